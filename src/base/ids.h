@@ -1,0 +1,18 @@
+// Identifiers for records the launcher creates (profiles, sessions, backups): random
+// version-4 UUIDs, so ids made on different machines or after a reinstall never collide.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace ubo::base {
+
+// A fresh UUID from the kernel's random source, e.g. "3f2b8c1e-9a4d-4e7f-b1c2-0d9e8f7a6b5c".
+std::string new_uuid_v4();
+
+// Stamps the version and variant bits onto 16 random bytes and writes the hyphenated
+// lower-case form; separate from the random source so the layout can be checked.
+std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
+
+}  // namespace ubo::base

@@ -1,0 +1,26 @@
+// Text helpers for UTF-8 strings that come from outside (files, pages, child processes):
+// validity checks, lossy decoding that never drops text silently, and the Unicode-aware
+// trimming and lower-casing that names and search keys are compared with.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ubo::base {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every ill-formed part with U+FFFD, one per maximal subpart, so that the number of
+// replacement characters matches what other conforming decoders show for the same bytes.
+std::string utf8_lossy(std::string_view bytes);
+
+// Strips code points with the White_Space property from both ends (U+3000 and U+00A0 go,
+// U+FEFF stays because it is not white space). The result is a view into `text`; ill-formed
+// bytes count as content.
+std::string_view trim_unicode(std::string_view text);
+
+// Full lower-casing in the root locale, which may change the length (U+0130 becomes "i" plus
+// a combining dot). Ill-formed input is decoded lossily first.
+std::string to_lower_full(std::string_view text);
+
+}  // namespace ubo::base

@@ -1,0 +1,80 @@
+#include "base/ids.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ubo::base {
+namespace {
+
+const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+struct LayoutCase {
+  std::array<std::uint8_t, 16> bytes;
+  std::string text;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.text; }
+
+class FormatUuidTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FormatUuidTest, StampsVersionAndVariantAndKeepsByteOrder) {
+  EXPECT_EQ(format_uuid_v4(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatUuidTest,
+    ::testing::Values(LayoutCase{{}, "00000000-0000-4000-8000-000000000000"},
+                      LayoutCase{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff},
+                                 "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+                      LayoutCase{{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+                                  0x0b, 0x0c, 0x0d, 0x0e, 0x0f},
+                                 "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+                      LayoutCase{{0xde, 0xad, 0xbe, 0xef, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
+                                  0xf0, 0x01, 0x23, 0x45, 0x67},
+                                 "deadbeef-1234-4678-9abc-def001234567"}));
+
+TEST(NewUuidTest, HasVersionFourForm) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+  }
+}
+
+TEST(NewUuidTest, IdsAreUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; ++i) seen.insert(new_uuid_v4());
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+// A source that leaves some bytes fixed (a short read, a wrong offset) still gives unique
+// ids; every position outside the stamped ones must vary across a few hundred ids.
+TEST(NewUuidTest, EveryRandomPositionVaries) {
+  std::vector<std::set<char>> values(36);
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t p = 0; p < id.size(); ++p) values[p].insert(id[p]);
+  }
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    if (p == 8 || p == 13 || p == 18 || p == 23) {
+      EXPECT_EQ(values[p], std::set<char>{'-'}) << "position " << p;
+    } else if (p == 14) {
+      EXPECT_EQ(values[p], std::set<char>{'4'}) << "position " << p;
+    } else if (p == 19) {
+      // Two random bits under the variant: all four values show up in 300 draws.
+      EXPECT_EQ(values[p], (std::set<char>{'8', '9', 'a', 'b'})) << "position " << p;
+    } else {
+      EXPECT_GT(values[p].size(), 8u) << "position " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ubo::base
