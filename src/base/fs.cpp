@@ -1,0 +1,118 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/ids.h"
+
+namespace ubo::base {
+
+std::string os_error_text(int error) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(error, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, error);
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int injected(const FileFaults* faults, FileStep step) {
+  return faults && faults->inject ? faults->inject(step) : 0;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error{os_error_text(errno)};
+  }
+  Fd fd(raw);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const FileFaults* faults) {
+  auto dir = path.parent_path();
+  auto tmp = dir / ("." + path.filename().string() + "." + new_uuid_v4().substr(0, 8) + ".tmp");
+  int err = injected(faults, FileStep::create);
+  int raw = err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (raw < 0) return Error{os_error_text(err ? err : errno)};
+  Fd fd(raw);
+  auto abandon = [&](int error) {
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(error)};
+  };
+  if ((err = injected(faults, FileStep::write)) != 0) {
+    write_all(fd.get(), bytes.data(), bytes.size() / 2);
+    return abandon(err);
+  }
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return abandon(errno);
+  if ((err = injected(faults, FileStep::sync)) != 0) return abandon(err);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(e)};
+  }
+  err = injected(faults, FileStep::rename);
+  if (err || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = err ? err : errno;
+    ::unlink(tmp.c_str());
+    return Error{os_error_text(e)};
+  }
+  return {};
+}
+
+}  // namespace ubo::base

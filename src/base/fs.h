@@ -1,0 +1,38 @@
+// File operations that the stores and logs share: whole-file reads that tell "not found"
+// apart from every other failure, atomic replacement through a temporary file in the same
+// folder, and the system's error texts.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ubo::base {
+
+// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+// The whole file, or nullopt when it does not exist. Any other failure (a folder at the
+// path, a read error) is an error with the system's text.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Steps of an atomic replacement, for fault injection in tests.
+enum class FileStep { create, write, sync, rename };
+
+// Test seam: returns an errno value to make that step fail as the system would (a failed
+// write has written half of the bytes first), or 0 to let it run.
+struct FileFaults {
+  std::function<int(FileStep)> inject;
+};
+
+// Replaces the file with `bytes`: written to a temporary file in the same folder, flushed,
+// then renamed over the old one, so a crash leaves either the old or the new content. The
+// temporary name starts with "." and ends with ".tmp", so it never matches a store's name.
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const FileFaults* faults = nullptr);
+
+}  // namespace ubo::base
