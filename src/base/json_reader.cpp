@@ -849,6 +849,14 @@ Error type_error(Source& src, std::string_view expected) {
   return src.error(fmt::format("invalid type: {}, expected {}", *what, expected));
 }
 
+Status read_u8(Source& src, std::uint8_t& out) {
+  return read_judged(src, "u8", [&](const Number& n) {
+    if (n.kind != Number::Kind::positive || n.positive > 0xFFull) return false;
+    out = static_cast<std::uint8_t>(n.positive);
+    return true;
+  });
+}
+
 Status read_u32(Source& src, std::uint32_t& out) {
   return read_judged(src, "u32", [&](const Number& n) {
     if (n.kind != Number::Kind::positive || n.positive > 0xFFFFFFFFull) return false;

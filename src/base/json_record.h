@@ -4,12 +4,16 @@
 // pretty in declared order.
 //
 // Reading rules shared by every record:
-// - object form: keys match exactly; unknown keys are skipped (their values may nest to
-//   any depth) and dropped; a known key given twice is refused ("duplicate field `{}`",
-//   only possible in text); a wrong value is reported where it is met, so before any
-//   missing key; once the object closes, the first missing required key in declared
-//   order is reported ("missing field `{}`"); null is accepted only by optional fields
-//   and by free-form values.
+// - object form: keys match exactly, a field's own key or one of its aliases; unknown
+//   keys are skipped (their values may nest to any depth) and dropped, or, in a record
+//   that denies them, refused where they are met ("unknown field `{}`, expected one of
+//   `a`, `b`", every accepted key in declared order with aliases right after their
+//   field; "unknown field `{}`, there are no fields" for a record without any); a field
+//   given twice, under any of its keys, is refused ("duplicate field `{}`" with the
+//   field's own key; a parsed object can repeat a field only through an alias); a wrong
+//   value is reported where it is met, so before any missing key; once the object
+//   closes, the first missing required key in declared order is reported ("missing
+//   field `{}`"); null is accepted only by optional fields and by free-form values.
 // - array form: positions are read and checked in declared order; positions after the
 //   end take their defaults, and a required position that is not reached gives
 //   "invalid length {position}, expected struct X with N elements"; more elements than
@@ -24,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,10 +142,18 @@ struct Codec<bool> {
 };
 
 // Integers and doubles share one reader: the number is read whole, then judged.
+Status read_u8(Source& src, std::uint8_t& out);
 Status read_u32(Source& src, std::uint32_t& out);
 Status read_i64(Source& src, std::int64_t& out);
 Status read_u64(Source& src, std::uint64_t& out);
 Status read_f64(Source& src, double& out);
+
+template <>
+struct Codec<std::uint8_t> {
+  static std::string expected() { return "u8"; }
+  static Status read(Source& src, std::uint8_t& out) { return read_u8(src, out); }
+  static void write(Writer& w, std::uint8_t v) { w.unsigned_integer(v); }
+};
 
 template <>
 struct Codec<std::uint32_t> {
@@ -261,7 +274,7 @@ class Record {
   template <class U>
   Record& flatten(U T::*member) {
     object_only_ = true;
-    Field f{"", Presence::flattened, Absent::omit, nullptr, nullptr, nullptr};
+    Field f{"", Presence::flattened, Absent::omit, nullptr, nullptr, nullptr, {}};
     f.read = [member](Source& src, T& out) { return Codec<U>::read(src, out.*member); };
     f.write = [member](Writer& w, const T& v) { Codec<U>::write_members(w, v.*member); };
     flatten_ = fields_.size();
@@ -271,6 +284,19 @@ class Record {
   // Refuses the array form with the type fault of any other non-object.
   Record& object_only() {
     object_only_ = true;
+    return *this;
+  }
+  // Another key for the field declared last (a spelling that older files or other
+  // writers use). Messages and the writers name the field by its own key.
+  Record& alias(std::string key) {
+    assert(!fields_.empty() && fields_.back().presence != Presence::flattened);
+    fields_.back().aliases.push_back(std::move(key));
+    return *this;
+  }
+  // Refuses a member that no field takes instead of dropping it. A flattening record
+  // sets such members aside; the flattened record's own rule then judges them.
+  Record& deny_unknown() {
+    deny_unknown_ = true;
     return *this;
   }
 
@@ -316,11 +342,12 @@ class Record {
     std::function<Status(Source&, T&)> read;
     std::function<void(Writer&, const T&)> write;
     std::function<bool(const T&)> absent;
+    std::vector<std::string> aliases;
   };
 
   template <class F, class C>
   Record& add(std::string key, F T::*member, Presence presence, Absent absent, C*) {
-    Field f{std::move(key), presence, absent, nullptr, nullptr, nullptr};
+    Field f{std::move(key), presence, absent, nullptr, nullptr, nullptr, {}};
     f.read = [member](Source& src, T& out) { return C::read(src, out.*member); };
     f.write = [member](Writer& w, const T& v) { C::write(w, v.*member); };
     if constexpr (requires(const F& x) { x.has_value(); }) {
@@ -340,13 +367,15 @@ class Record {
       if (!more) return std::move(more).take_error();
       if (!*more) break;
       std::size_t i = 0;
-      while (i < fields_.size() && (i == flatten_ || fields_[i].key != key)) ++i;
+      while (i < fields_.size() && (i == flatten_ || !takes(fields_[i], key))) ++i;
       if (i < fields_.size()) {
-        if (seen[i]) return src.error(fmt::format("duplicate field `{}`", key));
+        if (seen[i]) return src.error(fmt::format("duplicate field `{}`", fields_[i].key));
         seen[i] = 1;
         if (auto st = fields_[i].read(src, out); !st) return st;
       } else if (flatten_ != no_flatten) {
         if (auto st = src.keep_aside(kept, key); !st) return st;
+      } else if (deny_unknown_) {
+        return src.error(unknown_field(key));
       } else {
         if (auto st = src.skip_value(); !st) return st;
       }
@@ -360,6 +389,28 @@ class Record {
       if (auto st = fields_[flatten_].read(*aside, out); !st) return src.error(st.error());
     }
     return {};
+  }
+
+  static bool takes(const Field& f, const std::string& key) {
+    if (f.key == key) return true;
+    for (const auto& a : f.aliases)
+      if (a == key) return true;
+    return false;
+  }
+
+  std::string unknown_field(const std::string& key) const {
+    std::string forms;
+    auto add_form = [&forms](const std::string& form) {
+      if (!forms.empty()) forms += ", ";
+      forms += fmt::format("`{}`", form);
+    };
+    for (const auto& f : fields_) {
+      if (f.presence == Presence::flattened) continue;
+      add_form(f.key);
+      for (const auto& a : f.aliases) add_form(a);
+    }
+    if (forms.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+    return fmt::format("unknown field `{}`, expected one of {}", key, forms);
   }
 
   Status read_array(Source& src, T& out) const {
@@ -388,6 +439,7 @@ class Record {
   std::string name_;
   std::string expected_;
   bool object_only_ = false;
+  bool deny_unknown_ = false;
   static constexpr std::size_t no_flatten = static_cast<std::size_t>(-1);
   std::vector<Field> fields_;
   std::size_t flatten_ = no_flatten;

@@ -82,6 +82,39 @@ struct SettingsFile {
   Settings settings;
 };
 
+// Fields that answer to older spellings too; unknown members are dropped.
+struct Pane {
+  std::string label;
+  std::optional<double> minWidth;
+  bool onTop = false;
+};
+
+// The same fields in a record that refuses unknown members.
+struct StrictPane {
+  std::string label;
+  std::optional<double> minWidth;
+  bool onTop = false;
+};
+
+// No fields at all, and unknown members refused.
+struct Nothing {};
+
+struct StrictSettings {
+  std::string key;
+  bool relay = false;
+};
+
+// Unknown members go aside to the flattened record, which refuses them.
+struct StrictSettingsFile {
+  std::uint32_t version = 0;
+  StrictSettings settings;
+};
+
+const Record<Pane>& json_record(const Pane*);
+const Record<StrictPane>& json_record(const StrictPane*);
+const Record<Nothing>& json_record(const Nothing*);
+const Record<StrictSettings>& json_record(const StrictSettings*);
+const Record<StrictSettingsFile>& json_record(const StrictSettingsFile*);
 const Record<Persona>& json_record(const Persona*);
 const Record<Look>& json_record(const Look*);
 const Record<Origin>& json_record(const Origin*);
@@ -189,6 +222,66 @@ const Record<SettingsFile>& json_record(const SettingsFile*) {
   static const auto r = [] {
     Record<SettingsFile> r("SettingsFile");
     r.required("version", &SettingsFile::version).flatten(&SettingsFile::settings);
+    return r;
+  }();
+  return r;
+}
+
+const Record<Pane>& json_record(const Pane*) {
+  static const auto r = [] {
+    Record<Pane> r("Pane");
+    r.required("label", &Pane::label)
+        .alias("name")
+        .optional("minWidth", &Pane::minWidth, Absent::omit)
+        .alias("min-width")
+        .alias("min_width")
+        .defaulted("onTop", &Pane::onTop);
+    return r;
+  }();
+  return r;
+}
+
+const Record<StrictPane>& json_record(const StrictPane*) {
+  static const auto r = [] {
+    Record<StrictPane> r("StrictPane");
+    r.required("label", &StrictPane::label)
+        .alias("name")
+        .optional("minWidth", &StrictPane::minWidth, Absent::omit)
+        .alias("min-width")
+        .alias("min_width")
+        .defaulted("onTop", &StrictPane::onTop)
+        .deny_unknown();
+    return r;
+  }();
+  return r;
+}
+
+const Record<Nothing>& json_record(const Nothing*) {
+  static const auto r = [] {
+    Record<Nothing> r("Nothing");
+    r.deny_unknown();
+    return r;
+  }();
+  return r;
+}
+
+const Record<StrictSettings>& json_record(const StrictSettings*) {
+  static const auto r = [] {
+    Record<StrictSettings> r("StrictSettings");
+    r.defaulted("key", &StrictSettings::key)
+        .defaulted("relay", &StrictSettings::relay)
+        .deny_unknown();
+    return r;
+  }();
+  return r;
+}
+
+const Record<StrictSettingsFile>& json_record(const StrictSettingsFile*) {
+  static const auto r = [] {
+    Record<StrictSettingsFile> r("StrictSettingsFile");
+    r.required("version", &StrictSettingsFile::version)
+        .flatten(&StrictSettingsFile::settings)
+        .deny_unknown();
     return r;
   }();
   return r;
@@ -512,6 +605,62 @@ TEST(JsonRecordRead, DepthLimitCoversReadValuesOnly) {
   ASSERT_TRUE(skipped.ok()) << skipped.error();
   EXPECT_EQ(encode_compact(*skipped),
             R"({"id":"a","name":"n","createdAt":0,"updatedAt":0,"settings":null})");
+}
+
+TEST(JsonRecordRead, AliasesSetTheFieldOfTheirKey) {
+  for (const std::string key : {"minWidth", "min-width", "min_width"}) {
+    expect_reads<Pane>(R"({"name":"a",")" + key + R"(":5,"other":1})",
+                       R"({"label":"a","minWidth":5.0,"onTop":false})");
+  }
+  expect_reads<Pane>(R"(["a",7,true])", R"({"label":"a","minWidth":7.0,"onTop":true})");
+  expect_refusals<Pane>({
+      // Two keys of one field are a repeated field, named by its own key, from a parsed
+      // object as well.
+      {R"({"label":"a","min-width":1,"minWidth":2})",
+       "duplicate field `minWidth` at line 1 column 38"},
+      {R"({"label":"a","minWidth":1,"min_width":1})",
+       "duplicate field `minWidth` at line 1 column 38"},
+      {R"({"name":"a","label":"b"})", "duplicate field `label` at line 1 column 20"},
+      {R"({"name":"a","name":"b"})", "duplicate field `label` at line 1 column 19", text_only},
+      {R"({"min-width":1})", "missing field `label` at line 1 column 15"},
+      {R"({"name":"a","min-width":"x"})",
+       "invalid type: string \"x\", expected f64 at line 1 column 27"},
+      {R"({"Name":"a"})", "missing field `label` at line 1 column 12"},
+  });
+}
+
+TEST(JsonRecordRead, DeniedUnknownKeysNameEveryAcceptedKey) {
+  const std::string pane_keys =
+      "expected one of `label`, `name`, `minWidth`, `min-width`, `min_width`, `onTop`";
+  expect_refusals<StrictPane>({
+      {R"({"label":"a","width":1})",
+       "unknown field `width`, " + pane_keys + " at line 1 column 21"},
+      // Refused where it is met: before a missing key, and before a later wrong value in
+      // text (a parsed object is read in ascending key order).
+      {R"({"x":1})", "unknown field `x`, " + pane_keys + " at line 1 column 5"},
+      {R"({"onTop":1,"a":2})", "invalid type: integer `1`, expected a boolean at line 1 column 10",
+       "unknown field `a`, " + pane_keys},
+      {R"({"label":"a","MinWidth":1})",
+       "unknown field `MinWidth`, " + pane_keys + " at line 1 column 24"},
+      {R"({"name":"a","min-width":1,"min_width":2})",
+       "duplicate field `minWidth` at line 1 column 38"},
+  });
+  expect_reads<StrictPane>(R"({"min_width":1.5,"name":"p"})",
+                           R"({"label":"p","minWidth":1.5,"onTop":false})");
+
+  expect_refusals<Nothing>({
+      {R"({"a":1})", "unknown field `a`, there are no fields at line 1 column 5"},
+  });
+  expect_reads<Nothing>("{}", "{}");
+
+  // The flattened record judges the members set aside, once the object has closed.
+  expect_refusals<StrictSettingsFile>({
+      {R"({"version":1,"x":2})",
+       "unknown field `x`, expected one of `key`, `relay` at line 1 column 19"},
+      {R"({"x":2})", "missing field `version` at line 1 column 7"},
+  });
+  expect_reads<StrictSettingsFile>(R"({"relay":true,"version":2})",
+                                   R"({"version":2,"key":"","relay":true})");
 }
 
 // ---------------------------------------------------------------------------------------
