@@ -1,7 +1,8 @@
-// Process entry of the launcher. Until the shell exists it only reports which build this is.
-#include <cstdio>
+// Process entry: hands over to the shell.
+#include "shell/run.h"
 
-int main() {
-  std::fputs("ubo " UBO_VERSION "\n", stdout);
-  return 0;
+int main(int argc, char** argv) {
+  ubo::shell::RunOptions options;
+  options.args.assign(argv + 1, argv + argc);
+  return ubo::shell::run(std::move(options));
 }

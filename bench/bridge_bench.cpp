@@ -1,0 +1,58 @@
+// The whole launcher process through its page bridge.
+//
+// Targets: start-up to the first reply under 30 ms; over 20,000 replies per second for a
+// trivial call (items_per_second).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "e2e/launcher_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir(const char* name) {
+  auto dir = fs::temp_directory_path() / (std::string("ubo-bench-") + name + "-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void BM_StartupToFirstReply(benchmark::State& state) {
+  auto dir = data_dir("startup");
+  for (auto _ : state) {
+    e2e::LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, dir);
+    auto reply = ubo.call(1, "profile_list", "{}");
+    if (!reply) state.SkipWithError("no reply");
+    state.PauseTiming();
+    ubo.close_input();
+    ubo.wait_exit();
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StartupToFirstReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RepliesPerSecond(benchmark::State& state) {
+  auto dir = data_dir("replies");
+  e2e::LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, dir);
+  std::int64_t id = 0;
+  constexpr int batch = 1000;
+  for (auto _ : state) {
+    std::string lines;
+    for (int i = 0; i < batch; ++i)
+      lines += "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"profile_list\",\"args\":{}}\n";
+    lines.pop_back();
+    ubo.send(lines);
+    if (!ubo.reply(id)) state.SkipWithError("no reply");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  ubo.close_input();
+  ubo.wait_exit();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RepliesPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,295 @@
+#include "platform/framework/app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/ids.h"
+
+namespace ubo::platform {
+
+namespace {
+
+// The desktop that windows open on until a monitor model is given: one 1920x1080 screen
+// whose work area leaves 40 pixels for the task bar.
+constexpr int screen_width = 1920;
+constexpr int work_area_height = 1040;
+
+std::string page_address(std::string_view url) {
+  if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("file:") ||
+      url.starts_with("data:") || url.starts_with("about:"))
+    return std::string(url);
+  while (url.starts_with("/")) url.remove_prefix(1);
+  return fmt::format("{}/{}", app_origin, url);
+}
+
+}  // namespace
+
+App::App(std::string identifier)
+    : paths_(std::move(identifier)),
+      invocation_key_(base::new_uuid_v4()),
+      workers_(std::make_unique<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()))),
+      blocking_(std::make_unique<ThreadPool>(8)) {}
+
+App::~App() {
+  // Pools first: their tasks may still reach the application.
+  workers_.reset();
+  blocking_.reset();
+}
+
+// An exception that escapes a task goes to the panic path instead of ending the process.
+std::function<void()> App::guarded(std::function<void()> task) {
+  return [this, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      panic(e.what());
+    } catch (...) {
+      panic("unknown error");
+    }
+  };
+}
+
+void App::spawn(std::function<void()> task) { workers_->spawn(guarded(std::move(task))); }
+
+void App::spawn_blocking(std::function<void()> task) { blocking_->spawn(guarded(std::move(task))); }
+
+Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
+  if (auto error = take_fault("window.build")) return Error{*error};
+  WindowState s;
+  s.label = spec.label;
+  s.url = page_address(spec.url);
+  s.title = spec.title;
+  s.visible = spec.visible;
+  s.focused = spec.visible && spec.focus;
+  s.always_on_top = spec.always_on_top;
+  s.decorations = spec.decorations;
+  s.maximized = spec.maximized;
+  s.fullscreen = spec.fullscreen;
+  s.min_width = static_cast<int>(std::lround(spec.min_width.value_or(0)));
+  s.min_height = static_cast<int>(std::lround(spec.min_height.value_or(0)));
+  if (spec.max_width) s.max_width = static_cast<int>(std::lround(*spec.max_width));
+  if (spec.max_height) s.max_height = static_cast<int>(std::lround(*spec.max_height));
+  s.width = std::max(static_cast<int>(std::lround(spec.width)), s.min_width);
+  s.height = std::max(static_cast<int>(std::lround(spec.height)), s.min_height);
+  if (spec.center) {
+    s.x = (screen_width - s.width) / 2;
+    s.y = (work_area_height - s.height) / 2;
+  } else {
+    s.x = static_cast<int>(std::lround(spec.x.value_or(0)));
+    s.y = static_cast<int>(std::lround(spec.y.value_or(0)));
+  }
+  auto window = std::make_shared<Window>(*this, s);
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& w : windows_) {
+      if (w->label() == spec.label)
+        return fail("a window with label `{}` already exists", spec.label);
+    }
+    // A window that opens focused takes the focus from the others.
+    if (s.focused)
+      for (const auto& w : windows_) w->drop_focus();
+    windows_.push_back(window);
+  }
+  for (const auto& p : plugins_) p->on_window_created(*this, *window);
+  deliver_page_load({spec.label, s.url, PageLoad::Kind::started});
+  deliver_page_load({spec.label, s.url, PageLoad::Kind::finished});
+  return window;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_;
+}
+
+void App::forget_window(std::string_view label) {
+  bool removed = false;
+  bool none_left = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = std::find_if(windows_.begin(), windows_.end(),
+                           [&](const auto& w) { return w->label() == label; });
+    if (it != windows_.end()) {
+      windows_.erase(it);
+      removed = true;
+      none_left = windows_.empty();
+    }
+  }
+  if (!removed) return;
+  RunEvent e;
+  e.kind = RunEvent::Kind::window_destroyed;
+  e.label = std::string(label);
+  deliver(std::move(e));
+  if (none_left) {
+    RunEvent exit;
+    exit.kind = RunEvent::Kind::exit_requested;
+    deliver(std::move(exit));
+  }
+}
+
+void App::set_event_sink(EventSink sink) {
+  std::lock_guard lock(sink_mutex_);
+  event_sink_ = std::move(sink);
+}
+
+Status App::emit(std::string_view event, const json::Value& payload) {
+  std::lock_guard lock(sink_mutex_);
+  if (event_sink_) event_sink_("*", event, payload);
+  return {};
+}
+
+Status App::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  std::lock_guard lock(sink_mutex_);
+  if (event_sink_) event_sink_(label, event, payload);
+  return {};
+}
+
+void App::add_plugin(std::unique_ptr<Plugin> plugin) { plugins_.push_back(std::move(plugin)); }
+
+Plugin* App::plugin(std::string_view name) const {
+  for (const auto& p : plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+void App::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+void App::set_command_gate(CommandGate gate) { gate_ = std::move(gate); }
+void App::set_setup(std::function<void(App&)> setup) { setup_ = std::move(setup); }
+void App::set_run_event_handler(std::function<void(App&, RunEvent&)> handler) {
+  run_event_handler_ = std::move(handler);
+}
+void App::set_page_load_hook(std::function<void(App&, const PageLoad&)> hook) {
+  page_load_hook_ = std::move(hook);
+}
+void App::set_second_instance_handler(std::function<void(App&, const SecondInstance&)> handler) {
+  second_instance_handler_ = std::move(handler);
+}
+void App::set_panic_hook(std::function<void(std::string_view)> hook) { panic_hook_ = std::move(hook); }
+
+void App::invoke(CommandCall call) {
+  try {
+    if (gate_) {
+      if (auto refusal = gate_(call)) {
+        call.reply.reject(*refusal);
+        return;
+      }
+    }
+    std::string_view name = call.name;
+    if (name.starts_with("plugin:")) {
+      std::string_view rest = name.substr(7);
+      auto bar = rest.find('|');
+      std::string_view plugin_name = rest.substr(0, bar);
+      std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+      Plugin* p = plugin(plugin_name);
+      if (!p) {
+        call.reply.reject(fmt::format("plugin {} not found", plugin_name));
+        return;
+      }
+      std::string command_text(command);
+      if (!p->handle(*this, command_text, call))
+        call.reply.reject(fmt::format("Command {} not found", command_text));
+      return;
+    }
+    if (!command_handler_ || !command_handler_(*this, call))
+      call.reply.reject(fmt::format("Command {} not found", call.name));
+  } catch (const std::exception& e) {
+    panic(e.what());
+    call.reply.reject(fmt::format("command {} panicked: {}", call.name, e.what()));
+  }
+}
+
+Result<bool> App::build(const std::vector<WindowSpec>& declared) {
+  for (const auto& p : plugins_)
+    if (!p->init(*this)) return false;
+  for (const auto& spec : declared) {
+    auto w = build_window(spec);
+    if (!w) return std::move(w).take_error();
+  }
+  return true;
+}
+
+int App::run() {
+  post([this] {
+    if (setup_) setup_(*this);
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::ready;
+    if (run_event_handler_) run_event_handler_(*this, ready);
+  });
+  return loop_.run();
+}
+
+void App::request_exit(int code) {
+  RunEvent e;
+  e.kind = RunEvent::Kind::exit_requested;
+  e.exit_code = code;
+  deliver(std::move(e));
+}
+
+void App::exit_now(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  RunEvent e;
+  e.kind = RunEvent::Kind::exit;
+  e.exit_code = code;
+  if (run_event_handler_) run_event_handler_(*this, e);
+  for (const auto& p : plugins_) p->on_exit(*this);
+  loop_.stop(code);
+}
+
+void App::deliver(RunEvent event) {
+  post([this, event = std::move(event)]() mutable {
+    if (exiting_) return;
+    if (run_event_handler_) run_event_handler_(*this, event);
+    if (event.prevented) return;
+    switch (event.kind) {
+      case RunEvent::Kind::close_requested:
+        if (auto w = window(event.label)) w->destroy();
+        break;
+      case RunEvent::Kind::exit_requested: exit_now(event.exit_code.value_or(0)); break;
+      default: break;
+    }
+  });
+}
+
+void App::deliver_page_load(PageLoad load) {
+  post([this, load = std::move(load)] {
+    if (page_load_hook_) page_load_hook_(*this, load);
+  });
+}
+
+void App::second_instance(SecondInstance launch) {
+  post([this, launch = std::move(launch)] {
+    if (second_instance_handler_) second_instance_handler_(*this, launch);
+  });
+}
+
+void App::panic(std::string_view message) {
+  if (panic_hook_) {
+    panic_hook_(message);
+    return;
+  }
+  std::fprintf(stderr, "[panic] %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+void App::inject_fault(std::string op, std::string error, int times) {
+  std::lock_guard lock(faults_mutex_);
+  faults_[std::move(op)] = {std::move(error), times};
+}
+
+std::optional<std::string> App::take_fault(std::string_view op) {
+  std::lock_guard lock(faults_mutex_);
+  auto it = faults_.find(op);
+  if (it == faults_.end()) return std::nullopt;
+  std::string error = it->second.first;
+  if (--it->second.second <= 0) faults_.erase(it);
+  return error;
+}
+
+}  // namespace ubo::platform

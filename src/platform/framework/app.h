@@ -1,0 +1,192 @@
+// The application object of the desktop framework stand-in: registered state, the main
+// loop and worker pools, windows, events to the pages, paths, plugins and the bridge that
+// takes calls from the pages.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/framework/event_loop.h"
+#include "platform/framework/invoke.h"
+#include "platform/framework/paths.h"
+#include "platform/framework/plugin.h"
+#include "platform/framework/state_registry.h"
+#include "platform/framework/tray.h"
+#include "platform/framework/window.h"
+
+namespace ubo::platform {
+
+// The origin under which the application serves its own pages.
+inline constexpr std::string_view app_origin = "http://ubo.localhost";
+
+struct RunEvent {
+  enum class Kind {
+    ready,            // setup has run
+    close_requested,  // a window's close button; prevent() keeps the window
+    window_destroyed,
+    window_resized,
+    window_focused,
+    exit_requested,  // prevent() keeps the application running
+    exit,            // the loop is about to end
+  };
+  Kind kind = Kind::ready;
+  std::string label;             // window events
+  int width = 0, height = 0;     // window_resized
+  bool focused = false;          // window_focused
+  std::optional<int> exit_code;  // exit_requested: none when the last window went
+  bool prevented = false;
+  void prevent() { prevented = true; }
+};
+
+struct PageLoad {
+  enum class Kind { started, finished };
+  std::string webview;  // label of the web view
+  std::string url;
+  Kind kind = Kind::started;
+};
+
+// A second launch of the program, handed over to the running one.
+struct SecondInstance {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class App {
+ public:
+  explicit App(std::string identifier);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- registered state
+  template <class T>
+  Status manage(std::unique_ptr<T> obj) {
+    return states_.manage(std::move(obj));
+  }
+  template <class T>
+  T* try_state() const {
+    return states_.template try_get<T>();
+  }
+  // Fatal when T was never registered.
+  template <class T>
+  T& state() const {
+    if (T* s = try_state<T>()) return *s;
+    std::fprintf(stderr, "state() called before manage() for %s\n", type_name_of(typeid(T)).c_str());
+    std::abort();
+  }
+
+  // --- threads
+  MainLoop& loop() { return loop_; }
+  void post(MainLoop::Item fn) { loop_.post(std::move(fn)); }
+  void run_on_main(MainLoop::Item fn) { loop_.run_on_main(std::move(fn)); }
+  bool on_main_thread() const { return loop_.on_main_thread(); }
+  // A task of the worker pool; an escaping exception goes to the panic path.
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> task);
+
+  // --- windows
+  // Fails when a window with that label exists already.
+  Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec);
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+
+  // --- events to the pages
+  using EventSink = std::function<void(std::string_view target, std::string_view event,
+                                       const json::Value& payload)>;
+  void set_event_sink(EventSink sink);
+  Status emit(std::string_view event, const json::Value& payload);
+  Status emit_to(std::string_view label, std::string_view event, const json::Value& payload);
+
+  // --- the tray icon
+  Tray& tray() { return tray_; }
+
+  // --- paths and identity
+  const PathResolver& path() const { return paths_; }
+  const std::string& identifier() const { return paths_.identifier(); }
+  // The per-run key that every call of the command bridge carries.
+  const std::string& invocation_key() const { return invocation_key_; }
+
+  // --- plugins and commands
+  void add_plugin(std::unique_ptr<Plugin> plugin);
+  Plugin* plugin(std::string_view name) const;
+  using CommandHandler = std::function<bool(App&, CommandCall&)>;
+  void set_command_handler(CommandHandler handler);
+  // Decides whether a call may run; a text rejects it with that text.
+  using CommandGate = std::function<std::optional<std::string>(const CommandCall&)>;
+  void set_command_gate(CommandGate gate);
+  // A call from a page, on the main thread: the gate, then a plugin or the handler.
+  void invoke(CommandCall call);
+
+  // --- hooks
+  void set_setup(std::function<void(App&)> setup);
+  void set_run_event_handler(std::function<void(App&, RunEvent&)> handler);
+  void set_page_load_hook(std::function<void(App&, const PageLoad&)> hook);
+  void set_second_instance_handler(std::function<void(App&, const SecondInstance&)> handler);
+  void set_panic_hook(std::function<void(std::string_view message)> hook);
+
+  // --- lifecycle
+  // Plugins' init (false ends the process with 0), then the declared windows.
+  Result<bool> build(const std::vector<WindowSpec>& declared);
+  // Runs setup on the main thread, then the loop until an exit goes through; returns the
+  // exit code.
+  int run();
+  // Asks the application to exit; the run-event handler may prevent it.
+  void request_exit(int code);
+  // From the desktop: a second launch handed its command line over.
+  void second_instance(SecondInstance launch);
+  // Reports an exception that escaped a body or task.
+  void panic(std::string_view message);
+
+  // --- failure injection for tests: the next operations named `op` ("window.build",
+  // "window.show", "window.overlay", ...) fail with `error`.
+  void inject_fault(std::string op, std::string error, int times = 1);
+  std::optional<std::string> take_fault(std::string_view op);
+
+  // Internal: queued delivery of window and page-load events.
+  void deliver(RunEvent event);
+  void deliver_page_load(PageLoad load);
+  void forget_window(std::string_view label);
+
+ private:
+  void exit_now(int code);
+  std::function<void()> guarded(std::function<void()> task);
+
+  PathResolver paths_;
+  std::string invocation_key_;
+  StateRegistry states_;
+  MainLoop loop_;
+  std::unique_ptr<ThreadPool> workers_;
+  std::unique_ptr<ThreadPool> blocking_;
+
+  mutable std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<Window>> windows_;
+
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  CommandHandler command_handler_;
+  CommandGate gate_;
+  std::function<void(App&)> setup_;
+  std::function<void(App&, RunEvent&)> run_event_handler_;
+  std::function<void(App&, const PageLoad&)> page_load_hook_;
+  std::function<void(App&, const SecondInstance&)> second_instance_handler_;
+  std::function<void(std::string_view)> panic_hook_;
+
+  Tray tray_;
+  std::mutex sink_mutex_;
+  EventSink event_sink_;
+
+  std::mutex faults_mutex_;
+  std::map<std::string, std::pair<std::string, int>, std::less<>> faults_;
+  bool exiting_ = false;
+};
+
+}  // namespace ubo::platform

@@ -1,0 +1,71 @@
+// The main thread's event loop and the worker pools.
+//
+// The main loop runs queued items one at a time on the thread that called run(); items
+// posted while one runs wait their turn, so a window event is never delivered inside the
+// request that caused it. Pools run tasks on their own threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace ubo::platform {
+
+class MainLoop {
+ public:
+  using Item = std::function<void()>;
+
+  // Queues fn for the main thread. Safe from any thread; dropped once the loop ended.
+  void post(Item fn);
+  // Runs fn now when called on the main thread, else queues it.
+  void run_on_main(Item fn);
+  bool on_main_thread() const;
+
+  // Runs items until stop(); returns the code given to stop(). The calling thread becomes
+  // the main thread.
+  int run();
+  void stop(int code);
+  bool running() const;
+
+  // Called before every item (the main-thread heartbeat stamps it).
+  void set_before_item(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> items_;
+  std::optional<int> stop_code_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::thread::id main_id_;
+  std::function<void()> before_item_;
+};
+
+// A fixed set of threads taking tasks in order, started with the first task so that a
+// launcher that never needs them does not pay for them. Destroying the pool finishes the
+// queued tasks first.
+class ThreadPool {
+ public:
+  explicit ThreadPool(unsigned threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void spawn(std::function<void()> task);
+
+ private:
+  void work();
+
+  unsigned size_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ubo::platform

@@ -1,0 +1,239 @@
+#include "platform/framework/page_bridge.h"
+
+#include "base/base64.h"
+#include "platform/framework/app.h"
+
+namespace ubo::platform {
+
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
+
+std::string text_member(const json::Value& v, std::string_view key, std::string fallback = {}) {
+  const json::Value* m = member(v, key);
+  return m && m->is_string() ? m->as_string() : fallback;
+}
+
+Result<std::shared_ptr<Window>> window_of(App& app, const json::Value& msg) {
+  std::string label = text_member(msg, "window");
+  if (label.empty()) return Error{"missing window"};
+  auto w = app.window(label);
+  if (!w) return fail("no window `{}`", label);
+  return w;
+}
+
+Result<int> int_member(const json::Value& msg, std::string_view key) {
+  const json::Value* m = member(msg, key);
+  if (!m || !m->is_integer()) return fail("missing integer `{}`", key);
+  return m->type() == json::Type::integer ? static_cast<int>(m->as_negative())
+                                          : static_cast<int>(m->as_unsigned());
+}
+
+}  // namespace
+
+PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_(in), out_(out) {
+  app_.set_event_sink([this](std::string_view target, std::string_view event,
+                             const json::Value& payload) {
+    std::string line = "{\"event\":";
+    json::append_quoted(line, event);
+    line += ",\"target\":";
+    json::append_quoted(line, target);
+    line += ",\"payload\":";
+    line += json::to_compact(payload);
+    line += "}";
+    write_line(line);
+  });
+
+  add_action("close", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    auto w = window_of(app, msg);
+    if (!w) return std::move(w).take_error();
+    (*w)->request_close();
+    return json::Value();
+  });
+  add_action("resize", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    auto w = window_of(app, msg);
+    if (!w) return std::move(w).take_error();
+    auto width = int_member(msg, "width");
+    if (!width) return std::move(width).take_error();
+    auto height = int_member(msg, "height");
+    if (!height) return std::move(height).take_error();
+    (*w)->resized_by_user(*width, *height);
+    return json::Value();
+  });
+  add_action("windows", [](App& app, const json::Value&) -> Result<json::Value> {
+    json::Array out;
+    for (const auto& w : app.windows()) out.push_back(w->describe());
+    return json::Value(std::move(out));
+  });
+  add_action("exit", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    int code = 0;
+    if (member(msg, "code")) {
+      auto c = int_member(msg, "code");
+      if (!c) return std::move(c).take_error();
+      code = *c;
+    }
+    app.request_exit(code);
+    return json::Value();
+  });
+  add_action("second-instance", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    SecondInstance launch;
+    if (const json::Value* args = member(msg, "args"); args && args->is_array()) {
+      for (const auto& a : args->as_array())
+        if (a.is_string()) launch.args.push_back(a.as_string());
+    }
+    launch.cwd = text_member(msg, "cwd");
+    app.second_instance(std::move(launch));
+    return json::Value();
+  });
+  add_action("tray", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    TrayClick click{text_member(msg, "button", "left"), text_member(msg, "state", "up"), false};
+    if (const json::Value* d = member(msg, "double"); d && d->is_bool()) click.double_click = d->as_bool();
+    if (!app.tray().click(app, click)) return Error{"no tray icon"};
+    return json::Value();
+  });
+  add_action("menu", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    std::string item = text_member(msg, "item");
+    if (!app.tray().exists()) return Error{"no tray icon"};
+    if (!app.tray().choose(app, item)) return fail("no menu item `{}`", item);
+    return json::Value();
+  });
+}
+
+PageBridge::~PageBridge() { app_.set_event_sink(nullptr); }
+
+void PageBridge::add_action(std::string name, Action action) {
+  actions_[std::move(name)] = std::move(action);
+}
+
+void PageBridge::start() {
+  // The reader blocks in a read for as long as the launcher lives; it is never joined.
+  std::thread([this] {
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    for (;;) {
+      ssize_t n = ::getline(&buf, &cap, in_);
+      if (n < 0) break;
+      std::string line(buf, static_cast<std::size_t>(n));
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.empty()) continue;
+      app_.post([this, line = std::move(line)] { handle(line); });
+    }
+    std::free(buf);
+    app_.post([this] { app_.request_exit(0); });
+  }).detach();
+}
+
+void PageBridge::finish(int code) {
+  std::lock_guard lock(out_mutex_);
+  if (finished_) return;
+  finished_ = true;
+  std::fprintf(out_, "{\"exit\":%d}\n", code);
+  std::fflush(out_);
+}
+
+void PageBridge::write_line(std::string_view line) {
+  std::lock_guard lock(out_mutex_);
+  if (finished_) return;
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void PageBridge::answer(const std::string& id, const Result<json::Value>& result) {
+  if (id.empty()) return;
+  std::string line = "{\"id\":" + id;
+  if (result) {
+    line += ",\"ok\":true,\"value\":" + json::to_compact(*result) + "}";
+  } else {
+    line += ",\"ok\":false,\"error\":";
+    json::append_quoted(line, result.error());
+    line += "}";
+  }
+  write_line(line);
+}
+
+void PageBridge::handle(const std::string& line) {
+  auto msg = json::parse(line);
+  if (!msg || !msg->is_object()) {
+    answer("null", fail("bad bridge line: {}", msg ? "not an object" : msg.error()));
+    return;
+  }
+  const json::Value* id_value = member(*msg, "id");
+  std::string id = id_value ? json::to_compact(*id_value) : std::string();
+  if (const json::Value* cmd = member(*msg, "cmd"); cmd && cmd->is_string()) {
+    handle_call(*msg, id.empty() ? "null" : id);
+    return;
+  }
+  if (const json::Value* action = member(*msg, "do"); action && action->is_string()) {
+    handle_action(*msg, id, action->as_string());
+    return;
+  }
+  answer(id.empty() ? "null" : id, Error{"bad bridge line: neither `cmd` nor `do`"});
+}
+
+void PageBridge::handle_call(const json::Value& msg, const std::string& id) {
+  CommandCall call;
+  call.name = text_member(msg, "cmd");
+  call.caller.window = text_member(msg, "window", "main");
+  call.caller.webview = text_member(msg, "webview", call.caller.window);
+  if (const json::Value* url = member(msg, "url"); url && url->is_string()) {
+    call.caller.url = url->as_string();
+  } else if (auto w = app_.window(call.caller.window)) {
+    call.caller.url = w->state().url;
+  } else {
+    call.caller.url = fmt::format("{}/index.html", app_origin);
+  }
+  if (const json::Value* key = member(msg, "key"); key && key->is_string()) {
+    if (key->as_string() != app_.invocation_key()) {
+      // The key itself is a secret of the run: neither side is printed.
+      std::fprintf(stderr, "[ipc] dropped a call of `%s` that carried a wrong invocation key\n",
+                   call.name.c_str());
+      write_line("{\"id\":" + id + ",\"dropped\":true}");
+      return;
+    }
+  }
+  if (const json::Value* bytes = member(msg, "bytes")) {
+    if (!bytes->is_string()) {
+      answer(id, Error{"bad bridge line: `bytes` must be a base64 string"});
+      return;
+    }
+    auto raw = base::base64_decode(bytes->as_string());
+    if (!raw) {
+      answer(id, fail("bad bridge line: `bytes`: {}", raw.error()));
+      return;
+    }
+    call.payload = Payload::of_bytes(std::move(*raw));
+  } else if (const json::Value* args = member(msg, "args")) {
+    call.payload = Payload::of_json(*args);
+  } else {
+    call.payload = Payload::of_json(json::Value(json::Object()));
+  }
+  call.reply = ReplyChannel([this, id](Reply reply) {
+    std::string line = "{\"id\":" + id;
+    switch (reply.kind) {
+      case Reply::Kind::json: line += ",\"ok\":true,\"value\":" + reply.text + "}"; break;
+      case Reply::Kind::bytes:
+        line += ",\"ok\":true,\"bytes\":\"" + base::base64_encode(reply.text) + "\"}";
+        break;
+      case Reply::Kind::error:
+        line += ",\"ok\":false,\"error\":";
+        json::append_quoted(line, reply.text);
+        line += "}";
+        break;
+    }
+    write_line(line);
+  });
+  app_.invoke(std::move(call));
+}
+
+void PageBridge::handle_action(const json::Value& msg, const std::string& id,
+                               const std::string& name) {
+  auto it = actions_.find(name);
+  if (it == actions_.end()) {
+    answer(id, fail("unknown action `{}`", name));
+    return;
+  }
+  answer(id, it->second(app_, msg));
+}
+
+}  // namespace ubo::platform

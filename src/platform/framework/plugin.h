@@ -1,0 +1,28 @@
+// The framework's plugins: services that answer their own commands,
+// "plugin:{name}|{command}".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/framework/invoke.h"
+
+namespace ubo::platform {
+
+class App;
+class Window;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // Answers the command through call.reply; false when the plugin has no such command.
+  virtual bool handle(App& app, std::string_view command, CommandCall& call) = 0;
+  // When the application is built, before any window exists. False ends the process
+  // with exit code 0 (a second launch that handed over to the running one).
+  virtual bool init(App&) { return true; }
+  virtual void on_window_created(App&, Window&) {}
+  virtual void on_exit(App&) {}
+};
+
+}  // namespace ubo::platform

@@ -1,0 +1,343 @@
+#include "platform/framework/plugins.h"
+
+#include <cmath>
+
+#include "base/fs.h"
+#include "base/json_record.h"
+#include "platform/framework/app.h"
+#include "platform/framework/single_instance.h"
+#include "platform/process/spawn.h"
+
+namespace ubo::platform {
+
+bool TablePlugin::handle(App& app, std::string_view command, CommandCall& call) {
+  auto it = commands_.find(command);
+  if (it == commands_.end()) return false;
+  it->second(app, call);
+  return true;
+}
+
+TablePlugin& TablePlugin::on(std::string command, Handler handler) {
+  commands_[std::move(command)] = std::move(handler);
+  return *this;
+}
+
+namespace {
+
+const json::Value* arg(const CommandCall& call, std::string_view key) {
+  return call.payload.is_bytes ? nullptr : call.payload.json.find(key);
+}
+
+std::string text_arg(const CommandCall& call, std::string_view key, std::string fallback = {}) {
+  const json::Value* v = arg(call, key);
+  return v && v->is_string() ? v->as_string() : fallback;
+}
+
+void reply_status(CommandCall& call, const Status& st) {
+  if (st)
+    call.reply.resolve_null();
+  else
+    call.reply.reject(st.error());
+}
+
+void reply_value(CommandCall& call, const json::Value& v) { call.reply.resolve_json(json::to_compact(v)); }
+
+// Runs op on the window that the call names.
+TablePlugin::Handler on_window(std::function<void(Window&, CommandCall&)> op) {
+  return [op = std::move(op)](App& app, CommandCall& call) {
+    std::string label = text_arg(call, "label", call.caller.window);
+    auto w = app.window(label);
+    if (!w) {
+      call.reply.reject(fmt::format("window not found: {}", label));
+      return;
+    }
+    op(*w, call);
+  };
+}
+
+std::optional<bool> bool_arg(const CommandCall& call, std::string_view key) {
+  const json::Value* v = arg(call, key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_window_plugin() {
+  auto p = std::make_unique<TablePlugin>("window");
+  using W = Window;
+  p->on("show", on_window([](W& w, CommandCall& c) { reply_status(c, w.show()); }))
+      .on("hide", on_window([](W& w, CommandCall& c) { reply_status(c, w.hide()); }))
+      .on("minimize", on_window([](W& w, CommandCall& c) { reply_status(c, w.minimize()); }))
+      .on("unminimize", on_window([](W& w, CommandCall& c) { reply_status(c, w.unminimize()); }))
+      .on("set_focus", on_window([](W& w, CommandCall& c) { reply_status(c, w.set_focus()); }))
+      .on("close", on_window([](W& w, CommandCall& c) {
+            w.request_close();
+            c.reply.resolve_null();
+          }))
+      .on("destroy", on_window([](W& w, CommandCall& c) {
+            w.destroy();
+            c.reply.resolve_null();
+          }))
+      .on("set_always_on_top", on_window([](W& w, CommandCall& c) {
+            auto on = bool_arg(c, "value");
+            if (!on) return c.reply.reject("invalid args `value` for command `set_always_on_top`");
+            reply_status(c, w.set_always_on_top(*on));
+          }))
+      .on("is_visible", on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().visible)); }))
+      .on("is_minimized",
+          on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().minimized)); }))
+      .on("is_focused", on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().focused)); }))
+      .on("title", on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().title)); }))
+      .on("scale_factor",
+          on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().scale_factor)); }))
+      .on("inner_size", on_window([](W& w, CommandCall& c) {
+            auto s = w.state();
+            json::Object o;
+            o.set("width", json::Value(static_cast<std::int64_t>(s.width)));
+            o.set("height", json::Value(static_cast<std::int64_t>(s.height)));
+            reply_value(c, json::Value(std::move(o)));
+          }))
+      .on("get_all_windows", [](App& app, CommandCall& c) {
+        json::Array labels;
+        for (const auto& w : app.windows()) labels.push_back(json::Value(w->label()));
+        reply_value(c, json::Value(std::move(labels)));
+      });
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+class SingleInstancePlugin : public Plugin {
+ public:
+  SingleInstancePlugin(std::vector<std::string> args, std::filesystem::path cwd)
+      : args_(std::move(args)), cwd_(std::move(cwd)) {}
+  std::string name() const override { return "single-instance"; }
+  bool handle(App&, std::string_view, CommandCall&) override { return false; }
+
+  bool init(App& app) override {
+    auto dir = app.path().app_data_dir();
+    auto got = SingleInstance::acquire(app.identifier(), dir ? *dir : std::filesystem::path(),
+                                       args_, cwd_,
+                                       [&app](std::vector<std::string> args, std::string cwd) {
+                                         app.second_instance({std::move(args), std::move(cwd)});
+                                       });
+    if (!got) {
+      // Without the lock the launcher still runs; a second launch then starts a second one.
+      std::fprintf(stderr, "[single-instance] %s\n", got.error().c_str());
+      return true;
+    }
+    if (std::holds_alternative<Forwarded>(*got)) return false;
+    instance_ = std::move(std::get<0>(*got));
+    return true;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::filesystem::path cwd_;
+  std::unique_ptr<SingleInstance> instance_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_single_instance_plugin(std::vector<std::string> args,
+                                                    std::filesystem::path cwd) {
+  return std::make_unique<SingleInstancePlugin>(std::move(args), std::move(cwd));
+}
+
+std::unique_ptr<Plugin> make_opener_plugin(std::string opener_program) {
+  auto p = std::make_unique<TablePlugin>("opener");
+  auto open_with = [opener_program](std::string key) {
+    return [opener_program, key](App&, CommandCall& c) {
+      std::string target = text_arg(c, key);
+      if (target.empty()) return c.reply.reject(fmt::format("missing `{}`", key));
+      SpawnSpec spec;
+      spec.program = opener_program;
+      spec.args = {target};
+      spec.pipe_output = false;
+      auto child = spawn_process(spec);
+      if (!child) return c.reply.reject(child.error());
+      c.reply.resolve_null();
+    };
+  };
+  p->on("open_url", open_with("url")).on("open_path", open_with("path"));
+  return p;
+}
+
+std::unique_ptr<Plugin> make_dialog_plugin() {
+  auto p = std::make_unique<TablePlugin>("dialog");
+  p->on("message", [](App&, CommandCall& c) {
+     // The stand-in desktop has nobody at the screen: the default button is pressed.
+     std::string ok = "Ok";
+     if (const json::Value* b = arg(c, "buttons"); b && b->is_object()) {
+       if (const json::Value* label = b->find("ok"); label && label->is_string()) ok = label->as_string();
+     }
+     reply_value(c, json::Value(ok));
+   })
+      .on("ask", [](App&, CommandCall& c) { reply_value(c, json::Value(true)); })
+      .on("confirm", [](App&, CommandCall& c) { reply_value(c, json::Value(true)); });
+  return p;
+}
+
+std::unique_ptr<Plugin> make_shell_plugin() { return std::make_unique<TablePlugin>("shell"); }
+
+Status create_overlay_titlebar(App& app, const std::string& label) {
+  auto w = app.window(label);
+  if (!w) return fail("window not found: {}", label);
+  return w->set_overlay_title_bar(true);
+}
+
+std::unique_ptr<Plugin> make_decoration_plugin() { return std::make_unique<TablePlugin>("decorum"); }
+
+namespace {
+
+class UpdaterPlugin : public TablePlugin {
+ public:
+  explicit UpdaterPlugin(json::Value settings) : TablePlugin("updater"), settings_(std::move(settings)) {}
+
+ private:
+  json::Value settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_updater_plugin(json::Value settings) {
+  return std::make_unique<UpdaterPlugin>(std::move(settings));
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct SavedWindow {
+  std::optional<std::int64_t> x, y;
+  std::optional<std::int64_t> width, height;
+  std::optional<bool> maximized, visible, decorations, fullscreen;
+};
+
+const json::Record<SavedWindow>& json_record(const SavedWindow*) {
+  static const auto r = json::Record<SavedWindow>("SavedWindow")
+                            .optional("x", &SavedWindow::x, json::Absent::omit)
+                            .optional("y", &SavedWindow::y, json::Absent::omit)
+                            .optional("width", &SavedWindow::width, json::Absent::omit)
+                            .optional("height", &SavedWindow::height, json::Absent::omit)
+                            .optional("maximized", &SavedWindow::maximized, json::Absent::omit)
+                            .optional("visible", &SavedWindow::visible, json::Absent::omit)
+                            .optional("decorations", &SavedWindow::decorations, json::Absent::omit)
+                            .optional("fullscreen", &SavedWindow::fullscreen, json::Absent::omit);
+  return r;
+}
+
+Result<std::filesystem::path> state_file(App& app) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) return dir;
+  return *dir / std::string(window_state_file);
+}
+
+// The saved windows by label; a missing or damaged file holds none.
+std::map<std::string, SavedWindow> read_saved(App& app) {
+  std::map<std::string, SavedWindow> out;
+  auto path = state_file(app);
+  if (!path) return out;
+  auto text = base::read_file_if_exists(*path);
+  if (!text || !*text) return out;
+  auto doc = json::parse(**text);
+  if (!doc || !doc->is_object()) return out;
+  for (const auto& m : doc->as_object()) {
+    auto w = json::decode_value<SavedWindow>(m.value);
+    if (w) out[m.key] = *w;
+  }
+  return out;
+}
+
+class WindowStatePlugin : public TablePlugin {
+ public:
+  explicit WindowStatePlugin(WindowStateSettings settings)
+      : TablePlugin("window-state"), settings_(std::move(settings)) {
+    on("filename", [](App&, CommandCall& c) { reply_value(c, json::Value(std::string(window_state_file))); });
+    on("save_window_state", [this](App& app, CommandCall& c) {
+      const json::Value* f = arg(c, "flags");
+      unsigned flags = f && f->type() == json::Type::unsigned_integer ? static_cast<unsigned>(f->as_unsigned())
+                                                                      : settings_.flags;
+      reply_status(c, save_window_state(app, flags));
+    });
+    on("restore_state", [this](App& app, CommandCall& c) {
+      std::string label = text_arg(c, "label", c.caller.window);
+      auto w = app.window(label);
+      if (!w) return c.reply.reject(fmt::format("window not found: {}", label));
+      restore(app, *w);
+      c.reply.resolve_null();
+    });
+  }
+
+  void on_window_created(App& app, Window& w) override { restore(app, w); }
+
+  bool denied(std::string_view label) const {
+    for (const auto& d : settings_.denylist)
+      if (d == label) return true;
+    return false;
+  }
+  unsigned flags() const { return settings_.flags; }
+
+ private:
+  void restore(App& app, Window& w) {
+    if (denied(w.label())) return;
+    auto saved = read_saved(app);
+    auto it = saved.find(w.label());
+    if (it == saved.end()) return;
+    const auto& s = it->second;
+    unsigned f = settings_.flags;
+    if ((f & 0x01) && s.width && s.height)
+      (void)w.set_size(static_cast<int>(*s.width), static_cast<int>(*s.height));
+    if ((f & 0x02) && s.x && s.y) (void)w.set_position(static_cast<int>(*s.x), static_cast<int>(*s.y));
+    if ((f & 0x08) && s.visible) (void)(*s.visible ? w.show() : w.hide());
+  }
+
+  WindowStateSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_window_state_plugin(WindowStateSettings settings) {
+  return std::make_unique<WindowStatePlugin>(std::move(settings));
+}
+
+Status save_window_state(App& app, unsigned flags) {
+  auto* plugin = dynamic_cast<WindowStatePlugin*>(app.plugin("window-state"));
+  if (!plugin) return Error{"plugin window-state not found"};
+  auto path = state_file(app);
+  if (!path) return std::move(path).take_error();
+  flags &= plugin->flags();
+  auto saved = read_saved(app);
+  for (const auto& w : app.windows()) {
+    if (plugin->denied(w->label())) continue;
+    auto s = w->state();
+    SavedWindow& out = saved[w->label()];
+    if (flags & 0x01) {
+      out.width = s.width;
+      out.height = s.height;
+    }
+    if (flags & 0x02) {
+      out.x = s.x;
+      out.y = s.y;
+    }
+    if (flags & 0x04) out.maximized = s.maximized;
+    if (flags & 0x08) out.visible = s.visible;
+    if (flags & 0x10) out.decorations = s.decorations;
+    if (flags & 0x20) out.fullscreen = s.fullscreen;
+  }
+  json::Writer writer(true);
+  writer.begin_object();
+  for (const auto& [label, w] : saved) {
+    writer.key(label);
+    json::Codec<SavedWindow>::write(writer, w);
+  }
+  writer.end_object();
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  return base::replace_file_atomically(*path, writer.take());
+}
+
+}  // namespace ubo::platform

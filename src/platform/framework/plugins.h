@@ -1,0 +1,67 @@
+// The framework's built-in window commands and the service plugins that the launcher
+// registers: single instance, opener, dialog, shell, window decorations, updater and
+// window state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/framework/plugin.h"
+
+namespace ubo::platform {
+
+// A plugin whose commands are a table of handlers.
+class TablePlugin : public Plugin {
+ public:
+  using Handler = std::function<void(App&, CommandCall&)>;
+  explicit TablePlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  bool handle(App& app, std::string_view command, CommandCall& call) override;
+  TablePlugin& on(std::string command, Handler handler);
+
+ private:
+  std::string name_;
+  std::map<std::string, Handler, std::less<>> commands_;
+};
+
+// "plugin:window|..." on the window named by the "label" argument, else the caller's.
+std::unique_ptr<Plugin> make_window_plugin();
+
+// A second launch hands its command line and working folder to the running launcher.
+std::unique_ptr<Plugin> make_single_instance_plugin(std::vector<std::string> args,
+                                                    std::filesystem::path cwd);
+
+// Opens links and files with the desktop's handler (spawned with an argument vector).
+std::unique_ptr<Plugin> make_opener_plugin(std::string opener_program = "xdg-open");
+
+// Message dialogs answer as a user pressing the default button would.
+std::unique_ptr<Plugin> make_dialog_plugin();
+
+// Child processes of the shipped services; their commands come with the local services.
+std::unique_ptr<Plugin> make_shell_plugin();
+
+// The overlay title bar of a window ("window.overlay" faults make it fail).
+std::unique_ptr<Plugin> make_decoration_plugin();
+Status create_overlay_titlebar(App& app, const std::string& label);
+
+// The signed updater; reads its settings object.
+std::unique_ptr<Plugin> make_updater_plugin(json::Value settings);
+
+// Window state in ".window-state.json" of the app data directory: which properties are
+// kept (size 0x01, position 0x02, maximized 0x04, visible 0x08, decorations 0x10,
+// fullscreen 0x20) and which labels are never saved or restored.
+struct WindowStateSettings {
+  unsigned flags = 0x3F;
+  std::vector<std::string> denylist;
+};
+inline constexpr std::string_view window_state_file = ".window-state.json";
+std::unique_ptr<Plugin> make_window_state_plugin(WindowStateSettings settings);
+// Saves every window that the settings allow, with the given property flags.
+Status save_window_state(App& app, unsigned flags);
+
+}  // namespace ubo::platform

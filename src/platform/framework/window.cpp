@@ -1,0 +1,171 @@
+#include "platform/framework/window.h"
+
+#include <algorithm>
+
+#include "platform/framework/app.h"
+
+namespace ubo::platform {
+
+WindowState Window::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+json::Value Window::describe() const {
+  auto s = state();
+  json::Object o;
+  o.set("label", json::Value(s.label));
+  o.set("url", json::Value(s.url));
+  o.set("title", json::Value(s.title));
+  o.set("visible", json::Value(s.visible));
+  o.set("minimized", json::Value(s.minimized));
+  o.set("maximized", json::Value(s.maximized));
+  o.set("fullscreen", json::Value(s.fullscreen));
+  o.set("focused", json::Value(s.focused));
+  o.set("alwaysOnTop", json::Value(s.always_on_top));
+  o.set("decorations", json::Value(s.decorations));
+  o.set("overlayTitleBar", json::Value(s.overlay_title_bar));
+  o.set("x", json::Value(static_cast<std::int64_t>(s.x)));
+  o.set("y", json::Value(static_cast<std::int64_t>(s.y)));
+  o.set("width", json::Value(static_cast<std::int64_t>(s.width)));
+  o.set("height", json::Value(static_cast<std::int64_t>(s.height)));
+  o.set("scaleFactor", json::Value(s.scale_factor));
+  return json::Value(std::move(o));
+}
+
+Status Window::check(std::string_view op) const {
+  if (auto error = app_.take_fault(std::string("window.") + std::string(op))) return Error{*error};
+  return {};
+}
+
+Status Window::show() {
+  if (auto st = check("show"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.visible = true;
+  return {};
+}
+
+Status Window::hide() {
+  if (auto st = check("hide"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.visible = false;
+  state_.focused = false;
+  return {};
+}
+
+Status Window::minimize() {
+  if (auto st = check("minimize"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.minimized = true;
+  state_.focused = false;
+  return {};
+}
+
+Status Window::unminimize() {
+  if (auto st = check("unminimize"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.minimized = false;
+  return {};
+}
+
+Status Window::set_focus() {
+  if (auto st = check("focus"); !st) return st;
+  // Focus moves: every other window loses it.
+  for (const auto& other : app_.windows())
+    if (other.get() != this) other->drop_focus();
+  bool changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = !state_.focused;
+    state_.focused = true;
+  }
+  if (changed) {
+    RunEvent e;
+    e.kind = RunEvent::Kind::window_focused;
+    e.label = label();
+    e.focused = true;
+    app_.deliver(std::move(e));
+  }
+  return {};
+}
+
+Status Window::set_always_on_top(bool on) {
+  if (auto st = check("always_on_top"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.always_on_top = on;
+  return {};
+}
+
+Status Window::set_size(int width, int height) {
+  if (auto st = check("set_size"); !st) return st;
+  resized_by_user(width, height);
+  return {};
+}
+
+void Window::resized_by_user(int width, int height) {
+  {
+    std::lock_guard lock(mutex_);
+    width = std::max(width, state_.min_width);
+    height = std::max(height, state_.min_height);
+    if (state_.max_width) width = std::min(width, *state_.max_width);
+    if (state_.max_height) height = std::min(height, *state_.max_height);
+    state_.width = width;
+    state_.height = height;
+  }
+  RunEvent e;
+  e.kind = RunEvent::Kind::window_resized;
+  e.label = label();
+  e.width = width;
+  e.height = height;
+  app_.deliver(std::move(e));
+}
+
+Status Window::set_position(int x, int y) {
+  if (auto st = check("set_position"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.x = x;
+  state_.y = y;
+  return {};
+}
+
+Status Window::set_min_size(int width, int height) {
+  if (auto st = check("set_min_size"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.min_width = width;
+  state_.min_height = height;
+  return {};
+}
+
+Status Window::set_overlay_title_bar(bool on) {
+  if (auto st = check("overlay"); !st) return st;
+  std::lock_guard lock(mutex_);
+  state_.overlay_title_bar = on;
+  return {};
+}
+
+Status Window::navigate(std::string url) {
+  if (auto st = check("navigate"); !st) return st;
+  {
+    std::lock_guard lock(mutex_);
+    state_.url = url;
+  }
+  app_.deliver_page_load({label(), url, PageLoad::Kind::started});
+  app_.deliver_page_load({label(), url, PageLoad::Kind::finished});
+  return {};
+}
+
+void Window::request_close() {
+  RunEvent e;
+  e.kind = RunEvent::Kind::close_requested;
+  e.label = label();
+  app_.deliver(std::move(e));
+}
+
+void Window::drop_focus() {
+  std::lock_guard lock(mutex_);
+  state_.focused = false;
+}
+
+void Window::destroy() { app_.forget_window(label()); }
+
+}  // namespace ubo::platform

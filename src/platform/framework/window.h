@@ -1,0 +1,97 @@
+// Windows and their web views as objects with state: what a real desktop would show,
+// kept as data so that the page bridge and tests can look at it and act on it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace ubo::platform {
+
+// What a window is built from (a declared window or one built at run time). Sizes are
+// logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string url = "index.html";  // an application page path or a full URL
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width, min_height, max_width, max_height;
+  std::optional<double> x, y;
+  bool center = false;
+  bool resizable = true;
+  bool visible = true;
+  bool focus = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool skip_taskbar = false;
+};
+
+struct WindowState {
+  std::string label;
+  std::string url;  // the page's full address
+  std::string title;
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool always_on_top = false;
+  bool decorations = true;
+  bool overlay_title_bar = false;
+  int x = 0, y = 0;           // physical pixels
+  int width = 0, height = 0;  // inner size, physical pixels
+  int min_width = 0, min_height = 0;
+  std::optional<int> max_width, max_height;
+  double scale_factor = 1.0;
+};
+
+class App;
+
+class Window {
+ public:
+  Window(App& app, WindowState state) : app_(app), state_(std::move(state)) {}
+
+  const std::string& label() const { return label_ref(); }
+  WindowState state() const;
+  json::Value describe() const;  // the bridge's "windows" entry
+
+  Status show();
+  Status hide();
+  Status minimize();
+  Status unminimize();
+  Status set_focus();
+  Status set_always_on_top(bool on);
+  Status set_size(int width, int height);  // physical pixels; queues a resize event
+  Status set_position(int x, int y);
+  Status set_min_size(int width, int height);
+  Status set_overlay_title_bar(bool on);
+  // Loads a page: the web view reports the load as started, then finished.
+  Status navigate(std::string url);
+  // As the user does with the window's close button: a close request that the run-event
+  // handler may refuse; otherwise the window goes.
+  void request_close();
+  // Takes the window down at once.
+  void destroy();
+
+  // Applied by the desktop (a user's drag): changes the size and queues the event.
+  void resized_by_user(int width, int height);
+  // Another window took the focus.
+  void drop_focus();
+
+ private:
+  const std::string& label_ref() const { return state_.label; }
+  Status check(std::string_view op) const;
+
+  App& app_;
+  mutable std::mutex mutex_;
+  WindowState state_;
+};
+
+}  // namespace ubo::platform

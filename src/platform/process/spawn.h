@@ -1,0 +1,109 @@
+// Child processes: started from an argument vector (never through a shell) with standard
+// input on /dev/null, standard output and error on pipes, and no descriptor other than 0, 1
+// and 2 passed on. Also the launcher's job: children started into it die with the launcher,
+// even when the launcher is killed outright, and process ends and liveness by pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ubo::platform {
+
+struct SpawnSpec {
+  // A path, or a bare name looked up in the launcher's PATH. Also the child's argv[0].
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Set on top of the launcher's own environment; a later entry wins over an earlier one.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::optional<std::filesystem::path> cwd;
+  // Start the child into the launcher's job (sidecar_job()), when there is one.
+  bool in_job = false;
+  // Pipes for standard output and error; otherwise both go to /dev/null.
+  bool pipe_output = true;
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code == 0; }
+};
+
+// A started child. Not copyable; kill() may be called from another thread while one thread
+// waits or reads. Dropping a Child closes its pipes but neither kills nor reaps the process.
+class Child {
+ public:
+  Child(pid_t pid, int stdout_fd, int stderr_fd);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Read ends of the output pipes (CLOEXEC, blocking), or -1 when output is not piped or the
+  // descriptor was taken.
+  int stdout_fd() const;
+  int stderr_fd() const;
+  // Hands the descriptor over to the caller, who then closes it.
+  int take_stdout_fd();
+  int take_stderr_fd();
+
+  // Blocks until some output arrives; nullopt at the end of the stream (or on a read error).
+  std::optional<std::string> read_stdout_chunk();
+  std::optional<std::string> read_stderr_chunk();
+  // Reads both streams to their end, whatever is still there of them.
+  std::pair<std::string, std::string> read_all_output();
+
+  // SIGKILL; does nothing once the child has been reaped (its pid may belong to another).
+  Status kill();
+  // The exit status once the child has ended (and reaps it), nullopt while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  Result<ExitStatus> wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Result<Child> spawn_process(const SpawnSpec& spec);
+
+// The launcher's job. Linux has no job objects: a child dies with the launcher when it was
+// forked with PR_SET_PDEATHSIG set. That signal fires when the forking *thread* ends, so job
+// children are forked by one spawner thread that lives as long as the process.
+class LauncherJob {
+ public:
+  // Starts the spawner thread. The job is never destroyed. On failure the launcher goes on
+  // without a job.
+  static Result<LauncherJob*> create();
+
+  LauncherJob(const LauncherJob&) = delete;
+  LauncherJob& operator=(const LauncherJob&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit LauncherJob(Impl* impl) : impl_(impl) {}
+  friend Result<Child> spawn_process(const SpawnSpec& spec);
+  Impl* impl_;
+};
+
+// SIDECAR_JOB: set at most once, at start-up before other threads use it, then only read.
+// Returns false (and changes nothing) when it was already set.
+bool set_sidecar_job(LauncherJob* job);
+// The job, or nullptr when there is none (in_job children are then started normally).
+LauncherJob* sidecar_job();
+
+// SIGKILL to a process; pids of 0 and below (process groups, everything) are refused.
+Status kill_pid(int pid);
+// True while the process exists and is not a zombie.
+bool pid_alive(int pid);
+
+}  // namespace ubo::platform

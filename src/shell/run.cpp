@@ -1,0 +1,194 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "commands/program_table.h"
+#include "desktop/screen_capture_state.h"
+#include "manifest/app_manifest.h"
+#include "platform/framework/app_builder.h"
+#include "platform/framework/page_bridge.h"
+#include "platform/framework/plugins.h"
+#include "platform/process/spawn.h"
+#include "services/service_state.h"
+#include "shell/main_window.h"
+#include "updates/sync_state.h"
+
+namespace ubo::shell {
+
+namespace {
+
+constexpr std::size_t configuration_stack = 8 * 1024 * 1024;
+
+struct ConfigurationJob {
+  bool fail = false;
+  std::optional<Result<manifest::AppManifest>> result;
+};
+
+void* build_configuration(void* arg) {
+  auto* job = static_cast<ConfigurationJob*>(arg);
+  try {
+    if (job->fail) throw std::runtime_error("configuration build failed (injected)");
+    job->result = manifest::build_app_manifest();
+    if (!*job->result) throw std::runtime_error(job->result->error());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+  return nullptr;
+}
+
+// Builds the manifest on a thread with an 8 MiB stack while this thread waits.
+manifest::AppManifest configuration(bool fail) {
+  ConfigurationJob job{fail, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, configuration_stack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_configuration, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(**job.result);
+}
+
+platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
+  platform::WindowSpec s;
+  s.label = c.label;
+  s.url = c.url.value;
+  s.title = c.title;
+  s.width = c.width;
+  s.height = c.height;
+  s.min_width = c.min_width;
+  s.min_height = c.min_height;
+  s.max_width = c.max_width;
+  s.max_height = c.max_height;
+  s.x = c.x;
+  s.y = c.y;
+  s.center = c.center;
+  s.resizable = c.resizable;
+  s.visible = c.visible;
+  s.focus = c.focus;
+  s.decorations = c.decorations;
+  s.always_on_top = c.always_on_top;
+  s.maximized = c.maximized;
+  s.fullscreen = c.fullscreen;
+  s.skip_taskbar = c.skip_taskbar;
+  return s;
+}
+
+bool wants_page_bridge(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--pages" && args[i + 1] == "stdio") return true;
+  return false;
+}
+
+// SIGINT and SIGTERM ask for exit 0. They are blocked in every thread and taken by one
+// thread of their own, so no handler runs inside other code.
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int run(RunOptions options) {
+  sigset_t signals = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // 1. The job: children started into it die with the launcher.
+  if (auto job = platform::LauncherJob::create()) platform::set_sidecar_job(*job);
+
+  // 2. The application builder with its plugins, in this order.
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  platform::AppBuilder builder;
+  builder.plugin(platform::make_single_instance_plugin(options.args, cwd));
+  builder.on_second_instance(on_second_instance);
+  builder.plugin(platform::make_window_plugin());
+  builder.plugin(platform::make_opener_plugin());
+  builder.plugin(platform::make_dialog_plugin());
+  builder.plugin(platform::make_shell_plugin());
+  builder.plugin(platform::make_decoration_plugin());
+
+  // 3. The program's own commands.
+  auto rows = commands::program_rows();
+  rows.insert(rows.end(), options.extra_rows.begin(), options.extra_rows.end());
+  auto table = std::make_shared<commands::CommandTable>(commands::build_command_table(rows));
+  builder.invoke_handler([table](platform::App& app, platform::CommandCall& call) {
+    return table->dispatch(app, call);
+  });
+
+  // 4. Registered state, in this order.
+  builder.manage(std::make_unique<updates::UpdateDownload>());
+  builder.manage(std::make_unique<updates::ContentSyncState>());
+  builder.manage(std::make_unique<updates::PackSyncState>());
+  builder.manage(std::make_unique<services::ServerProcess>());
+  builder.manage(std::make_unique<services::CoreProcess>());
+  builder.manage(std::make_unique<services::LogBuffer>());
+  builder.manage(std::make_unique<desktop::ScreenCaptureState>());
+
+  // 6. The configuration, built on its own thread.
+  manifest::AppManifest manifest = configuration(options.fail_configuration);
+  const json::Value* updater = manifest.config.plugins.find("updater");
+  builder.plugin(platform::make_updater_plugin(updater ? *updater : json::Value()));
+  builder.plugin(platform::make_window_state_plugin({0x37, {"sims3-typing"}}));
+
+  // 5. Setup, which starts taking calls from the pages once it has run.
+  std::unique_ptr<platform::PageBridge> bridge;
+  bool pages = wants_page_bridge(options.args);
+  builder.setup([&bridge, pages](platform::App& app) {
+    if (pages) {
+      bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
+      bridge->start();
+    }
+  });
+
+  // 7. The application object with the declared windows.
+  std::vector<platform::WindowSpec> declared;
+  for (const auto& w : manifest.config.windows)
+    if (w.create) declared.push_back(window_spec(w));
+  auto built = builder.build(manifest.config.identity.identifier, declared);
+  if (!built) {
+    std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
+    return 1;
+  }
+  if (!built->app) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  platform::App& app = *built->app;
+
+  std::thread([&app, signals] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) == 0) app.post([&app] { app.request_exit(0); });
+  }).detach();
+
+  // 8. The event loop.
+  int code = app.run();
+  if (bridge) bridge->finish(code);
+  // Not fflush(nullptr): the bridge's reader may hold the lock of stdin in a read.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads of the run (tasks, the bridge's reader) are not waited for.
+  ::_exit(code);
+}
+
+}  // namespace ubo::shell

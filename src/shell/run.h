@@ -1,0 +1,25 @@
+// Process start: puts the application together in a fixed order and hands the main
+// thread to the event loop.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+
+namespace ubo::shell {
+
+struct RunOptions {
+  std::vector<std::string> args;  // the command line after the program name
+  // Rows that test builds add to the program's command table.
+  std::vector<commands::RowBuilder> extra_rows;
+  // Test seam: the configuration thread fails.
+  bool fail_configuration = false;
+};
+
+// Returns the exit code of the exit request; never returns for a second launch, which
+// hands over to the running launcher and exits 0.
+int run(RunOptions options);
+
+}  // namespace ubo::shell

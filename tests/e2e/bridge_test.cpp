@@ -1,0 +1,212 @@
+// The built launcher driven through its page bridge, as the pages and the desktop do.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "e2e/launcher_process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ubo::json::Value;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() /
+            ("ubo-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  std::unique_ptr<LauncherProcess> start(const std::string& binary,
+                                         std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--pages", "stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<LauncherProcess>(binary, args, data_);
+    current_ = p.get();
+    return p;
+  }
+
+  static std::string error_of(const std::optional<Value>& reply) {
+    if (!reply) return "<no reply>";
+    const Value* ok = reply->find("ok");
+    if (!ok || !ok->is_bool() || ok->as_bool()) return "<not an error: " + ubo::json::to_compact(*reply) + ">";
+    return reply->find("error")->as_string();
+  }
+  // The value's text exactly as the line carried it.
+  std::string value_of(const std::optional<Value>& reply) {
+    if (!reply) return "<no reply>";
+    const std::string& line = current_->last_reply;
+    auto at = line.find(",\"ok\":true,\"value\":");
+    if (at == std::string::npos) return "<no value: " + line + ">";
+    return line.substr(at + 19, line.size() - at - 20);
+  }
+
+  fs::path data_;
+  LauncherProcess* current_ = nullptr;
+};
+
+TEST_F(BridgeTest, LauncherAnswersUnknownNamesAndEndsWithItsExitLine) {
+  auto ubo = start(UBO_BINARY);
+  const std::vector<std::string> names = {"profile_list", "abc", "abcdef", "a_name_that_is_far_too_long_x",
+                                          "Profile_List"};
+  std::int64_t id = 1;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(ubo->call(id++, name, "{}")), "Command " + name + " not found");
+  }
+  ubo->send(R"({"id":50,"do":"windows"})");
+  auto windows = ubo->reply(50);
+  ASSERT_TRUE(windows);
+  const auto& list = windows->find("value")->as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].find("label")->as_string(), "main");
+  EXPECT_EQ(list[0].find("url")->as_string(), "http://ubo.localhost/index.html");
+  EXPECT_EQ(*list[0].find("width"), Value(1280));
+  EXPECT_EQ(*list[0].find("height"), Value(1000));
+  EXPECT_EQ(*list[0].find("visible"), Value(true));
+  EXPECT_EQ(*list[0].find("decorations"), Value(false));
+
+  ubo->close_input();
+  std::optional<std::string> last, l;
+  while ((l = ubo->line())) last = l;
+  EXPECT_EQ(last, std::optional<std::string>(R"({"exit":0})"));
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(BridgeTest, CallsGetTheirValuesAndTheDispatchersRejections) {
+  auto ubo = start(UBO_TESTBED);
+  struct Case {
+    std::string cmd, args, value, error;
+  };
+  const std::vector<Case> cases = {
+      {"test_echo_text", R"({"text":"你好"})", R"("你好")", ""},
+      {"test_echo_text", "{}", "",
+       "invalid args `text` for command `test_echo_text`: command test_echo_text missing required key text"},
+      {"test_echo_text", R"({"text":5})", "",
+       "invalid args `text` for command `test_echo_text`: invalid type: integer `5`, expected a string"},
+      {"test_echo_text", R"(["x"])", "",
+       "invalid args `text` for command `test_echo_text`: command test_echo_text missing required key text"},
+      {"test_add_numbers", R"({"a":2})", "2", ""},
+      {"test_add_numbers", R"({"a":2,"b":null})", "2", ""},
+      {"test_add_numbers", R"({"a":2,"b":40})", "42", ""},
+      {"test_add_numbers", R"({"a":1.0})", "",
+       "invalid args `a` for command `test_add_numbers`: invalid type: floating point `1.0`, expected u32"},
+      {"test_record_echo", R"({"pair":{"name":"n","count":3,"extra":1}})", R"({"name":"n","count":3})", ""},
+      {"test_record_echo", R"({"pair":["n"]})", R"({"name":"n","count":0})", ""},
+      {"test_record_echo", R"({"pair":{"count":3}})", "",
+       "invalid args `pair` for command `test_record_echo`: missing field `name`"},
+      {"test_fails_with", R"({"text":"port_occupied|1234"})", "", "port_occupied|1234"},
+      {"test_task_echo", R"({"text":"later"})", R"("later")", ""},
+      {"test_task_echo", "{}", "",
+       "invalid args `text` for command `test_task_echo`: command test_task_echo missing required key text"},
+      {"test_throws", "{}", "", "command test_throws panicked: boom"},
+      {"test_unregistered_state", "{}", "",
+       "state not managed for field `state` on command `test_unregistered_state`. You must call "
+       "`.manage()` before using this command"},
+      {"test_log_size", "{}", "0", ""},
+  };
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args);
+    auto reply = ubo->call(id++, c.cmd, c.args);
+    if (c.error.empty())
+      EXPECT_EQ(value_of(reply), c.value);
+    else
+      EXPECT_EQ(error_of(reply), c.error);
+  }
+
+  ubo->send(R"({"id":100,"cmd":"test_echo_text","bytes":"AAE="})");
+  EXPECT_EQ(error_of(ubo->reply(100)),
+            "invalid args `text` for command `test_echo_text`: command test_echo_text expected a value "
+            "for key text but the IPC call used a bytes payload");
+  ubo->send(R"({"id":101,"cmd":"test_log_size","bytes":"AAE="})");
+  EXPECT_EQ(value_of(ubo->reply(101)), "0");
+
+  ubo->send(R"({"id":102,"cmd":"test_emit_event","args":{"name":"server-log"}})");
+  EXPECT_EQ(value_of(ubo->reply(102)), "null");
+  ASSERT_FALSE(ubo->events.empty());
+  EXPECT_EQ(ubo->event_lines.back(), R"({"event":"server-log","target":"*","payload":"server-log"})");
+
+  ubo->send(R"({"id":103,"cmd":"test_echo_text","args":{"text":"x"},"key":"not-the-key"})");
+  ASSERT_TRUE(ubo->reply(103));
+  EXPECT_EQ(ubo->last_reply, R"({"id":103,"dropped":true})");
+
+  ubo->send(R"({"id":104,"do":"exit"})");
+  EXPECT_EQ(value_of(ubo->reply(104)), "null");
+  EXPECT_EQ(ubo->line(), std::optional<std::string>(R"({"exit":0})"));
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(BridgeTest, SecondLaunchHandsOverAndBringsTheMainWindowForward) {
+  auto first = start(UBO_BINARY);
+  EXPECT_EQ(value_of(first->call(1, "plugin:window|hide", "{}")), "null");
+  first->send(R"({"id":2,"do":"windows"})");
+  EXPECT_EQ(*first->reply(2)->find("value")->as_array()[0].find("visible"), Value(false));
+
+  LauncherProcess second(UBO_BINARY, {"--from-second"}, data_);
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+
+  // The hand-over reaches the first launcher's main loop; poll its windows until then.
+  bool forward = false;
+  for (int i = 0; i < 200 && !forward; ++i) {
+    first->send("{\"id\":" + std::to_string(10 + i) + ",\"do\":\"windows\"}");
+    auto w = first->reply(10 + i);
+    ASSERT_TRUE(w);
+    const auto& main = w->find("value")->as_array()[0];
+    forward = *main.find("visible") == Value(true) && *main.find("focused") == Value(true);
+    if (!forward) ::usleep(20000);
+  }
+  EXPECT_TRUE(forward);
+}
+
+TEST_F(BridgeTest, ChildrenInTheJobDieWhenTheLauncherIsKilled) {
+  auto ubo = start(UBO_TESTBED);
+  auto reply = ubo->call(1, "test_spawn_in_job", "{}");
+  ASSERT_TRUE(reply && reply->find("value")) << error_of(reply);
+  pid_t child = static_cast<pid_t>(reply->find("value")->as_unsigned());
+  ASSERT_EQ(::kill(child, 0), 0);
+  ::kill(ubo->pid(), SIGKILL);
+  ubo->wait_exit();
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    // The child was re-parented; once it is killed it is reaped by its new parent.
+    std::error_code ec;
+    gone = !fs::exists("/proc/" + std::to_string(child), ec) ||
+           [&] {
+             std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "r");
+             if (!f) return true;
+             char state = 0;
+             int r = std::fscanf(f, "%*d %*s %c", &state);
+             std::fclose(f);
+             return r == 1 && (state == 'Z' || state == 'X');
+           }();
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(BridgeTest, FailureOnTheConfigurationThreadExitsWith101) {
+  auto ubo = start(UBO_TESTBED, {"--fail-configuration"});
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(101));
+  EXPECT_NE(ubo->read_stderr().find("the generated configuration panicked during creation"),
+            std::string::npos);
+}
+
+TEST_F(BridgeTest, SignalAsksForExitZero) {
+  auto ubo = start(UBO_BINARY);
+  ASSERT_EQ(error_of(ubo->call(1, "profile_list", "{}")), "Command profile_list not found");
+  ::kill(ubo->pid(), SIGTERM);
+  std::optional<std::string> last, l;
+  while ((l = ubo->line())) last = l;
+  EXPECT_EQ(last, std::optional<std::string>(R"({"exit":0})"));
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace e2e

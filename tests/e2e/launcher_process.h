@@ -1,0 +1,149 @@
+// Runs a built launcher binary with its page bridge on pipes, in an app data folder of
+// its own, for the end-to-end tests.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace e2e {
+
+class LauncherProcess {
+ public:
+  // Starts `binary` with `args`; APPDATA points into `data_dir`.
+  LauncherProcess(const std::string& binary, std::vector<std::string> args,
+                  const std::filesystem::path& data_dir) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::setenv("APPDATA", data_dir.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~LauncherProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t n = ::write(in_, l.data(), l.size());
+    (void)n;
+  }
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // The next line on standard output, or nullopt at its end or after 20 s.
+  std::optional<std::string> line() {
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Lines until one whose "id" is `id` (events on the way are kept in `events`).
+  std::optional<ubo::json::Value> reply(std::int64_t id) {
+    while (auto l = line()) {
+      auto v = ubo::json::parse(*l);
+      if (!v) continue;
+      if (const auto* i = v->find("id"); i && i->is_integer() && *i == ubo::json::Value(id)) {
+        last_reply = *l;
+        return *v;
+      }
+      events.push_back(*v);
+      event_lines.push_back(*l);
+    }
+    return std::nullopt;
+  }
+
+  // Sends a call and waits for its reply.
+  std::optional<ubo::json::Value> call(std::int64_t id, const std::string& cmd, const std::string& args) {
+    send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
+    return reply(id);
+  }
+
+  // The exit status, waiting at most 20 s; nullopt if it still runs.
+  std::optional<int> wait_exit() {
+    if (exit_status_) return exit_status_;
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+      }
+      ::usleep(10000);
+    }
+    return std::nullopt;
+  }
+
+  std::string read_stderr() {
+    std::string out;
+    char buf[4096];
+    int flags = ::fcntl(err_, F_GETFL);
+    ::fcntl(err_, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::vector<ubo::json::Value> events;
+  std::vector<std::string> event_lines;
+  std::string last_reply;  // the raw line of the last reply
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,82 @@
+// The launcher with a table of test commands and test seams compiled in, for the
+// end-to-end tests. It is never shipped.
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "base/json_record.h"
+#include "platform/framework/app.h"
+#include "platform/process/spawn.h"
+#include "services/service_state.h"
+#include "shell/run.h"
+
+namespace testbed {
+
+struct Pair {
+  std::string name;
+  std::uint32_t count = 0;
+};
+
+const ubo::json::Record<Pair>& json_record(const Pair*) {
+  static const auto r = ubo::json::Record<Pair>("Pair")
+                            .required("name", &Pair::name)
+                            .defaulted("count", &Pair::count);
+  return r;
+}
+
+struct Unregistered {};
+
+void rows(ubo::commands::CommandTable& t) {
+  using namespace ubo::commands;
+  t.sync("test_echo_text", [](std::string text) { return text; }, arg<std::string>("text"));
+  t.sync(
+      "test_add_numbers",
+      [](std::uint32_t a, std::optional<std::uint32_t> b) -> std::uint64_t {
+        return std::uint64_t{a} + b.value_or(0);
+      },
+      arg<std::uint32_t>("a"), opt<std::uint32_t>("b"));
+  t.sync("test_record_echo", [](Pair p) { return p; }, arg<Pair>("pair"));
+  t.sync("test_fails_with", [](std::string text) -> ubo::Status { return ubo::Error{text}; },
+         arg<std::string>("text"));
+  t.task("test_task_echo", [](std::string text) { return text; }, arg<std::string>("text"));
+  t.sync("test_throws", []() -> std::uint32_t { throw std::runtime_error("boom"); });
+  t.sync(
+      "test_unregistered_state", [](Unregistered&) {}, state<Unregistered>("state"));
+  t.sync(
+      "test_log_size", [](ubo::services::LogBuffer& b) -> std::uint64_t {
+        std::lock_guard lock(b.mutex);
+        return b.entries.size();
+      },
+      state<ubo::services::LogBuffer>("buffer"));
+  t.sync(
+      "test_emit_event",
+      [](ubo::platform::App& app, std::string name) { (void)app.emit(name, ubo::json::Value(name)); },
+      app(), arg<std::string>("name"));
+  // Starts a long sleep in the launcher's job and answers its process id.
+  t.sync("test_spawn_in_job", []() -> ubo::Result<std::int64_t> {
+    ubo::platform::SpawnSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"1000"};
+    spec.in_job = true;
+    spec.pipe_output = false;
+    auto child = ubo::platform::spawn_process(spec);
+    if (!child) return std::move(child).take_error();
+    // Dropping the handle leaves the child running.
+    return static_cast<std::int64_t>(child->pid());
+  });
+}
+
+}  // namespace testbed
+
+int main(int argc, char** argv) {
+  ubo::shell::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fail-configuration") == 0)
+      options.fail_configuration = true;
+    else
+      options.args.emplace_back(argv[i]);
+  }
+  options.extra_rows.push_back(&testbed::rows);
+  return ubo::shell::run(std::move(options));
+}

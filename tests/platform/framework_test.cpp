@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "platform/framework/app_builder.h"
+#include "platform/framework/plugins.h"
+
+namespace ubo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct First {
+  int value = 1;
+};
+struct Second {};
+
+// Sets environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class FrameworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ubo-framework-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_.set("APPDATA", dir_.c_str());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  Env env_;
+};
+
+TEST_F(FrameworkTest, StateIsRegisteredOnceAndTheSecondRegistrationFailsTheBuild) {
+  AppBuilder ok;
+  ok.manage(std::make_unique<First>()).manage(std::make_unique<Second>());
+  auto built = ok.build("com.test.app", {});
+  ASSERT_TRUE(built) << built.error();
+  App& app = *built->app;
+  ASSERT_NE(app.try_state<First>(), nullptr);
+  EXPECT_EQ(app.try_state<First>(), app.try_state<First>());
+  // At run time a second object of a registered type is refused and the first is kept.
+  auto again = std::make_unique<First>();
+  again->value = 2;
+  EXPECT_EQ(
+      app.manage(std::move(again)).error(),
+      "state for type 'ubo::platform::(anonymous namespace)::First' is already being managed");
+  EXPECT_EQ(app.state<First>().value, 1);
+
+  AppBuilder twice;
+  twice.manage(std::make_unique<First>())
+      .manage(std::make_unique<Second>())
+      .manage(std::make_unique<First>());
+  auto failed = twice.build("com.test.app", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error(),
+      "state for type 'ubo::platform::(anonymous namespace)::First' is already being managed");
+}
+
+TEST_F(FrameworkTest, AppDataFolderFollowsTheEnvironmentAndIsUnknownWithoutOne) {
+  PathResolver paths("com.ubo.launcher");
+  struct Case {
+    const char *appdata, *xdg, *home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/a", "/x", "/h", "/a/com.ubo.launcher"},
+      {nullptr, "/x", "/h", "/x/com.ubo.launcher"},
+      {nullptr, nullptr, "/h", "/h/.local/share/com.ubo.launcher"},
+      {"", "", "/h", "/h/.local/share/com.ubo.launcher"},
+      {nullptr, nullptr, nullptr, "unknown path"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("APPDATA", c.appdata);
+    env.set("XDG_DATA_HOME", c.xdg);
+    env.set("HOME", c.home);
+    auto dir = paths.app_data_dir();
+    EXPECT_EQ(dir ? dir->string() : dir.error(), c.expected);
+  }
+  Env env;
+  env.set("UBO_RESOURCE_DIR", "/opt/ubo");
+  EXPECT_EQ(paths.resource_dir()->string(), "/opt/ubo");
+}
+
+TEST_F(FrameworkTest, PluginCallsReachTheirPluginOrAreRefused) {
+  AppBuilder builder;
+  builder.plugin(make_dialog_plugin());
+  bool handled_own = false;
+  builder.invoke_handler([&](App&, CommandCall& call) {
+    if (call.name != "own_command") return false;
+    handled_own = true;
+    call.reply.resolve_null();
+    return true;
+  });
+  auto built = builder.build("com.test.app", {});
+  ASSERT_TRUE(built);
+  struct Case {
+    std::string name, reply;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:dialog|message", "json:\"Ok\""},
+      {"plugin:dialog|nothing", "error:Command nothing not found"},
+      {"plugin:nowhere|message", "error:plugin nowhere not found"},
+      {"own_command", "json:null"},
+      {"other_command", "error:Command other_command not found"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    CommandCall call;
+    call.name = c.name;
+    call.payload = Payload::of_json(json::Value(json::Object()));
+    call.reply = ReplyChannel(
+        [&](Reply r) { got = (r.kind == Reply::Kind::error ? "error:" : "json:") + r.text; });
+    built->app->invoke(std::move(call));
+    EXPECT_EQ(got, c.reply) << c.name;
+  }
+  EXPECT_TRUE(handled_own);
+}
+
+TEST_F(FrameworkTest, WindowsLoadTheirPagesAndQueueTheirEvents) {
+  AppBuilder builder;
+  std::vector<std::string> seen;
+  builder.on_page_load([&](App&, const PageLoad& load) {
+    seen.push_back(load.webview +
+                   (load.kind == PageLoad::Kind::started ? " started " : " finished ") + load.url);
+  });
+  WindowSpec main;
+  main.label = "main";
+  main.width = 1280;
+  main.height = 1000;
+  main.center = true;
+  auto built = builder.build("com.test.app", {main});
+  ASSERT_TRUE(built);
+  App& app = *built->app;
+  WindowSpec phone;
+  phone.label = "phone";
+  phone.url = "phone.html";
+  ASSERT_TRUE(app.build_window(phone));
+  EXPECT_EQ(app.build_window(phone).error(), "a window with label `phone` already exists");
+  EXPECT_TRUE(app.window("phone")->state().focused);
+  EXPECT_FALSE(app.window("main")->state().focused);
+  // Nothing is delivered inside the request that caused it: the loads wait for the loop.
+  EXPECT_TRUE(seen.empty());
+  app.post([&] { app.request_exit(7); });
+  EXPECT_EQ(app.run(), 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"main started http://ubo.localhost/index.html",
+                                            "main finished http://ubo.localhost/index.html",
+                                            "phone started http://ubo.localhost/phone.html",
+                                            "phone finished http://ubo.localhost/phone.html"}));
+}
+
+TEST_F(FrameworkTest, WindowStateKeepsSizeAndPlaceButNeverTheDeniedWindowOrVisibility) {
+  auto make = [&] {
+    AppBuilder builder;
+    builder.plugin(make_window_state_plugin({0x37, {"sims3-typing"}}));
+    WindowSpec main;
+    main.label = "main";
+    auto built = builder.build("com.test.app", {main});
+    EXPECT_TRUE(built);
+    return std::move(built->app);
+  };
+  {
+    auto app = make();
+    WindowSpec typing;
+    typing.label = "sims3-typing";
+    ASSERT_TRUE(app->build_window(typing));
+    ASSERT_TRUE(app->window("main")->set_size(1000, 700));
+    ASSERT_TRUE(app->window("main")->set_position(40, 50));
+    ASSERT_TRUE(app->window("main")->hide());
+    ASSERT_TRUE(app->window("sims3-typing")->set_size(300, 40));
+    ASSERT_TRUE(save_window_state(*app, 0x37));
+  }
+  auto text = [&] {
+    std::ifstream in(dir_ / "com.test.app" / ".window-state.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ(doc->find("sims3-typing"), nullptr);
+  const json::Value* main = doc->find("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->find("visible"), nullptr);
+  EXPECT_EQ(*main->find("width"), json::Value(1000));
+  EXPECT_EQ(*main->find("decorations"), json::Value(true));
+
+  auto app = make();
+  auto s = app->window("main")->state();
+  EXPECT_EQ(std::make_tuple(s.x, s.y, s.width, s.height, s.visible),
+            std::make_tuple(40, 50, 1000, 700, true));
+}
+
+}  // namespace
+}  // namespace ubo::platform
