@@ -82,11 +82,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 }
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                               const FileFaults* faults) {
+                               const FileFaults* faults, unsigned mode) {
   auto dir = path.parent_path();
   auto tmp = dir / ("." + path.filename().string() + "." + new_uuid_v4().substr(0, 8) + ".tmp");
   int err = injected(faults, FileStep::create);
-  int raw = err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int raw = err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                static_cast<mode_t>(mode));
   if (raw < 0) return Error{os_error_text(err ? err : errno)};
   Fd fd(raw);
   auto abandon = [&](int error) {

@@ -32,7 +32,9 @@ struct FileFaults {
 // Replaces the file with `bytes`: written to a temporary file in the same folder, flushed,
 // then renamed over the old one, so a crash leaves either the old or the new content. The
 // temporary name starts with "." and ends with ".tmp", so it never matches a store's name.
+// `mode` is the new file's permission bits (narrowed by the umask); 0600 keeps secrets
+// to their owner from the first byte on.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                               const FileFaults* faults = nullptr);
+                               const FileFaults* faults = nullptr, unsigned mode = 0666);
 
 }  // namespace ubo::base

@@ -17,7 +17,7 @@ Result<std::optional<std::string>> read_store_text(const StoreFile& file) {
 }
 
 Status write_store_text(const StoreFile& file, std::string_view text) {
-  auto written = replace_file_atomically(file.path, text, file.faults);
+  auto written = replace_file_atomically(file.path, text, file.faults, file.mode);
   if (!written) return store_error(file, file.texts.write, written.error());
   return {};
 }

@@ -38,6 +38,7 @@ struct StoreFile {
   std::string label;  // the first placeholder of every text: bare name or full path
   StoreTexts texts = failed_texts;
   const FileFaults* faults = nullptr;
+  unsigned mode = 0666;  // permission bits of a newly written file
 };
 
 // The file's text, or nullopt when it does not exist.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/framework/event_loop.h"
@@ -152,6 +153,10 @@ class App {
   void inject_fault(std::string op, std::string error, int times = 1);
   std::optional<std::string> take_fault(std::string_view op);
 
+  // Test seam: faults for the stores' file writes; null unless a test set them.
+  void set_file_faults(base::FileFaults faults) { file_faults_ = std::move(faults); }
+  const base::FileFaults* file_faults() const { return file_faults_.inject ? &file_faults_ : nullptr; }
+
   // Internal: queued delivery of window and page-load events.
   void deliver(RunEvent event);
   void deliver_page_load(PageLoad load);
@@ -186,6 +191,7 @@ class App {
 
   std::mutex faults_mutex_;
   std::map<std::string, std::pair<std::string, int>, std::less<>> faults_;
+  base::FileFaults file_faults_;
   bool exiting_ = false;
 };
 

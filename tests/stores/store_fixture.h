@@ -1,0 +1,105 @@
+// A launcher application in an app data folder of the test's own, with the events it
+// sends and a way to read and write its files, for the store tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "commands/dispatcher.h"
+#include "platform/framework/app.h"
+
+namespace ubo::stores::testing {
+
+namespace fs = std::filesystem;
+
+struct SentEvent {
+  std::string target, name, payload;  // payload as compact JSON
+  bool operator==(const SentEvent&) const = default;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("ubo-store-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const char* old = std::getenv("APPDATA");
+    old_appdata_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("APPDATA", root_.c_str(), 1);
+    app_ = std::make_unique<platform::App>("com.ubo.launcher");
+    app_->set_event_sink([this](std::string_view target, std::string_view event, const json::Value& payload) {
+      events_.push_back({std::string(target), std::string(event), json::to_compact(payload)});
+    });
+  }
+  void TearDown() override {
+    app_.reset();
+    if (old_appdata_)
+      ::setenv("APPDATA", old_appdata_->c_str(), 1);
+    else
+      ::unsetenv("APPDATA");
+    fs::remove_all(root_);
+  }
+
+  platform::App& app() { return *app_; }
+  fs::path data_dir() const { return root_ / "com.ubo.launcher"; }
+  fs::path file(const std::string& name) const { return data_dir() / name; }
+
+  std::optional<std::string> read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& name, std::string_view text) const {
+    fs::create_directories(data_dir());
+    std::ofstream(file(name), std::ios::binary) << text;
+  }
+
+  // Calls a command of `table` as a page would, with JSON arguments given as text, and
+  // answers "ok:<value>" or "error:<text>".
+  std::string call(const commands::CommandTable& table, const std::string& name,
+                   const std::string& args_json = "{}") {
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args) << args_json;
+    std::string got = "<no reply>";
+    platform::CommandCall c;
+    c.name = name;
+    c.payload = platform::Payload::of_json(args ? *args : json::Value());
+    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
+    c.reply = platform::ReplyChannel([&](platform::Reply r) {
+      switch (r.kind) {
+        case platform::Reply::Kind::json: got = "ok:" + r.text; break;
+        case platform::Reply::Kind::bytes: got = "bytes:" + r.text; break;
+        case platform::Reply::Kind::error: got = "error:" + r.text; break;
+      }
+    });
+    if (!table.dispatch(*app_, c)) return "<not handled>";
+    return got;
+  }
+
+  std::vector<SentEvent> take_events() {
+    auto out = std::move(events_);
+    events_.clear();
+    return out;
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_appdata_;
+  std::unique_ptr<platform::App> app_;
+  std::vector<SentEvent> events_;
+};
+
+}  // namespace ubo::stores::testing
