@@ -32,10 +32,10 @@ std::string state_missing_error(std::string_view key, std::string_view command) 
 }
 
 void report_panic(platform::App& app, platform::ReplyChannel& reply, std::string_view command,
-                  std::string_view what) {
-  std::string message = fmt::format("command {} panicked: {}", command, what);
-  app.panic(message);
-  reply.reject(std::move(message));
+                  const std::exception* thrown, const std::source_location& where) {
+  app.panic(thrown ? std::string_view(thrown->what()) : std::string_view("unknown panic"), where);
+  reply.reject(
+      fmt::format("command {} panicked: {}", command, thrown ? thrown->what() : "unknown error"));
 }
 
 bool find_arg(Context& ctx, std::string_view key, const json::Value*& out) {

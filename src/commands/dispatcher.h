@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,9 +81,12 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
                                std::string_view inner);
 std::string state_missing_error(std::string_view key, std::string_view command);
 
-// Logs the panic through the application and rejects the call with the panic text.
+// Hands the panic to the application's panic path (message: what() of `thrown`, else
+// "unknown panic"; place: `where`, the catch site, as no throw site is recorded) and
+// rejects the call with "command {} panicked: {}" (what(), else "unknown error").
 void report_panic(platform::App& app, platform::ReplyChannel& reply, std::string_view command,
-                  std::string_view what);
+                  const std::exception* thrown,
+                  const std::source_location& where = std::source_location::current());
 
 // What a parameter reads from while its row runs.
 struct Context {
@@ -349,9 +353,9 @@ class RowHandler final : public CommandHandler {
     try {
       run_body(app, call, std::index_sequence_for<Params...>{});
     } catch (const std::exception& e) {
-      report_panic(app, call.reply, name_, e.what());
+      report_panic(app, call.reply, name_, &e);
     } catch (...) {
-      report_panic(app, call.reply, name_, "unknown error");
+      report_panic(app, call.reply, name_, nullptr);
     }
   }
 

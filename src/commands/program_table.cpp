@@ -1,8 +1,26 @@
 #include "commands/program_table.h"
 
+#include "commands/api_rows.h"
+#include "commands/appearance_rows.h"
+#include "commands/close_rows.h"
+#include "commands/log_rows.h"
+#include "commands/persona_rows.h"
+#include "commands/profile_rows.h"
+#include "commands/sentinel_rows.h"
+
 namespace ubo::commands {
 
 // Each feature area adds its builder here as its commands land.
-std::vector<RowBuilder> program_rows() { return {}; }
+std::vector<RowBuilder> program_rows() {
+  return {
+      &add_api_rows,
+      &add_appearance_rows,
+      &add_close_rows,
+      &add_log_rows,
+      &add_persona_rows,
+      &add_profile_rows,
+      &add_sentinel_rows,
+  };
+}
 
 }  // namespace ubo::commands

@@ -20,6 +20,7 @@
 #include "platform/process/spawn.h"
 #include "services/service_state.h"
 #include "shell/main_window.h"
+#include "stores/api_settings.h"
 #include "updates/sync_state.h"
 
 namespace ubo::shell {
@@ -154,6 +155,7 @@ int run(RunOptions options) {
   std::unique_ptr<platform::PageBridge> bridge;
   bool pages = wants_page_bridge(options.args);
   builder.setup([&bridge, pages](platform::App& app) {
+    stores::apply_saved_proxy_settings(app);
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
       bridge->start();

@@ -720,15 +720,19 @@ TEST_F(DispatcherTest, APanickingBodyIsLoggedAndAnsweredOnce) {
           arg<std::uint32_t>("n"))
       .task("task_other_panic", [] { throw "text"; });
 
+  // The panic path gets the exception's own message; the page gets the command's text.
   struct Case {
     const char* command;
     bool task;
     const char* text;
+    const char* panic;
   } cases[] = {
-      {"sync_std_panic", false, "command sync_std_panic panicked: index out"},
-      {"sync_other_panic", false, "command sync_other_panic panicked: unknown error"},
-      {"task_std_panic", true, "command task_std_panic panicked: n=7"},
-      {"task_other_panic", true, "command task_other_panic panicked: unknown error"},
+      {"sync_std_panic", false, "command sync_std_panic panicked: index out", "index out"},
+      {"sync_other_panic", false, "command sync_other_panic panicked: unknown error",
+       "unknown panic"},
+      {"task_std_panic", true, "command task_std_panic panicked: n=7", "n=7"},
+      {"task_other_panic", true, "command task_other_panic panicked: unknown error",
+       "unknown panic"},
   };
   std::size_t n = 0;
   for (const auto& c : cases) {
@@ -741,7 +745,7 @@ TEST_F(DispatcherTest, APanickingBodyIsLoggedAndAnsweredOnce) {
     // The panic is reported before the answer goes out, and only once.
     auto messages = panic_messages();
     ASSERT_EQ(messages.size(), n);
-    EXPECT_EQ(messages.back(), c.text);
+    EXPECT_EQ(messages.back(), c.panic);
   }
   // Nothing more arrives once the pools have finished every task.
   owned_app.reset();

@@ -53,8 +53,8 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, LauncherAnswersUnknownNamesAndEndsWithItsExitLine) {
   auto ubo = start(UBO_BINARY);
-  const std::vector<std::string> names = {"profile_list", "abc", "abcdef", "a_name_that_is_far_too_long_x",
-                                          "Profile_List"};
+  const std::vector<std::string> names = {"no_such_command", "abc", "abcdef", "a_name_that_is_far_too_long_x",
+                                          "No_Such_Command"};
   std::int64_t id = 1;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -200,12 +200,74 @@ TEST_F(BridgeTest, FailureOnTheConfigurationThreadExitsWith101) {
 
 TEST_F(BridgeTest, SignalAsksForExitZero) {
   auto ubo = start(UBO_BINARY);
-  ASSERT_EQ(error_of(ubo->call(1, "profile_list", "{}")), "Command profile_list not found");
+  ASSERT_EQ(error_of(ubo->call(1, "no_such_command", "{}")), "Command no_such_command not found");
   ::kill(ubo->pid(), SIGTERM);
   std::optional<std::string> last, l;
   while ((l = ubo->line())) last = l;
   EXPECT_EQ(last, std::optional<std::string>(R"({"exit":0})"));
   EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+}
+
+TEST_F(BridgeTest, MonitorActionSetsTheScreensThatWindowsAreOn) {
+  auto ubo = start(UBO_BINARY);
+  // The main window opens centred in the default work area: 1280x1000 at (320,20).
+  auto main_window = [&](std::int64_t id) {
+    ubo->send(R"({"id":)" + std::to_string(id) + R"(,"do":"windows"})");
+    auto reply = ubo->reply(id);
+    if (!reply || !reply->find("value")) return std::string("<no windows>");
+    const auto& main = reply->find("value")->as_array()[0];
+    return ubo::json::to_compact(*main.find("monitor")) + " " +
+           ubo::json::to_compact(*main.find("scaleFactor"));
+  };
+  EXPECT_EQ(main_window(1), R"("DISPLAY1" 1.0)");
+
+  ubo->send(
+      R"({"id":2,"do":"monitor","monitors":[{"x":0,"y":0,"width":1366,"height":768,)"
+      R"("workArea":{"x":0,"y":0,"width":1366,"height":728},"scale":1.0}]})");
+  auto set = ubo->reply(2);
+  ASSERT_TRUE(set && set->find("value")) << error_of(set);
+  const auto& list = set->find("value")->as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(*list[0].find("name"), Value("DISPLAY1"));
+  EXPECT_EQ(*list[0].find("height"), Value(768));
+  EXPECT_EQ(*list[0].find("workArea")->find("height"), Value(728));
+
+  // The first is the primary; the window is on the one holding its centre (960,520).
+  ubo->send(
+      R"({"id":3,"do":"monitor","monitors":[{"name":"left","x":-1920,"y":0,"width":1920,)"
+      R"("height":1080},{"x":0,"y":0,"width":1366,"height":768,"scale":2}]})");
+  ASSERT_TRUE(ubo->reply(3));
+  EXPECT_EQ(main_window(4), R"("DISPLAY2" 2.0)");
+
+  struct Bad {
+    std::string monitors, error;
+  };
+  const std::vector<Bad> bad = {
+      {"", "missing array `monitors`"},
+      {R"(,"monitors":[{"x":0,"y":0,"height":768}])", "monitor 0: missing integer `width`"},
+      {R"(,"monitors":[{"x":0,"y":0,"width":9,"height":9},)"
+       R"({"x":0,"y":0,"width":9,"height":9,"scale":0}])",
+       "monitor 1: `scale` must be a positive number"},
+      {R"(,"monitors":[{"x":0,"y":0,"width":-1,"height":9}])",
+       "monitor 0: `width` out of range 0..4294967295"},
+      {R"(,"monitors":[{"x":0,"y":0,"width":9,"height":9,"workArea":{"x":0,"y":0,"width":9}}])",
+       "monitor 0: workArea: missing integer `height`"},
+  };
+  std::int64_t id = 10;
+  for (const auto& b : bad) {
+    ubo->send(R"({"id":)" + std::to_string(id) + R"(,"do":"monitor")" + b.monitors + "}");
+    EXPECT_EQ(error_of(ubo->reply(id++)), b.error) << b.monitors;
+  }
+  // A refused list leaves the monitors as they were.
+  EXPECT_EQ(main_window(id++), R"("DISPLAY2" 2.0)");
+
+  ubo->send(R"({"id":30,"do":"monitor","monitors":[{"x":5000,"y":0,"width":800,"height":600,)"
+            R"("scale":1.25}]})");
+  ASSERT_TRUE(ubo->reply(30));
+  EXPECT_EQ(main_window(31), R"("DISPLAY1" 1.25)");
+  ubo->send(R"({"id":32,"do":"monitor","monitors":[]})");
+  ASSERT_TRUE(ubo->reply(32));
+  EXPECT_EQ(main_window(33), "null 1.0");
 }
 
 }  // namespace

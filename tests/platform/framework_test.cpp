@@ -221,5 +221,81 @@ TEST_F(FrameworkTest, WindowStateKeepsSizeAndPlaceButNeverTheDeniedWindowOrVisib
             std::make_tuple(40, 50, 1000, 700, true));
 }
 
+TEST_F(FrameworkTest, NewWindowsOpenCentredInThePrimaryWorkAreaAtItsScale) {
+  App app("com.test.app");
+  WindowSpec main;
+  main.label = "main";
+  main.width = 1280;
+  main.height = 1000;
+  main.center = true;
+  ASSERT_TRUE(app.build_window(main));
+  auto s = app.window("main")->state();
+  EXPECT_EQ(std::make_tuple(s.x, s.y, s.width, s.height, s.scale_factor),
+            std::make_tuple(320, 20, 1280, 1000, 1.0));
+
+  // The primary monitor is the first one, wherever it lies.
+  app.set_monitors({Monitor{"A", {{100, 50}, {1366, 768}}, {{100, 50}, {1366, 728}}, 1.5},
+                    Monitor{"B", {{0, 0}, {100, 100}}, {{0, 0}, {100, 100}}, 1.0}});
+  WindowSpec phone;
+  phone.label = "phone";
+  phone.width = 400;
+  phone.height = 300;
+  phone.min_width = 300;
+  phone.min_height = 200;
+  phone.center = true;
+  ASSERT_TRUE(app.build_window(phone));
+  Window& w = *app.window("phone");
+  s = w.state();
+  EXPECT_EQ(std::make_tuple(s.x, s.y, s.width, s.height, s.min_width, s.min_height),
+            std::make_tuple(483, 189, 600, 450, 450, 300));
+  ASSERT_TRUE(w.set_logical_size(410, 890));
+  EXPECT_EQ(*w.inner_size(), (PhysicalSize{615, 1335}));
+  EXPECT_EQ(*w.outer_size(), *w.inner_size());
+  EXPECT_EQ(*w.outer_position(), (PhysicalPosition{483, 189}));
+}
+
+TEST_F(FrameworkTest, WindowsBelongToTheMonitorHoldingTheirCentre) {
+  const std::vector<Monitor> two = {
+      Monitor{"A", {{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1040}}, 1.0},
+      Monitor{"B", {{1920, 0}, {1280, 1024}}, {{1920, 0}, {1280, 984}}, 1.5}};
+  struct Case {
+    std::vector<Monitor> monitors;
+    int x, y, width, height;
+    std::string monitor;  // "" for none
+    double scale;
+  };
+  const std::vector<Case> cases = {
+      {two, 100, 100, 800, 600, "A", 1.0},
+      {two, 1800, 100, 400, 300, "B", 1.5},
+      {two, 1500, 100, 838, 300, "A", 1.0},   // centre at 1919
+      {two, 1520, 100, 800, 300, "B", 1.5},   // centre on B's left edge
+      {two, 1900, 1100, 100, 100, "A", 1.0},  // below both: the primary
+      {two, -3000, 0, 100, 100, "A", 1.0},
+      {{}, 100, 100, 800, 600, "", 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height);
+    App app("com.test.app");
+    app.set_monitors(c.monitors);
+    WindowSpec spec;
+    spec.label = "w";
+    auto built = app.build_window(spec);
+    ASSERT_TRUE(built);
+    Window& w = **built;
+    ASSERT_TRUE(w.set_position(c.x, c.y));
+    ASSERT_TRUE(w.set_size(c.width, c.height));
+    auto monitor = w.current_monitor();
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(*monitor ? (*monitor)->name : "", c.monitor);
+    EXPECT_EQ(w.scale_factor(), c.scale);
+    auto described = w.describe();
+    EXPECT_EQ(*described.find("monitor"),
+              c.monitor.empty() ? json::Value() : json::Value(c.monitor));
+    EXPECT_EQ(*described.find("scaleFactor"), json::Value(c.scale));
+    app.inject_fault("window.current_monitor", "gone");
+    EXPECT_EQ(w.current_monitor().error(), "gone");
+  }
+}
+
 }  // namespace
 }  // namespace ubo::platform

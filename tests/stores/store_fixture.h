@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,15 @@ class StoreTest : public ::testing::Test {
     });
     if (!table.dispatch(*app_, c)) return "<not handled>";
     return got;
+  }
+
+  // The names in a folder, sorted; none when it does not exist.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::vector<SentEvent> take_events() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "base/ids.h"
@@ -10,10 +11,20 @@ namespace ubo::platform {
 
 namespace {
 
-// The desktop that windows open on until a monitor model is given: one 1920x1080 screen
-// whose work area leaves 40 pixels for the task bar.
-constexpr int screen_width = 1920;
-constexpr int work_area_height = 1040;
+// A logical length or coordinate in physical pixels at the given scale, held to int.
+int physical(double logical, double scale) {
+  double v = std::round(logical * scale);
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, double{std::numeric_limits<int>::min()},
+                                     double{std::numeric_limits<int>::max()}));
+}
+
+// The start of a length of `size` centred in a span of `span` that begins at `start`.
+int centred(std::int32_t start, std::uint32_t span, int size) {
+  std::int64_t v = start + (std::int64_t{span} - size) / 2;
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
 
 std::string page_address(std::string_view url) {
   if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("file:") ||
@@ -45,7 +56,7 @@ std::function<void()> App::guarded(std::function<void()> task) {
     } catch (const std::exception& e) {
       panic(e.what());
     } catch (...) {
-      panic("unknown error");
+      panic("unknown panic");
     }
   };
 }
@@ -66,18 +77,24 @@ Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
   s.decorations = spec.decorations;
   s.maximized = spec.maximized;
   s.fullscreen = spec.fullscreen;
-  s.min_width = static_cast<int>(std::lround(spec.min_width.value_or(0)));
-  s.min_height = static_cast<int>(std::lround(spec.min_height.value_or(0)));
-  if (spec.max_width) s.max_width = static_cast<int>(std::lround(*spec.max_width));
-  if (spec.max_height) s.max_height = static_cast<int>(std::lround(*spec.max_height));
-  s.width = std::max(static_cast<int>(std::lround(spec.width)), s.min_width);
-  s.height = std::max(static_cast<int>(std::lround(spec.height)), s.min_height);
-  if (spec.center) {
-    s.x = (screen_width - s.width) / 2;
-    s.y = (work_area_height - s.height) / 2;
-  } else {
-    s.x = static_cast<int>(std::lround(spec.x.value_or(0)));
-    s.y = static_cast<int>(std::lround(spec.y.value_or(0)));
+  // A new window opens on the primary monitor, at that monitor's scale.
+  auto screens = monitors();
+  std::optional<Monitor> primary;
+  if (!screens.empty()) primary = screens.front();
+  double scale = primary ? primary->scale_factor : 1.0;
+  s.min_width = physical(spec.min_width.value_or(0), scale);
+  s.min_height = physical(spec.min_height.value_or(0), scale);
+  if (spec.max_width) s.max_width = physical(*spec.max_width, scale);
+  if (spec.max_height) s.max_height = physical(*spec.max_height, scale);
+  s.width = std::max(physical(spec.width, scale), s.min_width);
+  s.height = std::max(physical(spec.height, scale), s.min_height);
+  if (spec.center && primary) {
+    const PhysicalRect& area = primary->work_area;
+    s.x = centred(area.position.x, area.size.width, s.width);
+    s.y = centred(area.position.y, area.size.height, s.height);
+  } else if (!spec.center) {
+    s.x = physical(spec.x.value_or(0), scale);
+    s.y = physical(spec.y.value_or(0), scale);
   }
   auto window = std::make_shared<Window>(*this, s);
   {
@@ -107,6 +124,21 @@ std::shared_ptr<Window> App::window(std::string_view label) const {
 std::vector<std::shared_ptr<Window>> App::windows() const {
   std::lock_guard lock(windows_mutex_);
   return windows_;
+}
+
+void App::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(monitors_mutex_);
+  monitors_ = std::move(monitors);
+}
+
+std::vector<Monitor> App::monitors() const {
+  std::lock_guard lock(monitors_mutex_);
+  return monitors_;
+}
+
+std::optional<Monitor> App::monitor_at(std::int64_t x, std::int64_t y) const {
+  std::lock_guard lock(monitors_mutex_);
+  return monitor_holding(monitors_, x, y);
 }
 
 void App::forget_window(std::string_view label) {
@@ -171,7 +203,26 @@ void App::set_page_load_hook(std::function<void(App&, const PageLoad&)> hook) {
 void App::set_second_instance_handler(std::function<void(App&, const SecondInstance&)> handler) {
   second_instance_handler_ = std::move(handler);
 }
-void App::set_panic_hook(std::function<void(std::string_view)> hook) { panic_hook_ = std::move(hook); }
+void App::set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(panic_mutex_);
+  panic_hook_ = std::move(hook);
+}
+
+void App::set_panic_hook(std::function<void(std::string_view)> hook) {
+  if (!hook) return set_panic_hook(PanicHook{});
+  set_panic_hook([hook = std::move(hook)](std::string_view message, const std::source_location&) {
+    hook(message);
+  });
+}
+
+PanicHook App::panic_hook() const {
+  std::lock_guard lock(panic_mutex_);
+  if (panic_hook_) return panic_hook_;
+  return [](std::string_view message, const std::source_location& where) {
+    std::fprintf(stderr, "[panic] %.*s at %s:%u\n", static_cast<int>(message.size()),
+                 message.data(), where.file_name(), static_cast<unsigned>(where.line()));
+  };
+}
 
 void App::invoke(CommandCall call) {
   try {
@@ -270,12 +321,10 @@ void App::second_instance(SecondInstance launch) {
   });
 }
 
-void App::panic(std::string_view message) {
-  if (panic_hook_) {
-    panic_hook_(message);
-    return;
-  }
-  std::fprintf(stderr, "[panic] %.*s\n", static_cast<int>(message.size()), message.data());
+void App::panic(std::string_view message, const std::source_location& where) {
+  // Called outside the lock: the hook may take its time, and may panic itself.
+  PanicHook hook = panic_hook();
+  hook(message, where);
 }
 
 void App::inject_fault(std::string op, std::string error, int times) {

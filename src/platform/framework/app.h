@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/result.h"
 #include "platform/framework/event_loop.h"
 #include "platform/framework/invoke.h"
+#include "platform/framework/monitor.h"
 #include "platform/framework/paths.h"
 #include "platform/framework/plugin.h"
 #include "platform/framework/state_registry.h"
@@ -62,6 +64,10 @@ struct SecondInstance {
   std::string cwd;
 };
 
+// What the panic path hands on: the message of the escaped exception (what() of a
+// std::exception, else "unknown panic") and the place recorded for it.
+using PanicHook = std::function<void(std::string_view message, const std::source_location& where)>;
+
 class App {
  public:
   explicit App(std::string identifier);
@@ -101,6 +107,13 @@ class App {
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
+  // --- monitors: one 1920x1080 screen until set; the first is the primary one. Windows
+  // already open keep their physical size and place when the monitors change.
+  void set_monitors(std::vector<Monitor> monitors);
+  std::vector<Monitor> monitors() const;
+  // The monitor that holds the point, else the primary one, else none.
+  std::optional<Monitor> monitor_at(std::int64_t x, std::int64_t y) const;
+
   // --- events to the pages
   using EventSink = std::function<void(std::string_view target, std::string_view event,
                                        const json::Value& payload)>;
@@ -133,7 +146,11 @@ class App {
   void set_run_event_handler(std::function<void(App&, RunEvent&)> handler);
   void set_page_load_hook(std::function<void(App&, const PageLoad&)> hook);
   void set_second_instance_handler(std::function<void(App&, const SecondInstance&)> handler);
+  // Replaces the panic hook; the one-argument form ignores the location.
+  void set_panic_hook(PanicHook hook);
   void set_panic_hook(std::function<void(std::string_view message)> hook);
+  // The hook installed now: the last one set, else the one that prints to standard error.
+  PanicHook panic_hook() const;
 
   // --- lifecycle
   // Plugins' init (false ends the process with 0), then the declared windows.
@@ -145,8 +162,10 @@ class App {
   void request_exit(int code);
   // From the desktop: a second launch handed its command line over.
   void second_instance(SecondInstance launch);
-  // Reports an exception that escaped a body or task.
-  void panic(std::string_view message);
+  // Reports an exception that escaped a body or task to the panic hook. No throw site is
+  // recorded, so `where` is the place that caught it (the caller's line by default).
+  void panic(std::string_view message,
+             const std::source_location& where = std::source_location::current());
 
   // --- failure injection for tests: the next operations named `op` ("window.build",
   // "window.show", "window.overlay", ...) fail with `error`.
@@ -176,6 +195,9 @@ class App {
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<Window>> windows_;
 
+  mutable std::mutex monitors_mutex_;
+  std::vector<Monitor> monitors_ = default_monitors();
+
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler command_handler_;
   CommandGate gate_;
@@ -183,7 +205,8 @@ class App {
   std::function<void(App&, RunEvent&)> run_event_handler_;
   std::function<void(App&, const PageLoad&)> page_load_hook_;
   std::function<void(App&, const SecondInstance&)> second_instance_handler_;
-  std::function<void(std::string_view)> panic_hook_;
+  mutable std::mutex panic_mutex_;
+  PanicHook panic_hook_;  // guarded by panic_mutex_; set in setup, read on any thread
 
   Tray tray_;
   std::mutex sink_mutex_;

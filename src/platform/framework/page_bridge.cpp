@@ -65,6 +65,14 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
     for (const auto& w : app.windows()) out.push_back(w->describe());
     return json::Value(std::move(out));
   });
+  // Puts the desktop's monitors in place of the ones it had; answers the list now in force.
+  add_action("monitor", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    const json::Value* list = member(msg, "monitors");
+    auto monitors = monitors_from_json(list ? *list : json::Value());
+    if (!monitors) return std::move(monitors).take_error();
+    app.set_monitors(std::move(*monitors));
+    return monitors_to_json(app.monitors());
+  });
   add_action("exit", [](App& app, const json::Value& msg) -> Result<json::Value> {
     int code = 0;
     if (member(msg, "code")) {

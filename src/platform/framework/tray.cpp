@@ -27,6 +27,16 @@ std::string Tray::tooltip() const {
   return spec_.tooltip;
 }
 
+TrayIcon Tray::icon() const {
+  std::lock_guard lock(mutex_);
+  return spec_.icon;
+}
+
+bool Tray::menu_on_left_click() const {
+  std::lock_guard lock(mutex_);
+  return spec_.menu_on_left_click;
+}
+
 bool Tray::click(App& app, const TrayClick& click) const {
   std::function<void(App&, const TrayClick&)> handler;
   {
@@ -44,7 +54,7 @@ bool Tray::choose(App& app, const std::string& item) const {
     std::lock_guard lock(mutex_);
     if (!exists_) return false;
     bool found = false;
-    for (const auto& m : spec_.menu) found = found || (m.id == item && m.enabled);
+    for (const auto& m : spec_.menu) found = found || (!m.separator && m.id == item && m.enabled);
     if (!found) return false;
     handler = spec_.on_menu;
   }

@@ -2,6 +2,7 @@
 // desktop delivers to it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,10 +14,22 @@ namespace ubo::platform {
 
 class App;
 
+// A menu entry, or a separator line (no id, no text, never chosen).
 struct TrayMenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
+  bool separator = false;
+
+  static TrayMenuItem separator_line() { return {"", "", true, true}; }
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
+// RGBA, 8 bits per channel, rows top to bottom.
+struct TrayIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
 };
 
 struct TrayClick {
@@ -28,6 +41,7 @@ struct TrayClick {
 struct TrayIconSpec {
   std::string id;
   std::string tooltip;
+  TrayIcon icon;
   std::vector<TrayMenuItem> menu;
   bool menu_on_left_click = false;
   std::function<void(App&, const TrayClick&)> on_click;
@@ -41,6 +55,8 @@ class Tray {
   bool exists() const;
   std::vector<TrayMenuItem> menu() const;
   std::string tooltip() const;
+  TrayIcon icon() const;
+  bool menu_on_left_click() const;
   // The desktop's clicks; false when there is no icon or no such item.
   bool click(App& app, const TrayClick& click) const;
   bool choose(App& app, const std::string& item) const;

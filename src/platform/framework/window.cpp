@@ -1,15 +1,76 @@
 #include "platform/framework/window.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/framework/app.h"
 
 namespace ubo::platform {
 
-WindowState Window::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
+namespace {
+
+int held_to_int(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, double{std::numeric_limits<int>::min()},
+                                     double{std::numeric_limits<int>::max()}));
 }
+
+std::uint32_t held_to_size(int v) { return v < 0 ? 0 : static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+WindowState Window::state() const {
+  WindowState s;
+  {
+    std::lock_guard lock(mutex_);
+    s = state_;
+  }
+  auto monitor = monitor_of(s);
+  s.scale_factor = monitor ? monitor->scale_factor : 1.0;
+  return s;
+}
+
+std::optional<Monitor> Window::monitor_of(const WindowState& s) const {
+  return app_.monitor_at(std::int64_t{s.x} + held_to_size(s.width) / 2,
+                         std::int64_t{s.y} + held_to_size(s.height) / 2);
+}
+
+Result<bool> Window::is_minimized() const {
+  if (auto st = check("is_minimized"); !st) return std::move(st).take_error();
+  std::lock_guard lock(mutex_);
+  return state_.minimized;
+}
+
+Result<PhysicalSize> Window::inner_size() const {
+  if (auto st = check("inner_size"); !st) return std::move(st).take_error();
+  std::lock_guard lock(mutex_);
+  return PhysicalSize{held_to_size(state_.width), held_to_size(state_.height)};
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  if (auto st = check("outer_size"); !st) return std::move(st).take_error();
+  std::lock_guard lock(mutex_);
+  return PhysicalSize{held_to_size(state_.width), held_to_size(state_.height)};
+}
+
+Result<PhysicalPosition> Window::outer_position() const {
+  if (auto st = check("outer_position"); !st) return std::move(st).take_error();
+  std::lock_guard lock(mutex_);
+  return PhysicalPosition{state_.x, state_.y};
+}
+
+Result<std::optional<Monitor>> Window::current_monitor() const {
+  if (auto st = check("current_monitor"); !st) return std::move(st).take_error();
+  WindowState s;
+  {
+    std::lock_guard lock(mutex_);
+    s = state_;
+  }
+  return monitor_of(s);
+}
+
+double Window::scale_factor() const { return state().scale_factor; }
 
 json::Value Window::describe() const {
   auto s = state();
@@ -30,6 +91,8 @@ json::Value Window::describe() const {
   o.set("width", json::Value(static_cast<std::int64_t>(s.width)));
   o.set("height", json::Value(static_cast<std::int64_t>(s.height)));
   o.set("scaleFactor", json::Value(s.scale_factor));
+  auto monitor = monitor_of(s);
+  o.set("monitor", monitor ? json::Value(monitor->name) : json::Value());
   return json::Value(std::move(o));
 }
 
@@ -100,6 +163,11 @@ Status Window::set_size(int width, int height) {
   if (auto st = check("set_size"); !st) return st;
   resized_by_user(width, height);
   return {};
+}
+
+Status Window::set_logical_size(double width, double height) {
+  double scale = scale_factor();
+  return set_size(held_to_int(std::round(width * scale)), held_to_int(std::round(height * scale)));
 }
 
 void Window::resized_by_user(int width, int height) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/framework/monitor.h"
 
 namespace ubo::platform {
 
@@ -49,7 +50,7 @@ struct WindowState {
   int width = 0, height = 0;  // inner size, physical pixels
   int min_width = 0, min_height = 0;
   std::optional<int> max_width, max_height;
-  double scale_factor = 1.0;
+  double scale_factor = 1.0;  // of the current monitor; 1 on none
 };
 
 class App;
@@ -62,6 +63,17 @@ class Window {
   WindowState state() const;
   json::Value describe() const;  // the bridge's "windows" entry
 
+  // The framework's window queries. Each can be made to fail through the application's
+  // inject_fault("window.<name>"). No frame is drawn around the client area, so the outer
+  // size is the inner size and the position is that of both.
+  Result<bool> is_minimized() const;
+  Result<PhysicalSize> inner_size() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<PhysicalPosition> outer_position() const;
+  // The monitor that holds the window's centre, else the primary one; none without monitors.
+  Result<std::optional<Monitor>> current_monitor() const;
+  double scale_factor() const;
+
   Status show();
   Status hide();
   Status minimize();
@@ -69,6 +81,8 @@ class Window {
   Status set_focus();
   Status set_always_on_top(bool on);
   Status set_size(int width, int height);  // physical pixels; queues a resize event
+  // Logical units at the current monitor's scale; as set_size otherwise.
+  Status set_logical_size(double width, double height);
   Status set_position(int x, int y);
   Status set_min_size(int width, int height);
   Status set_overlay_title_bar(bool on);
@@ -88,6 +102,7 @@ class Window {
  private:
   const std::string& label_ref() const { return state_.label; }
   Status check(std::string_view op) const;
+  std::optional<Monitor> monitor_of(const WindowState& s) const;
 
   App& app_;
   mutable std::mutex mutex_;

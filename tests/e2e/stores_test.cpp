@@ -1,0 +1,82 @@
+// The user data stores through the page bridge of the built launcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "e2e/launcher_process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ubo::json::Value;
+
+class StoresE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() /
+            ("ubo-e2e-stores-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+  }
+  void TearDown() override {
+    ubo_.reset();
+    fs::remove_all(data_);
+  }
+  const Value& ok_value(const std::optional<Value>& reply) {
+    static const Value missing("<no value>");
+    EXPECT_TRUE(reply && reply->find("ok") && *reply->find("ok") == Value(true))
+        << (reply ? ubo::json::to_compact(*reply) : "<no reply>");
+    return reply && reply->find("value") ? *reply->find("value") : missing;
+  }
+
+  fs::path data_;
+  std::unique_ptr<LauncherProcess> ubo_;
+};
+
+TEST_F(StoresE2E, SavedApiSettingsComeBackAndStayPrivate) {
+  auto saved = ubo_->call(1, "api_config_save", R"({"config":{"apiKey":"sk-1","proxyMode":"off"}})");
+  EXPECT_EQ(*ok_value(saved).find("apiKey"), Value("sk-1"));
+  auto got = ubo_->call(2, "api_config_get", "{}");
+  EXPECT_EQ(*ok_value(got).find("apiKey"), Value("sk-1"));
+  EXPECT_EQ(*ok_value(got).find("proxyMode"), Value("off"));
+  EXPECT_EQ(ok_value(got).find("version"), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "com.ubo.launcher" / "api.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoresE2E, FirstProfileBecomesActiveAndIsAnnounced) {
+  auto saved = ubo_->call(1, "profile_save", R"({"profile":{"id":"","playerName":"Ada"}})");
+  const Value& profile = ok_value(saved);
+  ASSERT_TRUE(profile.find("id") && profile.find("id")->is_string());
+  std::string id = profile.find("id")->as_string();
+  EXPECT_EQ(id.size(), 36u);
+  ASSERT_FALSE(ubo_->event_lines.empty());
+  EXPECT_EQ(ubo_->event_lines.back(), R"({"event":"profile-changed","target":"*","payload":")" + id + "\"}");
+  EXPECT_EQ(ok_value(ubo_->call(2, "profile_get_active", "{}")), Value(id));
+}
+
+TEST_F(StoresE2E, BackgroundBytesComeBackRaw) {
+  std::string picture("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
+  fs::path source = data_ / "pick.PNG";
+  std::ofstream(source, std::ios::binary) << picture;
+  auto name = ubo_->call(1, "appearance_set_background",
+                         "{\"sourcePath\":" + ubo::json::to_compact(Value(source.string())) + "}");
+  const Value& file = ok_value(name);
+  ASSERT_TRUE(file.is_string());
+  EXPECT_TRUE(file.as_string().starts_with("bg_")) << file.as_string();
+  EXPECT_TRUE(file.as_string().ends_with(".png")) << file.as_string();
+  ubo_->send("{\"id\":2,\"cmd\":\"appearance_bg_bytes\",\"args\":{\"filename\":" + ubo::json::to_compact(file) + "}}");
+  auto bytes = ubo_->reply(2);
+  ASSERT_TRUE(bytes && bytes->find("bytes")) << ubo_->last_reply;
+  EXPECT_EQ(*ubo::base::base64_decode(bytes->find("bytes")->as_string()), picture);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,248 @@
+#include "stores/backgrounds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+
+#include "base/fs.h"
+#include "base/time.h"
+#include "commands/appearance_rows.h"
+#include "stores/store_fixture.h"
+
+namespace ubo::stores {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& text) { return json::to_compact(json::Value(text)); }
+
+// The failure's text, or a marker that no expected text equals.
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r.ok() ? std::string("<no error>") : r.error();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Picture bytes are copied unchanged, NUL and non-UTF-8 bytes included.
+const std::string picture_bytes("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
+
+class Backgrounds : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    commands::add_appearance_rows(table_);
+  }
+  std::string run(const std::string& name, const std::string& args) {
+    return call(table_, name, args);
+  }
+  std::string with_name(const std::string& command, const std::string& name) {
+    return run(command, R"({"filename":)" + quoted(name) + "}");
+  }
+  fs::path bg_dir() const { return data_dir() / "appearance_bg"; }
+  // A picture the user picked, outside the app data directory.
+  fs::path source(const std::string& relative, const std::string& bytes = picture_bytes) const {
+    fs::path path = root_ / "picked" / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::vector<std::string> stored() const { return names_in(bg_dir()); }
+
+  commands::CommandTable table_;
+};
+
+TEST_F(Backgrounds, CopyIsNamedBySecondAndLowerCasedExtension) {
+  struct Case {
+    std::string source;
+    std::string result;  // the new name, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"x.PNG", "bg_1700000000.png"},
+      {"photo.jpeg", "bg_1700000000.jpeg"},
+      {"shot.WebP", "bg_1700000000.webp"},
+      {"old.Bmp", "bg_1700000000.bmp"},
+      {"noext", "bg_1700000000.jpg"},
+      {".hidden", "bg_1700000000.jpg"},
+      {"pics.png/noext", "bg_1700000000.jpg"},
+      {"..twice.Jpg", "bg_1700000000.jpg"},
+      {"a.tar.gz", "unsupported image format: gz"},
+      {"x.gif", "unsupported image format: gif"},
+      {"x.", "unsupported image format: "},
+      {"x.ＰＮＧ", "unsupported image format: ｐｎｇ"},
+      {"Image.SVG", "unsupported image format: svg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::remove_all(bg_dir());
+    fs::path src = source(c.source);
+    auto got = appearance_set_background(app(), src.string(), 1700000000);
+    if (c.result.starts_with("bg_")) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, c.result);
+      EXPECT_EQ(stored(), std::vector<std::string>{c.result});
+      EXPECT_EQ(slurp(bg_dir() / c.result), picture_bytes);
+    } else {
+      EXPECT_EQ(error_of(got), c.result);
+      EXPECT_FALSE(fs::exists(bg_dir()));
+    }
+    EXPECT_EQ(slurp(src), picture_bytes);
+  }
+}
+
+TEST_F(Backgrounds, PicksWithinOneSecondKeepEveryCopy) {
+  const std::vector<std::pair<std::string, std::int64_t>> picks = {
+      {"a.png", 100}, {"b.png", 100}, {"c.PNG", 100}, {"d.jpg", 100}, {"e.png", 101}};
+  const std::vector<std::string> names = {"bg_100.png", "bg_100_1.png", "bg_100_2.png",
+                                          "bg_100.jpg", "bg_101.png"};
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    auto got = appearance_set_background(app(), source(picks[i].first, picks[i].first).string(),
+                                         picks[i].second);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, names[i]);
+  }
+  auto sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(stored(), sorted);
+  for (std::size_t i = 0; i < picks.size(); ++i)
+    EXPECT_EQ(slurp(bg_dir() / names[i]), picks[i].first) << names[i];
+}
+
+TEST_F(Backgrounds, PickedImageIsFoundReadAndClearedByItsName) {
+  std::int64_t before = base::now_seconds();
+  std::string reply = run("appearance_set_background",
+                          R"({"sourcePath":)" + quoted(source("Cover.PNG").string()) + "}");
+  std::int64_t after = base::now_seconds();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m, std::regex(R"re(ok:"(bg_(\d+)\.png)")re"))) << reply;
+  const std::string name = m[1];
+  std::int64_t second = std::stoll(m[2]);
+  EXPECT_LE(before, second);
+  EXPECT_LE(second, after);
+
+  EXPECT_EQ(with_name("appearance_bg_path", name), "ok:" + quoted((bg_dir() / name).string()));
+  EXPECT_EQ(with_name("appearance_bg_bytes", name), "bytes:" + picture_bytes);
+  EXPECT_EQ(with_name("appearance_clear_background", name), "ok:null");
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  EXPECT_EQ(with_name("appearance_bg_path", name), "error:background image not found");
+  EXPECT_EQ(with_name("appearance_bg_bytes", name), "error:background image not found");
+  EXPECT_EQ(with_name("appearance_clear_background", name), "ok:null");
+
+  std::ofstream(bg_dir() / "empty.jpg") << "";
+  EXPECT_EQ(with_name("appearance_bg_bytes", "empty.jpg"), "bytes:");
+}
+
+TEST_F(Backgrounds, NamesAreCheckedBeforeTheFolderIsReached) {
+  write("victim.png", "keep");
+  struct Case {
+    std::string name;
+    std::string path, bytes, clear;
+  };
+  const std::string invalid = "error:invalid filename";
+  const std::vector<Case> cases = {
+      {"", "error:no filename", "error:no filename", "ok:null"},
+      {"a/b", invalid, invalid, invalid},
+      {"a\\b", invalid, invalid, invalid},
+      {"..x", invalid, invalid, invalid},
+      {"a..b.png", invalid, invalid, invalid},
+      {"a:b", invalid, invalid, invalid},
+      {"../victim.png", invalid, invalid, invalid},
+      {"..", invalid, invalid, invalid},
+      {".", invalid, invalid, invalid},
+      {std::string("victim.png\0.jpg", 15), invalid, invalid, invalid},
+      {"/etc/hostname", invalid, invalid, invalid},
+      {"C:\\x.png", invalid, invalid, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_name("appearance_bg_path", c.name), c.path);
+    EXPECT_EQ(with_name("appearance_bg_bytes", c.name), c.bytes);
+    EXPECT_EQ(with_name("appearance_clear_background", c.name), c.clear);
+    EXPECT_FALSE(fs::exists(bg_dir()));
+  }
+  EXPECT_EQ(read("victim.png"), "keep");
+
+  // A name that passes reaches the folder, which each command creates.
+  for (const auto* command : {"appearance_bg_path", "appearance_bg_bytes"}) {
+    fs::remove_all(bg_dir());
+    EXPECT_EQ(with_name(command, "victim.png"), "error:background image not found");
+    EXPECT_TRUE(fs::is_directory(bg_dir()));
+  }
+  fs::remove_all(bg_dir());
+  EXPECT_EQ(with_name("appearance_clear_background", "victim.png"), "ok:null");
+  EXPECT_TRUE(fs::is_directory(bg_dir()));
+  EXPECT_EQ(read("victim.png"), "keep");
+}
+
+TEST_F(Backgrounds, FileFailuresCarryTheSystemText) {
+  EXPECT_EQ(run("appearance_set_background",
+                R"({"sourcePath":)" + quoted((root_ / "nothing.png").string()) + "}"),
+            "error:source file does not exist");
+  EXPECT_FALSE(fs::exists(bg_dir()));
+  fs::create_directories(root_ / "a folder.png");
+  EXPECT_EQ(run("appearance_set_background",
+                R"({"sourcePath":)" + quoted((root_ / "a folder.png").string()) + "}"),
+            "error:copy background image: Is a directory (os error 21)");
+
+  const fs::path src = source("x.png");
+  for (auto step : {base::FileStep::create, base::FileStep::write, base::FileStep::sync,
+                    base::FileStep::rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    app().set_file_faults(
+        base::FileFaults{[step](base::FileStep s) { return s == step ? EIO : 0; }});
+    auto got = appearance_set_background(app(), src.string(), 5);
+    EXPECT_EQ(error_of(got), "copy background image: Input/output error (os error 5)");
+    EXPECT_EQ(stored(), std::vector<std::string>{});
+  }
+  app().set_file_faults({});
+
+  fs::create_directories(bg_dir() / "held.png" / "inside");
+  EXPECT_EQ(with_name("appearance_bg_bytes", "held.png"),
+            "error:read background image: Is a directory (os error 21)");
+  EXPECT_EQ(with_name("appearance_clear_background", "held.png"),
+            "error:remove background image: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(bg_dir() / "held.png" / "inside"));
+}
+
+TEST_F(Backgrounds, FolderFailuresStopEveryCommand) {
+  const std::string src_args = R"({"sourcePath":)" + quoted(source("x.png").string()) + "}";
+  auto expect_all = [&](const std::string& error) {
+    EXPECT_EQ(run("appearance_set_background", src_args), error);
+    EXPECT_EQ(with_name("appearance_bg_path", "x.png"), error);
+    EXPECT_EQ(with_name("appearance_bg_bytes", "x.png"), error);
+    EXPECT_EQ(with_name("appearance_clear_background", "x.png"), error);
+  };
+  write("appearance_bg", "a file where the folder must go");
+  expect_all("error:cannot create bg dir: Not a directory (os error 20)");
+
+  // No roaming folder to be found at all.
+  const char* names[] = {"APPDATA", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  expect_all("error:cannot resolve app data dir: unknown path");
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+  }
+}
+
+TEST_F(Backgrounds, PathThatIsNotValidTextIsAnsweredWithReplacementCharacters) {
+  const fs::path odd = root_ / "caf\xE9";
+  ::setenv("APPDATA", odd.c_str(), 1);
+  fs::create_directories(odd / "com.ubo.launcher" / "appearance_bg");
+  std::ofstream(odd / "com.ubo.launcher" / "appearance_bg" / "bg_1.jpg") << "x";
+  EXPECT_EQ(
+      with_name("appearance_bg_path", "bg_1.jpg"),
+      "ok:" + quoted((root_ / "caf\xEF\xBF\xBD" / "com.ubo.launcher" / "appearance_bg" / "bg_1.jpg")
+                         .string()));
+}
+
+}  // namespace
+}  // namespace ubo::stores
