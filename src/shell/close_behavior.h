@@ -12,11 +12,10 @@
 #include "base/result.h"
 #include "platform/framework/app.h"
 #include "services/ports.h"
+#include "shell/launcher_log.h"
 
 namespace ubo::shell {
 
-// Where launcher-log lines go: a tag ("window") and the message.
-using LogWriter = std::function<void(std::string_view tag, std::string_view message)>;
 
 // The app data directory joined with "close_behavior.txt"; fails when the app data
 // directory cannot be resolved.

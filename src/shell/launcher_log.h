@@ -17,6 +17,10 @@
 
 namespace ubo::shell {
 
+// Where a component writes its launcher-log lines: write_launcher_log in the program,
+// a recorder in tests.
+using LogWriter = std::function<void(std::string_view tag, std::string_view message)>;
+
 // Creates `logs` under the app data directory and starts counting from the current size of
 // `launcher.log`, replacing any earlier state. When the folder cannot be made it prints
 // "[launcher-log] init failed: {}" on standard error and the log stays off.

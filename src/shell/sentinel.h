@@ -33,6 +33,7 @@
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "platform/framework/app.h"
+#include "shell/launcher_log.h"
 
 namespace ubo::shell {
 
@@ -81,7 +82,6 @@ class PreviousSessionState {
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-using LogWriter = std::function<void(std::string_view tag, std::string_view message)>;
 // Starts `body` on a thread of its own named `name`; a thread that cannot be started is
 // skipped without a message.
 using ThreadStarter = std::function<void(std::string_view name, std::function<void()> body)>;

@@ -11,11 +11,10 @@
 #include <string_view>
 
 #include "platform/framework/window.h"
+#include "shell/launcher_log.h"
 
 namespace ubo::shell {
 
-// Where the one-line reports go (tag, message); nothing is written when empty.
-using LogWriter = std::function<void(std::string_view tag, std::string_view message)>;
 
 struct PhoneSize {
   std::uint32_t width = 0;  // physical pixels

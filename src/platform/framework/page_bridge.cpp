@@ -73,6 +73,18 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
     app.set_monitors(std::move(*monitors));
     return monitors_to_json(app.monitors());
   });
+  // A page or frame of a window's web view asks for a permission ("url": the frame's
+  // address, by default the window's page); answers "default", "allow" or "deny".
+  add_action("permission", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    auto w = window_of(app, msg);
+    if (!w) return std::move(w).take_error();
+    std::string name = text_member(msg, "kind");
+    auto kind = permission_kind_from_name(name);
+    if (!kind) return fail("unknown permission kind `{}`", name);
+    std::string url = text_member(msg, "url", (*w)->state().url);
+    auto state = (*w)->core_webview().request_permission(*kind, std::move(url));
+    return json::Value(std::string(permission_state_name(state)));
+  });
   add_action("exit", [](App& app, const json::Value& msg) -> Result<json::Value> {
     int code = 0;
     if (member(msg, "code")) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "platform/framework/app.h"
@@ -18,7 +19,68 @@ int held_to_int(double v) {
 
 std::uint32_t held_to_size(int v) { return v < 0 ? 0 : static_cast<std::uint32_t>(v); }
 
+// Indexed by PermissionKind.
+constexpr std::string_view permission_kind_names[] = {
+    "unknown",           "microphone",    "camera",         "geolocation",
+    "notifications",     "other-sensors", "clipboard-read", "multiple-automatic-downloads",
+    "file-read-write",   "autoplay",      "local-fonts",    "midi-system-exclusive-messages",
+    "window-management",
+};
+
 }  // namespace
+
+std::string_view permission_kind_name(PermissionKind kind) {
+  auto i = static_cast<std::size_t>(kind);
+  return i < std::size(permission_kind_names) ? permission_kind_names[i] : "unknown";
+}
+
+std::optional<PermissionKind> permission_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(permission_kind_names); ++i)
+    if (permission_kind_names[i] == name) return static_cast<PermissionKind>(i);
+  return std::nullopt;
+}
+
+std::string_view permission_state_name(PermissionState state) {
+  switch (state) {
+    case PermissionState::allow:
+      return "allow";
+    case PermissionState::deny:
+      return "deny";
+    case PermissionState::default_state:
+      break;
+  }
+  return "default";
+}
+
+Status CoreWebView::add_permission_requested(PermissionHandler handler) {
+  if (auto error = app_.take_fault("webview.add_permission_requested")) return Error{*error};
+  std::lock_guard lock(mutex_);
+  handlers_.push_back(std::make_shared<const PermissionHandler>(std::move(handler)));
+  return {};
+}
+
+PermissionState CoreWebView::request_permission(PermissionKind kind, std::string frame_url) {
+  // Handlers run without the lock, so that one may register another.
+  std::vector<std::shared_ptr<const PermissionHandler>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = handlers_;
+  }
+  PermissionRequest request{kind, std::move(frame_url), PermissionState::default_state};
+  for (const auto& h : handlers)
+    if (*h) (*h)(request);
+  return request.state;
+}
+
+std::size_t CoreWebView::permission_handler_count() const {
+  std::lock_guard lock(mutex_);
+  return handlers_.size();
+}
+
+Result<CoreWebView*> PlatformWebView::core() {
+  if (auto error = app_.take_fault("webview.core")) return Error{*error};
+  return &core_;
+}
 
 WindowState Window::state() const {
   WindowState s;
@@ -219,6 +281,18 @@ Status Window::navigate(std::string url) {
   }
   app_.deliver_page_load({label(), url, PageLoad::Kind::started});
   app_.deliver_page_load({label(), url, PageLoad::Kind::finished});
+  return {};
+}
+
+Status Window::with_webview(std::function<void(PlatformWebView&)> steps) {
+  if (auto st = check("with_webview"); !st) return st;
+  app_.post([app = &app_, self = this, label = label(), steps = std::move(steps)] {
+    // Only the window that was asked, if it still exists.
+    auto w = app->window(label);
+    if (w.get() != self) return;
+    PlatformWebView webview(*app, w->core_webview_);
+    steps(webview);
+  });
   return {};
 }
 

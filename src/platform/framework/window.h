@@ -3,9 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -55,9 +58,81 @@ struct WindowState {
 
 class App;
 
+// What a page or frame of a web view asks to use, numbered as the platform's web view
+// numbers its permission kinds.
+enum class PermissionKind {
+  unknown = 0,
+  microphone = 1,
+  camera = 2,
+  geolocation = 3,
+  notifications = 4,
+  other_sensors = 5,
+  clipboard_read = 6,
+  multiple_automatic_downloads = 7,
+  file_read_write = 8,
+  autoplay = 9,
+  local_fonts = 10,
+  midi_system_exclusive_messages = 11,
+  window_management = 12,
+};
+
+// The answer to a permission request. `default_state`: no handler decided, so the web view
+// handles the request as it would with no handler at all.
+enum class PermissionState { default_state = 0, allow = 1, deny = 2 };
+
+// Kebab-case names ("microphone", "clipboard-read"), as the page bridge writes them.
+std::string_view permission_kind_name(PermissionKind kind);
+std::optional<PermissionKind> permission_kind_from_name(std::string_view name);
+// "default", "allow", "deny".
+std::string_view permission_state_name(PermissionState state);
+
+struct PermissionRequest {
+  PermissionKind kind = PermissionKind::unknown;
+  std::string frame_url;  // address of the frame that asks
+  PermissionState state = PermissionState::default_state;
+};
+
+// Called on the main thread for every request of any page or frame of the web view.
+using PermissionHandler = std::function<void(PermissionRequest&)>;
+
+// The core of a window's platform web view: its pages raise permission requests here and
+// the handlers registered on it decide them.
+class CoreWebView {
+ public:
+  explicit CoreWebView(App& app) : app_(app) {}
+  CoreWebView(const CoreWebView&) = delete;
+  CoreWebView& operator=(const CoreWebView&) = delete;
+
+  // The handler stays registered for the life of the web view. Fails through the
+  // application's inject_fault("webview.add_permission_requested").
+  Status add_permission_requested(PermissionHandler handler);
+  // A page or frame asks: every handler sees the request in registration order and the
+  // state it is left in is the answer.
+  PermissionState request_permission(PermissionKind kind, std::string frame_url);
+  std::size_t permission_handler_count() const;
+
+ private:
+  App& app_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const PermissionHandler>> handlers_;
+};
+
+// The window's platform web view, as the framework's with-web-view request hands it over.
+class PlatformWebView {
+ public:
+  PlatformWebView(App& app, CoreWebView& core) : app_(app), core_(core) {}
+  // The controller's core web view. Fails through inject_fault("webview.core"), as when
+  // the controller yields none.
+  Result<CoreWebView*> core();
+
+ private:
+  App& app_;
+  CoreWebView& core_;
+};
+
 class Window {
  public:
-  Window(App& app, WindowState state) : app_(app), state_(std::move(state)) {}
+  Window(App& app, WindowState state) : app_(app), state_(std::move(state)), core_webview_(app) {}
 
   const std::string& label() const { return label_ref(); }
   WindowState state() const;
@@ -94,6 +169,13 @@ class Window {
   // Takes the window down at once.
   void destroy();
 
+  // The framework's with-web-view request: queues `steps` for the main loop, which runs
+  // them with this window's platform web view (not at all when the window is gone by then).
+  // Fails, and queues nothing, through inject_fault("window.with_webview").
+  Status with_webview(std::function<void(PlatformWebView&)> steps);
+  // The web view's core, where the desktop side raises its pages' permission requests.
+  CoreWebView& core_webview() { return core_webview_; }
+
   // Applied by the desktop (a user's drag): changes the size and queues the event.
   void resized_by_user(int width, int height);
   // Another window took the focus.
@@ -107,6 +189,7 @@ class Window {
   App& app_;
   mutable std::mutex mutex_;
   WindowState state_;
+  CoreWebView core_webview_;
 };
 
 }  // namespace ubo::platform
