@@ -20,7 +20,7 @@
 #include "platform/process/spawn.h"
 #include "services/service_state.h"
 #include "shell/main_window.h"
-#include "stores/api_settings.h"
+#include "shell/setup.h"
 #include "updates/sync_state.h"
 
 namespace ubo::shell {
@@ -122,6 +122,9 @@ int run(RunOptions options) {
   platform::AppBuilder builder;
   builder.plugin(platform::make_single_instance_plugin(options.args, cwd));
   builder.on_second_instance(on_second_instance);
+  builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
+    on_page_load(app, load);
+  });
   builder.plugin(platform::make_window_plugin());
   builder.plugin(platform::make_opener_plugin());
   builder.plugin(platform::make_dialog_plugin());
@@ -154,8 +157,9 @@ int run(RunOptions options) {
   // 5. Setup, which starts taking calls from the pages once it has run.
   std::unique_ptr<platform::PageBridge> bridge;
   bool pages = wants_page_bridge(options.args);
-  builder.setup([&bridge, pages](platform::App& app) {
-    stores::apply_saved_proxy_settings(app);
+  // run() never returns while the loop runs, so the manifest outlives every callback.
+  builder.setup([&bridge, &manifest, pages](platform::App& app) {
+    setup_app(app, manifest);
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
       bridge->start();

@@ -18,6 +18,7 @@ namespace ubo::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using stores::testing::NoAppDataDir;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -71,26 +72,6 @@ class Sentinel : public stores::testing::StoreTest {
   std::vector<std::string> log_;
   std::vector<std::string> thread_names_;
   std::vector<std::function<void()>> thread_bodies_;
-};
-
-// Hides every variable the app data directory could be resolved from, for one scope.
-class NoAppDataDir {
- public:
-  NoAppDataDir() {
-    for (const char* name : names_) {
-      const char* v = std::getenv(name);
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~NoAppDataDir() {
-    for (std::size_t i = 0; i < saved_.size(); ++i)
-      if (saved_[i]) ::setenv(names_[i], saved_[i]->c_str(), 1);
-  }
-
- private:
-  static constexpr const char* names_[] = {"APPDATA", "XDG_DATA_HOME", "HOME"};
-  std::vector<std::optional<std::string>> saved_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -27,6 +27,26 @@ struct SentEvent {
   bool operator==(const SentEvent&) const = default;
 };
 
+// Hides every variable the app data directory could be resolved from, for one scope.
+class NoAppDataDir {
+ public:
+  NoAppDataDir() {
+    for (const char* name : names_) {
+      const char* v = std::getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~NoAppDataDir() {
+    for (std::size_t i = 0; i < saved_.size(); ++i)
+      if (saved_[i]) ::setenv(names_[i], saved_[i]->c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* names_[] = {"APPDATA", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
