@@ -7,6 +7,7 @@
 #include "commands/persona_rows.h"
 #include "commands/profile_rows.h"
 #include "commands/sentinel_rows.h"
+#include "commands/window_rows.h"
 
 namespace ubo::commands {
 
@@ -20,6 +21,7 @@ std::vector<RowBuilder> program_rows() {
       &add_persona_rows,
       &add_profile_rows,
       &add_sentinel_rows,
+      &add_window_rows,
   };
 }
 

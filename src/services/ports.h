@@ -1,19 +1,73 @@
-// Probing a local TCP port: does anything accept a connection on 127.0.0.1 there. The
-// callers pass the port, so tests probe listeners of their own on ephemeral ports.
+// The local ports of the launcher's services and the processes behind them: does anything
+// accept a connection on 127.0.0.1 there, which process listens there (from `netstat -ano`)
+// and what its image name is (from `tasklist`), and the small process operations that go
+// with them: adding a process to the launcher's job, waiting for a port to fall silent,
+// ending a process. Nothing here reports an error: a question that cannot be answered gives
+// false or none. The console tools are a parameter, so tests give canned output.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process/console_tools.h"
 
 namespace ubo::services {
 
 // The voice tool's panel.
 inline constexpr std::uint16_t voice_panel_port = 9877;
+inline constexpr std::uint16_t core_port = 3100;
+inline constexpr std::uint16_t server_port = 3000;
 
 inline constexpr std::chrono::milliseconds probe_timeout{300};
+inline constexpr std::chrono::milliseconds port_poll_period{100};
 
 // True when a TCP connection to 127.0.0.1:port is accepted within `probe_timeout`; the
 // connection is closed at once without sending anything. Every failure answers false.
 bool probe_local_port(std::uint16_t port);
+bool probe_core_port();
+bool probe_server_port();
+
+// A TCP connection to 127.0.0.1:port accepted within `timeout`: the connected socket
+// (blocking, CLOEXEC), which the caller closes, or -1 on any failure.
+int connect_local_port(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The parsers, on the tools' output bytes (decoded lossily as UTF-8).
+// The pid of the first TCP line in state LISTENING whose local address ends in ":PORT";
+// none when there is no such line or its pid column is not a number.
+std::optional<std::uint32_t> listening_pid_in(std::string_view netstat_output, std::uint16_t port);
+// The first field, unquoted, of the first line that begins with a double quote.
+std::optional<std::string> image_name_in(std::string_view tasklist_output);
+
+// The process that listens on the local TCP port, from `netstat -ano`.
+std::optional<std::uint32_t> find_listening_pid(
+    std::uint16_t port, const platform::ConsoleRunner& run = platform::run_console_tool);
+// The image name of the process ("ubo-core.exe"), from `tasklist`.
+std::optional<std::string> image_name_of_pid(
+    std::uint32_t pid, const platform::ConsoleRunner& run = platform::run_console_tool);
+
+// Puts the process into the launcher's job, so that it ends with the launcher; nothing
+// when there is no job or no such process.
+void add_to_launcher_job(std::uint32_t pid);
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void real_sleep(std::chrono::milliseconds duration);
+
+// Returns once the probe no longer answers or `limit` has passed, polling every 100 ms.
+// The deadline is compared after each probe, so a wait may overrun by one probe.
+void wait_until_port_free(const std::function<bool()>& probe, std::chrono::milliseconds limit,
+                          const Sleeper& sleep = real_sleep);
+
+// Ends the process; failures are ignored and pid 0 is refused. Does not wait for it.
+void kill_pid(std::uint32_t pid);
+
+// Ends what listens on the port when, and only when, its image name is "python.exe" in any
+// letter case.
+void kill_python_on_port(std::uint16_t port,
+                         const platform::ConsoleRunner& run = platform::run_console_tool,
+                         const std::function<void(std::uint32_t)>& kill = kill_pid);
 
 }  // namespace ubo::services

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/process/spawn.h"
 #include "services/service_state.h"
 #include "shell/main_window.h"
+#include "shell/run_events.h"
 #include "shell/setup.h"
 #include "updates/sync_state.h"
 
@@ -81,6 +83,7 @@ platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
   s.y = c.y;
   s.center = c.center;
   s.resizable = c.resizable;
+  s.maximizable = c.maximizable;
   s.visible = c.visible;
   s.focus = c.focus;
   s.decorations = c.decorations;
@@ -152,7 +155,7 @@ int run(RunOptions options) {
   manifest::AppManifest manifest = configuration(options.fail_configuration);
   const json::Value* updater = manifest.config.plugins.find("updater");
   builder.plugin(platform::make_updater_plugin(updater ? *updater : json::Value()));
-  builder.plugin(platform::make_window_state_plugin({0x37, {"sims3-typing"}}));
+  builder.plugin(platform::make_window_state_plugin({saved_window_properties, {"sims3-typing"}}));
 
   // 5. Setup, which starts taking calls from the pages once it has run.
   std::unique_ptr<platform::PageBridge> bridge;
@@ -181,6 +184,10 @@ int run(RunOptions options) {
     ::_exit(0);
   }
   platform::App& app = *built->app;
+  app.set_run_event_handler([steps = std::make_shared<const RunEventSteps>()](
+                               platform::App& app, platform::RunEvent& event) {
+    on_run_event(app, event, *steps);
+  });
 
   std::thread([&app, signals] {
     int sig = 0;

@@ -12,17 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public DataDirTest {
  protected:
-  void SetUp() override {
-    data_ = fs::temp_directory_path() /
-            ("ubo-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-  }
-  void TearDown() override { fs::remove_all(data_); }
-
+  BridgeTest() : DataDirTest("ubo-e2e-") {}
   std::unique_ptr<LauncherProcess> start(const std::string& binary,
                                          std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--pages", "stdio"};
@@ -47,7 +39,6 @@ class BridgeTest : public ::testing::Test {
     return line.substr(at + 19, line.size() - at - 20);
   }
 
-  fs::path data_;
   LauncherProcess* current_ = nullptr;
 };
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -144,6 +146,26 @@ class LauncherProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buffer_;
   std::optional<int> exit_status_;
+};
+
+// A fixture with an app data folder of the test's own, empty at the start and removed at
+// the end; `prefix` keeps the folders of the test files apart.
+class DataDirTest : public ::testing::Test {
+ protected:
+  explicit DataDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    data_ = std::filesystem::temp_directory_path() /
+            (prefix_ + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+  }
+  void TearDown() override { std::filesystem::remove_all(data_); }
+
+  std::filesystem::path data_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace e2e

@@ -14,19 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class StoresE2E : public ::testing::Test {
+class StoresE2E : public DataDirTest {
  protected:
+  StoresE2E() : DataDirTest("ubo-e2e-stores-") {}
   void SetUp() override {
-    data_ = fs::temp_directory_path() /
-            ("ubo-e2e-stores-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(data_);
-    fs::create_directories(data_);
+    DataDirTest::SetUp();
     ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
   }
   void TearDown() override {
     ubo_.reset();
-    fs::remove_all(data_);
+    DataDirTest::TearDown();
   }
   const Value& ok_value(const std::optional<Value>& reply) {
     static const Value missing("<no value>");
@@ -35,7 +32,6 @@ class StoresE2E : public ::testing::Test {
     return reply && reply->find("value") ? *reply->find("value") : missing;
   }
 
-  fs::path data_;
   std::unique_ptr<LauncherProcess> ubo_;
 };
 

@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "platform/framework/app.h"
 #include "platform/process/spawn.h"
+#include "services/ports.h"
 #include "services/service_state.h"
 #include "shell/run.h"
 
@@ -65,6 +66,10 @@ void rows(ubo::commands::CommandTable& t) {
     // Dropping the handle leaves the child running.
     return static_cast<std::int64_t>(child->pid());
   });
+  // Puts a process that the launcher did not start into its job.
+  t.sync(
+      "test_adopt_pid", [](std::uint32_t pid) { ubo::services::add_to_launcher_job(pid); },
+      arg<std::uint32_t>("pid"));
 }
 
 }  // namespace testbed

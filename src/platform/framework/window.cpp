@@ -147,6 +147,7 @@ json::Value Window::describe() const {
   o.set("focused", json::Value(s.focused));
   o.set("alwaysOnTop", json::Value(s.always_on_top));
   o.set("decorations", json::Value(s.decorations));
+  o.set("maximizable", json::Value(s.maximizable));
   o.set("overlayTitleBar", json::Value(s.overlay_title_bar));
   o.set("x", json::Value(static_cast<std::int64_t>(s.x)));
   o.set("y", json::Value(static_cast<std::int64_t>(s.y)));

@@ -28,6 +28,7 @@ struct WindowSpec {
   std::optional<double> x, y;
   bool center = false;
   bool resizable = true;
+  bool maximizable = true;  // the maximize button and double-click on the title bar
   bool visible = true;
   bool focus = true;
   bool decorations = true;
@@ -48,6 +49,7 @@ struct WindowState {
   bool focused = false;
   bool always_on_top = false;
   bool decorations = true;
+  bool maximizable = true;
   bool overlay_title_bar = false;
   int x = 0, y = 0;           // physical pixels
   int width = 0, height = 0;  // inner size, physical pixels

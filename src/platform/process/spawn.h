@@ -78,11 +78,21 @@ Result<Child> spawn_process(const SpawnSpec& spec);
 // The launcher's job. Linux has no job objects: a child dies with the launcher when it was
 // forked with PR_SET_PDEATHSIG set. That signal fires when the forking *thread* ends, so job
 // children are forked by one spawner thread that lives as long as the process.
+//
+// A process that the launcher did not start cannot be given a death signal, so adopted
+// processes are watched by a guard: a small process forked at the first adopt() that holds
+// one end of a socket whose other end only the launcher holds. When the launcher ends in any
+// way (SIGKILL included) the guard reads end-of-file and kills every adopted process that
+// still has the start time it had when it was adopted, so a reused pid is never hit.
 class LauncherJob {
  public:
   // Starts the spawner thread. The job is never destroyed. On failure the launcher goes on
   // without a job.
   static Result<LauncherJob*> create();
+
+  // Adds a running process to the job: it is killed when the launcher ends. Fails when the
+  // process does not exist or the guard cannot be started.
+  Status adopt(pid_t pid);
 
   LauncherJob(const LauncherJob&) = delete;
   LauncherJob& operator=(const LauncherJob&) = delete;
