@@ -18,29 +18,8 @@ std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", text, error);
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-int injected(const FileFaults* faults, FileStep step) {
-  return faults && faults->inject ? faults->inject(step) : 0;
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -54,6 +33,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+int injected(const FileFaults* faults, FileStep step) {
+  return faults && faults->inject ? faults->inject(step) : 0;
 }
 
 }  // namespace

@@ -16,6 +16,28 @@ namespace ubo::base {
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error);
 
+// Owns a file descriptor and closes it at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all `size` bytes, continuing short writes and retrying interrupted ones; false on
+// any other failure (errno tells which).
+bool write_all(int fd, const char* data, std::size_t size);
+
 // The whole file, or nullopt when it does not exist. Any other failure (a folder at the
 // path, a read error) is an error with the system's text.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);

@@ -2,7 +2,9 @@
 
 #include "commands/api_rows.h"
 #include "commands/appearance_rows.h"
+#include "commands/backup_rows.h"
 #include "commands/close_rows.h"
+#include "commands/creative_rows.h"
 #include "commands/log_rows.h"
 #include "commands/persona_rows.h"
 #include "commands/profile_rows.h"
@@ -16,7 +18,9 @@ std::vector<RowBuilder> program_rows() {
   return {
       &add_api_rows,
       &add_appearance_rows,
+      &add_backup_rows,
       &add_close_rows,
+      &add_creative_rows,
       &add_log_rows,
       &add_persona_rows,
       &add_profile_rows,

@@ -603,7 +603,7 @@ Result<WindowConfig> read_window_config(const json::Value& value) {
   return json::decode_value<WindowConfig>(value);
 }
 
-Result<AppManifest> build_app_manifest() {
+Result<AppManifest> build_app_manifest(AssetStore assets) {
   AppManifest m;
   AppConfig& c = m.config;
 
@@ -658,6 +658,7 @@ Result<AppManifest> build_app_manifest() {
   m.package.package_name = "ubo";
 
   m.default_window_icon = WindowIcon{32, 32, default_icon_rgba};
+  m.assets = std::make_shared<const AssetStore>(assets);
   return m;
 }
 

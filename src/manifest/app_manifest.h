@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "manifest/asset_store.h"
 
 namespace ubo::manifest {
 
@@ -261,9 +263,12 @@ struct AppManifest {
   AppConfig config;
   AppPackageInfo package;
   WindowIcon default_window_icon;
+  // The framework's asset provider: the embedded front end every window's page comes from.
+  std::shared_ptr<const AssetStore> assets;
 };
 
-// Fails only when the development URL or the version text does not parse.
-Result<AppManifest> build_app_manifest();
+// Fails only when the development URL or the version text does not parse. The record takes
+// the store over as its asset provider.
+Result<AppManifest> build_app_manifest(AssetStore assets = {});
 
 }  // namespace ubo::manifest

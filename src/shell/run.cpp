@@ -15,11 +15,16 @@
 #include "commands/program_table.h"
 #include "desktop/screen_capture_state.h"
 #include "manifest/app_manifest.h"
+#include "manifest/command_authority.h"
+#include "manifest/command_scopes.h"
 #include "platform/framework/app_builder.h"
+#include "platform/framework/core_plugins.h"
 #include "platform/framework/page_bridge.h"
+#include "platform/framework/page_service.h"
 #include "platform/framework/plugins.h"
 #include "platform/process/spawn.h"
 #include "services/service_state.h"
+#include "shell/asset_protocol.h"
 #include "shell/main_window.h"
 #include "shell/run_events.h"
 #include "shell/setup.h"
@@ -33,6 +38,7 @@ constexpr std::size_t configuration_stack = 8 * 1024 * 1024;
 
 struct ConfigurationJob {
   bool fail = false;
+  manifest::AssetStore assets;
   std::optional<Result<manifest::AppManifest>> result;
 };
 
@@ -40,7 +46,7 @@ void* build_configuration(void* arg) {
   auto* job = static_cast<ConfigurationJob*>(arg);
   try {
     if (job->fail) throw std::runtime_error("configuration build failed (injected)");
-    job->result = manifest::build_app_manifest();
+    job->result = manifest::build_app_manifest(job->assets);
     if (!*job->result) throw std::runtime_error(job->result->error());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
@@ -51,8 +57,8 @@ void* build_configuration(void* arg) {
 }
 
 // Builds the manifest on a thread with an 8 MiB stack while this thread waits.
-manifest::AppManifest configuration(bool fail) {
-  ConfigurationJob job{fail, std::nullopt};
+manifest::AppManifest configuration(bool fail, manifest::AssetStore assets) {
+  ConfigurationJob job{fail, assets, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, configuration_stack);
@@ -94,6 +100,18 @@ platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
   return s;
 }
 
+// The command gate's table. This build shows its embedded pages, never a development
+// server's, so those (and the asset protocol's) are the only local pages.
+std::shared_ptr<const manifest::CommandAuthority> command_authority() {
+  auto authority = manifest::build_command_authority({std::string(platform::app_origin), std::nullopt, {"asset"}});
+  if (!authority) {
+    std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", authority.error().c_str());
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+  return std::make_shared<const manifest::CommandAuthority>(std::move(*authority));
+}
+
 bool wants_page_bridge(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--pages" && args[i + 1] == "stdio") return true;
@@ -129,7 +147,9 @@ int run(RunOptions options) {
     on_page_load(app, load);
   });
   builder.plugin(platform::make_window_plugin());
-  builder.plugin(platform::make_opener_plugin());
+  auto authority = command_authority();
+  builder.plugin(platform::make_opener_plugin(manifest::opener_scope(
+      manifest::grant_scope_ids(authority), authority->command_scopes(), authority->plugin_scopes())));
   builder.plugin(platform::make_dialog_plugin());
   builder.plugin(platform::make_shell_plugin());
   builder.plugin(platform::make_decoration_plugin());
@@ -152,10 +172,16 @@ int run(RunOptions options) {
   builder.manage(std::make_unique<desktop::ScreenCaptureState>());
 
   // 6. The configuration, built on its own thread.
-  manifest::AppManifest manifest = configuration(options.fail_configuration);
+  manifest::AppManifest manifest =
+      configuration(options.fail_configuration, manifest::embedded_asset_store());
+  // Every window's page is answered from the embedded front end.
+  builder.manage(std::make_unique<platform::PageService>(
+      [assets = manifest.assets](std::string_view key) { return assets->get(key); }));
   const json::Value* updater = manifest.config.plugins.find("updater");
   builder.plugin(platform::make_updater_plugin(updater ? *updater : json::Value()));
   builder.plugin(platform::make_window_state_plugin({saved_window_properties, {"sims3-typing"}}));
+  for (auto& core : platform::make_core_plugins({manifest.package.name, manifest.config.identity.version}))
+    builder.plugin(std::move(core));
 
   // 5. Setup, which starts taking calls from the pages once it has run.
   std::unique_ptr<platform::PageBridge> bridge;
@@ -184,6 +210,9 @@ int run(RunOptions options) {
     ::_exit(0);
   }
   platform::App& app = *built->app;
+  install_asset_protocol(app, manifest);
+  // Every call from a page passes the table before a plugin or the dispatcher sees it.
+  app.set_command_gate(manifest::command_gate(authority));
   app.set_run_event_handler([steps = std::make_shared<const RunEventSteps>()](
                                platform::App& app, platform::RunEvent& event) {
     on_run_event(app, event, *steps);

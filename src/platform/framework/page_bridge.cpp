@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "platform/framework/app.h"
+#include "platform/framework/page_service.h"
 
 namespace ubo::platform {
 
@@ -84,6 +85,27 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
     std::string url = text_member(msg, "url", (*w)->state().url);
     auto state = (*w)->core_webview().request_permission(*kind, std::move(url));
     return json::Value(std::string(permission_state_name(state)));
+  });
+  // What the page service answers a window for "path" (under the app origin) or "url", by
+  // default for the window's own page: {"status","contentType","body"} with the body in
+  // base64.
+  add_action("page", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    auto w = window_of(app, msg);
+    if (!w) return std::move(w).take_error();
+    const auto* service = app.try_state<PageService>();
+    if (!service) return Error{"no page service"};
+    std::string url = text_member(msg, "url");
+    if (const json::Value* path = member(msg, "path"); url.empty() && path && path->is_string())
+      url = fmt::format("{}{}{}", app_origin, path->as_string().starts_with("/") ? "" : "/",
+                        path->as_string());
+    if (url.empty()) url = (*w)->state().url;
+    auto response = service->request(url);
+    if (!response) return fail("`{}` is not served by the application", url);
+    json::Object o;
+    o.set("status", json::Value(static_cast<std::int64_t>(response->status)));
+    o.set("contentType", json::Value(response->content_type));
+    o.set("body", json::Value(base::base64_encode(response->body)));
+    return json::Value(std::move(o));
   });
   add_action("exit", [](App& app, const json::Value& msg) -> Result<json::Value> {
     int code = 0;

@@ -1,10 +1,13 @@
 #include "platform/framework/plugins.h"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "platform/framework/app.h"
+#include "platform/framework/core_plugins.h"
 #include "platform/framework/single_instance.h"
 #include "platform/process/spawn.h"
 
@@ -66,6 +69,23 @@ std::optional<bool> bool_arg(const CommandCall& call, std::string_view key) {
 std::unique_ptr<Plugin> make_window_plugin() {
   auto p = std::make_unique<TablePlugin>("window");
   using W = Window;
+  auto flag = [](bool WindowState::*member) {
+    return on_window(
+        [member](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().*member)); });
+  };
+  // {"width","height"} or {"x","y"} of the window's state.
+  auto pair_of = [](std::string a, int WindowState::*ma, std::string b, int WindowState::*mb) {
+    return on_window([=](W& w, CommandCall& c) {
+      auto s = w.state();
+      json::Object o;
+      o.set(a, json::Value(static_cast<std::int64_t>(s.*ma)));
+      o.set(b, json::Value(static_cast<std::int64_t>(s.*mb)));
+      reply_value(c, json::Value(std::move(o)));
+    });
+  };
+  // No frame is drawn around the client area: inner and outer size and position agree.
+  auto size = pair_of("width", &WindowState::width, "height", &WindowState::height);
+  auto position = pair_of("x", &WindowState::x, "y", &WindowState::y);
   p->on("show", on_window([](W& w, CommandCall& c) { reply_status(c, w.show()); }))
       .on("hide", on_window([](W& w, CommandCall& c) { reply_status(c, w.hide()); }))
       .on("minimize", on_window([](W& w, CommandCall& c) { reply_status(c, w.minimize()); }))
@@ -84,25 +104,66 @@ std::unique_ptr<Plugin> make_window_plugin() {
             if (!on) return c.reply.reject("invalid args `value` for command `set_always_on_top`");
             reply_status(c, w.set_always_on_top(*on));
           }))
-      .on("is_visible", on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().visible)); }))
-      .on("is_minimized",
-          on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().minimized)); }))
-      .on("is_focused", on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().focused)); }))
-      .on("title", on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().title)); }))
-      .on("scale_factor",
-          on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().scale_factor)); }))
-      .on("inner_size", on_window([](W& w, CommandCall& c) {
-            auto s = w.state();
-            json::Object o;
-            o.set("width", json::Value(static_cast<std::int64_t>(s.width)));
-            o.set("height", json::Value(static_cast<std::int64_t>(s.height)));
-            reply_value(c, json::Value(std::move(o)));
+      .on("is_visible", flag(&WindowState::visible))
+      .on("is_minimized", flag(&WindowState::minimized))
+      .on("is_focused", flag(&WindowState::focused))
+      .on("title",
+          on_window([](W& w, CommandCall& c) { reply_value(c, json::Value(w.state().title)); }))
+      .on("scale_factor", on_window([](W& w, CommandCall& c) {
+            reply_value(c, json::Value(w.state().scale_factor));
           }))
+      .on("inner_size", size)
       .on("get_all_windows", [](App& app, CommandCall& c) {
         json::Array labels;
         for (const auto& w : app.windows()) labels.push_back(json::Value(w->label()));
         reply_value(c, json::Value(std::move(labels)));
       });
+  auto one_monitor = [](CommandCall& c, const std::optional<Monitor>& m) {
+    reply_value(c, m ? monitors_to_json({*m}).as_array().front() : json::Value());
+  };
+  p->on("is_maximized", flag(&WindowState::maximized))
+      .on("is_fullscreen", flag(&WindowState::fullscreen))
+      .on("is_decorated", flag(&WindowState::decorations))
+      .on("is_maximizable", flag(&WindowState::maximizable))
+      .on("is_always_on_top", flag(&WindowState::always_on_top))
+      .on("outer_size", size)
+      .on("inner_position", position)
+      .on("outer_position", position)
+      .on("current_monitor", on_window([one_monitor](W& w, CommandCall& c) {
+            auto m = w.current_monitor();
+            if (!m) return c.reply.reject(m.error());
+            one_monitor(c, *m);
+          }))
+      .on("primary_monitor",
+          [one_monitor](App& app, CommandCall& c) {
+            auto all = app.monitors();
+            one_monitor(c, all.empty() ? std::nullopt : std::optional<Monitor>(all.front()));
+          })
+      .on("available_monitors",
+          [](App& app, CommandCall& c) { reply_value(c, monitors_to_json(app.monitors())); })
+      .on("monitor_from_point", [one_monitor](App& app, CommandCall& c) {
+        const json::Value* x = arg(c, "x");
+        const json::Value* y = arg(c, "y");
+        if (!x || !x->is_number() || !y || !y->is_number())
+          return c.reply.reject("invalid args `x`, `y` for command `monitor_from_point`");
+        // Far beyond any screen either way, and held there.
+        auto coord = [](const json::Value& v) {
+          return static_cast<std::int64_t>(std::clamp(std::floor(v.to_double()), -1e12, 1e12));
+        };
+        std::optional<Monitor> at;
+        for (const Monitor& m : app.monitors())
+          if (m.bounds.holds(coord(*x), coord(*y))) {
+            at = m;
+            break;
+          }
+        one_monitor(c, at);
+      });
+  // What this desktop's windows do not keep or cannot do: no pointer to drag with or to
+  // locate, no maximised layout, no theme, and the mobile platforms' activities and scenes.
+  add_unavailable(
+      *p, {"activity_name", "scene_identifier", "cursor_position", "theme", "is_closable",
+           "is_enabled", "is_minimizable", "is_resizable", "internal_toggle_maximize", "maximize",
+           "unmaximize", "toggle_maximize", "start_dragging"});
   return p;
 }
 
@@ -147,22 +208,56 @@ std::unique_ptr<Plugin> make_single_instance_plugin(std::vector<std::string> arg
   return std::make_unique<SingleInstancePlugin>(std::move(args), std::move(cwd));
 }
 
-std::unique_ptr<Plugin> make_opener_plugin(std::string opener_program) {
+Status launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error{"nothing to start"};
+  SpawnSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.pipe_output = false;
+  auto child = spawn_process(spec);
+  if (!child) return std::move(child).take_error();
+  // Reaped by a thread of its own, so a handler that ends leaves no zombie behind.
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  return {};
+}
+
+namespace {
+
+// The text argument `key`, or the rejection of a call without one.
+std::optional<std::string> required_text(CommandCall& c, std::string_view command,
+                                         std::string_view key) {
+  const json::Value* v = arg(c, key);
+  if (v && v->is_string()) return v->as_string();
+  c.reply.reject(
+      fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                  command, command, key));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_opener_plugin(OpenerScope scope, OpenLauncher launch) {
   auto p = std::make_unique<TablePlugin>("opener");
-  auto open_with = [opener_program](std::string key) {
-    return [opener_program, key](App&, CommandCall& c) {
-      std::string target = text_arg(c, key);
-      if (target.empty()) return c.reply.reject(fmt::format("missing `{}`", key));
-      SpawnSpec spec;
-      spec.program = opener_program;
-      spec.args = {target};
-      spec.pipe_output = false;
-      auto child = spawn_process(spec);
-      if (!child) return c.reply.reject(child.error());
-      c.reply.resolve_null();
+  auto open_checked = [launch](std::string command, std::string key, OpenerScope::Check check) {
+    return [=](App& app, CommandCall& c) {
+      auto target = required_text(c, command, key);
+      if (!target) return;
+      std::optional<std::string> with;
+      if (const json::Value* w = arg(c, "with"); w && w->is_string()) with = w->as_string();
+      if (!check) return c.reply.reject(fmt::format("the opener has no scope for `{}`", command));
+      if (auto allowed = check(app, c, *target, with); !allowed)
+        return c.reply.reject(allowed.error());
+      reply_status(c, launch({with ? *with : std::string("xdg-open"), *target}));
     };
   };
-  p->on("open_url", open_with("url")).on("open_path", open_with("path"));
+  p->on("open_path", open_checked("open_path", "path", std::move(scope.path)))
+      .on("open_url", open_checked("open_url", "url", std::move(scope.url)))
+      .on("reveal_item_in_dir", [launch](App&, CommandCall& c) {
+        auto item = required_text(c, "reveal_item_in_dir", "path");
+        if (!item) return;
+        std::filesystem::path folder = std::filesystem::path(*item).parent_path();
+        reply_status(c, launch({"xdg-open", folder.empty() ? std::string(".") : folder.string()}));
+      });
   return p;
 }
 
@@ -189,7 +284,12 @@ Status create_overlay_titlebar(App& app, const std::string& label) {
   return w->set_overlay_title_bar(true);
 }
 
-std::unique_ptr<Plugin> make_decoration_plugin() { return std::make_unique<TablePlugin>("decorum"); }
+std::unique_ptr<Plugin> make_decoration_plugin() {
+  auto p = std::make_unique<TablePlugin>("decorum");
+  // The snap-layout overlay belongs to the maximise button of another desktop.
+  add_unavailable(*p, {"show_snap_overlay"});
+  return p;
+}
 
 namespace {
 

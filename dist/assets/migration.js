@@ -1,0 +1,3 @@
+// Script module of the placeholder page migration.html (not the product's front end).
+const status = document.getElementById("module-status");
+if (status) status.textContent = "The script module of migration.html ran.";

@@ -1,0 +1,410 @@
+#include "manifest/permission_catalogue.h"
+
+#include <algorithm>
+#include <span>
+
+#include "platform/framework/core_plugins.h"
+
+namespace ubo::manifest {
+
+namespace {
+
+using Names = std::span<const std::string_view>;
+
+// The commands of each namespace, in ascending order; each gives an "allow-" and a "deny-"
+// permission.
+constexpr std::string_view app_commands[] = {"app_hide",
+                                             "app_show",
+                                             "bundle_type",
+                                             "default_window_icon",
+                                             "fetch_data_store_identifiers",
+                                             "identifier",
+                                             "name",
+                                             "register_listener",
+                                             "remove_data_store",
+                                             "remove_listener",
+                                             "set_app_theme",
+                                             "set_dock_visibility",
+                                             "supports_multiple_windows",
+                                             platform::framework_version_command,
+                                             "version"};
+constexpr std::string_view event_commands[] = {"emit", "emit_to", "listen", "unlisten"};
+constexpr std::string_view image_commands[] = {"from_bytes", "from_path", "new", "rgba", "size"};
+constexpr std::string_view menu_commands[] = {"append",
+                                              "create_default",
+                                              "get",
+                                              "insert",
+                                              "is_checked",
+                                              "is_enabled",
+                                              "items",
+                                              "new",
+                                              "popup",
+                                              "prepend",
+                                              "remove",
+                                              "remove_at",
+                                              "set_accelerator",
+                                              "set_as_app_menu",
+                                              "set_as_help_menu_for_nsapp",
+                                              "set_as_window_menu",
+                                              "set_as_windows_menu_for_nsapp",
+                                              "set_checked",
+                                              "set_enabled",
+                                              "set_icon",
+                                              "set_text",
+                                              "text"};
+constexpr std::string_view path_commands[] = {
+    "basename", "dirname",   "extname", "is_absolute",
+    "join",     "normalize", "resolve", "resolve_directory"};
+constexpr std::string_view resources_commands[] = {"close"};
+constexpr std::string_view tray_commands[] = {"get_by_id",
+                                              "new",
+                                              "remove_by_id",
+                                              "set_icon",
+                                              "set_icon_as_template",
+                                              "set_icon_with_as_template",
+                                              "set_menu",
+                                              "set_show_menu_on_left_click",
+                                              "set_temp_dir_path",
+                                              "set_title",
+                                              "set_tooltip",
+                                              "set_visible"};
+constexpr std::string_view webview_commands[] = {"clear_all_browsing_data",
+                                                 "create_webview",
+                                                 "create_webview_window",
+                                                 "get_all_webviews",
+                                                 "internal_toggle_devtools",
+                                                 "print",
+                                                 "reparent",
+                                                 "set_webview_auto_resize",
+                                                 "set_webview_background_color",
+                                                 "set_webview_focus",
+                                                 "set_webview_position",
+                                                 "set_webview_size",
+                                                 "set_webview_zoom",
+                                                 "webview_close",
+                                                 "webview_hide",
+                                                 "webview_position",
+                                                 "webview_show",
+                                                 "webview_size"};
+constexpr std::string_view window_commands[] = {"activity_name",
+                                                "available_monitors",
+                                                "center",
+                                                "close",
+                                                "create",
+                                                "current_monitor",
+                                                "cursor_position",
+                                                "destroy",
+                                                "get_all_windows",
+                                                "hide",
+                                                "inner_position",
+                                                "inner_size",
+                                                "internal_toggle_maximize",
+                                                "is_always_on_top",
+                                                "is_closable",
+                                                "is_decorated",
+                                                "is_enabled",
+                                                "is_focused",
+                                                "is_fullscreen",
+                                                "is_maximizable",
+                                                "is_maximized",
+                                                "is_minimizable",
+                                                "is_minimized",
+                                                "is_resizable",
+                                                "is_visible",
+                                                "maximize",
+                                                "minimize",
+                                                "monitor_from_point",
+                                                "outer_position",
+                                                "outer_size",
+                                                "primary_monitor",
+                                                "request_user_attention",
+                                                "scale_factor",
+                                                "scene_identifier",
+                                                "set_always_on_bottom",
+                                                "set_always_on_top",
+                                                "set_background_color",
+                                                "set_badge_count",
+                                                "set_badge_label",
+                                                "set_closable",
+                                                "set_content_protected",
+                                                "set_cursor_grab",
+                                                "set_cursor_icon",
+                                                "set_cursor_position",
+                                                "set_cursor_visible",
+                                                "set_decorations",
+                                                "set_effects",
+                                                "set_enabled",
+                                                "set_focus",
+                                                "set_focusable",
+                                                "set_fullscreen",
+                                                "set_icon",
+                                                "set_ignore_cursor_events",
+                                                "set_max_size",
+                                                "set_maximizable",
+                                                "set_min_size",
+                                                "set_minimizable",
+                                                "set_overlay_icon",
+                                                "set_position",
+                                                "set_progress_bar",
+                                                "set_resizable",
+                                                "set_shadow",
+                                                "set_simple_fullscreen",
+                                                "set_size",
+                                                "set_size_constraints",
+                                                "set_skip_taskbar",
+                                                "set_theme",
+                                                "set_title",
+                                                "set_title_bar_style",
+                                                "set_visible_on_all_workspaces",
+                                                "show",
+                                                "start_dragging",
+                                                "start_resize_dragging",
+                                                "theme",
+                                                "title",
+                                                "toggle_maximize",
+                                                "unmaximize",
+                                                "unminimize"};
+constexpr std::string_view decorum_commands[] = {"show_snap_overlay"};
+constexpr std::string_view dialog_commands[] = {"message", "open", "save"};
+constexpr std::string_view opener_commands[] = {"open_path", "open_url", "reveal_item_in_dir"};
+constexpr std::string_view shell_commands[] = {"execute", "kill", "open", "spawn", "stdin_write"};
+constexpr std::string_view updater_commands[] = {"check", "download", "download_and_install",
+                                                 "install"};
+constexpr std::string_view window_state_commands[] = {"filename", "restore_state",
+                                                      "save_window_state"};
+
+// Default sets, members in their stored order.
+constexpr std::string_view core_defaults[] = {
+    "core:path:default",      "core:event:default", "core:window:default",
+    "core:webview:default",   "core:app:default",   "core:image:default",
+    "core:resources:default", "core:menu:default",  "core:tray:default"};
+constexpr std::string_view app_defaults[] = {"allow-version",
+                                             "allow-name",
+                                             "allow-ui-framework-version",
+                                             "allow-identifier",
+                                             "allow-bundle-type",
+                                             "allow-register-listener",
+                                             "allow-remove-listener",
+                                             "allow-supports-multiple-windows"};
+constexpr std::string_view event_defaults[] = {"allow-listen", "allow-unlisten", "allow-emit",
+                                               "allow-emit-to"};
+constexpr std::string_view image_defaults[] = {"allow-new", "allow-from-bytes", "allow-from-path",
+                                               "allow-rgba", "allow-size"};
+constexpr std::string_view menu_defaults[] = {"allow-new",
+                                              "allow-append",
+                                              "allow-prepend",
+                                              "allow-insert",
+                                              "allow-remove",
+                                              "allow-remove-at",
+                                              "allow-items",
+                                              "allow-get",
+                                              "allow-popup",
+                                              "allow-create-default",
+                                              "allow-set-as-app-menu",
+                                              "allow-set-as-window-menu",
+                                              "allow-text",
+                                              "allow-set-text",
+                                              "allow-is-enabled",
+                                              "allow-set-enabled",
+                                              "allow-set-accelerator",
+                                              "allow-set-as-windows-menu-for-nsapp",
+                                              "allow-set-as-help-menu-for-nsapp",
+                                              "allow-is-checked",
+                                              "allow-set-checked",
+                                              "allow-set-icon"};
+constexpr std::string_view path_defaults[] = {
+    "allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
+    "allow-dirname",           "allow-extname", "allow-basename",  "allow-is-absolute"};
+constexpr std::string_view resources_defaults[] = {"allow-close"};
+constexpr std::string_view tray_defaults[] = {"allow-new",
+                                              "allow-get-by-id",
+                                              "allow-remove-by-id",
+                                              "allow-set-icon",
+                                              "allow-set-menu",
+                                              "allow-set-tooltip",
+                                              "allow-set-title",
+                                              "allow-set-visible",
+                                              "allow-set-temp-dir-path",
+                                              "allow-set-icon-as-template",
+                                              "allow-set-icon-with-as-template",
+                                              "allow-set-show-menu-on-left-click"};
+constexpr std::string_view webview_defaults[] = {"allow-get-all-webviews", "allow-webview-position",
+                                                 "allow-webview-size",
+                                                 "allow-internal-toggle-devtools"};
+constexpr std::string_view window_defaults[] = {
+    "allow-get-all-windows",    "allow-scale-factor",
+    "allow-inner-position",     "allow-outer-position",
+    "allow-inner-size",         "allow-outer-size",
+    "allow-is-fullscreen",      "allow-is-minimized",
+    "allow-is-maximized",       "allow-is-focused",
+    "allow-is-decorated",       "allow-is-resizable",
+    "allow-is-maximizable",     "allow-is-minimizable",
+    "allow-is-closable",        "allow-is-visible",
+    "allow-is-enabled",         "allow-title",
+    "allow-current-monitor",    "allow-primary-monitor",
+    "allow-monitor-from-point", "allow-available-monitors",
+    "allow-cursor-position",    "allow-theme",
+    "allow-is-always-on-top",   "allow-activity-name",
+    "allow-scene-identifier",   "allow-internal-toggle-maximize"};
+constexpr std::string_view dialog_defaults[] = {"allow-message", "allow-save", "allow-open"};
+constexpr std::string_view opener_defaults[] = {"allow-open-url", "allow-reveal-item-in-dir",
+                                                "allow-default-urls"};
+constexpr std::string_view shell_defaults[] = {"allow-open"};
+constexpr std::string_view updater_defaults[] = {"allow-check", "allow-download", "allow-install",
+                                                 "allow-download-and-install"};
+constexpr std::string_view window_state_defaults[] = {"allow-filename", "allow-restore-state",
+                                                      "allow-save-window-state"};
+
+struct ManifestData {
+  std::string_view key;
+  Names commands;
+  bool has_default;
+  Names defaults;
+};
+
+const ManifestData manifests[] = {
+    {"core", {}, true, core_defaults},
+    {"core:app", app_commands, true, app_defaults},
+    {"core:event", event_commands, true, event_defaults},
+    {"core:image", image_commands, true, image_defaults},
+    {"core:menu", menu_commands, true, menu_defaults},
+    {"core:path", path_commands, true, path_defaults},
+    {"core:resources", resources_commands, true, resources_defaults},
+    {"core:tray", tray_commands, true, tray_defaults},
+    {"core:webview", webview_commands, true, webview_defaults},
+    {"core:window", window_commands, true, window_defaults},
+    {"decorum", decorum_commands, false, {}},
+    {"dialog", dialog_commands, true, dialog_defaults},
+    {"opener", opener_commands, true, opener_defaults},
+    {"shell", shell_commands, true, shell_defaults},
+    {"updater", updater_commands, true, updater_defaults},
+    {"window-state", window_state_commands, true, window_state_defaults},
+};
+
+// The permissions outside the naming rule: ask and confirm dialogs are message dialogs
+// with other buttons, and the opener's default links are a scope without a command.
+struct ExtraPermission {
+  std::string_view key;
+  std::string_view identifier;
+  std::string_view allows;  // empty: none
+  std::string_view denies;
+  bool default_urls;
+};
+
+const ExtraPermission extras[] = {
+    {"dialog", "allow-ask", "message", "", false},
+    {"dialog", "allow-confirm", "message", "", false},
+    {"dialog", "deny-ask", "", "message", false},
+    {"dialog", "deny-confirm", "", "message", false},
+    {"opener", "allow-default-urls", "", "", true},
+};
+
+constexpr std::string_view default_urls[] = {"mailto:*", "tel:*", "http://*", "https://*"};
+
+std::string kebab(std::string_view command) {
+  std::string out(command);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::vector<std::string> texts(Names names) { return {names.begin(), names.end()}; }
+
+void add(PermissionManifest& m, Permission p) {
+  std::string id = p.identifier;
+  m.permissions.emplace(std::move(id), std::move(p));
+}
+
+}  // namespace
+
+PermissionCatalogue build_permission_catalogue() {
+  PermissionCatalogue catalogue;
+  for (const ManifestData& data : manifests) {
+    PermissionManifest& m = catalogue[std::string(data.key)];
+    if (data.has_default) m.default_set = PermissionSet{"default", "", texts(data.defaults)};
+    for (std::string_view command : data.commands) {
+      Permission allow;
+      allow.identifier = "allow-" + kebab(command);
+      allow.allowed_commands = {std::string(command)};
+      add(m, std::move(allow));
+      Permission deny;
+      deny.identifier = "deny-" + kebab(command);
+      deny.denied_commands = {std::string(command)};
+      add(m, std::move(deny));
+    }
+  }
+  for (const ExtraPermission& e : extras) {
+    Permission p;
+    p.identifier = std::string(e.identifier);
+    if (!e.allows.empty()) p.allowed_commands = {std::string(e.allows)};
+    if (!e.denies.empty()) p.denied_commands = {std::string(e.denies)};
+    if (e.default_urls) {
+      std::vector<json::Value> allow;
+      for (std::string_view url : default_urls) {
+        json::Object o;
+        o.set("url", json::Value(url));
+        allow.emplace_back(std::move(o));
+      }
+      p.scope_allow = std::move(allow);
+    }
+    add(catalogue[std::string(e.key)], std::move(p));
+  }
+  return catalogue;
+}
+
+std::string_view plugin_name(std::string_view manifest_key) {
+  if (manifest_key.starts_with("core:")) manifest_key.remove_prefix(5);
+  return manifest_key;
+}
+
+std::string command_name(std::string_view manifest_key, std::string_view command) {
+  return fmt::format("plugin:{}|{}", plugin_name(manifest_key), command);
+}
+
+namespace {
+
+// Sets being expanded, innermost last; a set that reaches itself again is refused.
+using Trail = std::vector<std::string>;
+
+Status expand_into(const PermissionCatalogue& catalogue, std::string_view name, Trail& trail,
+                   std::vector<ResolvedPermission>& out) {
+  auto colon = name.rfind(':');
+  if (colon == std::string_view::npos) return fail("permission `{}` names no manifest", name);
+  std::string_view key = name.substr(0, colon);
+  std::string_view id = name.substr(colon + 1);
+  auto m = catalogue.find(key);
+  if (m == catalogue.end()) return fail("permission `{}`: no manifest `{}`", name, key);
+  const PermissionSet* set = nullptr;
+  if (id == "default") {
+    if (!m->second.default_set) return fail("permission `{}`: `{}` has no default set", name, key);
+    set = &*m->second.default_set;
+  } else if (auto p = m->second.permissions.find(id); p != m->second.permissions.end()) {
+    out.push_back({std::string(key), &p->second});
+    return {};
+  } else if (auto s = m->second.permission_sets.find(id); s != m->second.permission_sets.end()) {
+    set = &s->second;
+  } else {
+    return fail("permission `{}` not found", name);
+  }
+  if (std::find(trail.begin(), trail.end(), name) != trail.end())
+    return fail("permission set `{}` contains itself", name);
+  trail.emplace_back(name);
+  for (const std::string& member : set->members) {
+    std::string full =
+        member.find(':') == std::string::npos ? fmt::format("{}:{}", key, member) : member;
+    if (auto st = expand_into(catalogue, full, trail, out); !st) return st;
+  }
+  trail.pop_back();
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ResolvedPermission>> expand_permission(const PermissionCatalogue& catalogue,
+                                                          std::string_view name) {
+  std::vector<ResolvedPermission> out;
+  Trail trail;
+  if (auto st = expand_into(catalogue, name, trail, out); !st) return std::move(st).take_error();
+  return out;
+}
+
+}  // namespace ubo::manifest

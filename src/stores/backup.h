@@ -1,0 +1,105 @@
+// Backups of the user's data as zip archives, and their restore.
+//
+// A backup archive holds "manifest.json" first, then the launcher's store files and the
+// creative images under "launcher/", the core service's data folder under "core/" and each
+// game server's data folder under "games/<game>/". Entries are files only (empty folders
+// leave no trace), Deflate level 6, never encrypted, never ZIP64, all with the one DOS time
+// at which the archive was begun, in UTC. Folders are walked in name order; links inside a
+// walked folder are never followed, and anything that is neither a file nor a folder is
+// left out. Files are streamed into their entries, never held whole in memory.
+//
+// A restore checks the archive and its manifest, writes a safety archive of the present
+// state into `backups`, then writes each entry below its target folder. Every entry is
+// written to a temporary file beside its destination and renamed into place only once its
+// checksum has been verified, so a damaged entry never replaces a good file. Nothing is
+// deleted, nothing is stopped or notified; stores read the restored files at their next use.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "creative/creative_names.h"
+#include "platform/framework/app.h"
+
+namespace ubo::stores {
+
+// The game servers' data folders in the resource folder, in archive order.
+struct GameDataDir {
+  std::string_view game;
+  std::string_view folder;
+};
+inline constexpr std::array<GameDataDir, 7> game_data_dirs{{
+    {"stardew", "data"},
+    {"minecraft", "data-minecraft"},
+    {"dontstarve", "data-dontstarve"},
+    {"terraria", "data-terraria"},
+    {"sims3", "data-sims3"},
+    {"sims4", "data-sims4"},
+    {"bg3", "data-bg3"},
+}};
+
+// The store files of the app data directory that the archive carries, in archive order:
+// the legacy single profile and the live profile store both.
+inline constexpr std::array<std::string_view, 5> launcher_files{
+    "personas.json", "profile.json", "profiles.json", "api.json", creative::session_store_file};
+
+// The creative sessions' image folder in the app data directory.
+inline constexpr std::string_view creative_images_folder = creative::images_folder;
+// The core service's data folder in the resource folder.
+inline constexpr std::string_view core_data_dir = "data-core";
+// The folder of the automatic and safety archives in the app data directory.
+inline constexpr std::string_view backups_dir = "backups";
+
+// Folders left out at every depth, matched by exact name.
+inline constexpr std::array<std::string_view, 2> core_excluded_dirs{"audio", "trash"};
+inline constexpr std::array<std::string_view, 2> game_excluded_dirs{"audio", "models"};
+
+// Test seams.
+enum class BackupFileStep { open, read };
+struct BackupSeams {
+  // The clock of the archive names, the manifest's time and the entries' time.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // An errno value to make that step on that file fail as the system would, or 0. Called
+  // before every open and every read of a file that goes into an archive.
+  std::function<int(BackupFileStep, const std::filesystem::path&)> file_fault;
+};
+
+// The two folders from the application's path resolver: "cannot resolve app data dir: {}",
+// "cannot resolve resource dir: {}".
+Result<std::filesystem::path> backup_app_data_dir(const platform::App& app);
+Result<std::filesystem::path> backup_resource_dir(const platform::App& app);
+
+// Whether a file name is an automatic archive's: it begins with "ubo-auto-backup-".
+bool is_auto_backup_name(std::string_view file_name);
+
+// Writes a backup archive at `dest` (its missing parent folders created, an existing file
+// replaced) and answers `dest`. Failures: "cannot create destination dir: {}", "cannot
+// create backup file: {}", "zip error: {}", "cannot resolve resource dir: {}", "zip
+// finalize error: {}". A file that cannot be opened is left out with a line
+// "[backup] skipped {path}: {error}" on standard error; a file whose reading fails part way
+// fails the writing ("zip error: ...", naming it) and the unfinished archive is deleted.
+Result<std::string> write_backup_archive(const platform::App& app, const std::string& dest,
+                                         const BackupSeams& seams = {});
+
+// Writes "backups/ubo-auto-backup-{local %Y-%m-%d-%H%M%S}.zip" in the app data directory,
+// then deletes every other automatic archive there (failures ignored), so only the new one
+// remains; answers its path. Failures: "cannot resolve app data dir: {}", "cannot create
+// backup dir: {}" and those of write_backup_archive, after which nothing is deleted.
+Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams& seams = {});
+
+// Restores the archive at `src` and answers the path of the safety archive
+// "backups/ubo-pre-restore-{local %Y-%m-%d-%H%M%S}.zip" written before the first restored
+// file. Entries map "launcher/..." below the app data directory, "core/..." below
+// data-core and "games/<game>/..." below that game's data folder; other entries, folder
+// entries, "manifest.json", and names that are absolute, carry a drive, have a ".."
+// component ("\" separates too) or lead through an existing link out of their target
+// folder are skipped.
+Result<std::string> restore_backup_archive(const platform::App& app, const std::string& src,
+                                           const BackupSeams& seams = {});
+
+}  // namespace ubo::stores

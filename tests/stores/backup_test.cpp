@@ -1,0 +1,900 @@
+#include "stores/backup.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "commands/backup_rows.h"
+#include "manifest/app_manifest.h"
+#include "stores/store_fixture.h"
+
+namespace ubo::stores {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// 2025-03-01 14:05:09 UTC.
+const Clock::time_point t0 = Clock::from_time_t(1740837909);
+
+// Sets an environment variable for one scope (TZ is re-read by the time functions).
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+    ::tzset();
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+    ::tzset();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Small contents as they are, larger ones by size and checksum, so failures stay readable.
+std::string digest(const std::string& content) {
+  if (content.size() <= 64) return content;
+  return fmt::format(
+      "<{} bytes, crc {:08x}>", content.size(),
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+}
+
+// Every regular file below `root` (links not followed) with its content, by relative path.
+std::map<std::string, std::string> tree(const fs::path& root, const std::string& skip = "") {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (!skip.empty() && rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->symlink_status().type() == fs::file_type::regular)
+      out[rel] = digest(read_file(it->path()));
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// A zip writer of the test's own, for archives the launcher never writes: other methods,
+// hostile names, bad checksums.
+
+struct ZipItem {
+  std::string name;
+  std::string data;
+  int method = 0;  // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 zstd, 95 xz
+  bool bad_crc = false;
+};
+
+std::string compress(int method, const std::string& data) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
+  switch (method) {
+    case 0:
+      return data;
+    case 8: {
+      z_stream z{};
+      deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      std::string out(deflateBound(&z, data.size()), '\0');
+      z.next_in = const_cast<Bytef*>(in);
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, Z_FINISH);
+      out.resize(z.total_out);
+      deflateEnd(&z);
+      return out;
+    }
+    case 12: {
+      unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+      std::string out(size, '\0');
+      BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                               static_cast<unsigned>(data.size()), 9, 0, 30);
+      out.resize(size);
+      return out;
+    }
+    case 14: {
+      lzma_options_lzma options{};
+      lzma_lzma_preset(&options, 6);
+      lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+      std::uint32_t props_size = 0;
+      lzma_properties_size(&props_size, filters);
+      std::string out = {'\x09', '\x14', static_cast<char>(props_size), '\0'};
+      std::string props(props_size, '\0');
+      lzma_properties_encode(filters, reinterpret_cast<std::uint8_t*>(props.data()));
+      std::string body(data.size() * 2 + 1024, '\0');
+      std::size_t pos = 0;
+      lzma_raw_buffer_encode(filters, nullptr, in, data.size(),
+                             reinterpret_cast<std::uint8_t*>(body.data()), &pos, body.size());
+      body.resize(pos);
+      return out + props + body;
+    }
+    case 93: {
+      std::string out(ZSTD_compressBound(data.size()), '\0');
+      out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+      return out;
+    }
+    case 95: {
+      std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+      std::size_t pos = 0;
+      lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in, data.size(),
+                              reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size());
+      out.resize(pos);
+      return out;
+    }
+  }
+  ADD_FAILURE() << "no such method " << method;
+  return data;
+}
+
+void le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void write_zip(const fs::path& path, const std::vector<ZipItem>& items) {
+  std::string out, central;
+  for (const ZipItem& item : items) {
+    const std::string packed = compress(item.method, item.data);
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
+    if (item.bad_crc) crc ^= 0x5a5a5a5a;
+    const int version = item.method > 12 ? 63 : 20;
+    const int flags = 0x800 | (item.method == 14 ? 0x2 : 0);
+    const std::size_t offset = out.size();
+    std::string common;
+    le(common, version, 2);
+    le(common, flags, 2);
+    le(common, item.method, 2);
+    le(common, 0x7000, 2);  // 14:00:00
+    le(common, 0x5a61, 2);  // 2025-03-01
+    le(common, crc, 4);
+    le(common, packed.size(), 4);
+    le(common, item.data.size(), 4);
+    le(common, item.name.size(), 2);
+    le(common, 0, 2);  // extra
+    le(out, 0x04034b50, 4);
+    out += common + item.name + packed;
+    le(central, 0x02014b50, 4);
+    le(central, 0x0314, 2);  // made by: Unix
+    central += common;
+    le(central, 0, 2);  // comment
+    le(central, 0, 2);  // disk
+    le(central, 0, 2);  // internal attributes
+    le(central, 0100644u << 16, 4);
+    le(central, offset, 4);
+    central += item.name;
+  }
+  const std::size_t central_at = out.size();
+  out += central;
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, items.size(), 2);
+  le(out, items.size(), 2);
+  le(out, central.size(), 4);
+  le(out, central_at, 4);
+  le(out, 0, 2);
+  put(path, out);
+}
+
+// ---------------------------------------------------------------------------------------
+// An independent reader: Python's zipfile.
+
+struct ReadEntry {
+  std::string name;
+  int method = 0;
+  int flags = 0;
+  std::vector<int> time;      // DOS fields: y, m, d, H, M, S
+  std::vector<int> ut_local;  // the extended timestamp in local time, when present
+  std::vector<int> extras;    // ids of the central extra fields
+  int needed = 0;             // version needed to extract
+  std::string data;
+};
+
+constexpr const char* reader_script = R"(
+import json, struct, sys, time, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+out = []
+for i in z.infolist():
+    ut, ids, p = None, [], 0
+    while p + 4 <= len(i.extra):
+        hid, ln = struct.unpack('<HH', i.extra[p:p + 4])
+        body = i.extra[p + 4:p + 4 + ln]
+        ids.append(hid)
+        if hid == 0x5455 and ln >= 5 and body[0] & 1:
+            ut = struct.unpack('<I', body[1:5])[0]
+        p += 4 + ln
+    out.append({"name": i.filename, "method": i.compress_type, "flags": i.flag_bits,
+                "time": list(i.date_time), "needed": i.extract_version,
+                "ut": list(time.localtime(ut)[:6]) if ut is not None else [],
+                "extras": ids, "data": z.read(i).hex()})
+print(json.dumps({"entries": out, "bad": z.testzip()}))
+)";
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<int> ints(const json::Value& array) {
+  std::vector<int> out;
+  for (const auto& v : array.as_array()) out.push_back(static_cast<int>(v.as_unsigned()));
+  return out;
+}
+
+std::vector<ReadEntry> python_read(const fs::path& zip, const fs::path& scratch) {
+  const fs::path script = scratch / "read_zip.py";
+  put(script, reader_script);
+  const std::string command = "python3 '" + script.string() + "' '" + zip.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string text;
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  std::vector<ReadEntry> out;
+  if (!parsed) return out;
+  EXPECT_TRUE(parsed->find("bad")->is_null()) << "a checksum failed";
+  for (const auto& e : parsed->find("entries")->as_array()) {
+    ReadEntry r;
+    r.name = e.find("name")->as_string();
+    r.method = static_cast<int>(e.find("method")->as_unsigned());
+    r.flags = static_cast<int>(e.find("flags")->as_unsigned());
+    r.time = ints(*e.find("time"));
+    r.ut_local = ints(*e.find("ut"));
+    r.extras = ints(*e.find("extras"));
+    r.needed = static_cast<int>(e.find("needed")->as_unsigned());
+    r.data = unhex(e.find("data")->as_string());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<ReadEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+class Backups : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    resources_ = std::make_unique<EnvVar>("UBO_RESOURCE_DIR", res().string());
+    // Archive names and manifest times are local; tests that need another zone set it.
+    utc_ = std::make_unique<EnvVar>("TZ", "UTC");
+    fs::create_directories(res());
+    seams_.now = [this] { return now_; };
+  }
+  void TearDown() override {
+    utc_.reset();
+    resources_.reset();
+    StoreTest::TearDown();
+  }
+
+  fs::path res() const { return root_ / "res"; }
+  fs::path backups() const { return data_dir() / "backups"; }
+
+  Result<std::string> backup(const fs::path& dest) {
+    return write_backup_archive(app(), dest.string(), seams_);
+  }
+  Result<std::string> restore(const fs::path& src) {
+    return restore_backup_archive(app(), src.string(), seams_);
+  }
+  std::vector<ReadEntry> read_zip(const fs::path& zip) { return python_read(zip, root_); }
+
+  // A task command's answer, as "ok:<json>" or "error:<text>".
+  std::string call_task(const commands::CommandTable& table, const std::string& name,
+                        const std::string& args) {
+    auto parsed = json::parse(args);
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    platform::CommandCall c;
+    c.name = name;
+    c.payload = platform::Payload::of_json(*parsed);
+    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
+    c.reply = platform::ReplyChannel([answer](platform::Reply r) {
+      answer->set_value((r.kind == platform::Reply::Kind::error ? "error:" : "ok:") + r.text);
+    });
+    if (!table.dispatch(app(), c)) return "<not handled>";
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      return "<no reply>";
+    return future.get();
+  }
+
+  BackupSeams seams_;
+  Clock::time_point now_ = t0;
+  std::unique_ptr<EnvVar> resources_, utc_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Archive content.
+
+TEST_F(Backups, EntriesInOrderWithOneUtcTimeDeflatedAndNamedInUtf8) {
+  // Local time an odd half hour away from UTC: the DOS fields must still read UTC.
+  EnvVar tz("TZ", "XYZ-05:30");
+  put(file("api.json"), "{\"k\":1}");
+  put(file("profiles.json"), "{\"profiles\":[]}");
+  put(file("profile.json"), "{\"version\":1}");
+  put(file("personas.json"), "[]");
+  put(file("creative_sessions.json"), "{}");
+  put(file("other.json"), "not carried");
+  put(file("creative_images/s1_1.jpg"), "jpg1");
+  put(file("creative_images/audio/kept.jpg"), "no exclusions here");
+  put(res() / "data-core/trash", "a file named trash is kept");
+  put(res() / "data-core/trash-can/x", "kept");
+  put(res() / "data-core/deep/trash/gone.txt", "excluded at every depth");
+  put(res() / "data-core/audio/gone.mp3", "excluded");
+  put(res() / "data-core/models/m.bin", "kept: models is excluded for games only");
+  put(res() / "data-core/notes/today.json", "{\"today\":true}");
+  put(res() /
+          "data-core/donn\xc3\xa9"
+          "es/\xc3\xa9t\xc3\xa9.txt",
+      "utf-8 names");
+  put(res() / "data-core/bad\xff.txt", "ill-formed name");
+  fs::create_directories(res() / "data-core/empty/deeper");
+  put(res() / "data/config.json", "stardew");
+  put(res() / "data-sims4/saves/autosave.json", "save");
+  put(res() / "data-sims4/a/b/c/audio/deep.wav", "excluded deep down");
+  put(res() / "data-sims4/Audio/kept.wav", "capital A is kept");
+  put(res() / "data-sims4/audio", "a file named audio is kept");
+  put(res() / "data-bg3/models/gone.bin", "excluded");
+  put(res() / "data-bg3/trash/kept.txt", "trash is excluded for the core only");
+  put(res() / "data-other/x.json", "not a game's data folder");
+
+  const fs::path dest = root_ / "out/nested/backup.zip";
+  ASSERT_EQ(*backup(dest), dest.string());
+  auto entries = read_zip(dest);
+  const std::vector<std::string> expected = {
+      "manifest.json",
+      "launcher/personas.json",
+      "launcher/profile.json",
+      "launcher/profiles.json",
+      "launcher/api.json",
+      "launcher/creative_sessions.json",
+      "launcher/creative_images/audio/kept.jpg",
+      "launcher/creative_images/s1_1.jpg",
+      "core/bad\xef\xbf\xbd.txt",
+      "core/donn\xc3\xa9"
+      "es/\xc3\xa9t\xc3\xa9.txt",
+      "core/models/m.bin",
+      "core/notes/today.json",
+      "core/trash",
+      "core/trash-can/x",
+      "games/stardew/config.json",
+      "games/sims4/Audio/kept.wav",
+      "games/sims4/audio",
+      "games/sims4/saves/autosave.json",
+      "games/bg3/trash/kept.txt",
+  };
+  EXPECT_EQ(names_of(entries), expected);
+  ASSERT_EQ(entries.size(), expected.size());
+
+  EXPECT_EQ(entries[0].data, fmt::format("{{\n  \"version\": 1,\n  \"appVersion\": \"{}\",\n"
+                                         "  \"timestamp\": \"2025-03-01T19:35:09\"\n}}",
+                                         manifest::build_app_manifest()->config.identity.version));
+  EXPECT_EQ(entries[4].data, "{\"k\":1}");
+  EXPECT_EQ(entries[11].data, "{\"today\":true}");
+  const std::vector<int> utc = {2025, 3, 1, 14, 5, 8};  // DOS times count in two seconds
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.method, 8);
+    EXPECT_EQ(e.flags & 0x1, 0) << "encrypted";
+    // Non-ASCII names are marked as UTF-8 (ASCII reads the same in every charset).
+    const bool ascii = std::all_of(e.name.begin(), e.name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    EXPECT_EQ(e.flags & 0x800, ascii ? 0 : 0x800) << "UTF-8 name flag";
+    EXPECT_LT(e.needed, 45) << "ZIP64";
+    EXPECT_EQ(std::count(e.extras.begin(), e.extras.end(), 0x0001), 0) << "ZIP64 field";
+    EXPECT_EQ(e.time, utc);
+    // The extended timestamp agrees with the DOS fields in the same local time.
+    ASSERT_EQ(e.ut_local.size(), 6u);
+    EXPECT_EQ(std::vector<int>(e.ut_local.begin(), e.ut_local.begin() + 5),
+              std::vector<int>(utc.begin(), utc.begin() + 5));
+  }
+}
+
+TEST_F(Backups, EntryTimeOutsideTheDosRangeIs1980) {
+  EnvVar tz("TZ", "XYZ+03");
+  const struct {
+    std::int64_t unix_seconds;
+    std::vector<int> fields;
+  } cases[] = {
+      {315532800, {1980, 1, 1, 0, 0, 0}},        // the first DOS second
+      {315532799, {1980, 1, 1, 0, 0, 0}},        // one second before it
+      {0, {1980, 1, 1, 0, 0, 0}},                // the Unix epoch
+      {4354819199, {2107, 12, 31, 23, 59, 58}},  // the last DOS second (odd: rounded down)
+      {4354819200, {1980, 1, 1, 0, 0, 0}},       // 2108
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unix_seconds);
+    now_ = Clock::from_time_t(static_cast<std::time_t>(c.unix_seconds));
+    const fs::path dest = root_ / "time.zip";
+    ASSERT_TRUE(backup(dest));
+    auto entries = read_zip(dest);
+    ASSERT_EQ(names_of(entries), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(entries[0].time, c.fields);
+  }
+}
+
+TEST_F(Backups, LinksInsideWalkedFoldersAreSkippedNamedFoldersAreFollowed) {
+  put(root_ / "elsewhere/core/real.txt", "through the linked data-core");
+  put(root_ / "elsewhere/api.json", "linked api");
+  put(root_ / "elsewhere/outside.txt", "outside");
+  put(root_ / "elsewhere/images/i.jpg", "linked images");
+  fs::create_directories(root_ / "elsewhere/dir/sub");
+  put(root_ / "elsewhere/dir/sub/x.txt", "below a linked folder");
+  fs::create_directories(data_dir());
+  fs::create_directory_symlink(root_ / "elsewhere/core", res() / "data-core");
+  fs::create_symlink(root_ / "elsewhere/api.json", file("api.json"));
+  fs::create_directory_symlink(root_ / "elsewhere/images", file("creative_images"));
+  fs::create_symlink(root_ / "elsewhere/outside.txt", root_ / "elsewhere/core/file-link.txt");
+  fs::create_directory_symlink(root_ / "elsewhere/dir", root_ / "elsewhere/core/dir-link");
+  fs::create_symlink(root_ / "missing", root_ / "elsewhere/core/dangling");
+  ASSERT_EQ(::mkfifo((root_ / "elsewhere/core/fifo").c_str(), 0600), 0);
+  put(res() / "data-sims4/saves/s.json", "save");
+  fs::create_symlink(res() / "data-sims4/saves/s.json", res() / "data-sims4/link.json");
+
+  const fs::path dest = root_ / "links.zip";
+  ASSERT_TRUE(backup(dest));
+  auto entries = read_zip(dest);
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"manifest.json", "launcher/api.json",
+                                      "launcher/creative_images/i.jpg", "core/real.txt",
+                                      "games/sims4/saves/s.json"}));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[1].data, "linked api");
+}
+
+TEST_F(Backups, WithNothingToCarryOnlyTheManifest) {
+  fs::create_directories(res() / "data-core/empty");
+  fs::create_directories(res() / "data-sims3/a/b");
+  fs::create_directories(file("creative_images/x"));
+  const fs::path dest = root_ / "empty.zip";
+  ASSERT_TRUE(backup(dest));
+  EXPECT_EQ(names_of(read_zip(dest)), std::vector<std::string>{"manifest.json"});
+}
+
+TEST_F(Backups, UnopenableFilesAreLeftOutAndAPartReadFailsTheBackup) {
+  put(res() / "data-core/a.txt", "a");
+  put(res() / "data-core/locked.txt", "cannot be opened");
+  put(file("api.json"), "{}");
+  put(res() / "data-core/z.bin", random_bytes(600 * 1024, 1));
+  int reads_of_z = 0;
+  bool fail_reads = false;
+  seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+    if (step == BackupFileStep::open &&
+        (path.filename() == "locked.txt" || path.filename() == "api.json"))
+      return EBUSY;
+    if (step == BackupFileStep::read && path.filename() == "z.bin" && fail_reads &&
+        ++reads_of_z == 2)
+      return EIO;
+    return 0;
+  };
+  const fs::path dest = root_ / "faults.zip";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(backup(dest));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("[backup] skipped " + (res() / "data-core/locked.txt").string() +
+                         ": Device or resource busy (os error 16)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("[backup] skipped " + file("api.json").string() + ": "),
+            std::string::npos);
+  auto entries = read_zip(dest);
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"manifest.json", "core/a.txt", "core/z.bin"}));
+
+  // Reading z.bin fails after its first chunk: no archive is left that lacks its end.
+  fail_reads = true;
+  auto failed = backup(dest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "zip error: read " + (res() / "data-core/z.bin").string() +
+                                " failed: Input/output error (os error 5)");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Backups, WritingFailures) {
+  put(root_ / "a-file", "x");
+  fs::create_directories(root_ / "a-folder.zip");
+  const struct {
+    fs::path dest;
+    std::string error;
+  } cases[] = {
+      {root_ / "a-file/b.zip", "cannot create destination dir: Not a directory (os error 20)"},
+      {root_ / "a-folder.zip", "cannot create backup file: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    auto result = backup(c.dest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(Backups, AFileOverFourGibibytesFailsWithTheZipError) {
+  const fs::path big = res() / "data-terraria/world.bin";
+  put(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 0x100000000LL), 0);  // sparse: no disk used
+  const fs::path dest = root_ / "big.zip";
+  auto result = backup(dest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error(),
+      "zip error: games/terraria/world.bin is larger than 4294967295 bytes, which needs ZIP64");
+}
+
+// ---------------------------------------------------------------------------------------
+// Automatic archives.
+
+TEST_F(Backups, AutomaticArchiveKeepsOnlyTheOneJustWritten) {
+  put(backups() / "ubo-auto-backup-2024-01-01-000000.zip", "older");
+  put(backups() / "ubo-auto-backup-9999-older-but-sorts-last.txt", "any extension");
+  put(backups() / "ubo-pre-restore-2024-01-01-000000.zip", "safety");
+  put(backups() / "ubo-auto-backup.zip", "no dash after backup: not automatic");
+  put(backups() / "notes.zip", "other");
+  fs::create_directories(backups() / "ubo-auto-backup-folder");
+
+  const std::string first = (backups() / "ubo-auto-backup-2025-03-01-140509.zip").string();
+  EXPECT_EQ(*run_auto_backup(app(), seams_), first);
+  const std::vector<std::string> others = {"notes.zip", "ubo-auto-backup-folder",
+                                           "ubo-auto-backup.zip",
+                                           "ubo-pre-restore-2024-01-01-000000.zip"};
+  auto with = [&](std::vector<std::string> names) {
+    names.insert(names.end(), others.begin(), others.end());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(names_in(backups()), with({"ubo-auto-backup-2025-03-01-140509.zip"}));
+  EXPECT_EQ(names_of(read_zip(first)).front(), "manifest.json");
+
+  // Within the same second the name is the same and the archive is replaced.
+  put(file("api.json"), "{}");
+  EXPECT_EQ(*run_auto_backup(app(), seams_), first);
+  EXPECT_EQ(names_of(read_zip(first)),
+            (std::vector<std::string>{"manifest.json", "launcher/api.json"}));
+
+  // The clock went back a day: the new archive sorts first and is still the one kept.
+  now_ = t0 - std::chrono::hours(24);
+  const std::string back = (backups() / "ubo-auto-backup-2025-02-28-140509.zip").string();
+  EXPECT_EQ(*run_auto_backup(app(), seams_), back);
+  EXPECT_EQ(names_in(backups()), with({"ubo-auto-backup-2025-02-28-140509.zip"}));
+}
+
+TEST_F(Backups, AutomaticArchiveFailures) {
+  put(backups(), "a file where the folder goes");
+  auto blocked = run_auto_backup(app(), seams_);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "cannot create backup dir: Not a directory (os error 20)");
+
+  testing::NoAppDataDir hidden;
+  auto unresolved = run_auto_backup(app(), seams_);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), "cannot resolve app data dir: unknown path");
+}
+
+// ---------------------------------------------------------------------------------------
+// Restore.
+
+TEST_F(Backups, RestoreMapsEntriesAndSkipsHostileNames) {
+  put(root_ / "outside/victim.txt", "untouched");
+  fs::create_directories(res() / "data-core");
+  fs::create_directory_symlink(root_ / "outside", res() / "data-core/escape");
+  fs::create_symlink(root_ / "outside/victim.txt", res() / "data-core/victim-link.txt");
+  put(res() / "data-core/inside/real.txt", "old");
+  fs::create_symlink(res() / "data-core/inside/real.txt", res() / "data-core/inner-link.txt");
+  put(res() / "data-sims4/kept.json", "not in the archive");
+  const std::vector<ZipItem> items = {
+      {"manifest.json", "{\"version\":1}"},
+      {"launcher/api.json", "api"},
+      {"launcher/sub/deeper/x.txt", "any launcher path"},
+      {"core/notes/today.json", "today"},
+      {"games/stardew/settings.json", "stardew"},
+      {"games/sims4/a/b.json", "sims4"},
+      {"games/sims4/a\\c.json", "backslash separates"},
+      {"games/minecraft/m.json", "minecraft"},
+      {"games/bg3/./dot.json", "dot"},
+      {"core/inner-link.txt", "through a link that stays inside"},
+      {"games/sims4/", ""},
+      {"core/folder\\", ""},
+      {"launcher/../x", "escape"},
+      {"core/../../x", "escape"},
+      {"launcher/C:/x", "drive"},
+      {"launcher/..\\x", "escape"},
+      {"launcher/a/../../x", "escape"},
+      {"/abs", "absolute"},
+      {"launcher//abs", "root"},
+      {"launcher/\\abs", "root"},
+      {"games/sims4", "no path within the game"},
+      {"games/other/x", "unknown game"},
+      {"games//x", "empty game"},
+      {"other/f", "unknown section"},
+      {"Launcher/f", "case-sensitive"},
+      {"core/.", "the folder itself"},
+      {"core/escape/victim.txt", "through a link out of the folder"},
+      {"core/victim-link.txt", "the destination is a link out of the folder"},
+      {"manifest.json", "{\"version\":1}"},
+  };
+  const fs::path src = root_ / "in.zip";
+  write_zip(src, items);
+  const auto outside_before = tree(root_ / "outside");
+  const auto root_before = std::set<std::string>{"in.zip", "outside", "res", "com.ubo.launcher"};
+
+  auto safety = restore(src);
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(*safety, (backups() / "ubo-pre-restore-2025-03-01-140509.zip").string());
+  EXPECT_TRUE(fs::is_regular_file(*safety));
+
+  EXPECT_EQ(tree(data_dir(), "backups"),
+            (std::map<std::string, std::string>{{"api.json", "api"},
+                                                {"sub/deeper/x.txt", "any launcher path"}}));
+  EXPECT_EQ(tree(res()), (std::map<std::string, std::string>{
+                             {"data-core/notes/today.json", "today"},
+                             {"data-core/inside/real.txt", "through a link that stays inside"},
+                             {"data/settings.json", "stardew"},
+                             {"data-sims4/a/b.json", "sims4"},
+                             {"data-sims4/a/c.json", "backslash separates"},
+                             {"data-sims4/kept.json", "not in the archive"},
+                             {"data-minecraft/m.json", "minecraft"},
+                             {"data-bg3/dot.json", "dot"},
+                         }));
+  EXPECT_TRUE(fs::is_symlink(res() / "data-core/inner-link.txt"));
+  EXPECT_EQ(tree(root_ / "outside"), outside_before);
+  std::set<std::string> at_root;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().filename() != "read_zip.py") at_root.insert(e.path().filename());
+  EXPECT_EQ(at_root, root_before);
+}
+
+TEST_F(Backups, ManifestIsCheckedBeforeAnythingIsWritten) {
+  const struct {
+    std::optional<std::string> manifest;  // none: no manifest entry
+    std::string error;                    // empty: accepted; a trailing "*" matches a prefix
+  } cases[] = {
+      {"{\"version\":1}", ""},
+      {"{\"version\":0}", ""},
+      {"{\"version\": 2, \"appVersion\": 5}", ""},
+      {" {\"version\":18446744073709551615}\n\t", ""},
+      {"{\"version\":\"1\"}", "invalid manifest: missing version"},
+      {"{\"version\":1.0}", "invalid manifest: missing version"},
+      {"{\"version\":-1}", "invalid manifest: missing version"},
+      {"{\"version\":null}", "invalid manifest: missing version"},
+      {"{\"Version\":1}", "invalid manifest: missing version"},
+      {"[1]", "invalid manifest: missing version"},
+      {"{}", "invalid manifest: missing version"},
+      {"{\"version\":1}x", "invalid manifest: trailing characters at line 1 column 14"},
+      {"", "invalid manifest: EOF while parsing a value at line 1 column 0"},
+      {std::nullopt, "not a valid UBO backup (missing manifest.json)"},
+  };
+  put(res() / "data-core/present.txt", "present");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest.value_or("<none>"));
+    fs::remove_all(backups());
+    std::vector<ZipItem> items = {{"core/restored.txt", "restored"}};
+    if (c.manifest) items.push_back({"manifest.json", *c.manifest});
+    const fs::path src = root_ / "m.zip";
+    write_zip(src, items);
+    fs::remove(res() / "data-core/restored.txt");
+    auto result = restore(src);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(read_file(res() / "data-core/restored.txt"), "restored");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_FALSE(fs::exists(res() / "data-core/restored.txt"));
+      EXPECT_FALSE(fs::exists(backups())) << "a safety archive was written";
+    }
+  }
+}
+
+TEST_F(Backups, RestoreRefusesWhatIsNoArchive) {
+  put(root_ / "not.zip", "this is not a zip archive at all");
+  fs::create_directories(root_ / "folder.zip");
+  const struct {
+    fs::path src;
+    std::string error;
+  } cases[] = {
+      {root_ / "missing.zip", "backup file not found"},
+      {root_ / "folder.zip", "backup file not found"},
+      {root_ / "not.zip", "invalid zip: Unrecognized archive format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto result = restore(c.src);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(Backups, EveryCompressionMethodIsRestored) {
+  const std::string text = random_bytes(3000, 7) + std::string(200000, 'a') + "end";
+  const struct {
+    int method;
+    const char* name;
+  } methods[] = {{0, "stored"}, {8, "deflate"}, {12, "bzip2"},
+                 {14, "lzma"},  {93, "zstd"},   {95, "xz"}};
+  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+  for (const auto& m : methods)
+    items.push_back({fmt::format("core/{}.bin", m.name), text, m.method});
+  const fs::path src = root_ / "methods.zip";
+  write_zip(src, items);
+  auto result = restore(src);
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(read_file(res() / fmt::format("data-core/{}.bin", m.name)), text);
+  }
+}
+
+TEST_F(Backups, ADamagedEntryNeverReplacesAGoodFile) {
+  put(res() / "data-core/b.txt", "good");
+  const fs::path src = root_ / "crc.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"},
+                  {"core/a.txt", "first"},
+                  {"core/b.txt", std::string(100000, 'd'), 8, true},
+                  {"core/c.txt", "after"}});
+  auto result = restore(src);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("zip read error: ")) << result.error();
+  EXPECT_NE(result.error().find("CRC"), std::string::npos) << result.error();
+  EXPECT_EQ(tree(res() / "data-core"),
+            (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", "good"}}));
+}
+
+TEST_F(Backups, AFolderWhereAFileGoesIsAWriteError) {
+  fs::create_directories(res() / "data-core/taken/inner");
+  const fs::path src = root_ / "w.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"}, {"core/taken", "file"}});
+  auto result = restore(src);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "write error (\"" + (res() / "data-core/taken").string() +
+                                "\"): Is a directory (os error 21)");
+  EXPECT_EQ(tree(res() / "data-core"), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(Backups, RoundTripBringsBackEveryFile) {
+  put(file("personas.json"), "[{\"id\":\"p\"}]");
+  put(file("profile.json"), "{\"version\":1,\"name\":\"old\"}");
+  put(file("profiles.json"), "{\"version\":1,\"profiles\":[{\"id\":\"a\"}]}");
+  put(file("api.json"), "{\"key\":\"secret\"}");
+  ::chmod(file("api.json").c_str(), 0600);
+  put(file("creative_sessions.json"), "{\"sessions\":[]}");
+  put(file("creative_images/s_1.jpg"), random_bytes(70000, 2));
+  put(res() / "data-core/big.bin", random_bytes(3 * 1024 * 1024 + 17, 3));
+  put(res() / "data-core/empty.txt", "");
+  put(res() / "data-core/\xe4\xbc\x9a\xe8\xaf\x9d/\xe8\xae\xb0\xe5\xbf\x86.json", "{\"m\":1}");
+  put(res() / "data/config.json", std::string(500000, 'z'));
+  for (const GameDataDir& row : game_data_dirs)
+    put(res() / row.folder / "saves" / (std::string(row.game) + ".json"), row.game);
+
+  const auto app_before = tree(data_dir());
+  const auto res_before = tree(res());
+  const fs::path src = root_ / "round.zip";
+  ASSERT_TRUE(backup(src));
+
+  fs::remove_all(data_dir());
+  fs::remove_all(res());
+  fs::create_directories(res());
+  now_ += std::chrono::seconds(1);
+  auto safety = restore(src);
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(tree(data_dir(), "backups"), app_before);
+  EXPECT_EQ(tree(res()), res_before);
+  EXPECT_EQ(fs::status(file("api.json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(backups()), std::vector<std::string>{"ubo-pre-restore-2025-03-01-140510.zip"});
+
+  // A safety archive restores like any other and writes one of its own first.
+  put(res() / "data-core/big.bin", "changed");
+  now_ += std::chrono::seconds(1);
+  auto second = restore(src);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(tree(res()), res_before);
+  now_ += std::chrono::seconds(1);
+  ASSERT_TRUE(restore(*second));
+  EXPECT_EQ(read_file(res() / "data-core/big.bin"), "changed");
+  EXPECT_EQ(names_in(backups()).size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The commands.
+
+TEST_F(Backups, CommandsAnswerThePathOrTheirOwnPanicText) {
+  commands::CommandTable table;
+  commands::add_backup_rows(table, seams_);
+  const fs::path dest = root_ / "cmd.zip";
+  EXPECT_EQ(call_task(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
+            "ok:" + json::to_compact(dest.string()));
+  EXPECT_EQ(
+      call_task(table, "backup_auto", "{}"),
+      "ok:" + json::to_compact((backups() / "ubo-auto-backup-2025-03-01-140509.zip").string()));
+  EXPECT_EQ(
+      call_task(table, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
+      "ok:" + json::to_compact((backups() / "ubo-pre-restore-2025-03-01-140509.zip").string()));
+  EXPECT_EQ(call_task(table, "backup_restore", "{\"src\":\"/nonexistent/x.zip\"}"),
+            "error:backup file not found");
+  EXPECT_EQ(call_task(table, "backup_create", "{}"),
+            "error:invalid args `dest` for command `backup_create`: command backup_create missing "
+            "required key dest");
+  EXPECT_EQ(call_task(table, "backup_restore", "{}"),
+            "error:invalid args `src` for command `backup_restore`: command backup_restore missing "
+            "required key src");
+
+  std::mutex mutex;
+  std::vector<std::string> panics;
+  app().set_panic_hook([&](std::string_view message) {
+    std::lock_guard lock(mutex);
+    panics.emplace_back(message);
+  });
+  BackupSeams broken = seams_;
+  broken.now = []() -> Clock::time_point { throw std::runtime_error("clock broke"); };
+  commands::CommandTable failing;
+  commands::add_backup_rows(failing, broken);
+  EXPECT_EQ(call_task(failing, "backup_create",
+                      "{\"dest\":" + json::to_compact((root_ / "never.zip").string()) + "}"),
+            "error:backup task panicked: clock broke");
+  EXPECT_EQ(call_task(failing, "backup_auto", "{}"),
+            "error:auto-backup task panicked: clock broke");
+  EXPECT_EQ(
+      call_task(failing, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
+      "error:restore task panicked: clock broke");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(panics, std::vector<std::string>(3, "clock broke"));
+  }
+  // The runtime goes on.
+  EXPECT_EQ(call_task(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
+            "ok:" + json::to_compact(dest.string()));
+}
+
+}  // namespace
+}  // namespace ubo::stores
