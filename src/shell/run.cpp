@@ -90,6 +90,7 @@ platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
   s.center = c.center;
   s.resizable = c.resizable;
   s.maximizable = c.maximizable;
+  s.drag_drop = c.drag_drop_enabled;
   s.visible = c.visible;
   s.focus = c.focus;
   s.decorations = c.decorations;

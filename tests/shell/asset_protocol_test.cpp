@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/framework/plugins.h"
 #include "platform/framework/scope_match.h"
 #include "stores/store_fixture.h"
 
@@ -89,6 +90,67 @@ TEST_F(AssetProtocolTest, ThePageServiceAnswersFileRequestsOnceInstalled) {
   EXPECT_EQ(pages.request(picked_url)->status, 403);
   app().state<platform::AssetScope>().allow_file(picked);
   EXPECT_EQ(pages.request(picked_url)->status, 200);
+}
+
+// Picked in a dialog or dropped onto a window, a path joins the scope; the dialog answers
+// the page with what was picked.
+TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
+  app().add_plugin(platform::make_dialog_plugin());
+  ASSERT_TRUE(app().manage(std::make_unique<platform::AssetScope>(
+      std::vector<std::string>{}, std::vector<std::string>{}, platform::resolve_scope_roots(app().path()))));
+  auto& scope = app().state<platform::AssetScope>();
+  auto plugin_call = [&](const std::string& name, const std::string& args) {
+    auto parsed = json::parse(args);
+    std::string got = "<no reply>";
+    platform::CommandCall c;
+    c.name = name;
+    c.payload = platform::Payload::of_json(*parsed);
+    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
+    c.reply = platform::ReplyChannel([&](platform::Reply r) {
+      got = (r.kind == platform::Reply::Kind::error ? "error:" : "ok:") + r.text;
+    });
+    app().invoke(std::move(c));
+    return got;
+  };
+  auto file = [&](const std::string& name) {
+    fs::path p = root_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << png;
+    return p;
+  };
+  fs::path a = file("a.png"), b = file("b.png"), deep = file("tree/sub/c.png"), flat = file("flat/d.png"),
+           flat_deep = file("flat/sub/e.png"), saved = root_ / "saved.png", dropped = file("dropped.png");
+
+  EXPECT_EQ(plugin_call("plugin:dialog|open", "{}"), "ok:null");  // nobody picked anything
+  ASSERT_TRUE(platform::queue_dialog_answer(app(), {a.string(), b.string()}));
+  EXPECT_EQ(plugin_call("plugin:dialog|open", R"({"options":{}})"), "ok:" + json::to_compact(json::Value(a.string())));
+  ASSERT_TRUE(platform::queue_dialog_answer(app(), {b.string()}));
+  EXPECT_EQ(plugin_call("plugin:dialog|open", R"({"options":{"multiple":true}})"),
+            "ok:[" + json::to_compact(json::Value(b.string())) + "]");
+  ASSERT_TRUE(platform::queue_dialog_answer(app(), {(root_ / "tree").string()}));
+  plugin_call("plugin:dialog|open", R"({"options":{"directory":true,"recursive":true}})");
+  ASSERT_TRUE(platform::queue_dialog_answer(app(), {(root_ / "flat").string()}));
+  plugin_call("plugin:dialog|open", R"({"options":{"directory":true}})");
+  ASSERT_TRUE(platform::queue_dialog_answer(app(), {saved.string()}));
+  EXPECT_EQ(plugin_call("plugin:dialog|save", "{}"), "ok:" + json::to_compact(json::Value(saved.string())));
+  ASSERT_TRUE(platform::queue_dialog_answer(app(), {}));
+  EXPECT_EQ(plugin_call("plugin:dialog|save", "{}"), "ok:null");
+
+  platform::WindowSpec no_drops;
+  no_drops.label = "cinema";
+  no_drops.drag_drop = false;
+  platform::WindowSpec main;
+  main.label = "main";
+  platform::drop_paths(app(), **app().build_window(no_drops), {dropped.string()});
+  EXPECT_FALSE(scope.is_allowed(dropped));
+  platform::drop_paths(app(), **app().build_window(main), {dropped.string()});
+
+  for (const auto& [path, allowed] : std::vector<std::pair<fs::path, bool>>{
+           {a, true}, {b, true}, {deep, true}, {flat, true}, {flat_deep, false}, {saved, true},
+           {dropped, true}, {root_ / "other.png", false}}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(scope.is_allowed(path), allowed);
+  }
 }
 
 }  // namespace

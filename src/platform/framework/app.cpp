@@ -76,6 +76,7 @@ Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
   s.always_on_top = spec.always_on_top;
   s.decorations = spec.decorations;
   s.maximizable = spec.maximizable;
+  s.drag_drop = spec.drag_drop;
   s.maximized = spec.maximized;
   s.fullscreen = spec.fullscreen;
   // A new window opens on the primary monitor, at that monitor's scale.

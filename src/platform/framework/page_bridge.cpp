@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "platform/framework/app.h"
+#include "platform/framework/plugins.h"
 #include "platform/framework/page_service.h"
 
 namespace ubo::platform {
@@ -28,6 +29,19 @@ Result<int> int_member(const json::Value& msg, std::string_view key) {
   if (!m || !m->is_integer()) return fail("missing integer `{}`", key);
   return m->type() == json::Type::integer ? static_cast<int>(m->as_negative())
                                           : static_cast<int>(m->as_unsigned());
+}
+
+// A list of texts; an absent member is the empty list.
+Result<std::vector<std::string>> text_list(const json::Value& msg, std::string_view key) {
+  std::vector<std::string> out;
+  const json::Value* list = member(msg, key);
+  if (!list) return out;
+  if (!list->is_array()) return fail("`{}` must be a list of texts", key);
+  for (const auto& item : list->as_array()) {
+    if (!item.is_string()) return fail("`{}` must be a list of texts", key);
+    out.push_back(item.as_string());
+  }
+  return out;
 }
 
 }  // namespace
@@ -106,6 +120,22 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
     o.set("contentType", json::Value(response->content_type));
     o.set("body", json::Value(base::base64_encode(response->body)));
     return json::Value(std::move(o));
+  });
+  // The user picks paths in the next open or save dialog ("picked": [] or absent cancels).
+  add_action("dialog", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    auto picked = text_list(msg, "picked");
+    if (!picked) return std::move(picked).take_error();
+    if (auto st = queue_dialog_answer(app, std::move(*picked)); !st) return Error{st.error()};
+    return json::Value();
+  });
+  // The user drops files or folders onto a window.
+  add_action("drop", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    auto w = window_of(app, msg);
+    if (!w) return std::move(w).take_error();
+    auto paths = text_list(msg, "paths");
+    if (!paths) return std::move(paths).take_error();
+    drop_paths(app, **w, *paths);
+    return json::Value();
   });
   add_action("exit", [](App& app, const json::Value& msg) -> Result<json::Value> {
     int code = 0;

@@ -29,6 +29,7 @@ struct WindowSpec {
   bool center = false;
   bool resizable = true;
   bool maximizable = true;  // the maximize button and double-click on the title bar
+  bool drag_drop = true;    // files and folders may be dropped onto the web view
   bool visible = true;
   bool focus = true;
   bool decorations = true;
@@ -50,6 +51,7 @@ struct WindowState {
   bool always_on_top = false;
   bool decorations = true;
   bool maximizable = true;
+  bool drag_drop = true;
   bool overlay_title_bar = false;
   int x = 0, y = 0;           // physical pixels
   int width = 0, height = 0;  // inner size, physical pixels
