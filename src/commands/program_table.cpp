@@ -9,6 +9,9 @@
 #include "commands/persona_rows.h"
 #include "commands/profile_rows.h"
 #include "commands/sentinel_rows.h"
+#include "commands/server_log_rows.h"
+#include "commands/service_rows.h"
+#include "commands/voice_rows.h"
 #include "commands/window_rows.h"
 
 namespace ubo::commands {
@@ -25,6 +28,9 @@ std::vector<RowBuilder> program_rows() {
       &add_persona_rows,
       &add_profile_rows,
       &add_sentinel_rows,
+      &add_server_log_rows,
+      &add_service_rows,
+      &add_voice_rows,
       &add_window_rows,
   };
 }

@@ -1,11 +1,18 @@
 #include "services/core_service.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+
+#include "services/output_monitors.h"
+#include "services/server_log.h"
 
 namespace ubo::services {
 
@@ -16,7 +23,43 @@ constexpr std::string_view shutdown_request =
     "POST /api/shutdown HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 static_assert(shutdown_request.size() == 48);
 
+constexpr std::string_view core_sidecar = "ubo-core";
+
+// Asks the core to shut down, takes the held child out and kills it, then reports the
+// core stopped; `line` goes to the server log when a child was held.
+void end_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams,
+              std::string_view line) {
+  request_core_shutdown(seams.core_port);
+  std::lock_guard lock(state.mutex);
+  std::unique_ptr<platform::ShellChild> child = std::move(state.child);
+  if (child) {
+    note_server_log(app, line);
+    (void)child->kill();
+  }
+  emit_server_status(app, "core", "stopped");
+}
+
 }  // namespace
+
+ServiceSeams::ServiceSeams()
+    : core_port(services::core_port),
+      server_port(services::server_port),
+      find_listening_pid([](std::uint16_t port) { return services::find_listening_pid(port); }),
+      image_name_of_pid([](std::uint32_t pid) { return services::image_name_of_pid(pid); }),
+      kill_pid([](std::uint32_t pid) { services::kill_pid(pid); }),
+      add_to_launcher_job([](std::uint32_t pid) { services::add_to_launcher_job(pid); }),
+      sidecar_command([](const platform::App& app, std::string_view name) {
+        return platform::sidecar_command(app, name);
+      }),
+      spawn([](const platform::SidecarCommand& command) { return platform::spawn_sidecar(command); }),
+      log([](std::string_view tag, std::string_view message) {
+        shell::write_launcher_log(tag, message);
+      }) {}
+
+const ServiceSeams& real_service_seams() {
+  static const ServiceSeams seams;
+  return seams;
+}
 
 void request_core_shutdown(std::uint16_t port) {
   int fd = connect_local_port(port, shutdown_connect_timeout);
@@ -30,6 +73,72 @@ void request_core_shutdown(std::uint16_t port) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+void note_server_log(platform::App& app, std::string_view text) {
+  if (LogBuffer* buffer = app.try_state<LogBuffer>()) server_log_system(*buffer, app, text);
+}
+
+Status start_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams) {
+  // Held through the owner look-ups, the wait and the spawn.
+  std::lock_guard lock(state.mutex);
+  if (state.child) {
+    emit_server_status(app, "core", "running");
+    return {};
+  }
+  seams.log("sidecar", "BEGIN start core");
+
+  auto port_answers = [&] { return probe_local_port(seams.core_port); };
+  if (port_answers()) {
+    if (auto pid = seams.find_listening_pid(seams.core_port)) {
+      auto name = seams.image_name_of_pid(*pid);
+      if (name && name->starts_with(core_image_prefix)) {
+        note_server_log(app, fmt::format("killing orphaned Core {} (PID {}) on :{}", *name, *pid,
+                                         seams.core_port));
+        seams.kill_pid(*pid);
+        wait_until_port_free(port_answers, service_port_wait);
+      } else {
+        // Another program serves the port: it is used as it is. It stays outside the
+        // launcher's job, so that the launcher never ends a program it did not start.
+        note_server_log(app, fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
+                                         seams.core_port, *pid));
+        emit_server_status(app, "core", "running");
+        return {};
+      }
+    }
+  }
+
+  auto command = seams.sidecar_command(app, core_sidecar);
+  if (!command) return std::move(command).take_error();
+  command->set_env(std::string(node_options_name), std::string(node_options_value));
+  auto spawned = seams.spawn(*command);
+  if (!spawned) return std::move(spawned).take_error();
+
+  std::uint32_t pid = spawned->child->pid();
+  seams.add_to_launcher_job(pid);
+  state.child = std::move(spawned->child);
+  note_server_log(app, fmt::format("UBO Core spawned (:{}, resident)", seams.core_port));
+  emit_server_status(app, "core", "running");
+  seams.log("sidecar", "END start core");
+  app.spawn_blocking([&app, events = std::move(spawned->events), pid]() mutable {
+    monitor_core_output(app, std::move(events), pid);
+  });
+  return {};
+}
+
+void stop_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams) {
+  end_core(app, state, seams, "stopping UBO Core");
+}
+
+Status restart_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams) {
+  end_core(app, state, seams, "restarting UBO Core");
+  wait_until_port_free([&] { return probe_local_port(seams.core_port); }, service_port_wait);
+  return start_core(app, state, seams);
+}
+
+bool core_status(CoreProcess& state) {
+  std::lock_guard lock(state.mutex);
+  return state.child != nullptr;
 }
 
 }  // namespace ubo::services

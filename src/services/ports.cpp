@@ -186,18 +186,19 @@ void kill_pid(std::uint32_t pid) {
   (void)platform::kill_pid(static_cast<int>(pid));
 }
 
+bool is_python_image(std::string_view name) {
+  constexpr std::string_view python = "python.exe";
+  return name.size() == python.size() &&
+         std::equal(name.begin(), name.end(), python.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+}
+
 void kill_python_on_port(std::uint16_t port, const platform::ConsoleRunner& run,
                          const std::function<void(std::uint32_t)>& kill) {
   auto pid = find_listening_pid(port, run);
   if (!pid) return;
   auto name = image_name_of_pid(*pid, run);
-  if (!name) return;
-  constexpr std::string_view python = "python.exe";
-  bool is_python = name->size() == python.size() &&
-                   std::equal(name->begin(), name->end(), python.begin(), [](char a, char b) {
-                     return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-                   });
-  if (is_python) kill(*pid);
+  if (name && is_python_image(*name)) kill(*pid);
 }
 
 }  // namespace ubo::services

@@ -64,6 +64,10 @@ void wait_until_port_free(const std::function<bool()>& probe, std::chrono::milli
 // Ends the process; failures are ignored and pid 0 is refused. Does not wait for it.
 void kill_pid(std::uint32_t pid);
 
+// Whether the image name is "python.exe" in any letter case: the interpreter of the voice
+// package, which keeps that name on every system.
+bool is_python_image(std::string_view name);
+
 // Ends what listens on the port when, and only when, its image name is "python.exe" in any
 // letter case.
 void kill_python_on_port(std::uint16_t port,

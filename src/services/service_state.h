@@ -7,21 +7,22 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "platform/process/spawn.h"
+#include "platform/framework/shell_service.h"
 
 namespace ubo::services {
 
+// The core child that start_core spawned; a foreign listener that was reused is never held.
 struct CoreProcess {
   std::mutex mutex;
-  std::unique_ptr<platform::Child> child;
+  std::unique_ptr<platform::ShellChild> child;
 };
 
+// The one running game server: its game identifier and its child.
 struct ServerProcess {
   std::mutex mutex;
-  std::unique_ptr<platform::Child> child;
+  std::unique_ptr<platform::ShellChild> child;
   std::string game;
 };
 
@@ -32,12 +33,15 @@ struct LogEntry {
   std::string text;
 };
 
+// One lock guards every field. The pending texts are the unterminated tails of the output,
+// per stream name rather than per child: "stderr" has its own, every other name shares
+// stdout_pending.
 struct LogBuffer {
   std::mutex mutex;
-  std::deque<LogEntry> entries;
-  std::uint64_t next_seq = 1;
-  std::string partial_stdout;
-  std::string partial_stderr;
+  std::deque<LogEntry> entries;  // oldest first
+  std::string stdout_pending;
+  std::string stderr_pending;
+  std::uint64_t last_seq = 0;  // the seq of the newest entry ever added
 };
 
 }  // namespace ubo::services

@@ -73,7 +73,7 @@ void close_runtime_window(platform::App& app, RunEvent& event, const RunEventSte
 template <class Held>
 void kill_held(Held& held) {
   std::lock_guard lock(held.mutex);
-  std::unique_ptr<platform::Child> child = std::move(held.child);
+  std::unique_ptr<platform::ShellChild> child = std::move(held.child);
   if constexpr (requires { held.game; }) held.game.clear();
   if (child) (void)child->kill();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/framework/shell_service.h"
 #include "platform/process/spawn.h"
 #include "services/service_state.h"
 #include "services/voice_tool.h"
@@ -257,14 +258,14 @@ TEST_F(RunEventsTest, EveryEventStampsTheHeartbeatOnceRegistered) {
   EXPECT_EQ(app().state<MainThreadHeartbeat>().load(), 1'700'000'123u);
 }
 
-platform::Child sleeper() {
-  platform::SpawnSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"1000"};
-  spec.pipe_output = false;
-  auto child = platform::spawn_process(spec);
-  EXPECT_TRUE(child) << child.error();
-  return std::move(*child);
+// A real child of the shell service that only ends when it is killed.
+platform::SpawnedChild sleeper() {
+  platform::SidecarCommand command;
+  command.program = "/bin/sleep";
+  command.args = {"1000"};
+  auto spawned = platform::spawn_sidecar(command);
+  EXPECT_TRUE(spawned) << spawned.error();
+  return std::move(*spawned);
 }
 
 TEST_F(RunEventsTest, ExitCleansUpInOrderAndKillsOnlyTheLaunchersOwnListeners) {
@@ -311,11 +312,11 @@ TEST_F(RunEventsTest, ExitKillsTheHeldServerAndCore) {
   ASSERT_TRUE(app().manage(std::make_unique<services::CoreProcess>()));
   auto& server = app().state<services::ServerProcess>();
   auto& core = app().state<services::CoreProcess>();
-  server.child = std::make_unique<platform::Child>(sleeper());
+  auto server_child = sleeper();
+  auto core_child = sleeper();
+  server.child = std::move(server_child.child);
   server.game = "sims4";
-  core.child = std::make_unique<platform::Child>(sleeper());
-  pid_t server_pid = server.child->pid();
-  pid_t core_pid = core.child->pid();
+  core.child = std::move(core_child.child);
 
   // The server is killed before the core is asked to shut down, the core after it.
   steps_.request_core_shutdown = [&](std::uint16_t) {
@@ -330,11 +331,13 @@ TEST_F(RunEventsTest, ExitKillsTheHeldServerAndCore) {
   EXPECT_EQ(core.child, nullptr);
   EXPECT_EQ(take_events(), std::vector<SentEvent>{});
 
-  for (pid_t pid : {server_pid, core_pid}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Both were killed: each terminates without an exit code.
+  for (auto* events : {server_child.events.get(), core_child.events.get()}) {
+    std::optional<platform::ChildEvent> termination;
+    while (auto event = events->next())
+      if (event->kind == platform::ChildEvent::Kind::terminated) termination = *event;
+    ASSERT_TRUE(termination);
+    EXPECT_EQ(termination->exit_code, std::nullopt);
   }
 }
 

@@ -174,14 +174,19 @@ void App::set_event_sink(EventSink sink) {
 }
 
 Status App::emit(std::string_view event, const json::Value& payload) {
-  std::lock_guard lock(sink_mutex_);
-  if (event_sink_) event_sink_("*", event, payload);
-  return {};
+  return emit_json(event, json::to_compact(payload));
 }
 
 Status App::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  std::string text = json::to_compact(payload);
   std::lock_guard lock(sink_mutex_);
-  if (event_sink_) event_sink_(label, event, payload);
+  if (event_sink_) event_sink_(label, event, text);
+  return {};
+}
+
+Status App::emit_json(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(sink_mutex_);
+  if (event_sink_) event_sink_("*", event, payload_json);
   return {};
 }
 

@@ -115,11 +115,14 @@ class App {
   std::optional<Monitor> monitor_at(std::int64_t x, std::int64_t y) const;
 
   // --- events to the pages
+  // The payload arrives as compact JSON text, so a record keeps its own key order.
   using EventSink = std::function<void(std::string_view target, std::string_view event,
-                                       const json::Value& payload)>;
+                                       std::string_view payload_json)>;
   void set_event_sink(EventSink sink);
   Status emit(std::string_view event, const json::Value& payload);
   Status emit_to(std::string_view label, std::string_view event, const json::Value& payload);
+  // A payload already written as compact JSON (a record in its declared key order).
+  Status emit_json(std::string_view event, std::string_view payload_json);
 
   // --- the tray icon
   Tray& tray() { return tray_; }

@@ -48,13 +48,13 @@ Result<std::vector<std::string>> text_list(const json::Value& msg, std::string_v
 
 PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_(in), out_(out) {
   app_.set_event_sink([this](std::string_view target, std::string_view event,
-                             const json::Value& payload) {
+                             std::string_view payload) {
     std::string line = "{\"event\":";
     json::append_quoted(line, event);
     line += ",\"target\":";
     json::append_quoted(line, target);
     line += ",\"payload\":";
-    line += json::to_compact(payload);
+    line += payload;
     line += "}";
     write_line(line);
   });

@@ -1,0 +1,158 @@
+#include "platform/process/detached.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace ubo::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The launcher's environment with the given variables set over it, as NAME=VALUE texts.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& env_set) {
+  std::map<std::string, std::string, std::less<>> set;
+  for (const auto& [name, value] : env_set) set[name] = value;
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!set.contains(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  return out;
+}
+
+// A descriptor at 3 or above (CLOEXEC), so that placing 0, 1 and 2 cannot overwrite it and
+// dup2 onto a target always clears the flag.
+int lifted(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  int open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    read = lifted(ends[0]);
+    write = lifted(ends[1]);
+    return read < 0 || write < 0 ? EMFILE : 0;
+  }
+  int take_read() {
+    int fd = read;
+    read = -1;
+    return fd;
+  }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the process is reaped by nobody until the launcher ends; it runs on
+    // all the same.
+  }
+}
+
+}  // namespace
+
+Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
+  std::error_code ec;
+  fs::path exec_path = fs::absolute(spec.program, ec);
+  if (ec || spec.program.empty()) return Error{base::os_error_text(ec ? ec.value() : ENOENT)};
+
+  std::vector<std::string> arg_texts{spec.program.string()};
+  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = merged_environment(spec.env_set);
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Pipe out, err;
+  if (int e = out.open()) return Error{base::os_error_text(e)};
+  if (int e = err.open()) return Error{base::os_error_text(e)};
+
+  SpawnAttributes s;
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err.write, 2);
+  // Descriptors of other threads may lack CLOEXEC (the single-instance socket, the page
+  // bridge's pipes): none of them may live on in a process that outlives the launcher.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  std::string cwd;
+  if (spec.cwd) {
+    cwd = spec.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&s.actions, cwd.c_str());
+  }
+
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, exec_path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (error != 0) return Error{base::os_error_text(error)};
+  reap_in_background(pid);
+  return DetachedChild{pid, out.take_read(), err.take_read()};
+}
+
+std::optional<fs::path> started_path_of_pid(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream in(base + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  if (argv0.empty()) return std::nullopt;
+  fs::path started(argv0);
+  if (started.is_absolute()) return started.lexically_normal();
+  std::error_code ec;
+  fs::path cwd = fs::read_symlink(base + "/cwd", ec);
+  if (ec) return std::nullopt;
+  return (cwd / started).lexically_normal();
+}
+
+}  // namespace ubo::platform

@@ -1,0 +1,46 @@
+// Processes that outlive the launcher: started from an argument vector (never through a
+// shell) in a process session of their own, with standard input on /dev/null, standard
+// output and error on pipes that the caller reads, and no descriptor other than 0, 1 and 2
+// passed on. They are not in the launcher's job. A waiter thread reaps each one when it
+// ends, so no zombie is left behind while the launcher runs on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ubo::platform {
+
+struct DetachedSpec {
+  // A path (made absolute before the working folder changes); also the child's argv[0],
+  // as given, so the image name is the name it was started with.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Set on top of the launcher's own environment; a later entry wins over an earlier one.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// A started detached process. The caller owns both read ends (blocking, CLOEXEC) and
+// closes them; the process itself belongs to its waiter thread.
+struct DetachedChild {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Fails with the system's error text alone when the process cannot be started (the
+// program is missing or not executable, the working folder is missing, ...).
+Result<DetachedChild> spawn_detached(const DetachedSpec& spec);
+
+// The path the process was started with (its argv[0]), made absolute against its own
+// working folder when relative; none when the process is gone or cannot be inspected.
+std::optional<std::filesystem::path> started_path_of_pid(pid_t pid);
+
+}  // namespace ubo::platform

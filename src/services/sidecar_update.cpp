@@ -1,0 +1,93 @@
+#include "services/sidecar_update.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "services/game_server.h"
+#include "services/output_monitors.h"
+
+namespace ubo::services {
+
+namespace {
+
+// Ends what listens on the port when it is the launcher's own service; another program,
+// or one whose image name cannot be found, is left running and named in the launcher log.
+void end_own_listener(std::uint16_t port, std::string_view image_prefix, const ServiceSeams& seams) {
+  auto pid = seams.find_listening_pid(port);
+  if (!pid) return;
+  auto name = seams.image_name_of_pid(*pid);
+  if (name && name->starts_with(image_prefix)) {
+    seams.kill_pid(*pid);
+    return;
+  }
+  seams.log("sidecar", fmt::format("port {} held by {} (PID {}), left running", port,
+                                   name ? *name : std::string("unknown"), *pid));
+}
+
+bool core_port_answers(std::uint16_t port) {
+  int fd = connect_local_port(port, core_stop_probe_timeout);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+StoppedSidecars stop_sidecars_for_update(platform::App& app, const ServiceSeams& seams) {
+  StoppedSidecars stopped;
+  if (auto* server = app.try_state<ServerProcess>()) {
+    std::lock_guard lock(server->mutex);
+    if (auto held = take_held_server(*server)) {
+      (void)held->child->kill();
+      emit_server_status(app, held->game, "stopped");
+      stopped.game = std::move(held->game);
+    }
+  }
+
+  request_core_shutdown(seams.core_port);
+  if (auto* core = app.try_state<CoreProcess>()) {
+    std::unique_ptr<platform::ShellChild> child;
+    {
+      std::lock_guard lock(core->mutex);
+      child = std::move(core->child);
+      stopped.core_ran = child != nullptr;
+      if (child) (void)child->kill();
+    }
+  }
+  emit_server_status(app, "core", "stopped");
+
+  end_own_listener(seams.server_port, server_image_prefix, seams);
+  end_own_listener(seams.core_port, core_image_prefix, seams);
+
+  auto deadline = std::chrono::steady_clock::now() + sidecar_stop_wait;
+  for (;;) {
+    if (!probe_local_port(seams.server_port) && !core_port_answers(seams.core_port)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(port_poll_period);
+  }
+  return stopped;
+}
+
+void resume_sidecars(platform::App& app, const StoppedSidecars& stopped, const ServiceSeams& seams) {
+  if (stopped.core_ran) {
+    if (auto* core = app.try_state<CoreProcess>()) {
+      if (auto started = start_core(app, *core, seams); !started)
+        seams.log("sidecar", fmt::format("resume core failed: {}", started.error()));
+    }
+  }
+  if (stopped.game) {
+    if (auto* server = app.try_state<ServerProcess>()) {
+      if (auto started = start_server(app, *server, *stopped.game, seams); !started)
+        seams.log("sidecar",
+                  fmt::format("resume server failed game={}: {}", *stopped.game, started.error()));
+    }
+  }
+}
+
+}  // namespace ubo::services

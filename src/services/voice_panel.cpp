@@ -1,0 +1,243 @@
+#include "services/voice_panel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "services/ports.h"
+#include "services/server_log.h"
+#include "services/voice_tool.h"
+
+namespace ubo::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view panel_script = "gptsovits_panel.py";
+// The root files of the panel resource, copied in this order, each when present.
+constexpr std::string_view panel_root_files[] = {"gptsovits_panel.py", "api_v2.py",
+                                                 "start_panel.bat"};
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string error_text(const std::error_code& ec) { return base::os_error_text(ec.value()); }
+
+// The folder's entries in ascending order of name; entries that cannot be read are skipped.
+Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return Error{error_text(ec)};
+  std::vector<fs::directory_entry> entries;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename() < b.path().filename();
+  });
+  return entries;
+}
+
+// Whether `path` lies below `folder`, both made absolute and compared component by component.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  fs::path f = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty() && std::next(fi) == f.end()) break;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end();
+}
+
+}  // namespace
+
+Result<fs::path> VoiceTool::locate_sonvel_resource(const platform::App& app, std::string_view name,
+                                                   std::string_view probe) const {
+  std::optional<fs::path> base;
+  if (auto resources = app.path().resource_dir(); resources) {
+    fs::path shipped = *resources / "sonvel" / std::string(name);
+    if (path_exists(shipped)) base = shipped;
+  }
+  if (!base && config_.dev_resource_base) base = *config_.dev_resource_base / std::string(name);
+  if (!base || !path_exists(*base / std::string(probe)))
+    return fail("安装包内缺少声线工具资源（sonvel/{}），请重新安装 UBO", name);
+  return *base;
+}
+
+Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule& keep) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!ec && !fs::is_directory(target, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail("创建 {} 失败: {}", target.string(), error_text(ec));
+  auto entries = sorted_entries(source);
+  if (!entries) return std::move(entries).take_error();
+  for (const auto& entry : *entries) {
+    fs::path destination = target / entry.path().filename();
+    if (entry.is_directory(ec)) {
+      if (auto st = copy_tree(entry.path(), destination, keep); !st) return st;
+      continue;
+    }
+    if (keep && keep(destination)) continue;
+    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("复制 {} 失败: {}", entry.path().string(), error_text(ec));
+  }
+  return {};
+}
+
+bool keep_existing_gsvi_file(const fs::path& gsvi, const fs::path& target) {
+  if (target == package_path(gsvi, "api_v2.py")) return api_script_has_request_class(target);
+  if (target == package_path(gsvi, "GPT_SoVITS\\configs\\tts_infer.yaml")) return path_exists(target);
+  return false;
+}
+
+bool deployment_needed(const fs::path& root, std::string_view version) {
+  auto marker = base::read_file_if_exists(root / std::string(version_marker_name));
+  if (!marker || !*marker || !base::is_valid_utf8(**marker)) return true;
+  if (base::trim_unicode(**marker) != version) return true;
+  return !path_exists(root / std::string(panel_script));
+}
+
+Status VoiceTool::deploy_panel_files(const platform::App& app, const fs::path& root,
+                                     std::string_view version) const {
+  auto panel = locate_sonvel_resource(app, "panel", panel_script);
+  if (!panel) return std::move(panel).take_error();
+  for (std::string_view name : panel_root_files) {
+    fs::path from = *panel / std::string(name);
+    if (!path_exists(from)) continue;
+    std::error_code ec;
+    fs::copy_file(from, root / std::string(name), fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("复制 {} 失败: {}", name, error_text(ec));
+  }
+  if (fs::path ui = *panel / "panel_ui"; path_exists(ui)) {
+    if (auto st = copy_tree(ui, root / "panel_ui", nullptr); !st) return st;
+  }
+  // A launcher without the inference project still deploys the panel.
+  if (auto gsvi = locate_sonvel_resource(app, "gsvi", "gsvi.py")) {
+    fs::path target = root / std::string(gsvi_folder_name);
+    auto keep = [target](const fs::path& file) { return keep_existing_gsvi_file(target, file); };
+    if (auto st = copy_tree(*gsvi, target, keep); !st) return st;
+  }
+  auto marked = base::replace_file_atomically(root / std::string(version_marker_name), version,
+                                              app.file_faults());
+  if (!marked) return fail("写入版本标记失败: {}", marked.error());
+  return {};
+}
+
+Result<fs::path> fresh_log(const platform::App& app, std::string_view name) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) return std::move(dir).take_error();
+  fs::path log = *dir / std::string(name);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+  return log;
+}
+
+void pump_voice_output(int fd, platform::App& app, const fs::path& log) {
+  base::Fd pipe(fd);
+  base::Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  LogBuffer* buffer = app.try_state<LogBuffer>();
+  auto emit_line = [&](std::string_view line) {
+    if (!base::is_valid_utf8(line)) return;
+    if (file.get() >= 0) {
+      std::string text = std::string(line) + "\n";
+      (void)base::write_all(file.get(), text.data(), text.size());
+    }
+    if (buffer) push_log_line(*buffer, app, "stdout", fmt::format("[Sonvel] {}", line));
+  };
+  std::string pending;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      emit_line(line);
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit_line(pending);
+}
+
+void start_voice_pumps(platform::App& app, const platform::DetachedChild& child,
+                       const fs::path& log) {
+  for (int fd : {child.stdout_fd, child.stderr_fd}) {
+    try {
+      std::thread(pump_voice_output, fd, std::ref(app), log).detach();
+    } catch (const std::system_error&) {
+      // Without its pump the pipe is closed: the process's writes there then fail, and
+      // its output is lost rather than blocking it once the pipe is full.
+      ::close(fd);
+    }
+  }
+}
+
+Result<SnvState> VoiceTool::snv_start(platform::App& app) const {
+  if (probe_local_port(voice_panel_port)) return snv_get_state(app);
+  auto bound = bound_package_root(app);
+  if (!bound) return std::move(bound).take_error();
+  const fs::path& root = *bound;
+  if (auto st = check_package_version(root); !st) return std::move(st).take_error();
+  if (deployment_needed(root, config_.version)) {
+    if (auto st = deploy_panel_files(app, root, config_.version); !st)
+      return std::move(st).take_error();
+  }
+  auto log = fresh_log(app, panel_log_name);
+  if (!log) return std::move(log).take_error();
+
+  platform::DetachedSpec spec;
+  spec.program = package_path(root, "runtime\\python.exe");
+  spec.args = {std::string(panel_script), "--port", std::to_string(voice_panel_port)};
+  spec.env_set = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONUTF8", "1"}};
+  spec.cwd = root;
+  auto child = platform::spawn_detached(spec);
+  if (!child) return fail("启动面板失败: {}", child.error());
+  VOICE_PANEL_STARTED = true;
+  start_voice_pumps(app, *child, *log);
+
+  SnvStore store = load_snv_store(app);
+  store.pid = static_cast<std::uint32_t>(child->pid);
+  if (auto st = save_snv_store(app, store); !st) return std::move(st).take_error();
+  return snv_get_state(app);
+}
+
+Result<SnvState> VoiceTool::snv_stop(platform::App& app) const {
+  SnvStore store = load_snv_store(app);
+  std::optional<std::uint32_t> pid = find_listening_pid(voice_panel_port, config_.run);
+  // A saved pid may be from an earlier run or before a reboot and now belong to another
+  // program: it is ended only while it still runs the interpreter of the bound package.
+  if (!pid && store.pid && store.root) {
+    auto started = platform::started_path_of_pid(static_cast<pid_t>(*store.pid));
+    if (started && lies_inside(*started, fs::path(*store.root))) pid = store.pid;
+  }
+  if (pid) {
+    auto name = image_name_of_pid(*pid, config_.run);
+    if (name && is_python_image(*name)) config_.kill(*pid);
+  }
+  kill_python_on_port(voice_panel_helper_port);
+  VOICE_PANEL_STARTED = false;
+  store = load_snv_store(app);
+  store.pid.reset();
+  if (auto st = save_snv_store(app, store); !st) return std::move(st).take_error();
+  return snv_get_state(app);
+}
+
+}  // namespace ubo::services

@@ -1,0 +1,167 @@
+#include "services/voice_tool.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "services/ports.h"
+
+namespace ubo::services {
+
+namespace fs = std::filesystem;
+
+const json::Record<SnvStore>& json_record(const SnvStore*) {
+  static const auto record = [] {
+    json::Record<SnvStore> r("SnvStore");
+    r.optional("root", &SnvStore::root, json::Absent::write_null);
+    r.optional("pid", &SnvStore::pid, json::Absent::write_null);
+    return r;
+  }();
+  return record;
+}
+
+const json::Record<SnvState>& json_record(const SnvState*) {
+  static const auto record = [] {
+    json::Record<SnvState> r("SnvState");
+    r.optional("root", &SnvState::root, json::Absent::write_null);
+    r.required("valid", &SnvState::valid);
+    r.required("panelRunning", &SnvState::panel_running);
+    r.required("deployRunning", &SnvState::deploy_running);
+    return r;
+  }();
+  return record;
+}
+
+fs::path package_path(const fs::path& base, std::string_view windows_path) {
+  fs::path out = base;
+  std::size_t at = 0;
+  while (at <= windows_path.size()) {
+    std::size_t end = windows_path.find('\\', at);
+    if (end == std::string_view::npos) end = windows_path.size();
+    if (end > at) out /= std::string(windows_path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+Result<fs::path> snv_store_path(const platform::App& app) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) return fail("无法获取数据目录: {}", dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (!ec && !fs::is_directory(*dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail("无法创建数据目录: {}", base::os_error_text(ec.value()));
+  return *dir / std::string(snv_store_name);
+}
+
+SnvStore load_snv_store(const platform::App& app) {
+  auto path = snv_store_path(app);
+  if (!path) return {};
+  auto text = base::read_file_if_exists(*path);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return {};
+  auto store = json::decode_text<SnvStore>(**text);
+  return store ? *store : SnvStore{};
+}
+
+Status save_snv_store(const platform::App& app, const SnvStore& store) {
+  auto path = snv_store_path(app);
+  if (!path) return std::move(path).take_error();
+  auto written = base::replace_file_atomically(*path, json::encode_pretty(store), app.file_faults());
+  if (!written) return fail("写入 {} 失败: {}", snv_store_name, written.error());
+  return {};
+}
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The folder's entries that are folders (links followed), in ascending order of name.
+// Entries that cannot be read are skipped; an unlistable folder has none.
+std::vector<fs::path> sub_folders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (is_folder(it->path())) out.push_back(it->path());
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return out;
+}
+
+}  // namespace
+
+bool is_package_root(const fs::path& folder) {
+  return is_file(package_path(folder, "runtime\\python.exe")) &&
+         is_folder(package_path(folder, "GPT_SoVITS"));
+}
+
+Status check_package_version(const fs::path& folder) {
+  if (is_file(package_path(folder, "tools\\portable_runtime.py")))
+    return fail(
+        "训练面板只支持 v2pro-20250604，这个整合包是更新的版本（比如 2026 年 10 月的 V5）。请下载 v2pro-20250604，解压后重新选择目录");
+  return {};
+}
+
+bool api_script_has_request_class(const fs::path& path) {
+  auto text = base::read_file_if_exists(path);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return false;
+  return (*text)->find("ST_TTS_Request") != std::string::npos;
+}
+
+std::optional<fs::path> find_package_root(const fs::path& folder, int depth) {
+  if (is_package_root(folder)) return folder;
+  if (depth <= 0) return std::nullopt;
+  for (const auto& sub : sub_folders(folder))
+    if (auto found = find_package_root(sub, depth - 1)) return found;
+  return std::nullopt;
+}
+
+Result<SnvState> snv_bind(const platform::App& app, const std::string& path) {
+  auto root = find_package_root(fs::path(path), 3);
+  if (!root)
+    return fail(
+        "所选目录不是有效的 GPT-SoVITS 整合包（未找到 runtime\\python.exe 与 GPT_SoVITS\\）。请确认已下载并解压官方 v2pro-20250604 整合包");
+  if (auto st = check_package_version(*root); !st) return std::move(st).take_error();
+  SnvStore store = load_snv_store(app);
+  store.root = base::utf8_lossy(root->string());
+  if (auto st = save_snv_store(app, store); !st) return std::move(st).take_error();
+  return snv_get_state(app);
+}
+
+Result<fs::path> bound_package_root(const platform::App& app) {
+  SnvStore store = load_snv_store(app);
+  if (!store.root) return fail("尚未绑定整合包目录");
+  fs::path root(*store.root);
+  if (!is_package_root(root)) return fail("绑定的目录已失效，请重新选择整合包目录");
+  return root;
+}
+
+SnvState snv_get_state(const platform::App& app) {
+  SnvStore store = load_snv_store(app);
+  SnvState state;
+  state.valid = store.root && is_package_root(fs::path(*store.root));
+  state.root = std::move(store.root);
+  state.panel_running = probe_local_port(voice_panel_port);
+  state.deploy_running = probe_local_port(voice_api_port);
+  return state;
+}
+
+VoiceTool::VoiceTool(VoiceToolConfig config) : config_(std::move(config)) {
+  if (!config_.kill) config_.kill = [](std::uint32_t pid) { kill_pid(pid); };
+}
+
+void VoiceTool::kill_python_on_port(std::uint16_t port) const {
+  services::kill_python_on_port(port, config_.run, config_.kill);
+}
+
+}  // namespace ubo::services
