@@ -81,8 +81,20 @@ TEST_F(CreativeE2E, SessionWithAPictureIsSavedReadForkedAndListed) {
   Value list = ok_value(7, "creative_session_list", args({}));
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.as_array().size(), 2u);
-  EXPECT_EQ(text(list.as_array()[0], "id"), fork_id);
-  EXPECT_EQ(text(list.as_array()[1], "id"), id);
+  // Newest first; a fork made within the same millisecond as the source's save keeps its
+  // place after the source, as the list sorts stably.
+  auto updated = [&](const std::string& which) {
+    for (const auto& s : list.as_array())
+      if (text(s, "id") == which) {
+        const Value& at = *s.find("updatedAt");
+        return at.type() == ubo::json::Type::unsigned_integer ? static_cast<std::int64_t>(at.as_unsigned())
+                                                               : at.as_negative();
+      }
+    return std::int64_t{-1};
+  };
+  bool fork_newer = updated(fork_id) > updated(id);
+  EXPECT_EQ(text(list.as_array()[0], "id"), fork_newer ? fork_id : id);
+  EXPECT_EQ(text(list.as_array()[1], "id"), fork_newer ? id : fork_id);
   EXPECT_EQ(list.as_array()[0].as_object().size(), 8u);
 }
 
