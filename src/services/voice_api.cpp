@@ -59,8 +59,13 @@ std::vector<std::pair<std::string, std::string>> api_environment(
   if (launcher_path && !launcher_path->empty() && base::is_valid_utf8(*launcher_path))
     path_parts.push_back(*launcher_path);
   std::vector<std::string> python_parts{gsvi.string(), package_path(gsvi, "GPT_SoVITS").string()};
-  fs::path parent = gsvi.parent_path();
-  if (!parent.empty() && parent != gsvi) python_parts.push_back(parent.string());
+  // The containing folder of the folder itself, also when its text ends in "/" or "/.".
+  fs::path folder = gsvi;
+  while ((folder.filename().empty() || folder.filename() == ".") && folder.has_parent_path() &&
+         folder.parent_path() != folder)
+    folder = folder.parent_path();
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) python_parts.push_back(parent.string());
   return {
       {"PATH", join_list(path_parts)},
       {"PYTHONPATH", join_list(python_parts)},

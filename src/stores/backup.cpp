@@ -670,7 +670,14 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
   if (!resources) return std::move(resources).take_error();
   const fs::path folder = *data / backups_dir;
   create_folders(folder);  // a failure shows when the safety archive is written
-  const std::string safety = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
+  // A restore within the same second as the one before would give the same name: the
+  // earlier safety archive (perhaps the very archive being restored) is never overwritten.
+  std::string safety = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
+  for (int n = 1; fs::symlink_status(safety).type() != fs::file_type::not_found; ++n) {
+    std::string base = safety.substr(0, safety.rfind(".zip"));
+    if (auto dash = base.rfind('~'); n > 1 && dash != std::string::npos) base.resize(dash);
+    safety = fmt::format("{}~{}.zip", base, n);
+  }
   if (auto written = write_backup_archive(app, safety, seams); !written) return written;
   ZipIn zip;
   if (int error = zip.open(src))

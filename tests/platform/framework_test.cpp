@@ -1,18 +1,60 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/json.h"
 #include "platform/framework/app_builder.h"
+#include "platform/framework/event_loop.h"
 #include "platform/framework/plugins.h"
 
 namespace ubo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Tasks that wait a long time (a child's output monitor waits for the child) must not keep
+// the next task of the blocking pool waiting: the pool grows while all its threads are busy.
+TEST(ThreadPoolTest, GrowsWhileEveryThreadIsBusy) {
+  constexpr int tasks = 12;
+  std::mutex m;
+  std::condition_variable changed;
+  int started = 0, finished = 0;
+  bool release = false;
+  {
+    ThreadPool pool(4, 64);
+    for (int i = 0; i < tasks; ++i)
+      pool.spawn([&] {
+        std::unique_lock lock(m);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        ++finished;
+      });
+    std::unique_lock lock(m);
+    // The deadline only keeps a failing run from hanging: the tasks are released either way.
+    bool all_started = changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == tasks; });
+    EXPECT_TRUE(all_started) << started << " of " << tasks << " tasks started";
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(finished, tasks);
+}
+
+// A pool without room to grow runs its tasks one after another on its own threads.
+TEST(ThreadPoolTest, AFixedPoolRunsEveryTaskInOrder) {
+  std::vector<int> order;
+  {
+    ThreadPool pool(1);
+    for (int i = 0; i < 5; ++i) pool.spawn([&order, i] { order.push_back(i); });
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
 
 struct First {
   int value = 1;

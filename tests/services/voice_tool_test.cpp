@@ -507,6 +507,10 @@ TEST_F(VoiceToolTest, ApiEnvironment) {
     EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"PATH", "/runtime"}));
     EXPECT_EQ(env[1], (std::pair<std::string, std::string>{"PYTHONPATH", "/:/GPT_SoVITS"}));
   }
+  // A folder written with a trailing separator still has its own containing folder.
+  EXPECT_EQ(api_environment("/pk/gsvi/", std::nullopt)[1].second.substr(std::string("/pk/gsvi/").size()),
+            ":/pk/gsvi/GPT_SoVITS:/pk");
+  EXPECT_TRUE(api_environment("/pk/gsvi/.", std::nullopt)[1].second.ends_with(":/pk"));
   // A relative folder without a parent has no containing folder either.
   EXPECT_EQ(api_environment("gsvi", std::nullopt)[1].second, "gsvi:gsvi/GPT_SoVITS");
 }

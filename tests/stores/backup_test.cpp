@@ -843,6 +843,22 @@ TEST_F(Backups, RoundTripBringsBackEveryFile) {
   ASSERT_TRUE(restore(*second));
   EXPECT_EQ(read_file(res() / "data-core/big.bin"), "changed");
   EXPECT_EQ(names_in(backups()).size(), 3u);
+
+  // Restoring a safety archive within the same second as the restore that wrote it: the new
+  // safety archive takes a name of its own instead of overwriting the one being restored.
+  put(res() / "data-core/big.bin", "changed again");
+  now_ += std::chrono::seconds(1);
+  auto third = restore(src);
+  ASSERT_TRUE(third);
+  auto fourth = restore(*third);
+  ASSERT_TRUE(fourth) << fourth.error();
+  EXPECT_NE(*fourth, *third);
+  EXPECT_EQ(*fourth, third->substr(0, third->size() - 4) + "~1.zip");
+  EXPECT_EQ(read_file(res() / "data-core/big.bin"), "changed again");
+  auto fifth = restore(src);
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(*fifth, third->substr(0, third->size() - 4) + "~2.zip");
+  EXPECT_EQ(names_in(backups()).size(), 6u);
 }
 
 // ---------------------------------------------------------------------------------------

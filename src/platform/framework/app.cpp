@@ -40,7 +40,7 @@ App::App(std::string identifier)
     : paths_(std::move(identifier)),
       invocation_key_(base::new_uuid_v4()),
       workers_(std::make_unique<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()))),
-      blocking_(std::make_unique<ThreadPool>(8)) {}
+      blocking_(std::make_unique<ThreadPool>(8, 512)) {}
 
 App::~App() {
   // Pools first: their tasks may still reach the application.

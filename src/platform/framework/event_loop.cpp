@@ -1,5 +1,7 @@
 #include "platform/framework/event_loop.h"
 
+#include <algorithm>
+
 namespace ubo::platform {
 
 void MainLoop::post(Item fn) {
@@ -69,7 +71,8 @@ void MainLoop::stop(int code) {
   wake_.notify_all();
 }
 
-ThreadPool::ThreadPool(unsigned threads) : size_(threads) {}
+ThreadPool::ThreadPool(unsigned threads, unsigned max_threads)
+    : size_(threads), max_(std::max(threads, max_threads)) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -84,23 +87,29 @@ void ThreadPool::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (threads_.empty())
-      for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(); });
+    // A thread counts as idle from its start until it takes a task.
+    unsigned wanted = threads_.empty() ? size_ : (tasks_.size() > idle_ && threads_.size() < max_ ? 1 : 0);
+    for (unsigned i = 0; i < wanted; ++i) {
+      threads_.emplace_back([this] { work(); });
+      ++idle_;
+    }
   }
   wake_.notify_one();
 }
 
 void ThreadPool::work() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
+    wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    --idle_;
+    lock.unlock();
     task();
+    task = nullptr;
+    lock.lock();
+    ++idle_;
   }
 }
 

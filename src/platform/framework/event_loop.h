@@ -45,12 +45,14 @@ class MainLoop {
   std::function<void()> before_item_;
 };
 
-// A fixed set of threads taking tasks in order, started with the first task so that a
-// launcher that never needs them does not pay for them. Destroying the pool finishes the
+// Threads taking tasks in order, started with the first task so that a launcher that never
+// needs them does not pay for them: `threads` of them, and more up to `max_threads` while
+// every thread is busy and tasks wait (a pool for blocking work, whose tasks may wait a
+// long time, must not make the next task wait for them). Destroying the pool finishes the
 // queued tasks first.
 class ThreadPool {
  public:
-  explicit ThreadPool(unsigned threads);
+  explicit ThreadPool(unsigned threads, unsigned max_threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -61,9 +63,11 @@ class ThreadPool {
   void work();
 
   unsigned size_;
+  unsigned max_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  unsigned idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

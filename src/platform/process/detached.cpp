@@ -99,7 +99,9 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   fs::path exec_path = fs::absolute(spec.program, ec);
   if (ec || spec.program.empty()) return Error{base::os_error_text(ec ? ec.value() : ENOENT)};
 
-  std::vector<std::string> arg_texts{spec.program.string()};
+  // The absolute path is also argv[0], so the path the process was started with names its
+  // program whatever the process's own working folder is.
+  std::vector<std::string> arg_texts{exec_path.string()};
   arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> env_texts = merged_environment(spec.env_set);
   std::vector<char*> argv, envp;

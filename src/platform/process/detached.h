@@ -18,8 +18,8 @@
 namespace ubo::platform {
 
 struct DetachedSpec {
-  // A path (made absolute before the working folder changes); also the child's argv[0],
-  // as given, so the image name is the name it was started with.
+  // A path, made absolute before the working folder changes; the absolute path is also the
+  // child's argv[0], so the image name is the file name it was started with.
   std::filesystem::path program;
   std::vector<std::string> args;
   // Set on top of the launcher's own environment; a later entry wins over an earlier one.
