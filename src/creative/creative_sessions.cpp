@@ -419,10 +419,9 @@ Result<std::string> creative_session_get_image(const platform::App& app,
   if (!dir) return std::move(dir).take_error();
   const fs::path path = *dir / filename;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail("image not found: {}", filename);
-    return fail("read image failed: {}", base::os_error_text(errno));
-  }
+  // Whatever keeps its metadata from being read (no such file, a name too long for the
+  // file system), there is no image of that name to read.
+  if (::stat(path.c_str(), &st) != 0) return fail("image not found: {}", filename);
   auto bytes = base::read_file_if_exists(path);
   if (!bytes) return fail("read image failed: {}", bytes.error());
   if (!*bytes) return fail("image not found: {}", filename);

@@ -1030,6 +1030,10 @@ TEST_F(CreativeSessions, PicturesComeBackAsJpegDataUrls) {
             "error:image not found: s_2.jpg");
   EXPECT_EQ(run("creative_session_get_image", R"({"filename":"s_dir"})"),
             "error:read image failed: Is a directory (os error 21)");
+  // A name the file system cannot even look up names no image either.
+  const std::string long_name(300, 'a');
+  EXPECT_EQ(run("creative_session_get_image", "{\"filename\":\"" + long_name + "\"}"),
+            "error:image not found: " + long_name);
 }
 
 }  // namespace

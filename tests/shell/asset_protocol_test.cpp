@@ -136,6 +136,9 @@ TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
   ASSERT_TRUE(platform::queue_dialog_answer(app(), {}));
   EXPECT_EQ(plugin_call("plugin:dialog|save", "{}"), "ok:null");
 
+  // A dropped folder brings its direct content only.
+  fs::path dropped_folder = root_ / "dropped-folder";
+  fs::path dropped_inside = file("dropped-folder/f.png"), dropped_deep = file("dropped-folder/sub/g.png");
   platform::WindowSpec no_drops;
   no_drops.label = "cinema";
   no_drops.drag_drop = false;
@@ -143,11 +146,11 @@ TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
   main.label = "main";
   platform::drop_paths(app(), **app().build_window(no_drops), {dropped.string()});
   EXPECT_FALSE(scope.is_allowed(dropped));
-  platform::drop_paths(app(), **app().build_window(main), {dropped.string()});
+  platform::drop_paths(app(), **app().build_window(main), {dropped.string(), dropped_folder.string()});
 
   for (const auto& [path, allowed] : std::vector<std::pair<fs::path, bool>>{
-           {a, true}, {b, true}, {deep, true}, {flat, true}, {flat_deep, false}, {saved, true},
-           {dropped, true}, {root_ / "other.png", false}}) {
+           {a, true}, {b, true}, {deep, true}, {flat, true}, {flat_deep, true}, {saved, true},
+           {dropped, true}, {dropped_inside, true}, {dropped_deep, false}, {root_ / "other.png", false}}) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(scope.is_allowed(path), allowed);
   }

@@ -314,7 +314,7 @@ class DialogPlugin : public TablePlugin {
     if (auto* scope = app.try_state<AssetScope>()) {
       for (const auto& path : picked) {
         if (directory)
-          scope->allow_directory(path, option(c, "recursive"));
+          scope->allow_directory(path, true);  // with everything beneath it
         else
           scope->allow_file(path);
       }
