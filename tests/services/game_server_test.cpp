@@ -84,6 +84,8 @@ TEST_F(GameServerTest, TheSameGameIsReusedAndAnotherGameReplacesIt) {
   auto status = server_status(server());
   EXPECT_EQ(status.game, "terraria");
   EXPECT_TRUE(status.running);
+  // The old server, killed by the switch, ends without an exit code.
+  EXPECT_TRUE(wait_until([&] { return log_has("server exited (code=None)"); }));
   // Once every monitor has ended: the old server was reported once, by the switch only.
   finish();
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{
