@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +43,18 @@ int injected(const FileFaults* faults, FileStep step) {
 }
 
 }  // namespace
+
+Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return Error{os_error_text(ec.value())};
+  std::vector<std::filesystem::path> out;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.filename() < b.filename();
+  });
+  return out;
+}
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -41,6 +42,11 @@ bool write_all(int fd, const char* data, std::size_t size);
 // The whole file, or nullopt when it does not exist. Any other failure (a folder at the
 // path, a read error) is an error with the system's text.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// The paths of a folder's entries, sorted by name (the system's listing order is not fixed);
+// the listing ends at an entry that cannot be read. An error with the system's text when the
+// folder cannot be listed.
+Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& dir);
 
 // Steps of an atomic replacement, for fault injection in tests.
 enum class FileStep { create, write, sync, rename };

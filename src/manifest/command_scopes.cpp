@@ -151,11 +151,6 @@ Status OpenerScopes::check_open_url(std::span<const std::uint64_t> scope_ids, st
   return fail("Not allowed to open url {}{}", url, with_suffix(with));
 }
 
-std::vector<std::uint64_t> opener_grant_scope_ids(const platform::CommandCall& call) {
-  if (call.name == "plugin:opener|open_path") return {1};
-  return {};
-}
-
 platform::OpenerScope opener_scope(GrantScopeIds scope_ids, CommandScopeTable commands,
                                    PluginScopeTable plugins) {
   struct Shared {

@@ -76,14 +76,10 @@ class OpenerScopes {
 // The ids that the admitting grants of a call name, in grant order.
 using GrantScopeIds = std::function<std::vector<std::uint64_t>(const platform::CommandCall&)>;
 
-// The ids that the grants of the opener's commands name in the permission table: the one
-// grant of "plugin:opener|open_path" names id 1, the others none.
-std::vector<std::uint64_t> opener_grant_scope_ids(const platform::CommandCall& call);
-
-// The opener plugin's checks over the given tables; the scope roots are resolved from the
-// application's folders on the first call.
-platform::OpenerScope opener_scope(GrantScopeIds scope_ids = opener_grant_scope_ids,
-                                   CommandScopeTable commands = build_command_scope_table(),
-                                   PluginScopeTable plugins = build_plugin_scope_table());
+// The opener plugin's checks over the given tables, with the scope ids of the grants that
+// admitted each call; the scope roots are resolved from the application's folders on the
+// first call.
+platform::OpenerScope opener_scope(GrantScopeIds scope_ids, CommandScopeTable commands,
+                                   PluginScopeTable plugins);
 
 }  // namespace ubo::manifest

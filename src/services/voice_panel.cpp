@@ -33,22 +33,6 @@ bool path_exists(const fs::path& path) {
 
 std::string error_text(const std::error_code& ec) { return base::os_error_text(ec.value()); }
 
-// The folder's entries in ascending order of name; entries that cannot be read are skipped.
-Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return Error{error_text(ec)};
-  std::vector<fs::directory_entry> entries;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename() < b.path().filename();
-  });
-  return entries;
-}
-
 // Whether `path` lies below `folder`, both made absolute and compared component by component.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
@@ -84,17 +68,17 @@ Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule&
   fs::create_directories(target, ec);
   if (!ec && !fs::is_directory(target, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return fail("创建 {} 失败: {}", target.string(), error_text(ec));
-  auto entries = sorted_entries(source);
+  auto entries = base::sorted_folder_entries(source);
   if (!entries) return std::move(entries).take_error();
-  for (const auto& entry : *entries) {
-    fs::path destination = target / entry.path().filename();
-    if (entry.is_directory(ec)) {
-      if (auto st = copy_tree(entry.path(), destination, keep); !st) return st;
+  for (const fs::path& entry : *entries) {
+    fs::path destination = target / entry.filename();
+    if (fs::is_directory(entry, ec)) {
+      if (auto st = copy_tree(entry, destination, keep); !st) return st;
       continue;
     }
     if (keep && keep(destination)) continue;
-    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("复制 {} 失败: {}", entry.path().string(), error_text(ec));
+    fs::copy_file(entry, destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("复制 {} 失败: {}", entry.string(), error_text(ec));
   }
   return {};
 }

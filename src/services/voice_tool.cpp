@@ -89,12 +89,9 @@ bool is_folder(const fs::path& path) {
 // Entries that cannot be read are skipped; an unlistable folder has none.
 std::vector<fs::path> sub_folders(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (is_folder(it->path())) out.push_back(it->path());
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  if (auto entries = base::sorted_folder_entries(folder))
+    for (const fs::path& entry : *entries)
+      if (is_folder(entry)) out.push_back(entry);
   return out;
 }
 

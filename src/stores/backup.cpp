@@ -260,14 +260,9 @@ int create_folders(const fs::path& folder) {
 
 // The names in a folder in byte order; false when it cannot be listed.
 bool sorted_names(const fs::path& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (const dirent* item = ::readdir(d)) {
-    std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto entries = base::sorted_folder_entries(dir);
+  if (!entries) return false;
+  for (const fs::path& entry : *entries) names.push_back(entry.filename().string());
   return true;
 }
 
