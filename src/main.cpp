@@ -1,8 +1,8 @@
-// Process entry: hands over to the shell.
-#include "shell/run.h"
+// Process entry: hands over to the program's assembly.
+#include "app/run.h"
 
 int main(int argc, char** argv) {
-  ubo::shell::RunOptions options;
+  ubo::app::RunOptions options;
   options.args.assign(argv + 1, argv + argc);
-  return ubo::shell::run(std::move(options));
+  return ubo::app::run(std::move(options));
 }

@@ -1,4 +1,5 @@
-// The API settings commands: api_config_get and api_config_save.
+// The API settings commands: api_config_get and api_config_save, each of which makes the
+// proxy fields it answers the process-wide proxy setting.
 #pragma once
 
 #include "commands/dispatcher.h"

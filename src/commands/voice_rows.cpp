@@ -12,8 +12,7 @@ using services::VoiceTool;
 std::shared_ptr<const VoiceTool> launcher_voice_tool() {
   static const auto tool = [] {
     services::VoiceToolConfig config;
-    auto manifest = manifest::build_app_manifest();
-    if (manifest) config.version = manifest->config.identity.version;
+    config.version = std::string(manifest::app_version());
 #ifdef UBO_SONVEL_DEV_DIR
     config.dev_resource_base = std::filesystem::path(UBO_SONVEL_DEV_DIR);
 #endif

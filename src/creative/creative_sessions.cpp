@@ -1,7 +1,5 @@
 #include "creative/creative_sessions.h"
 
-#include "creative/creative_names.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/text.h"
-#include "creative/creative_names.h"
 #include "stores/app_data.h"
 
 namespace ubo::creative {
@@ -107,7 +104,7 @@ bool is_safe_image_name(std::string_view name) {
 }
 
 Result<base::StoreFile> session_store_path(const platform::App& app) {
-  return stores::app_store_file(app, session_store_file);
+  return stores::app_store_file(app, stores::creative_store_file);
 }
 
 Result<std::vector<CreativeSession>> load_session_store(const platform::App& app) {
@@ -127,7 +124,7 @@ Status save_session_store(const platform::App& app, const std::vector<CreativeSe
 Result<fs::path> creative_images_dir(const platform::App& app) {
   auto root = app.path().app_data_dir();
   if (!root) return fail("cannot resolve app data dir: {}", root.error());
-  fs::path dir = *root / images_folder;
+  fs::path dir = *root / stores::creative_images_folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot create image dir: {}", base::os_error_text(ec.value()));

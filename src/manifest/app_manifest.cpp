@@ -138,7 +138,7 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> draw_default_icon() {
 
 constexpr auto default_icon_rgba = draw_default_icon();
 
-constexpr std::string_view app_version = "1.3.34";
+constexpr std::string_view app_version_text = "1.3.34";
 constexpr std::string_view update_endpoint = "https://" UBO_UPDATE_HOST "/update.json";
 constexpr std::string_view update_pubkey = UBO_UPDATE_PUBKEY;
 
@@ -603,13 +603,15 @@ Result<WindowConfig> read_window_config(const json::Value& value) {
   return json::decode_value<WindowConfig>(value);
 }
 
+std::string_view app_version() { return app_version_text; }
+
 Result<AppManifest> build_app_manifest(AssetStore assets) {
   AppManifest m;
   AppConfig& c = m.config;
 
   c.identity.product_name = "UBO";
   c.identity.main_binary_name = "UBO";
-  c.identity.version = std::string(app_version);
+  c.identity.version = std::string(app_version_text);
   c.identity.identifier = "com.ubo.launcher";
 
   WindowConfig main;
@@ -649,7 +651,7 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   plugins.set("updater", std::move(updater));
   c.plugins = std::move(plugins);
 
-  auto version = parse_semver(app_version);
+  auto version = parse_semver(app_version_text);
   if (!version) return std::move(version).take_error();
   m.package.name = "UBO";
   m.package.version = std::move(*version);

@@ -267,6 +267,9 @@ struct AppManifest {
   std::shared_ptr<const AssetStore> assets;
 };
 
+// The launcher's own version text, as the record's identity carries it; needs no record.
+std::string_view app_version();
+
 // Fails only when the development URL or the version text does not parse. The record takes
 // the store over as its asset provider.
 Result<AppManifest> build_app_manifest(AssetStore assets = {});

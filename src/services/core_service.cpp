@@ -53,7 +53,7 @@ ServiceSeams::ServiceSeams()
       }),
       spawn([](const platform::SidecarCommand& command) { return platform::spawn_sidecar(command); }),
       log([](std::string_view tag, std::string_view message) {
-        shell::write_launcher_log(tag, message);
+        base::write_launcher_log(tag, message);
       }) {}
 
 const ServiceSeams& real_service_seams() {

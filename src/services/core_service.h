@@ -20,7 +20,7 @@
 #include "platform/framework/shell_service.h"
 #include "services/ports.h"
 #include "services/service_state.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::services {
 
@@ -48,7 +48,7 @@ struct ServiceSeams {
   std::function<Result<platform::SidecarCommand>(const platform::App& app, std::string_view name)>
       sidecar_command;
   std::function<Result<platform::SpawnedChild>(const platform::SidecarCommand& command)> spawn;
-  shell::LogWriter log;
+  base::LogWriter log;
 };
 
 // The seams of a running launcher: the fixed ports and the real operations.

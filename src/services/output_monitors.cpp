@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "services/server_log.h"
 #include "services/service_state.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::services {
 
@@ -78,7 +78,7 @@ void monitor_core_output(platform::App& app, std::shared_ptr<platform::ChildEven
       }
     }
     ended.reset();  // the process has ended; dropping its handle kills nothing
-    shell::write_launcher_log("sidecar",
+    base::write_launcher_log("sidecar",
                               fmt::format("core exited code={} {}", format_exit_code(code), kind));
     if (kind == unexpected_exit) emit_server_status(app, "core", "stopped");
   };
@@ -88,7 +88,7 @@ void monitor_core_output(platform::App& app, std::shared_ptr<platform::ChildEven
 void monitor_server_output(platform::App& app, std::string game,
                            std::shared_ptr<platform::ChildEventStream> events, std::uint32_t pid) {
   auto on_error = [&](LogBuffer& buffer, const std::string& error) {
-    shell::write_launcher_log("sidecar", fmt::format("server error game={}: {}", game, error));
+    base::write_launcher_log("sidecar", fmt::format("server error game={}: {}", game, error));
     server_log_system(buffer, app, fmt::format("sidecar error: {}", error));
   };
   auto on_exit = [&](LogBuffer& buffer, std::optional<int> code) {
@@ -103,7 +103,7 @@ void monitor_server_output(platform::App& app, std::string game,
         lock = std::unique_lock(server->mutex);
         if (server->child && server->child->pid() == pid) kind = unexpected_exit;
       }
-      shell::write_launcher_log("sidecar", fmt::format("server exited game={} code={} {}", game,
+      base::write_launcher_log("sidecar", fmt::format("server exited game={} code={} {}", game,
                                                        format_exit_code(code), kind));
       if (kind == unexpected_exit) {
         ended = std::move(server->child);

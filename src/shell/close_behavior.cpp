@@ -50,12 +50,12 @@ void close_exit(platform::App& app, std::uint16_t voice_panel_port) {
   (void)app.emit("sonvel-exit-confirm", json::Value());
 }
 
-void close_to_tray(platform::App& app, const LogWriter& log) {
+void close_to_tray(platform::App& app, const base::LogWriter& log) {
   for (std::string_view label : {"main", "phone"})
     if (auto window = app.window(label)) hide_to_tray(*window, log);
 }
 
-void hide_to_tray(platform::Window& window, const LogWriter& log) {
+void hide_to_tray(platform::Window& window, const base::LogWriter& log) {
   if (window.state().minimized) {
     if (log) log("window", fmt::format("hide {} while minimized", window.label()));
     (void)window.minimize();

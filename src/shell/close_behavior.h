@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "platform/framework/app.h"
 #include "services/ports.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -34,10 +34,10 @@ void set_close_behavior(const platform::App& app, std::string_view behavior);
 void close_exit(platform::App& app, std::uint16_t voice_panel_port = services::voice_panel_port);
 
 // Hides "main", then "phone", with hide_to_tray; other windows stay as they are.
-void close_to_tray(platform::App& app, const LogWriter& log = {});
+void close_to_tray(platform::App& app, const base::LogWriter& log = {});
 
 // Hides the window; a minimised one gets a minimise request before the hide, and a
 // "window" log line. Failed requests are ignored.
-void hide_to_tray(platform::Window& window, const LogWriter& log = {});
+void hide_to_tray(platform::Window& window, const base::LogWriter& log = {});
 
 }  // namespace ubo::shell

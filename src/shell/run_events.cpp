@@ -96,7 +96,7 @@ RunEventSteps::RunEventSteps()
       save_window_state(platform::save_window_state),
       sentinel_clean_exit([](platform::App& app) {
         SentinelSeams seams;
-        seams.log = write_launcher_log;
+        seams.log = base::write_launcher_log;
         shell::sentinel_clean_exit(app, seams);
       }),
       stop_ime_guard(desktop::stop_ime_guard),

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "platform/framework/app.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -23,7 +23,7 @@ namespace ubo::shell {
 inline constexpr unsigned saved_window_properties = 0x37;
 
 struct RunEventSteps {
-  LogWriter log = write_launcher_log;
+  base::LogWriter log = base::write_launcher_log;
   std::function<std::string(const platform::App&)> close_behavior;
   std::function<bool(std::uint16_t port)> probe_port;
   std::function<void(platform::App&, int code)> request_exit;

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "platform/framework/window.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -34,10 +34,10 @@ inline constexpr std::chrono::milliseconds phone_gate_delay{300};
 
 struct RuntimeWindowSteps {
   // Called with the tag "window"; also handed to the size repair and the fit.
-  LogWriter log = write_launcher_log;
+  base::LogWriter log = base::write_launcher_log;
   std::function<Status(platform::App&, const std::string& label)> overlay_titlebar;
-  std::function<bool(platform::Window&, double width, double height, const LogWriter&)> repair_size;
-  std::function<void(platform::Window&, bool keep_aspect, const LogWriter&)> fit;
+  std::function<bool(platform::Window&, double width, double height, const base::LogWriter&)> repair_size;
+  std::function<void(platform::Window&, bool keep_aspect, const base::LogWriter&)> fit;
   // Prints its own line on standard error when the web view does not take the request.
   std::function<void(platform::Window&, bool camera_allowed)> gate;
   // The phone gate task's wait.

@@ -33,7 +33,7 @@
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "platform/framework/app.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -94,7 +94,7 @@ struct SentinelSeams {
   WallClock wall_clock;
   MonotonicClock monotonic_clock;
   Sleeper sleep;
-  LogWriter log;
+  base::LogWriter log;
   ThreadStarter start_thread;
   MainPoster post_to_main;
 };
@@ -173,7 +173,7 @@ class SentinelWatchdog {
   WallClock wall_clock_;
   MonotonicClock monotonic_clock_;
   Sleeper sleep_;
-  LogWriter log_;
+  base::LogWriter log_;
   std::optional<base::FileFaults> faults_;
   std::chrono::system_clock::time_point previous_wall_;
   std::chrono::steady_clock::time_point previous_monotonic_;

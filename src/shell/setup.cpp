@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "updates/proxy.h"
+
 namespace ubo::shell {
 
 namespace {
@@ -27,6 +29,12 @@ void end_start_up(platform::App& app, std::string_view message) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(101);
+}
+
+void apply_saved_proxy_settings(const platform::App& app) {
+  auto store = stores::load_api_store(app);
+  if (!store) return;
+  updates::set_proxy_settings(store->config.proxy_mode, store->config.proxy_url);
 }
 
 void setup_app(platform::App& app, const manifest::AppManifest& manifest, const SetupSteps& steps) {

@@ -16,7 +16,7 @@
 #include "manifest/app_manifest.h"
 #include "platform/framework/app.h"
 #include "platform/framework/plugins.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 #include "shell/mic_gate.h"
 #include "shell/sentinel.h"
 #include "shell/tray.h"
@@ -38,20 +38,23 @@ inline constexpr std::string_view target_arch = "aarch64";
 // Logs the failure through the panic path and ends the process with 101. Never returns.
 [[noreturn]] void end_start_up(platform::App& app, std::string_view message);
 
+// Start-up: the saved proxy setting takes effect; a failed load leaves it as it is.
+void apply_saved_proxy_settings(const platform::App& app);
+
 // The steps of setup_app, in their order.
 struct SetupSteps {
   std::function<Result<std::filesystem::path>(const platform::App&)> app_data_dir =
       [](const platform::App& app) { return app.path().app_data_dir(); };
-  std::function<void(const std::filesystem::path&)> init_log = init_launcher_log;
+  std::function<void(const std::filesystem::path&)> init_log = base::init_launcher_log;
   // Given the hook installed until now, gives the one to install in its place.
-  std::function<PanicHook(PanicHook previous)> wrap_panic_hook = install_launcher_log_panic_hook;
-  LogWriter log = write_launcher_log;
-  std::function<void(const platform::App&)> apply_proxy = stores::apply_saved_proxy_settings;
+  std::function<base::PanicHook(base::PanicHook previous)> wrap_panic_hook = base::install_launcher_log_panic_hook;
+  base::LogWriter log = base::write_launcher_log;
+  std::function<void(const platform::App&)> apply_proxy = apply_saved_proxy_settings;
   std::function<void(const platform::App&)> clear_crash_marker = clear_crash_handled_marker;
   // Starts the session sentinel with `log` as its writer and registers the previous
   // session's report.
-  std::function<void(platform::App&, std::string_view version, const LogWriter& log)>
-      start_sentinel = [](platform::App& app, std::string_view version, const LogWriter& log) {
+  std::function<void(platform::App&, std::string_view version, const base::LogWriter& log)>
+      start_sentinel = [](platform::App& app, std::string_view version, const base::LogWriter& log) {
         SentinelSeams seams;
         seams.log = log;
         start_session_sentinel(app, version, seams);
@@ -60,9 +63,9 @@ struct SetupSteps {
       platform::create_overlay_titlebar;
   // Must not return in the program; when it does (tests), setup stops there.
   std::function<void(platform::App&, std::string_view message)> fatal = end_start_up;
-  std::function<bool(platform::Window&, double width, double height, const LogWriter&)>
+  std::function<bool(platform::Window&, double width, double height, const base::LogWriter&)>
       repair_size = repair_window_size;
-  std::function<void(platform::Window&, bool keep_aspect, const LogWriter&)> fit = fit_to_work_area;
+  std::function<void(platform::Window&, bool keep_aspect, const base::LogWriter&)> fit = fit_to_work_area;
   // Prints its own line on standard error when the web view does not take the request.
   std::function<void(platform::Window&, bool camera_allowed)> gate = gate_web_view;
   std::function<Status(platform::App&, TrayOptions)> create_tray = shell::create_tray;

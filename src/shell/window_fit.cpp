@@ -58,14 +58,14 @@ std::int32_t bounded(std::int32_t v, std::int32_t start, std::uint32_t span, std
   return to_coordinate(std::min<std::int64_t>(v, highest_start(start, span, length)));
 }
 
-void write(const LogWriter& log, const std::string& message) {
+void write(const base::LogWriter& log, const std::string& message) {
   if (log) log(log_tag, message);
 }
 
 }  // namespace
 
 bool repair_window_size(platform::Window& window, double default_width, double default_height,
-                        const LogWriter& log) {
+                        const base::LogWriter& log) {
   // A failed question counts as "not minimised".
   if (auto minimized = window.is_minimized(); minimized && *minimized) return false;
   auto inner = window.inner_size();
@@ -77,7 +77,7 @@ bool repair_window_size(platform::Window& window, double default_width, double d
   return true;
 }
 
-void fit_to_work_area(platform::Window& window, bool keep_aspect, const LogWriter& log) {
+void fit_to_work_area(platform::Window& window, bool keep_aspect, const base::LogWriter& log) {
   auto monitor = window.current_monitor();
   if (!monitor || !*monitor) return;
   const platform::PhysicalRect area = (*monitor)->work_area;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/framework/window.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -57,12 +57,12 @@ extern LockedSize phone_size;
 // under 260, logs "{label} came up at {w}x{h}, back to default" under "window" and requests
 // the default size (logical units). True when it requested it.
 bool repair_window_size(platform::Window& window, double default_width, double default_height,
-                        const LogWriter& log = {});
+                        const base::LogWriter& log = {});
 
 // Shrinks a window whose outer size exceeds its monitor's work area to that area less a
 // 16-pixel margin (never under 320 on an axis), with keep_aspect (the phone window) at
 // 410:890 and its phone_size updated, lowering the minimum size first where it is in the
 // way; then moves the window so that the target size lies inside the work area.
-void fit_to_work_area(platform::Window& window, bool keep_aspect, const LogWriter& log = {});
+void fit_to_work_area(platform::Window& window, bool keep_aspect, const base::LogWriter& log = {});
 
 }  // namespace ubo::shell

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "stores/app_data.h"
-#include "updates/proxy.h"
 
 namespace ubo::stores {
 
@@ -173,7 +172,6 @@ Result<ApiConfig> api_config_get(const platform::App& app) {
   if (!store) return std::move(store).take_error();
   ApiConfig config = std::move(store).value().config;
   resolve_provider_endpoints(config);
-  updates::set_proxy_settings(config.proxy_mode, config.proxy_url);
   return config;
 }
 
@@ -183,14 +181,7 @@ Result<ApiConfig> api_config_save(const platform::App& app, ApiConfig config) {
   if (!file) return std::move(file).take_error();
   ApiStore store{api_store_version, std::move(config)};
   if (auto st = write_api_store(*file, store); !st) return std::move(st).take_error();
-  updates::set_proxy_settings(store.config.proxy_mode, store.config.proxy_url);
   return std::move(store.config);
-}
-
-void apply_saved_proxy_settings(const platform::App& app) {
-  auto store = load_api_store(app);
-  if (!store) return;
-  updates::set_proxy_settings(store->config.proxy_mode, store->config.proxy_url);
 }
 
 }  // namespace ubo::stores

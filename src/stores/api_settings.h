@@ -2,8 +2,8 @@
 // proxy, kept in `api.json` of the app data directory (mode 0600: it holds API keys in the
 // clear, because the pages need them back). Every call reads or writes the file; nothing is
 // cached. Old files (version 0 or 1) have their endpoint pairs turned into presets on the
-// first load and are rewritten as version 2. The proxy fields take effect through
-// updates::set_proxy_settings at start-up and after each successful read or save.
+// first load and are rewritten as version 2. The proxy fields are the callers' to apply:
+// the start-up and the commands hand them to updates::set_proxy_settings.
 #pragma once
 
 #include <cstdint>
@@ -101,12 +101,9 @@ using MillisClock = std::function<std::int64_t()>;
 Result<ApiStore> load_api_store(const platform::App& app,
                                 const MillisClock& now = base::now_millis);
 
-// The commands' bodies. Both resolve the presets and set the proxy only on success; the
-// get never writes the resolved pairs back.
+// The commands' bodies. Both resolve the presets; the get never writes the resolved pairs
+// back.
 Result<ApiConfig> api_config_get(const platform::App& app);
 Result<ApiConfig> api_config_save(const platform::App& app, ApiConfig config);
-
-// Start-up: the saved proxy setting takes effect; a failed load leaves it as it is.
-void apply_saved_proxy_settings(const platform::App& app);
 
 }  // namespace ubo::stores

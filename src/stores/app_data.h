@@ -1,5 +1,5 @@
 // The app data directory as the stores use it: resolved and created on every use, and
-// the store files inside it.
+// the store files inside it; the names of the files that more than one area reads.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,11 @@
 #include "platform/framework/app.h"
 
 namespace ubo::stores {
+
+// Where the creative sessions live in the app data directory: the session store file and
+// the folder of their pictures. The backup carries both by these names.
+inline constexpr std::string_view creative_store_file = "creative_sessions.json";
+inline constexpr std::string_view creative_images_folder = "creative_images";
 
 // The app data directory, created with its missing parents. Fails with
 // "cannot resolve app data dir: {}" or "cannot create app data dir: {}".

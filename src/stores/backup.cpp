@@ -44,14 +44,6 @@ int injected(const BackupSeams& seams, BackupFileStep step, const fs::path& path
   return seams.file_fault ? seams.file_fault(step, path) : 0;
 }
 
-const std::string& app_version() {
-  static const std::string version = [] {
-    auto manifest = manifest::build_app_manifest();
-    return manifest ? manifest->config.identity.version : std::string();
-  }();
-  return version;
-}
-
 bool same_time_fields(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
          a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
@@ -300,7 +292,7 @@ std::string manifest_text(std::chrono::system_clock::time_point begun) {
   w.key("version");
   w.unsigned_integer(1);
   w.key("appVersion");
-  w.string(app_version());
+  w.string(manifest::app_version());
   w.key("timestamp");
   w.string(base::format_local_time(base::millis_since_epoch(begun), "%Y-%m-%dT%H:%M:%S"));
   w.end_object();

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "creative/creative_names.h"
 #include "platform/framework/app.h"
+#include "stores/app_data.h"
 
 namespace ubo::stores {
 
@@ -46,10 +46,8 @@ inline constexpr std::array<GameDataDir, 7> game_data_dirs{{
 // The store files of the app data directory that the archive carries, in archive order:
 // the legacy single profile and the live profile store both.
 inline constexpr std::array<std::string_view, 5> launcher_files{
-    "personas.json", "profile.json", "profiles.json", "api.json", creative::session_store_file};
+    "personas.json", "profile.json", "profiles.json", "api.json", creative_store_file};
 
-// The creative sessions' image folder in the app data directory.
-inline constexpr std::string_view creative_images_folder = creative::images_folder;
 // The core service's data folder in the resource folder.
 inline constexpr std::string_view core_data_dir = "data-core";
 // The folder of the automatic and safety archives in the app data directory.

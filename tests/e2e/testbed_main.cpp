@@ -10,7 +10,7 @@
 #include "platform/process/spawn.h"
 #include "services/ports.h"
 #include "services/service_state.h"
-#include "shell/run.h"
+#include "app/run.h"
 
 namespace testbed {
 
@@ -75,7 +75,7 @@ void rows(ubo::commands::CommandTable& t) {
 }  // namespace testbed
 
 int main(int argc, char** argv) {
-  ubo::shell::RunOptions options;
+  ubo::app::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fail-configuration") == 0)
       options.fail_configuration = true;
@@ -83,5 +83,5 @@ int main(int argc, char** argv) {
       options.args.emplace_back(argv[i]);
   }
   options.extra_rows.push_back(&testbed::rows);
-  return ubo::shell::run(std::move(options));
+  return ubo::app::run(std::move(options));
 }

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "services/server_log.h"
 #include "services/service_state.h"
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 namespace ubo::services {
 namespace {
@@ -49,7 +49,7 @@ class OutputMonitorsTest : public ::testing::Test {
             ("ubo-monitors-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    shell::init_launcher_log(root_);
+    base::init_launcher_log(root_);
     app_.set_event_sink(
         [this](std::string_view, std::string_view event, std::string_view payload) {
           if (event == "server-status-changed") statuses_.push_back(std::string(payload));
@@ -59,7 +59,7 @@ class OutputMonitorsTest : public ::testing::Test {
     ASSERT_TRUE(app_.manage(std::make_unique<ServerProcess>()));
   }
   void TearDown() override {
-    shell::reset_launcher_log_for_tests();
+    base::reset_launcher_log_for_tests();
     fs::remove_all(root_);
   }
 
@@ -138,7 +138,7 @@ TEST_F(OutputMonitorsTest, ExitIsUnexpectedOnlyWhileTheStateHoldsThatVeryChild) 
     SCOPED_TRACE(c.launcher_log);
     server_logs_clear(app_.state<LogBuffer>());
     std::ofstream(root_ / "logs" / "launcher.log", std::ios::trunc).close();
-    shell::init_launcher_log(root_);
+    base::init_launcher_log(root_);
     statuses_.clear();
     auto& core = app_.state<CoreProcess>();
     auto& server = app_.state<ServerProcess>();
@@ -197,7 +197,7 @@ TEST_F(OutputMonitorsTest, ErrorsAreLoggedAndAStreamWithoutTerminationChangesNot
     SCOPED_TRACE(core ? "core" : "server");
     server_logs_clear(app_.state<LogBuffer>());
     std::ofstream(root_ / "logs" / "launcher.log", std::ios::trunc).close();
-    shell::init_launcher_log(root_);
+    base::init_launcher_log(root_);
     app_.state<CoreProcess>().child = std::make_unique<FakeChild>(100);
     app_.state<ServerProcess>().child = std::make_unique<FakeChild>(100);
     app_.state<ServerProcess>().game = "sims4";

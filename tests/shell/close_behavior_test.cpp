@@ -47,7 +47,7 @@ class CloseBehaviorTest : public stores::testing::StoreTest {
     EXPECT_TRUE(w) << w.error();
     return *w;
   }
-  LogWriter collect() {
+  base::LogWriter collect() {
     return [this](std::string_view tag, std::string_view message) {
       log_.emplace_back(std::string(tag), std::string(message));
     };

@@ -91,14 +91,14 @@ class RuntimeWindowsTest : public stores::testing::StoreTest {
       return f(app, label);
     };
     s.repair_size = [this, f = real.repair_size](platform::Window& w, double width, double height,
-                                                 const LogWriter& log) {
+                                                 const base::LogWriter& log) {
       auto st = w.state();
       record(fmt::format("repair {} {}x{}{}{}", w.label(), width, height,
                          st.visible && !st.minimized ? " on screen" : " off screen",
                          st.focused ? " focused" : ""));
       return f(w, width, height, log);
     };
-    s.fit = [this, f = real.fit](platform::Window& w, bool keep_aspect, const LogWriter& log) {
+    s.fit = [this, f = real.fit](platform::Window& w, bool keep_aspect, const base::LogWriter& log) {
       record(fmt::format("fit {} keep_aspect={}", w.label(), keep_aspect));
       f(w, keep_aspect, log);
     };

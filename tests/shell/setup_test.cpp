@@ -36,7 +36,7 @@ class SetupTest : public stores::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    reset_launcher_log_for_tests();
+    base::reset_launcher_log_for_tests();
     platform::WindowSpec spec;
     spec.label = "main";
     auto w = app().build_window(spec);
@@ -44,7 +44,7 @@ class SetupTest : public stores::testing::StoreTest {
     main_ = *w;
   }
   void TearDown() override {
-    reset_launcher_log_for_tests();
+    base::reset_launcher_log_for_tests();
     updates::set_proxy_settings("", "");
     main_.reset();
     StoreTest::TearDown();
@@ -67,7 +67,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
     return fs::path("/data/com.ubo.launcher");
   };
   steps.init_log = [&](const fs::path& dir) { trace.push_back("init log " + dir.string()); };
-  steps.wrap_panic_hook = [&](PanicHook previous) -> PanicHook {
+  steps.wrap_panic_hook = [&](base::PanicHook previous) -> base::PanicHook {
     trace.push_back(previous ? "panic hook over the previous one" : "panic hook over nothing");
     return [&trace](std::string_view message, const std::source_location&) {
       trace.push_back("panic " + std::string(message));
@@ -78,7 +78,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   };
   steps.apply_proxy = [&](const platform::App&) { trace.push_back("apply proxy"); };
   steps.clear_crash_marker = [&](const platform::App&) { trace.push_back("clear crash marker"); };
-  steps.start_sentinel = [&](platform::App&, std::string_view version, const LogWriter& log) {
+  steps.start_sentinel = [&](platform::App&, std::string_view version, const base::LogWriter& log) {
     trace.push_back("start sentinel " + std::string(version));
     log("sentinel", "through the setup's writer");
   };
@@ -89,11 +89,11 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   steps.fatal = [&](platform::App&, std::string_view message) {
     trace.push_back("fatal " + std::string(message));
   };
-  steps.repair_size = [&](platform::Window& w, double width, double height, const LogWriter&) {
+  steps.repair_size = [&](platform::Window& w, double width, double height, const base::LogWriter&) {
     trace.push_back(fmt::format("repair {} {}x{}", w.label(), width, height));
     return true;
   };
-  steps.fit = [&](platform::Window& w, bool keep_aspect, const LogWriter&) {
+  steps.fit = [&](platform::Window& w, bool keep_aspect, const base::LogWriter&) {
     trace.push_back(fmt::format("fit {} keep_aspect={}", w.label(), keep_aspect));
   };
   steps.gate = [&](platform::Window& w, bool camera) {
@@ -140,13 +140,13 @@ SetupSteps recorded_real_steps(Trace& trace) {
     trace.push_back("init log");
     f(dir);
   };
-  s.wrap_panic_hook = [&trace, f = real.wrap_panic_hook](PanicHook previous) {
+  s.wrap_panic_hook = [&trace, f = real.wrap_panic_hook](base::PanicHook previous) {
     trace.push_back("panic hook");
     return f(std::move(previous));
   };
   s.log = [&trace](std::string_view tag, std::string_view message) {
     if (tag == "app") trace.push_back(fmt::format("log [{}] {}", tag, message));
-    write_launcher_log(tag, message);
+    base::write_launcher_log(tag, message);
   };
   s.apply_proxy = [&trace, f = real.apply_proxy](const platform::App& app) {
     trace.push_back("apply proxy");
@@ -156,7 +156,7 @@ SetupSteps recorded_real_steps(Trace& trace) {
     trace.push_back("clear crash marker");
     f(app);
   };
-  s.start_sentinel = [&trace](platform::App& app, std::string_view version, const LogWriter& log) {
+  s.start_sentinel = [&trace](platform::App& app, std::string_view version, const base::LogWriter& log) {
     trace.push_back("start sentinel");
     SentinelSeams seams;
     seams.log = log;
@@ -172,11 +172,11 @@ SetupSteps recorded_real_steps(Trace& trace) {
     trace.push_back("fatal " + std::string(message));
   };
   s.repair_size = [&trace, f = real.repair_size](platform::Window& w, double width, double height,
-                                                 const LogWriter& log) {
+                                                 const base::LogWriter& log) {
     trace.push_back("repair");
     return f(w, width, height, log);
   };
-  s.fit = [&trace, f = real.fit](platform::Window& w, bool keep_aspect, const LogWriter& log) {
+  s.fit = [&trace, f = real.fit](platform::Window& w, bool keep_aspect, const base::LogWriter& log) {
     trace.push_back("fit");
     f(w, keep_aspect, log);
   };

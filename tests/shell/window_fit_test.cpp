@@ -69,7 +69,7 @@ class WindowFitTest : public ::testing::Test {
   void SetUp() override { phone_size.set({410, 890}); }
 
   std::vector<std::string> log_;
-  LogWriter writer_ = [this](std::string_view tag, std::string_view message) {
+  base::LogWriter writer_ = [this](std::string_view tag, std::string_view message) {
     log_.push_back(fmt::format("{}: {}", tag, message));
   };
 };

@@ -6,6 +6,7 @@
 
 #include "commands/api_rows.h"
 #include "stores/store_fixture.h"
+#include "shell/setup.h"
 #include "updates/proxy.h"
 
 namespace ubo::stores {
@@ -481,7 +482,7 @@ TEST_F(ApiSettings, FailedSaveKeepsFileAndProxy) {
   EXPECT_EQ(get(), "error:read api.json failed: Is a directory (os error 21)");
   EXPECT_EQ(save("{}"), "error:write api.json failed: Is a directory (os error 21)");
   EXPECT_EQ(updates::current_proxy_settings(), before());
-  apply_saved_proxy_settings(app());
+  shell::apply_saved_proxy_settings(app());
   EXPECT_EQ(updates::current_proxy_settings(), before());
 }
 
@@ -578,14 +579,14 @@ TEST_F(ApiSettings, OldFileThatCannotBeRewrittenFailsEveryLoad) {
     EXPECT_EQ(get(), "error:write api.json failed: Read-only file system (os error 30)");
     EXPECT_EQ(read("api.json"), old);
   }
-  apply_saved_proxy_settings(app());
+  shell::apply_saved_proxy_settings(app());
   EXPECT_EQ(updates::current_proxy_settings(), before());
 }
 
 TEST_F(ApiSettings, StartUpAppliesTheSavedProxyAndConvertsOldFiles) {
   write("api.json", R"({"version":1,"apiBaseUrl":"https://api.anthropic.com","proxyMode":"manual",)"
                     R"("proxyUrl":"\thttp://p:3128\n","gameProviderId":"g"})");
-  apply_saved_proxy_settings(app());
+  shell::apply_saved_proxy_settings(app());
   EXPECT_EQ(updates::current_proxy_settings(), (ProxySetting{"manual", "http://p:3128"}));
   auto rewritten = parse_api_store(*read("api.json"));
   ASSERT_TRUE(rewritten) << rewritten.error();
@@ -597,7 +598,7 @@ TEST_F(ApiSettings, StartUpAppliesTheSavedProxyAndConvertsOldFiles) {
 
   // Without a file the setting is the empty pair, and nothing is written.
   fs::remove(file("api.json"));
-  apply_saved_proxy_settings(app());
+  shell::apply_saved_proxy_settings(app());
   EXPECT_EQ(updates::current_proxy_settings(), (ProxySetting{"", ""}));
   EXPECT_FALSE(read("api.json"));
 }

@@ -1,4 +1,4 @@
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "commands/log_rows.h"
 #include "platform/framework/app.h"
 
-namespace ubo::shell {
+namespace ubo::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -444,7 +444,7 @@ TEST_F(LauncherLogTest, TheDefaultPreviousHookPrintsToStandardError) {
   const unsigned line = std::source_location::current().line() + 1;
   hook("oops", std::source_location::current());
   std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string where = "tests/shell/launcher_log_test.cpp:" + std::to_string(line);
+  const std::string where = "tests/base/log_test.cpp:" + std::to_string(line);
   EXPECT_EQ(err, "[panic] oops at " + where + "\n");
   EXPECT_EQ(read(log_file()), "2026 14:03:07.123 [PANIC] oops at " + where + "\n");
 }
@@ -465,7 +465,7 @@ TEST_F(LauncherLogTest, AnExceptionEndingAThreadIsLoggedByTheTerminateHandler) {
   EXPECT_TRUE(std::regex_match(
       lines[0],
       std::regex(
-          R"(2026 14:03:07\.123 \[PANIC\] thread gave up at src/shell/launcher_log\.cpp:[0-9]+)")))
+          R"(2026 14:03:07\.123 \[PANIC\] thread gave up at src/base/log\.cpp:[0-9]+)")))
       << lines[0];
 }
 
@@ -507,4 +507,4 @@ TEST_F(LauncherLogTest, TheTailCommandAnswersAStringOrNull) {
 }
 
 }  // namespace
-}  // namespace ubo::shell
+}  // namespace ubo::base

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace ubo::shell {
+namespace ubo::base {
 
 // Where a component writes its launcher-log lines: write_launcher_log in the program,
 // a recorder in tests.
@@ -60,4 +60,4 @@ using LauncherLogClock = std::chrono::system_clock::time_point (*)();
 void set_launcher_log_clock(LauncherLogClock clock);
 void reset_launcher_log_for_tests();
 
-}  // namespace ubo::shell
+}  // namespace ubo::base

@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -30,7 +30,7 @@
 #include "shell/setup.h"
 #include "updates/sync_state.h"
 
-namespace ubo::shell {
+namespace ubo::app {
 
 namespace {
 
@@ -143,9 +143,9 @@ int run(RunOptions options) {
   auto cwd = std::filesystem::current_path(ec);
   platform::AppBuilder builder;
   builder.plugin(platform::make_single_instance_plugin(options.args, cwd));
-  builder.on_second_instance(on_second_instance);
+  builder.on_second_instance(shell::on_second_instance);
   builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
-    on_page_load(app, load);
+    shell::on_page_load(app, load);
   });
   builder.plugin(platform::make_window_plugin());
   auto authority = command_authority();
@@ -180,7 +180,7 @@ int run(RunOptions options) {
       [assets = manifest.assets](std::string_view key) { return assets->get(key); }));
   const json::Value* updater = manifest.config.plugins.find("updater");
   builder.plugin(platform::make_updater_plugin(updater ? *updater : json::Value()));
-  builder.plugin(platform::make_window_state_plugin({saved_window_properties, {"sims3-typing"}}));
+  builder.plugin(platform::make_window_state_plugin({shell::saved_window_properties, {"sims3-typing"}}));
   for (auto& core : platform::make_core_plugins({manifest.package.name, manifest.config.identity.version}))
     builder.plugin(std::move(core));
 
@@ -189,7 +189,7 @@ int run(RunOptions options) {
   bool pages = wants_page_bridge(options.args);
   // run() never returns while the loop runs, so the manifest outlives every callback.
   builder.setup([&bridge, &manifest, pages](platform::App& app) {
-    setup_app(app, manifest);
+    shell::setup_app(app, manifest);
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
       bridge->start();
@@ -211,12 +211,12 @@ int run(RunOptions options) {
     ::_exit(0);
   }
   platform::App& app = *built->app;
-  install_asset_protocol(app, manifest);
+  shell::install_asset_protocol(app, manifest);
   // Every call from a page passes the table before a plugin or the dispatcher sees it.
   app.set_command_gate(manifest::command_gate(authority));
-  app.set_run_event_handler([steps = std::make_shared<const RunEventSteps>()](
+  app.set_run_event_handler([steps = std::make_shared<const shell::RunEventSteps>()](
                                platform::App& app, platform::RunEvent& event) {
-    on_run_event(app, event, *steps);
+    shell::on_run_event(app, event, *steps);
   });
 
   std::thread([&app, signals] {
@@ -234,4 +234,4 @@ int run(RunOptions options) {
   ::_exit(code);
 }
 
-}  // namespace ubo::shell
+}  // namespace ubo::app

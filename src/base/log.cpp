@@ -1,4 +1,4 @@
-#include "shell/launcher_log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace ubo::shell {
+namespace ubo::base {
 
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ std::optional<std::string> read_to_end(int fd) {
 std::string_view source_root() {
   static const std::string_view root = [] {
     std::string_view self = std::source_location::current().file_name();
-    constexpr std::string_view tail = "src/shell/launcher_log.cpp";
+    constexpr std::string_view tail = "src/base/log.cpp";
     if (self.ends_with(tail))
       self.remove_suffix(tail.size());
     else
@@ -242,4 +242,4 @@ void reset_launcher_log_for_tests() {
   log_clock.store(nullptr);
 }
 
-}  // namespace ubo::shell
+}  // namespace ubo::base

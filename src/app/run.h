@@ -8,7 +8,7 @@
 
 #include "commands/dispatcher.h"
 
-namespace ubo::shell {
+namespace ubo::app {
 
 struct RunOptions {
   std::vector<std::string> args;  // the command line after the program name
@@ -22,4 +22,4 @@ struct RunOptions {
 // hands over to the running launcher and exits 0.
 int run(RunOptions options);
 
-}  // namespace ubo::shell
+}  // namespace ubo::app
