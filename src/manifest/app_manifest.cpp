@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/json_record.h"
+#include "base/semver.h"
+#include "base/url.h"
 
 #ifndef UBO_UPDATE_HOST
 #error "UBO_UPDATE_HOST must be defined by the build (CMake cache variable of the same name)"
@@ -19,86 +21,6 @@
 
 namespace ubo::manifest {
 namespace {
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_web_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp";
-}
-
-Result<std::uint64_t> version_number(std::string_view part, std::string_view which) {
-  if (part.empty()) return fail("missing {} version number", which);
-  std::uint64_t value = 0;
-  for (char c : part) {
-    if (!is_digit(c)) return fail("invalid character `{}` in {} version number", c, which);
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      return fail("{} version number is too large", which);
-    value = value * 10 + digit;
-  }
-  if (part.size() > 1 && part[0] == '0') return fail("leading zero in {} version number", which);
-  return value;
-}
-
-// Dot-separated identifiers of [0-9A-Za-z-]; pre-release numbers have no leading zero.
-Status version_identifiers(std::string_view ids, std::string_view which, bool pre_release) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = ids.find('.', start);
-    std::string_view id = ids.substr(start, dot == std::string_view::npos ? ids.npos : dot - start);
-    if (id.empty()) return fail("empty {} identifier", which);
-    bool numeric = true;
-    for (char c : id) {
-      if (!is_alpha(c) && !is_digit(c) && c != '-')
-        return fail("invalid character `{}` in {} identifier", c, which);
-      numeric = numeric && is_digit(c);
-    }
-    if (pre_release && numeric && id.size() > 1 && id[0] == '0')
-      return fail("leading zero in {} identifier", which);
-    if (dot == std::string_view::npos) return {};
-    start = dot + 1;
-  }
-}
-
-Result<SemVer> semver_parts(std::string_view text) {
-  SemVer v;
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(rest.substr(plus + 1));
-    if (auto st = version_identifiers(v.build, "build", false); !st)
-      return std::move(st).take_error();
-    rest = rest.substr(0, plus);
-  }
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(rest.substr(dash + 1));
-    if (auto st = version_identifiers(v.pre, "pre-release", true); !st)
-      return std::move(st).take_error();
-    rest = rest.substr(0, dash);
-  }
-  auto first = rest.find('.');
-  auto second = first == std::string_view::npos ? first : rest.find('.', first + 1);
-  if (second == std::string_view::npos || rest.find('.', second + 1) != std::string_view::npos)
-    return fail("expected MAJOR.MINOR.PATCH");
-  auto major = version_number(rest.substr(0, first), "major");
-  if (!major) return std::move(major).take_error();
-  auto minor = version_number(rest.substr(first + 1, second - first - 1), "minor");
-  if (!minor) return std::move(minor).take_error();
-  auto patch = version_number(rest.substr(second + 1), "patch");
-  if (!patch) return std::move(patch).take_error();
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
 
 // The default window icon: a rounded blue square with a white "U", drawn at compile
 // time. Coordinates are in half pixels so that pixel centres are whole numbers.
@@ -144,76 +66,7 @@ constexpr std::string_view update_pubkey = UBO_UPDATE_PUBKEY;
 
 }  // namespace
 
-Result<Url> parse_url(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("invalid character in URL");
-  }
-  std::size_t i = 0;
-  if (!text.empty() && is_alpha(text[0])) {
-    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
-      ++i;
-  }
-  if (i == 0 || i == text.size() || text[i] != ':') return fail("relative URL without a base");
 
-  Url url;
-  url.text = std::string(text);
-  url.scheme = ascii_lower(text.substr(0, i));
-  const bool web = is_web_scheme(url.scheme);
-  std::string_view rest = text.substr(i + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    bool has_port = false;
-    if (host.starts_with('[')) {
-      auto close = host.find(']');
-      if (close == std::string_view::npos) return fail("invalid IPv6 address");
-      std::string_view after = host.substr(close + 1);
-      host = host.substr(0, close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return fail("invalid port number");
-        has_port = true;
-        port = after.substr(1);
-      }
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      has_port = true;
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    if (has_port && !port.empty()) {
-      std::uint32_t value = 0;
-      for (char c : port) {
-        if (!is_digit(c)) return fail("invalid port number");
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return fail("invalid port number");
-      }
-      url.port = static_cast<std::uint16_t>(value);
-    }
-    for (char c : host) {
-      if (c == '<' || c == '>' || c == '^' || c == '|' || c == '%' || c == '\\' || c == '"')
-        return fail("invalid domain character");
-    }
-    if (web && host.empty()) return fail("empty host");
-    url.host = web ? ascii_lower(host) : std::string(host);
-  } else if (web) {
-    return fail("empty host");
-  }
-  url.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-  if (web && url.path.empty()) url.path = "/";
-  return url;
-}
-
-Result<SemVer> parse_semver(std::string_view text) {
-  auto v = semver_parts(text);
-  if (!v) return fail("invalid version `{}`: {}", text, v.error());
-  return v;
-}
 
 }  // namespace ubo::manifest
 
@@ -382,19 +235,19 @@ struct Codec<std::array<std::uint8_t, 16>> {
 };
 
 template <>
-struct Codec<manifest::Url> {
+struct Codec<base::Url> {
   static std::string expected() { return "a URL"; }
-  static Status read(Source& src, manifest::Url& out) {
+  static Status read(Source& src, base::Url& out) {
     std::string text;
     if (auto st = Codec<std::string>::read(src, text); !st) return st;
-    auto url = manifest::parse_url(text);
+    auto url = base::parse_url(text);
     if (!url)
       return src.error(
           fmt::format("invalid value: {}, expected a URL: {}", describe(Value(text)), url.error()));
     out = std::move(*url);
     return {};
   }
-  static void write(Writer& w, const manifest::Url& v) { w.string(v.text); }
+  static void write(Writer& w, const base::Url& v) { w.string(v.text); }
 };
 
 // A text that reads as a URL is a URL; any other text is the path of an application page.
@@ -404,7 +257,7 @@ struct Codec<manifest::WindowUrl> {
   static Status read(Source& src, manifest::WindowUrl& out) {
     std::string text;
     if (auto st = Codec<std::string>::read(src, text); !st) return st;
-    out.kind = manifest::parse_url(text) ? manifest::WindowUrl::Kind::external
+    out.kind = base::parse_url(text) ? manifest::WindowUrl::Kind::external
                                          : manifest::WindowUrl::Kind::app;
     out.value = std::move(text);
     return {};
@@ -629,7 +482,7 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   c.security.asset_protocol.enable = false;
   c.security.asset_protocol.allow = {"$APPDATA/appearance_bg/*"};
 
-  auto dev_url = parse_url("http://localhost:1420/");
+  auto dev_url = base::parse_url("http://localhost:1420/");
   if (!dev_url) return fail("development URL: {}", dev_url.error());
   c.build.dev_url = std::move(*dev_url);
   c.build.frontend_dist = "../dist";
@@ -651,7 +504,7 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   plugins.set("updater", std::move(updater));
   c.plugins = std::move(plugins);
 
-  auto version = parse_semver(app_version_text);
+  auto version = base::parse_semver(app_version_text);
   if (!version) return std::move(version).take_error();
   m.package.name = "UBO";
   m.package.version = std::move(*version);

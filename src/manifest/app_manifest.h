@@ -21,36 +21,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/semver.h"
+#include "base/url.h"
 #include "manifest/asset_store.h"
 
 namespace ubo::manifest {
-
-// An absolute URL, split into the parts the launcher looks at. Query and fragment stay in
-// `text` only.
-struct Url {
-  std::string text;    // as given
-  std::string scheme;  // lower case
-  std::string host;    // empty when the URL has no authority; lower case for web schemes
-  std::optional<std::uint16_t> port;
-  std::string path;  // "/" for a web URL written without a path
-  bool operator==(const Url&) const = default;
-};
-
-// Accepts "scheme:" followed by an optional "//authority" (user info is skipped) and a
-// path; web schemes (http, https, ws, wss, ftp) need a host.
-Result<Url> parse_url(std::string_view text);
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;    // pre-release identifiers after "-", empty when none
-  std::string build;  // build identifiers after "+", empty when none
-  bool operator==(const SemVer&) const = default;
-};
-
-// MAJOR.MINOR.PATCH[-pre][+build], numbers without leading zeros.
-Result<SemVer> parse_semver(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Window declarations
@@ -150,7 +125,7 @@ struct WindowConfig {
   std::optional<WindowEffects> window_effects;
   bool incognito = false;
   std::optional<std::string> parent;  // a window label
-  std::optional<Url> proxy_url;
+  std::optional<base::Url> proxy_url;
   bool zoom_hotkeys_enabled = false;
   bool browser_extensions_enabled = false;
   // false: application pages are served under the "http" form of the custom scheme.
@@ -219,7 +194,7 @@ struct AppSwitches {
 struct BuildConfig {
   // In a development build the main window's page comes from here instead of the
   // embedded front end.
-  Url dev_url;
+  base::Url dev_url;
   // Relative to the folder of the build configuration; compiled into the asset store.
   std::string frontend_dist;
 };
@@ -245,7 +220,7 @@ struct AppConfig {
 
 struct AppPackageInfo {
   std::string name;
-  SemVer version;
+  base::SemVer version;
   std::string authors;
   std::string description;
   std::string package_name;

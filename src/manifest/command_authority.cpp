@@ -27,12 +27,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 // The port as a URL's origin shows it: empty for none or the scheme's default.
-std::string port_text(const Url& url) {
+std::string port_text(const base::Url& url) {
   if (!url.port || url.port == default_port(url.scheme)) return {};
   return std::to_string(*url.port);
 }
 
-bool same_origin(const Url& a, const Url& b) {
+bool same_origin(const base::Url& a, const base::Url& b) {
   return a.scheme == b.scheme && a.host == b.host && port_text(a) == port_text(b);
 }
 
@@ -86,7 +86,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   return p;
 }
 
-bool UrlPattern::matches(const Url& url) const {
+bool UrlPattern::matches(const base::Url& url) const {
   return platform::wildcard_match(scheme_, url.scheme, false) &&
          platform::wildcard_match(host_, url.host, false) && port_ == port_text(url) &&
          platform::wildcard_match(path_, url.path, false);
@@ -188,11 +188,11 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
 Result<CommandAuthority> CommandAuthority::create(PermissionCatalogue catalogue,
                                                   ResolvedPermissions resolved,
                                                   const LocalPages& pages) {
-  auto origin = parse_url(pages.app_origin);
+  auto origin = base::parse_url(pages.app_origin);
   if (!origin) return fail("application origin `{}`: {}", pages.app_origin, origin.error());
   Local local{origin->scheme, origin->host, std::nullopt, {}};
   if (pages.page_url) {
-    auto page = parse_url(*pages.page_url);
+    auto page = base::parse_url(*pages.page_url);
     if (!page) return fail("page URL `{}`: {}", *pages.page_url, page.error());
     // Pages lie under the folder of the configured page.
     page->path.erase(page->path.rfind('/') + 1);
@@ -204,7 +204,7 @@ Result<CommandAuthority> CommandAuthority::create(PermissionCatalogue catalogue,
 }
 
 PageOrigin CommandAuthority::classify(std::string_view page_address) const {
-  auto url = parse_url(page_address);
+  auto url = base::parse_url(page_address);
   if (!url) return {};
   const Local& l = local_;
   bool local = url->scheme == l.scheme && url->host == l.host;

@@ -38,7 +38,7 @@ namespace ubo::manifest {
 class UrlPattern {
  public:
   static Result<UrlPattern> parse(std::string_view text);
-  bool matches(const Url& url) const;
+  bool matches(const base::Url& url) const;
   const std::string& text() const { return text_; }
   bool operator==(const UrlPattern& o) const { return text_ == o.text_; }
 
@@ -132,7 +132,7 @@ struct LocalPages {
 // parse, which no remote pattern accepts).
 struct PageOrigin {
   bool local = false;
-  std::optional<Url> url;
+  std::optional<base::Url> url;
 };
 
 inline constexpr std::string_view acl_refusal = "Command {} not allowed by ACL";
@@ -178,7 +178,7 @@ class CommandAuthority {
  private:
   struct Local {
     std::string scheme, host;
-    std::optional<Url> page_url;
+    std::optional<base::Url> page_url;
     std::vector<std::string> hosts;  // "<protocol>.localhost"
   };
   CommandAuthority(PermissionCatalogue catalogue, ResolvedPermissions resolved, Local local)

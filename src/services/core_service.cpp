@@ -44,9 +44,6 @@ void end_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams,
 ServiceSeams::ServiceSeams()
     : core_port(services::core_port),
       server_port(services::server_port),
-      find_listening_pid([](std::uint16_t port) { return services::find_listening_pid(port); }),
-      image_name_of_pid([](std::uint32_t pid) { return services::image_name_of_pid(pid); }),
-      kill_pid([](std::uint32_t pid) { services::kill_pid(pid); }),
       add_to_launcher_job([](std::uint32_t pid) { services::add_to_launcher_job(pid); }),
       sidecar_command([](const platform::App& app, std::string_view name) {
         return platform::sidecar_command(app, name);
@@ -90,21 +87,20 @@ Status start_core(platform::App& app, CoreProcess& state, const ServiceSeams& se
 
   auto port_answers = [&] { return probe_local_port(seams.core_port); };
   if (port_answers()) {
-    if (auto pid = seams.find_listening_pid(seams.core_port)) {
-      auto name = seams.image_name_of_pid(*pid);
-      if (name && name->starts_with(core_image_prefix)) {
-        note_server_log(app, fmt::format("killing orphaned Core {} (PID {}) on :{}", *name, *pid,
-                                         seams.core_port));
-        seams.kill_pid(*pid);
-        wait_until_port_free(port_answers, service_port_wait);
-      } else {
-        // Another program serves the port: it is used as it is. It stays outside the
-        // launcher's job, so that the launcher never ends a program it did not start.
-        note_server_log(app, fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
-                                         seams.core_port, *pid));
-        emit_server_status(app, "core", "running");
-        return {};
-      }
+    auto owner = end_own_listener(seams.core_port, image_begins_with(core_image_prefix), seams,
+                                  [&](const PortOwner& orphan) {
+                                    note_server_log(app, fmt::format("killing orphaned Core {} (PID {}) on :{}",
+                                                                     *orphan.image, orphan.pid, seams.core_port));
+                                  });
+    if (owner && owner->ended) {
+      wait_until_port_free(port_answers, service_port_wait);
+    } else if (owner) {
+      // Another program serves the port: it is used as it is. It stays outside the
+      // launcher's job, so that the launcher never ends a program it did not start.
+      note_server_log(app, fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
+                                       seams.core_port, owner->pid));
+      emit_server_status(app, "core", "running");
+      return {};
     }
   }
 

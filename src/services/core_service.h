@@ -35,15 +35,12 @@ inline constexpr std::chrono::milliseconds service_port_wait{3000};
 
 // What the supervision of the two services does to the world, with the real operations as
 // defaults; tests replace single members (other ports, a recording job, a spawn that adds
-// variables).
-struct ServiceSeams {
+// variables). The port owners are found and ended through the members of PortOwnerSeams.
+struct ServiceSeams : PortOwnerSeams {
   ServiceSeams();
 
   std::uint16_t core_port;
   std::uint16_t server_port;
-  std::function<std::optional<std::uint32_t>(std::uint16_t port)> find_listening_pid;
-  std::function<std::optional<std::string>(std::uint32_t pid)> image_name_of_pid;
-  std::function<void(std::uint32_t pid)> kill_pid;
   std::function<void(std::uint32_t pid)> add_to_launcher_job;
   std::function<Result<platform::SidecarCommand>(const platform::App& app, std::string_view name)>
       sidecar_command;

@@ -53,15 +53,12 @@ Status start_locked(platform::App& app, ServerProcess& state, const std::string&
   auto port_answers = [&] { return probe_local_port(seams.server_port); };
   if (port_answers()) wait_until_port_free(port_answers, service_port_wait);
   if (port_answers()) {
-    if (auto pid = seams.find_listening_pid(seams.server_port)) {
-      auto name = seams.image_name_of_pid(*pid);
-      if (name && name->starts_with(server_image_prefix)) {
-        note_server_log(app, fmt::format("killing orphaned sidecar {} (PID {}) on :{}", *name, *pid,
-                                         seams.server_port));
-        seams.kill_pid(*pid);
-        wait_until_port_free(port_answers, service_port_wait);
-      }
-    }
+    auto owner = end_own_listener(seams.server_port, image_begins_with(server_image_prefix), seams,
+                                  [&](const PortOwner& orphan) {
+                                    note_server_log(app, fmt::format("killing orphaned sidecar {} (PID {}) on :{}",
+                                                                     *orphan.image, orphan.pid, seams.server_port));
+                                  });
+    if (owner && owner->ended) wait_until_port_free(port_answers, service_port_wait);
   }
   if (port_answers()) {
     auto owner = owner_text(seams, seams.server_port);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -193,12 +194,36 @@ bool is_python_image(std::string_view name) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
+PortOwnerSeams::PortOwnerSeams()
+    : PortOwnerSeams(platform::run_console_tool, [](std::uint32_t pid) { services::kill_pid(pid); }) {}
+
+PortOwnerSeams::PortOwnerSeams(const platform::ConsoleRunner& run,
+                               std::function<void(std::uint32_t pid)> kill)
+    : find_listening_pid(
+          [run](std::uint16_t port) { return services::find_listening_pid(port, run); }),
+      image_name_of_pid([run](std::uint32_t pid) { return services::image_name_of_pid(pid, run); }),
+      kill_pid(std::move(kill)) {}
+
+IsOurs image_begins_with(std::string_view prefix) {
+  return [prefix = std::string(prefix)](std::string_view image) { return image.starts_with(prefix); };
+}
+
+std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_ours,
+                                          const PortOwnerSeams& seams,
+                                          const std::function<void(const PortOwner&)>& before_end) {
+  auto pid = seams.find_listening_pid(port);
+  if (!pid) return std::nullopt;
+  PortOwner owner{*pid, seams.image_name_of_pid(*pid), false};
+  if (!owner.image || !is_ours(*owner.image)) return owner;
+  if (before_end) before_end(owner);
+  seams.kill_pid(owner.pid);
+  owner.ended = true;
+  return owner;
+}
+
 void kill_python_on_port(std::uint16_t port, const platform::ConsoleRunner& run,
                          const std::function<void(std::uint32_t)>& kill) {
-  auto pid = find_listening_pid(port, run);
-  if (!pid) return;
-  auto name = image_name_of_pid(*pid, run);
-  if (name && is_python_image(*name)) kill(*pid);
+  (void)end_own_listener(port, is_python_image, PortOwnerSeams(run, kill));
 }
 
 }  // namespace ubo::services

@@ -68,6 +68,38 @@ void kill_pid(std::uint32_t pid);
 // package, which keeps that name on every system.
 bool is_python_image(std::string_view name);
 
+// How the owner of a port is found and ended, with the real operations as defaults; the
+// service supervision and the exit clean-up carry these among their own seams.
+struct PortOwnerSeams {
+  PortOwnerSeams();
+  // The defaults with the console tools run by `run` and processes ended by `kill`.
+  PortOwnerSeams(const platform::ConsoleRunner& run, std::function<void(std::uint32_t pid)> kill);
+
+  std::function<std::optional<std::uint32_t>(std::uint16_t port)> find_listening_pid;
+  std::function<std::optional<std::string>(std::uint32_t pid)> image_name_of_pid;
+  std::function<void(std::uint32_t pid)> kill_pid;
+};
+
+// What listens on a local port.
+struct PortOwner {
+  std::uint32_t pid = 0;
+  std::optional<std::string> image;  // none when its image name cannot be found
+  bool ended = false;                // end_own_listener ended it
+};
+
+// Decides from an image name whether a process is one of the launcher's own.
+using IsOurs = std::function<bool(std::string_view image)>;
+// The launcher's own services: an image name that begins with `prefix`.
+IsOurs image_begins_with(std::string_view prefix);
+
+// Ends what listens on the port when, and only when, its image name is known and `is_ours`
+// says it is the launcher's own; `before_end` runs just before it is ended. Another program,
+// or an owner whose name cannot be found, keeps running. Answers the owner found (none when
+// nothing listens there), which tells whether it was ended. Does not wait for the port.
+std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_ours,
+                                          const PortOwnerSeams& seams,
+                                          const std::function<void(const PortOwner&)>& before_end = {});
+
 // Ends what listens on the port when, and only when, its image name is "python.exe" in any
 // letter case.
 void kill_python_on_port(std::uint16_t port,

@@ -18,16 +18,12 @@ namespace {
 
 // Ends what listens on the port when it is the launcher's own service; another program,
 // or one whose image name cannot be found, is left running and named in the launcher log.
-void end_own_listener(std::uint16_t port, std::string_view image_prefix, const ServiceSeams& seams) {
-  auto pid = seams.find_listening_pid(port);
-  if (!pid) return;
-  auto name = seams.image_name_of_pid(*pid);
-  if (name && name->starts_with(image_prefix)) {
-    seams.kill_pid(*pid);
-    return;
-  }
+void end_listener_for_update(std::uint16_t port, std::string_view image_prefix,
+                             const ServiceSeams& seams) {
+  auto owner = end_own_listener(port, image_begins_with(image_prefix), seams);
+  if (!owner || owner->ended) return;
   seams.log("sidecar", fmt::format("port {} held by {} (PID {}), left running", port,
-                                   name ? *name : std::string("unknown"), *pid));
+                                   owner->image ? *owner->image : std::string("unknown"), owner->pid));
 }
 
 bool core_port_answers(std::uint16_t port) {
@@ -62,8 +58,8 @@ StoppedSidecars stop_sidecars_for_update(platform::App& app, const ServiceSeams&
   }
   emit_server_status(app, "core", "stopped");
 
-  end_own_listener(seams.server_port, server_image_prefix, seams);
-  end_own_listener(seams.core_port, core_image_prefix, seams);
+  end_listener_for_update(seams.server_port, server_image_prefix, seams);
+  end_listener_for_update(seams.core_port, core_image_prefix, seams);
 
   auto deadline = std::chrono::steady_clock::now() + sidecar_stop_wait;
   for (;;) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "manifest/app_manifest.h"
+#include "base/url.h"
 #include "platform/framework/app.h"
 
 namespace ubo::shell {
@@ -52,7 +52,7 @@ void print_line(const std::string& line) {
 }  // namespace
 
 bool is_gate_trusted_frame(std::string_view url) {
-  auto parsed = manifest::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed) return false;
   std::optional<std::uint16_t> port = parsed->port ? parsed->port : default_port(parsed->scheme);
   if (!port) return false;

@@ -78,15 +78,6 @@ void kill_held(Held& held) {
   if (child) (void)child->kill();
 }
 
-// Ends what listens on the port only when its image name shows it to be the launcher's
-// own service; another program, or an owner whose name cannot be found, keeps running.
-void kill_own_listener(std::uint16_t port, std::string_view image_prefix, const RunEventSteps& steps) {
-  auto pid = steps.find_listening_pid(port);
-  if (!pid) return;
-  auto name = steps.image_name_of_pid(*pid);
-  if (name && name->starts_with(image_prefix)) steps.kill_pid(*pid);
-}
-
 }  // namespace
 
 RunEventSteps::RunEventSteps()
@@ -101,9 +92,6 @@ RunEventSteps::RunEventSteps()
       }),
       stop_ime_guard(desktop::stop_ime_guard),
       request_core_shutdown([](std::uint16_t port) { services::request_core_shutdown(port); }),
-      find_listening_pid([](std::uint16_t port) { return services::find_listening_pid(port); }),
-      image_name_of_pid([](std::uint32_t pid) { return services::image_name_of_pid(pid); }),
-      kill_pid([](std::uint32_t pid) { services::kill_pid(pid); }),
       kill_python_on_port([](std::uint16_t port) { services::kill_python_on_port(port); }),
       voice_panel_port(services::voice_panel_port),
       voice_panel_helper_port(services::voice_panel_helper_port),
@@ -164,8 +152,10 @@ void exit_clean_up(platform::App& app, const RunEventSteps& steps) {
   if (auto* server = app.try_state<services::ServerProcess>()) kill_held(*server);
   steps.request_core_shutdown(steps.core_port);
   if (auto* core = app.try_state<services::CoreProcess>()) kill_held(*core);
-  kill_own_listener(steps.server_port, "ubo-server", steps);
-  kill_own_listener(steps.core_port, "ubo-core", steps);
+  // Only the launcher's own services: another program, or an owner whose name cannot be
+  // found, keeps running.
+  (void)services::end_own_listener(steps.server_port, services::image_begins_with(services::server_image_prefix), steps);
+  (void)services::end_own_listener(steps.core_port, services::image_begins_with(services::core_image_prefix), steps);
   if (services::VOICE_PANEL_STARTED.load()) {
     steps.kill_python_on_port(steps.voice_panel_port);
     steps.kill_python_on_port(steps.voice_panel_helper_port);

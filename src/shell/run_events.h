@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "platform/framework/app.h"
+#include "services/ports.h"
 #include "base/log.h"
 
 namespace ubo::shell {
@@ -22,7 +23,9 @@ namespace ubo::shell {
 // fullscreen; never whether a window was visible.
 inline constexpr unsigned saved_window_properties = 0x37;
 
-struct RunEventSteps {
+// The port owners of the exit clean-up are found and ended through the members of
+// PortOwnerSeams.
+struct RunEventSteps : services::PortOwnerSeams {
   base::LogWriter log = base::write_launcher_log;
   std::function<std::string(const platform::App&)> close_behavior;
   std::function<bool(std::uint16_t port)> probe_port;
@@ -31,9 +34,6 @@ struct RunEventSteps {
   std::function<void(platform::App&)> sentinel_clean_exit;
   std::function<void()> stop_ime_guard;
   std::function<void(std::uint16_t port)> request_core_shutdown;
-  std::function<std::optional<std::uint32_t>(std::uint16_t port)> find_listening_pid;
-  std::function<std::optional<std::string>(std::uint32_t pid)> image_name_of_pid;
-  std::function<void(std::uint32_t pid)> kill_pid;
   std::function<void(std::uint16_t port)> kill_python_on_port;
 
   // The ports the handler looks at.

@@ -503,100 +503,6 @@ TEST(WindowConfigReader, StructuredValues) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Parsers the build relies on
-
-TEST(ParseUrl, SplitsSchemeHostPortAndPath) {
-  struct Case {
-    std::string text;
-    std::string scheme, host;
-    std::optional<std::uint16_t> port;
-    std::string path;
-  };
-  const std::vector<Case> cases = {
-      {"http://localhost:1420/", "http", "localhost", 1420, "/"},
-      {"HTTPS://Updates.Example.COM/update.json?x=1#f", "https", "updates.example.com",
-       std::nullopt, "/update.json"},
-      {"http://example.com", "http", "example.com", std::nullopt, "/"},
-      {"http://example.com:/a", "http", "example.com", std::nullopt, "/a"},
-      {"socks5://u:p@[::1]:65535", "socks5", "[::1]", 65535, ""},
-      {"about:blank", "about", "", std::nullopt, "blank"},
-      {"file:///C:/x", "file", "", std::nullopt, "/C:/x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto url = parse_url(c.text);
-    ASSERT_TRUE(url.ok()) << url.error();
-    EXPECT_EQ(url->text, c.text);
-    EXPECT_EQ(url->scheme, c.scheme);
-    EXPECT_EQ(url->host, c.host);
-    EXPECT_EQ(url->port, c.port);
-    EXPECT_EQ(url->path, c.path);
-  }
-  const std::vector<std::pair<std::string, std::string>> refusals = {
-      {"", "relative URL without a base"},
-      {"index.html", "relative URL without a base"},
-      {"/index.html", "relative URL without a base"},
-      {"1http://a/", "relative URL without a base"},
-      {"http://", "empty host"},
-      {"http:/a", "empty host"},
-      {"https://:80/", "empty host"},
-      {"http://a:65536/", "invalid port number"},
-      {"http://a:8o/", "invalid port number"},
-      {"http://[::1/", "invalid IPv6 address"},
-      {"http://[::1]x/", "invalid port number"},
-      {"http://a%b/", "invalid domain character"},
-      {"http://a b/", "invalid character in URL"},
-  };
-  for (const auto& [text, error] : refusals) {
-    SCOPED_TRACE(text);
-    auto url = parse_url(text);
-    ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error(), error);
-  }
-}
-
-TEST(ParseSemver, NumbersAndIdentifiers) {
-  struct Case {
-    std::string text;
-    SemVer version;
-  };
-  const std::vector<Case> cases = {
-      {"1.3.34", {1, 3, 34, "", ""}},
-      {"0.0.0", {0, 0, 0, "", ""}},
-      {"10.20.30-rc.1+build.7", {10, 20, 30, "rc.1", "build.7"}},
-      {"1.0.0-0a.x-y", {1, 0, 0, "0a.x-y", ""}},
-      {"1.0.0+001", {1, 0, 0, "", "001"}},
-      {"18446744073709551615.0.1", {18446744073709551615ull, 0, 1, "", ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto v = parse_semver(c.text);
-    ASSERT_TRUE(v.ok()) << v.error();
-    EXPECT_EQ(*v, c.version);
-  }
-  const std::vector<std::pair<std::string, std::string>> refusals = {
-      {"1.3", "expected MAJOR.MINOR.PATCH"},
-      {"1.3.34.1", "expected MAJOR.MINOR.PATCH"},
-      {"", "expected MAJOR.MINOR.PATCH"},
-      {"1..3", "missing minor version number"},
-      {"01.3.4", "leading zero in major version number"},
-      {"1.3.x", "invalid character `x` in patch version number"},
-      {"v1.3.4", "invalid character `v` in major version number"},
-      {"18446744073709551616.0.0", "major version number is too large"},
-      {"1.0.0-", "empty pre-release identifier"},
-      {"1.0.0-a..b", "empty pre-release identifier"},
-      {"1.0.0-01", "leading zero in pre-release identifier"},
-      {"1.0.0+a_b", "invalid character `_` in build identifier"},
-  };
-  for (const auto& [text, error] : refusals) {
-    SCOPED_TRACE(text);
-    auto v = parse_semver(text);
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error(), fmt::format("invalid version `{}`: {}", text, error));
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // The record
 
 AppManifest manifest() {
@@ -612,7 +518,7 @@ TEST(AppManifest, IdentityVersionAndPackageInfo) {
   EXPECT_EQ(m.config.identity.version, "1.3.34");
   EXPECT_EQ(m.config.identity.identifier, "com.ubo.launcher");
   EXPECT_EQ(m.package.name, "UBO");
-  EXPECT_EQ(m.package.version, (SemVer{1, 3, 34, "", ""}));
+  EXPECT_EQ(m.package.version, (base::SemVer{1, 3, 34, "", ""}));
   EXPECT_EQ(m.package.authors.size(), 11u);
   EXPECT_EQ(m.package.description, "UBO desktop launcher");
   EXPECT_EQ(m.package.package_name, "ubo");
@@ -664,7 +570,7 @@ TEST(AppManifest, SecurityAndBuildSettings) {
   EXPECT_FALSE(m.config.app.macos_private_api);
   EXPECT_FALSE(m.config.app.gtk_app_id);
 
-  const Url& dev = m.config.build.dev_url;
+  const base::Url& dev = m.config.build.dev_url;
   EXPECT_EQ(dev.text, "http://localhost:1420/");
   EXPECT_EQ(dev.scheme, "http");
   EXPECT_EQ(dev.host, "localhost");
@@ -701,7 +607,7 @@ TEST(AppManifest, OnlyTheUpdaterHasPluginSettings) {
   ASSERT_EQ(endpoints->as_array().size(), 1u);
   ASSERT_TRUE(endpoints->as_array()[0].is_string());
   const std::string& endpoint = endpoints->as_array()[0].as_string();
-  auto url = parse_url(endpoint);
+  auto url = base::parse_url(endpoint);
   ASSERT_TRUE(url.ok()) << url.error();
   EXPECT_EQ(url->scheme, "https");
   EXPECT_FALSE(url->host.empty());

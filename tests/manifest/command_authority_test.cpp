@@ -465,7 +465,7 @@ TEST(CommandPatterns, LabelsAndUrlPatterns) {
        }) {
     auto p = UrlPattern::parse(c.pattern);
     ASSERT_TRUE(p) << p.error();
-    auto url = parse_url(c.url);
+    auto url = base::parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(p->matches(*url), c.matches) << c.pattern << " " << c.url;
   }

@@ -252,6 +252,52 @@ INSTANTIATE_TEST_SUITE_P(
         PythonCase{"NoListener", netstat_text({longer_ports[0]}), task("python.exe"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What end_own_listener answers and does, with the owner's look-ups and the kill recorded:
+// the kill comes after `before_end`, and only an owner whose image name is known and ours.
+TEST(EndOwnListenerTest, EndsOnlyAnOwnerWhoseNameIsKnownAndOurs) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> image;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"NothingListens", std::nullopt, "ubo-core.exe", false},
+      {"Ours", 77, "ubo-core.exe", true},
+      {"AnotherProgram", 77, "node.exe", false},
+      {"NameNotFound", 77, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> trace;
+    PortOwnerSeams seams;
+    seams.find_listening_pid = [&](std::uint16_t port) {
+      trace.push_back("find " + std::to_string(port));
+      return c.pid;
+    };
+    seams.image_name_of_pid = [&](std::uint32_t pid) {
+      trace.push_back("image " + std::to_string(pid));
+      return c.image;
+    };
+    seams.kill_pid = [&](std::uint32_t pid) { trace.push_back("kill " + std::to_string(pid)); };
+    auto owner = end_own_listener(3100, image_begins_with("ubo-core"), seams,
+                                  [&](const PortOwner& o) { trace.push_back("before " + *o.image); });
+    ASSERT_EQ(owner.has_value(), c.pid.has_value());
+    std::vector<std::string> expected = {"find 3100"};
+    if (c.pid) {
+      EXPECT_EQ(owner->pid, *c.pid);
+      EXPECT_EQ(owner->image, c.image);
+      EXPECT_EQ(owner->ended, c.ended);
+      expected.push_back("image 77");
+    }
+    if (c.ended) {
+      expected.push_back("before ubo-core.exe");
+      expected.push_back("kill 77");
+    }
+    EXPECT_EQ(trace, expected);
+  }
+}
+
 // ---- waiting for a port --------------------------------------------------------------------
 
 TEST(WaitUntilPortFreeTest, ReturnsOnceTheProbeNoLongerAnswers) {

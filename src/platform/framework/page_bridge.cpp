@@ -44,6 +44,24 @@ Result<std::vector<std::string>> text_list(const json::Value& msg, std::string_v
   return out;
 }
 
+// The answer line of a call or an action: {"id":ID,"ok":true,"value":...}, the same with
+// "bytes" in base64 for a raw-bytes answer, or {"id":ID,"ok":false,"error":"..."}.
+std::string reply_line(const std::string& id, const Reply& reply) {
+  std::string line = "{\"id\":" + id;
+  switch (reply.kind) {
+    case Reply::Kind::json: line += ",\"ok\":true,\"value\":" + reply.text + "}"; break;
+    case Reply::Kind::bytes:
+      line += ",\"ok\":true,\"bytes\":\"" + base::base64_encode(reply.text) + "\"}";
+      break;
+    case Reply::Kind::error:
+      line += ",\"ok\":false,\"error\":";
+      json::append_quoted(line, reply.text);
+      line += "}";
+      break;
+  }
+  return line;
+}
+
 }  // namespace
 
 PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_(in), out_(out) {
@@ -213,15 +231,8 @@ void PageBridge::write_line(std::string_view line) {
 
 void PageBridge::answer(const std::string& id, const Result<json::Value>& result) {
   if (id.empty()) return;
-  std::string line = "{\"id\":" + id;
-  if (result) {
-    line += ",\"ok\":true,\"value\":" + json::to_compact(*result) + "}";
-  } else {
-    line += ",\"ok\":false,\"error\":";
-    json::append_quoted(line, result.error());
-    line += "}";
-  }
-  write_line(line);
+  write_line(reply_line(id, result ? Reply{Reply::Kind::json, json::to_compact(*result)}
+                                   : Reply{Reply::Kind::error, result.error()}));
 }
 
 void PageBridge::handle(const std::string& line) {
@@ -280,21 +291,7 @@ void PageBridge::handle_call(const json::Value& msg, const std::string& id) {
   } else {
     call.payload = Payload::of_json(json::Value(json::Object()));
   }
-  call.reply = ReplyChannel([this, id](Reply reply) {
-    std::string line = "{\"id\":" + id;
-    switch (reply.kind) {
-      case Reply::Kind::json: line += ",\"ok\":true,\"value\":" + reply.text + "}"; break;
-      case Reply::Kind::bytes:
-        line += ",\"ok\":true,\"bytes\":\"" + base::base64_encode(reply.text) + "\"}";
-        break;
-      case Reply::Kind::error:
-        line += ",\"ok\":false,\"error\":";
-        json::append_quoted(line, reply.text);
-        line += "}";
-        break;
-    }
-    write_line(line);
-  });
+  call.reply = ReplyChannel([this, id](Reply reply) { write_line(reply_line(id, reply)); });
   app_.invoke(std::move(call));
 }
 
