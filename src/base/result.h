@@ -1,7 +1,8 @@
 // Result<T>: the value of an operation or the text of its failure.
 //
 // Bodies return Result<T>; the error is a plain sentence that callers either pass on
-// or wrap in their own template ("parse {} failed: {}"). Exceptions never stand in for it.
+// (UBO_TRY, UBO_ASSIGN_OR_RETURN) or wrap in their own template ("parse {} failed: {}").
+// Exceptions never stand in for it.
 #pragma once
 
 #include <fmt/format.h>
@@ -88,3 +89,24 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace ubo
+
+// Returns the failure of `expr` (a Result or Status) from the enclosing function, whose
+// result type may be another Result; goes on when it succeeded.
+#define UBO_TRY(expr)                                                                 \
+  do {                                                                                \
+    if (auto ubo_try_result_ = (expr); !ubo_try_result_)                              \
+      return std::move(ubo_try_result_).take_error();                                 \
+  } while (false)
+
+// `var` (a declaration such as `auto name`, or a variable) takes the value of `expr`, a
+// Result; its failure is returned from the enclosing function instead. `expr` runs once.
+// A statement of its own: it declares a hidden variable, so it is never the body of an if.
+#define UBO_ASSIGN_OR_RETURN(var, expr) \
+  UBO_ASSIGN_OR_RETURN_IMPL_(UBO_RESULT_CONCAT_(ubo_assign_result_, __LINE__), var, expr)
+
+#define UBO_ASSIGN_OR_RETURN_IMPL_(result, var, expr)        \
+  auto result = (expr);                                      \
+  if (!result) return std::move(result).take_error();        \
+  var = std::move(result).value()
+#define UBO_RESULT_CONCAT_(a, b) UBO_RESULT_CONCAT_INNER_(a, b)
+#define UBO_RESULT_CONCAT_INNER_(a, b) a##b

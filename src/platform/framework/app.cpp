@@ -263,14 +263,14 @@ void App::invoke(CommandCall call) {
   }
 }
 
-Result<bool> App::build(const std::vector<WindowSpec>& declared) {
+Result<App::BuildOutcome> App::build(const std::vector<WindowSpec>& declared) {
   for (const auto& p : plugins_)
-    if (!p->init(*this)) return false;
+    if (!p->init(*this)) return BuildOutcome::declined_by_plugin;
   for (const auto& spec : declared) {
     auto w = build_window(spec);
     if (!w) return std::move(w).take_error();
   }
-  return true;
+  return BuildOutcome::built;
 }
 
 int App::run() {

@@ -156,8 +156,11 @@ class App {
   PanicHook panic_hook() const;
 
   // --- lifecycle
-  // Plugins' init (false ends the process with 0), then the declared windows.
-  Result<bool> build(const std::vector<WindowSpec>& declared);
+  // Plugins' init, then the declared windows. A plugin that declines (a second launch
+  // that handed over to the running one) ends the build before any window: the process
+  // then ends with 0.
+  enum class BuildOutcome { built, declined_by_plugin };
+  Result<BuildOutcome> build(const std::vector<WindowSpec>& declared);
   // Runs setup on the main thread, then the loop until an exit goes through; returns the
   // exit code.
   int run();

@@ -15,7 +15,7 @@ Result<AppBuilder::Built> AppBuilder::build(std::string identifier,
   if (second_instance_) app->set_second_instance_handler(second_instance_);
   auto built = app->build(declared);
   if (!built) return std::move(built).take_error();
-  if (!*built) return Built{nullptr};
+  if (*built == App::BuildOutcome::declined_by_plugin) return Built{nullptr};
   return Built{std::move(app)};
 }
 
