@@ -1,13 +1,13 @@
 #include "platform/framework/core_plugins.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <variant>
 
 #include "platform/framework/app.h"
+#include "platform/system/environment.h"
 
 namespace ubo::platform {
 
@@ -503,7 +503,7 @@ Result<fs::path> base_directory(App& app, std::string_view name) {
   if (name == "temp") return app.path().temp_dir();
   if (name == "executable") return executable_dir();
   if (name == "home") {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home);
     return Error{"unknown path"};
   }
   return fail("unknown base directory `{}`", name);

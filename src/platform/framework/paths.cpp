@@ -1,17 +1,16 @@
 #include "platform/framework/paths.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include "platform/system/environment.h"
 
 namespace ubo::platform {
 
 namespace {
 
+// A variable set to nothing counts as unset.
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  auto v = env_var(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -25,6 +24,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "platform/process/child_linux.h"
+#include "platform/process/output_pump_linux.h"
+#include "platform/system/environment.h"
 
 extern char** environ;
 
@@ -75,8 +77,7 @@ std::optional<std::string> resolve_program(const fs::path& program, int& error) 
     }
     return abs.string();
   }
-  const char* path_var = std::getenv("PATH");
-  std::string path_list = path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
+  std::string path_list = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   error = ENOENT;
   std::size_t start = 0;
   for (;;) {
@@ -526,6 +527,25 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   return Child(pid, out[0], err[0]);
 }
 
+Result<WatchedChild> spawn_watched(SpawnSpec spec) {
+  spec.pipe_output = true;
+  auto spawned = spawn_process(spec);
+  if (!spawned) return std::move(spawned).take_error();
+  auto child = std::make_shared<Child>(std::move(*spawned));
+  auto pid = static_cast<std::uint32_t>(child->pid());
+  int out = child->take_stdout_fd();
+  int err = child->take_stderr_fd();
+  OutputWatch watch = watch_child_output(pid, out, err, [child] { return child->wait(); });
+  if (!watch.events) {
+    // Nothing carries the child's output: it ends, and it is reaped here unless the waiter
+    // runs and does that.
+    (void)child->kill();
+    if (!watch.waiter_started) (void)child->wait();
+    return fail("cannot start {}: {}", spec.program.string(), base::os_error_text(watch.error));
+  }
+  return WatchedChild{std::move(child), std::move(watch.events)};
+}
+
 // ---- Child ---------------------------------------------------------------------------------
 
 struct Child::State {
@@ -543,13 +563,6 @@ struct Child::State {
 };
 
 namespace {
-
-ExitStatus decode_wait_status(int raw) {
-  ExitStatus s;
-  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
-  return s;
-}
 
 std::optional<std::string> read_chunk(int fd) {
   if (fd < 0) return std::nullopt;

@@ -75,6 +75,20 @@ class Child {
 
 Result<Child> spawn_process(const SpawnSpec& spec);
 
+class ChildEventStream;
+
+// A started child whose output and end arrive as events (child_events.h). The child's
+// pipes belong to the stream's threads and so does its reaping: use the child for pid()
+// and kill(), and try_wait() to ask whether it has ended.
+struct WatchedChild {
+  std::shared_ptr<Child> child;
+  std::shared_ptr<ChildEventStream> events;
+};
+
+// Spawns as spawn_process does, always with piped output, and starts the threads that
+// carry both pipes and the child's end into the stream.
+Result<WatchedChild> spawn_watched(SpawnSpec spec);
+
 // The launcher's job. Linux has no job objects: a child dies with the launcher when it was
 // forked with PR_SET_PDEATHSIG set. That signal fires when the forking *thread* ends, so job
 // children are forked by one spawner thread that lives as long as the process.
@@ -102,6 +116,20 @@ class LauncherJob {
  private:
   explicit LauncherJob(Impl* impl) : impl_(impl) {}
   friend Result<Child> spawn_process(const SpawnSpec& spec);
+
+class ChildEventStream;
+
+// A started child whose output and end arrive as events (child_events.h). The child's
+// pipes belong to the stream's threads and so does its reaping: use the child for pid()
+// and kill(), and try_wait() to ask whether it has ended.
+struct WatchedChild {
+  std::shared_ptr<Child> child;
+  std::shared_ptr<ChildEventStream> events;
+};
+
+// Spawns as spawn_process does, always with piped output, and starts the threads that
+// carry both pipes and the child's end into the stream.
+Result<WatchedChild> spawn_watched(SpawnSpec spec);
   Impl* impl_;
 };
 
