@@ -17,7 +17,7 @@
 #include "platform/framework/page_bridge.h"
 #include "platform/framework/page_service.h"
 #include "platform/framework/plugins.h"
-#include "platform/process/spawn.h"
+#include "platform/process/job.h"
 #include "platform/system/exit_signals.h"
 #include "platform/system/this_process.h"
 #include "platform/system/threads.h"

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "platform/net/local_tcp.h"
+#include "platform/process/job.h"
 #include "platform/process/spawn.h"
 
 namespace ubo::services {
@@ -114,7 +115,7 @@ void add_to_launcher_job(std::uint32_t pid) {
   platform::LauncherJob* job = platform::sidecar_job();
   if (!job || pid == 0 || pid > INT_MAX) return;
   // A process that is gone, or that the guard cannot watch, stays outside the job.
-  (void)job->adopt(static_cast<pid_t>(pid));
+  (void)job->adopt(static_cast<int>(pid));
 }
 
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process/job.h"
+
 namespace ubo::platform {
 namespace {
 

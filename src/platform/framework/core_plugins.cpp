@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "platform/framework/app.h"
-#include "platform/system/environment.h"
+#include "platform/framework/paths.h"
 
 namespace ubo::platform {
 
@@ -502,10 +502,7 @@ Result<fs::path> base_directory(App& app, std::string_view name) {
   if (name == "resource") return app.path().resource_dir();
   if (name == "temp") return app.path().temp_dir();
   if (name == "executable") return executable_dir();
-  if (name == "home") {
-    if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home);
-    return Error{"unknown path"};
-  }
+  if (name == "home") return home_dir();
   return fail("unknown base directory `{}`", name);
 }
 

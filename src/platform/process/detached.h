@@ -6,8 +6,6 @@
 // runs on.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,7 +31,7 @@ struct DetachedSpec {
 // A started detached process; the process itself belongs to its waiter thread. The
 // caller reads the events to their end: they are kept until read.
 struct DetachedChild {
-  pid_t pid = -1;
+  int pid = -1;
   std::shared_ptr<ChildEventStream> events;
 };
 
@@ -43,6 +41,6 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec);
 
 // The path the process was started with (its argv[0]), made absolute against its own
 // working folder when relative; none when the process is gone or cannot be inspected.
-std::optional<std::filesystem::path> started_path_of_pid(pid_t pid);
+std::optional<std::filesystem::path> started_path_of_pid(int pid);
 
 }  // namespace ubo::platform

@@ -153,7 +153,7 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   return DetachedChild{pid, watch_detached(pid, out_read, err_read)};
 }
 
-std::optional<fs::path> started_path_of_pid(pid_t pid) {
+std::optional<fs::path> started_path_of_pid(int pid) {
   if (pid <= 0) return std::nullopt;
   std::string base = "/proc/" + std::to_string(pid);
   std::ifstream in(base + "/cmdline", std::ios::binary);
