@@ -2,7 +2,7 @@
 
 #include "base/base64.h"
 #include "platform/framework/app.h"
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/dialog.h"
 #include "platform/framework/page_service.h"
 
 namespace ubo::platform {

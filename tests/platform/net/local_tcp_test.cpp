@@ -31,8 +31,7 @@ std::string read_exactly(int fd, std::size_t size) {
 }
 
 void send_text(int fd, const std::string& text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
 // Blocks until the client has closed its end.
@@ -46,8 +45,8 @@ constexpr std::string_view request = "GET /state HTTP/1.0\r\n\r\n";
 
 struct AnswerCase {
   const char* name;
-  std::string answer;         // what the peer sends back
-  bool peer_closes;           // the peer closes after the answer; else it waits for the client
+  std::string answer;  // what the peer sends back
+  bool peer_closes;    // the peer closes after the answer; else it waits for the client
   std::size_t limit;
   LocalAnswer::End end;
   std::string expected;
@@ -82,15 +81,15 @@ TEST_P(LocalRequestTest, SendsTheRequestWholeAndReadsTheAnswerToItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalRequestTest,
-    ::testing::Values(
-        AnswerCase{"PeerCloses", "HTTP/1.0 200 OK\r\n\r\n{}", true, 1024,
-                   LocalAnswer::End::closed, "HTTP/1.0 200 OK\r\n\r\n{}"},
-        AnswerCase{"EmptyAnswer", "", true, 1024, LocalAnswer::End::closed, ""},
-        AnswerCase{"LimitReached", std::string(100, 'a') + "b", false, 100,
-                   LocalAnswer::End::limit, std::string(100, 'a')},
-        AnswerCase{"LargerThanOneRead", std::string(100'000, 'x'), true, 1'000'000,
-                   LocalAnswer::End::closed, std::string(100'000, 'x')},
-        AnswerCase{"NoEndInTime", "partial", false, 1024, LocalAnswer::End::timeout, "partial"}),
+    ::testing::Values(AnswerCase{"PeerCloses", "HTTP/1.0 200 OK\r\n\r\n{}", true, 1024,
+                                 LocalAnswer::End::closed, "HTTP/1.0 200 OK\r\n\r\n{}"},
+                      AnswerCase{"EmptyAnswer", "", true, 1024, LocalAnswer::End::closed, ""},
+                      AnswerCase{"LimitReached", std::string(100, 'a') + "b", false, 100,
+                                 LocalAnswer::End::limit, std::string(100, 'a')},
+                      AnswerCase{"LargerThanOneRead", std::string(100'000, 'x'), true, 1'000'000,
+                                 LocalAnswer::End::closed, std::string(100'000, 'x')},
+                      AnswerCase{"NoEndInTime", "partial", false, 1024, LocalAnswer::End::timeout,
+                                 "partial"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalTcpTest, NothingListeningGivesNoAnswerAndNoConnection) {
@@ -109,9 +108,7 @@ TEST(LocalTcpTest, AConnectionMovesAndClosesWhenDropped) {
   ASSERT_TRUE(second.is_open());
   int fd = ::accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(fd, 0);
-  {
-    LocalConnection dropped = std::move(second);
-  }
+  { LocalConnection dropped = std::move(second); }
   // The peer sees the end of the stream once the connection is dropped.
   char byte;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);

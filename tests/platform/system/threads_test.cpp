@@ -42,9 +42,9 @@ struct NameCase {
 };
 
 TEST(ThreadsTest, AThreadsNameIsKeptToFifteenBytes) {
-  for (NameCase c : {NameCase{"ubo-watchdog", "ubo-watchdog"},
-                     NameCase{"exactly-15-byte", "exactly-15-byte"},
-                     NameCase{"ubo-sentinel-heartbeat", "ubo-sentinel-he"}}) {
+  for (NameCase c :
+       {NameCase{"ubo-watchdog", "ubo-watchdog"}, NameCase{"exactly-15-byte", "exactly-15-byte"},
+        NameCase{"ubo-sentinel-heartbeat", "ubo-sentinel-he"}}) {
     std::string seen;
     std::thread([&] {
       name_this_thread(c.given);
