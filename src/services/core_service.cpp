@@ -60,7 +60,8 @@ const ServiceSeams& real_service_seams() {
 }
 
 void request_core_shutdown(std::uint16_t port) {
-  platform::LocalConnection connection = platform::connect_local_port(port, shutdown_connect_timeout);
+  platform::LocalConnection connection =
+      platform::connect_local_port(port, shutdown_connect_timeout);
   // The request goes out whole and the connection is closed; no answer is waited for.
   if (connection) (void)connection.send_all(shutdown_request);
 }

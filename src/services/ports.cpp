@@ -67,7 +67,9 @@ std::optional<std::string> tool_output(const platform::ConsoleRunner& run, std::
 
 }  // namespace
 
-bool probe_local_port(std::uint16_t port) { return platform::probe_local_port(port, probe_timeout); }
+bool probe_local_port(std::uint16_t port) {
+  return platform::probe_local_port(port, probe_timeout);
+}
 
 bool probe_core_port() { return probe_local_port(core_port); }
 bool probe_server_port() { return probe_local_port(server_port); }

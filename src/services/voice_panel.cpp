@@ -130,7 +130,8 @@ Result<fs::path> fresh_log(const platform::App& app, std::string_view name) {
   return log;
 }
 
-void pump_voice_output(platform::ChildEventStream& events, platform::App& app, const fs::path& log) {
+void pump_voice_output(platform::ChildEventStream& events, platform::App& app,
+                       const fs::path& log) {
   base::Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   LogBuffer* buffer = app.try_state<LogBuffer>();
   auto emit_line = [&](std::string_view line) {
@@ -164,8 +165,9 @@ void pump_voice_output(platform::ChildEventStream& events, platform::App& app, c
 void start_voice_pump(platform::App& app, const platform::DetachedChild& child,
                       const fs::path& log) {
   try {
-    std::thread([&app, events = child.events, log] { pump_voice_output(*events, app, log); })
-        .detach();
+    std::thread([&app, events = child.events, log] {
+      pump_voice_output(*events, app, log);
+    }).detach();
   } catch (const std::system_error&) {
     // Without its pump the output is dropped rather than kept until the launcher ends.
     child.events->close();

@@ -153,8 +153,8 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
         report = PreviousSessionReport{std::move(outcome), previous->version, previous->started_at,
                                        previous->last_heartbeat};
     }
-    SentinelData fresh{
-        "running", platform::current_process_id(), std::string(version), now, now, false};
+    SentinelData fresh{"running", platform::current_process_id(), std::string(version), now, now,
+                       false};
     write_record(*path, fresh, app.file_faults());
   }
 

@@ -93,8 +93,8 @@ Result<ExitStatus> wait_for_end(pid_t pid) {
 
 // The output's stream and the process's waiter.
 std::shared_ptr<ChildEventStream> watch_detached(pid_t pid, int out, int err) {
-  OutputWatch watch =
-      watch_child_output(static_cast<std::uint32_t>(pid), out, err, [pid] { return wait_for_end(pid); });
+  OutputWatch watch = watch_child_output(static_cast<std::uint32_t>(pid), out, err,
+                                         [pid] { return wait_for_end(pid); });
   if (watch.events) return watch.events;
   // The process runs on all the same; its output is lost. Without a waiter it is reaped by
   // nobody until the launcher ends.

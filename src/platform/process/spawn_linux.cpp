@@ -217,8 +217,8 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   plan.stderr_src = spec.pipe_output ? err[1] : devnull;
   plan.error_pipe = status_pipe[1];
 
-  pid_t pid = job ? fork_on_spawner(*job, [&plan] { return fork_child(plan); }, error)
-                  : fork_child(plan);
+  auto fork_plan = [&plan] { return fork_child(plan); };
+  pid_t pid = job ? fork_on_spawner(*job, fork_plan, error) : fork_plan();
   if (pid < 0) {
     if (!job) error = errno;
     close_all();
