@@ -1,16 +1,11 @@
 #include "app/run.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "commands/program_table.h"
 #include "desktop/screen_capture_state.h"
@@ -18,11 +13,21 @@
 #include "manifest/command_authority.h"
 #include "manifest/command_scopes.h"
 #include "platform/framework/app_builder.h"
-#include "platform/framework/core_plugins.h"
 #include "platform/framework/page_bridge.h"
 #include "platform/framework/page_service.h"
-#include "platform/framework/plugins.h"
-#include "platform/process/spawn.h"
+#include "platform/framework/plugins/core.h"
+#include "platform/framework/plugins/decoration.h"
+#include "platform/framework/plugins/dialog.h"
+#include "platform/framework/plugins/opener.h"
+#include "platform/framework/plugins/shell.h"
+#include "platform/framework/plugins/single_instance.h"
+#include "platform/framework/plugins/updater.h"
+#include "platform/framework/plugins/window.h"
+#include "platform/framework/plugins/window_state.h"
+#include "platform/process/job.h"
+#include "platform/system/exit_signals.h"
+#include "platform/system/this_process.h"
+#include "platform/system/threads.h"
 #include "services/service_state.h"
 #include "shell/asset_protocol.h"
 #include "shell/main_window.h"
@@ -36,42 +41,26 @@ namespace {
 
 constexpr std::size_t configuration_stack = 8 * 1024 * 1024;
 
-struct ConfigurationJob {
-  bool fail = false;
-  manifest::AssetStore assets;
-  std::optional<Result<manifest::AppManifest>> result;
-};
-
-void* build_configuration(void* arg) {
-  auto* job = static_cast<ConfigurationJob*>(arg);
-  try {
-    if (job->fail) throw std::runtime_error("configuration build failed (injected)");
-    job->result = manifest::build_app_manifest(job->assets);
-    if (!*job->result) throw std::runtime_error(job->result->error());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
-    std::fflush(stderr);
-    ::_exit(101);
-  }
-  return nullptr;
-}
-
 // Builds the manifest on a thread with an 8 MiB stack while this thread waits.
 manifest::AppManifest configuration(bool fail, manifest::AssetStore assets) {
-  ConfigurationJob job{fail, assets, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, configuration_stack);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_configuration, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  std::optional<Result<manifest::AppManifest>> result;
+  auto built = platform::run_on_thread_with_stack(configuration_stack, [&] {
+    try {
+      if (fail) throw std::runtime_error("configuration build failed (injected)");
+      result = manifest::build_app_manifest(assets);
+      if (!*result) throw std::runtime_error(result->error());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
+      std::fflush(stderr);
+      platform::exit_immediately(101);
+    }
+  });
+  if (!built) {
     std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
     std::fflush(stderr);
-    ::_exit(101);
+    platform::exit_immediately(101);
   }
-  pthread_join(thread, nullptr);
-  return std::move(**job.result);
+  return std::move(**result);
 }
 
 platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
@@ -108,7 +97,7 @@ std::shared_ptr<const manifest::CommandAuthority> command_authority() {
   if (!authority) {
     std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", authority.error().c_str());
     std::fflush(stderr);
-    ::_exit(101);
+    platform::exit_immediately(101);
   }
   return std::make_shared<const manifest::CommandAuthority>(std::move(*authority));
 }
@@ -119,21 +108,11 @@ bool wants_page_bridge(const std::vector<std::string>& args) {
   return false;
 }
 
-// SIGINT and SIGTERM ask for exit 0. They are blocked in every thread and taken by one
-// thread of their own, so no handler runs inside other code.
-sigset_t exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 int run(RunOptions options) {
-  sigset_t signals = exit_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any other thread starts, so that every thread inherits it.
+  platform::hold_exit_signals();
 
   // 1. The job: children started into it die with the launcher.
   if (auto job = platform::LauncherJob::create()) platform::set_sidecar_job(*job);
@@ -208,7 +187,7 @@ int run(RunOptions options) {
   if (!built->app) {
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(0);
+    platform::exit_immediately(0);
   }
   platform::App& app = *built->app;
   shell::install_asset_protocol(app, manifest);
@@ -219,10 +198,8 @@ int run(RunOptions options) {
     shell::on_run_event(app, event, *steps);
   });
 
-  std::thread([&app, signals] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) == 0) app.post([&app] { app.request_exit(0); });
-  }).detach();
+  // Ctrl+C and a polite end ask for exit 0.
+  platform::on_exit_signal([&app] { app.post([&app] { app.request_exit(0); }); });
 
   // 8. The event loop.
   int code = app.run();
@@ -231,7 +208,7 @@ int run(RunOptions options) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Threads of the run (tasks, the bridge's reader) are not waited for.
-  ::_exit(code);
+  platform::exit_immediately(code);
 }
 
 }  // namespace ubo::app

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/opener.h"
 #include "platform/framework/scope_match.h"
 
 namespace ubo::manifest {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "platform/framework/core_plugins.h"
+#include "platform/framework/plugins/app.h"
 
 namespace ubo::manifest {
 

@@ -1,16 +1,14 @@
 #include "services/core_service.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "platform/net/local_tcp.h"
 #include "services/output_monitors.h"
 #include "services/server_log.h"
 
@@ -59,17 +57,10 @@ const ServiceSeams& real_service_seams() {
 }
 
 void request_core_shutdown(std::uint16_t port) {
-  int fd = connect_local_port(port, shutdown_connect_timeout);
-  if (fd < 0) return;
-  std::string_view rest = shutdown_request;
-  while (!rest.empty()) {
-    // No SIGPIPE when the core has already closed its end.
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  platform::LocalConnection connection =
+      platform::connect_local_port(port, shutdown_connect_timeout);
+  // The request goes out whole and the connection is closed; no answer is waited for.
+  if (connection) (void)connection.send_all(shutdown_request);
 }
 
 void note_server_log(platform::App& app, std::string_view text) {

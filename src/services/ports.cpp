@@ -1,14 +1,6 @@
 #include "services/ports.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <thread>
@@ -16,29 +8,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/net/local_tcp.h"
+#include "platform/process/job.h"
 #include "platform/process/spawn.h"
 
 namespace ubo::services {
 
 namespace {
-
-// Waits until the non-blocking connect on `fd` has finished or the deadline has passed;
-// true when it was accepted.
-bool connect_finished(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
-    return error == 0;
-  }
-}
 
 // The lines of the decoded text, split at line feeds, each without the carriage return
 // directly before its line feed.
@@ -92,32 +68,8 @@ std::optional<std::string> tool_output(const platform::ConsoleRunner& run, std::
 
 }  // namespace
 
-int connect_local_port(std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool accepted = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    accepted = true;
-  else if (errno == EINPROGRESS || errno == EINTR)
-    accepted = connect_finished(fd, deadline);
-  int flags = accepted ? ::fcntl(fd, F_GETFL) : -1;
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool probe_local_port(std::uint16_t port) {
-  int fd = connect_local_port(port, probe_timeout);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return platform::probe_local_port(port, probe_timeout);
 }
 
 bool probe_core_port() { return probe_local_port(core_port); }
@@ -166,7 +118,7 @@ void add_to_launcher_job(std::uint32_t pid) {
   platform::LauncherJob* job = platform::sidecar_job();
   if (!job || pid == 0 || pid > INT_MAX) return;
   // A process that is gone, or that the guard cannot watch, stays outside the job.
-  (void)job->adopt(static_cast<pid_t>(pid));
+  (void)job->adopt(static_cast<int>(pid));
 }
 
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

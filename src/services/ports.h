@@ -31,10 +31,6 @@ bool probe_local_port(std::uint16_t port);
 bool probe_core_port();
 bool probe_server_port();
 
-// A TCP connection to 127.0.0.1:port accepted within `timeout`: the connected socket
-// (blocking, CLOEXEC), which the caller closes, or -1 on any failure.
-int connect_local_port(std::uint16_t port, std::chrono::milliseconds timeout);
-
 // The parsers, on the tools' output bytes (decoded lossily as UTF-8).
 // The pid of the first TCP line in state LISTENING whose local address ends in ":PORT";
 // none when there is no such line or its pid column is not a number.

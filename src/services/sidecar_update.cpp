@@ -1,7 +1,6 @@
 #include "services/sidecar_update.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/net/local_tcp.h"
 #include "services/game_server.h"
 #include "services/output_monitors.h"
 
@@ -27,10 +27,7 @@ void end_listener_for_update(std::uint16_t port, std::string_view image_prefix,
 }
 
 bool core_port_answers(std::uint16_t port) {
-  int fd = connect_local_port(port, core_stop_probe_timeout);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return platform::probe_local_port(port, core_stop_probe_timeout);
 }
 
 }  // namespace

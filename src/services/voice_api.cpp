@@ -1,10 +1,10 @@
 #include "services/voice_api.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "platform/system/environment.h"
 #include "services/ports.h"
 #include "services/voice_panel.h"
 #include "services/voice_tool.h"
@@ -90,17 +90,15 @@ Result<SnvState> VoiceTool::snv_start_api(platform::App& app) const {
   auto log = fresh_log(app, api_log_name);
   if (!log) return std::move(log).take_error();
 
-  const char* launcher_path = std::getenv("PATH");
   platform::DetachedSpec spec;
   spec.program = python;
   spec.args = {"api_v2.py", "-a", "127.0.0.1", "-p", std::to_string(voice_api_port)};
-  spec.env_set = api_environment(
-      *gsvi, launcher_path ? std::optional<std::string>(launcher_path) : std::nullopt);
+  spec.env_set = api_environment(*gsvi, platform::env_var("PATH"));
   spec.cwd = *gsvi;
   auto child = platform::spawn_detached(spec);
   if (!child) return fail("启动 API 失败: {}", child.error());
   VOICE_API_STARTED = true;
-  start_voice_pumps(app, *child, *log);
+  start_voice_pump(app, *child, *log);
   return snv_get_state(app);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -131,8 +130,8 @@ Result<fs::path> fresh_log(const platform::App& app, std::string_view name) {
   return log;
 }
 
-void pump_voice_output(int fd, platform::App& app, const fs::path& log) {
-  base::Fd pipe(fd);
+void pump_voice_output(platform::ChildEventStream& events, platform::App& app,
+                       const fs::path& log) {
   base::Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   LogBuffer* buffer = app.try_state<LogBuffer>();
   auto emit_line = [&](std::string_view line) {
@@ -143,34 +142,35 @@ void pump_voice_output(int fd, platform::App& app, const fs::path& log) {
     }
     if (buffer) push_log_line(*buffer, app, "stdout", fmt::format("[Sonvel] {}", line));
   };
-  std::string pending;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
+  // Standard output and standard error, each split into lines of its own.
+  std::string pending[2];
+  while (auto event = events.next()) {
+    bool is_stdout = event->kind == platform::ChildEvent::Kind::stdout_data;
+    // The process's end and failures to read its pipes leave no line.
+    if (!is_stdout && event->kind != platform::ChildEvent::Kind::stderr_data) continue;
+    std::string& text = pending[is_stdout ? 0 : 1];
+    text += event->data;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(text.data() + start, nl - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       emit_line(line);
     }
-    pending.erase(0, start);
+    text.erase(0, start);
   }
-  if (!pending.empty()) emit_line(pending);
+  for (const std::string& text : pending)
+    if (!text.empty()) emit_line(text);
 }
 
-void start_voice_pumps(platform::App& app, const platform::DetachedChild& child,
-                       const fs::path& log) {
-  for (int fd : {child.stdout_fd, child.stderr_fd}) {
-    try {
-      std::thread(pump_voice_output, fd, std::ref(app), log).detach();
-    } catch (const std::system_error&) {
-      // Without its pump the pipe is closed: the process's writes there then fail, and
-      // its output is lost rather than blocking it once the pipe is full.
-      ::close(fd);
-    }
+void start_voice_pump(platform::App& app, const platform::DetachedChild& child,
+                      const fs::path& log) {
+  try {
+    std::thread([&app, events = child.events, log] {
+      pump_voice_output(*events, app, log);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without its pump the output is dropped rather than kept until the launcher ends.
+    child.events->close();
   }
 }
 
@@ -195,7 +195,7 @@ Result<SnvState> VoiceTool::snv_start(platform::App& app) const {
   auto child = platform::spawn_detached(spec);
   if (!child) return fail("启动面板失败: {}", child.error());
   VOICE_PANEL_STARTED = true;
-  start_voice_pumps(app, *child, *log);
+  start_voice_pump(app, *child, *log);
 
   SnvStore store = load_snv_store(app);
   store.pid = static_cast<std::uint32_t>(child->pid);
@@ -209,7 +209,7 @@ Result<SnvState> VoiceTool::snv_stop(platform::App& app) const {
   // A saved pid may be from an earlier run or before a reboot and now belong to another
   // program: it is ended only while it still runs the interpreter of the bound package.
   if (!pid && store.pid && store.root) {
-    auto started = platform::started_path_of_pid(static_cast<pid_t>(*store.pid));
+    auto started = platform::started_path_of_pid(static_cast<int>(*store.pid));
     if (started && lies_inside(*started, fs::path(*store.root))) pid = store.pid;
   }
   if (pid) {

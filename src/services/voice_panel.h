@@ -1,5 +1,5 @@
 // The voice tool's training panel: deploying the launcher's panel files and inference
-// project into the bound package, and the output pumps that carry a started voice process's
+// project into the bound package, and the output pump that carries a started voice process's
 // output into its log file and the server log. The commands are VoiceTool's (voice_tool.h).
 #pragma once
 
@@ -36,16 +36,18 @@ bool keep_existing_gsvi_file(const std::filesystem::path& gsvi,
 // equal to `version` (white space at both ends aside) or `gptsovits_panel.py` is missing.
 bool deployment_needed(const std::filesystem::path& root, std::string_view version);
 
-// A thread body: reads the pipe line by line to its end, appending each line to the log
-// file (opened for appending; without it the pump runs on) and pushing "[Sonvel] {line}"
-// into the server log as "stdout". Lines that are not UTF-8 are dropped. Closes `fd`.
-void pump_voice_output(int fd, platform::App& app, const std::filesystem::path& log);
+// A thread body: reads the output of a started voice process to the end of its events,
+// each output stream line by line, appending each line to the log file (opened for
+// appending; without it the pump runs on) and pushing "[Sonvel] {line}" into the server log
+// as "stdout". Lines that are not UTF-8 are dropped.
+void pump_voice_output(platform::ChildEventStream& events, platform::App& app,
+                       const std::filesystem::path& log);
 
 // The log `name` in the app data directory, emptied for a fresh start's output (a failure
 // to empty it is ignored); fails with the framework's text when there is no directory.
 Result<std::filesystem::path> fresh_log(const platform::App& app, std::string_view name);
-// Starts one never-joined pump per output pipe of the child.
-void start_voice_pumps(platform::App& app, const platform::DetachedChild& child,
-                       const std::filesystem::path& log);
+// Starts the never-joined pump of the child's output.
+void start_voice_pump(platform::App& app, const platform::DetachedChild& child,
+                      const std::filesystem::path& log);
 
 }  // namespace ubo::services

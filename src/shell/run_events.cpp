@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/ime_guard.h"
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/window_state.h"
 #include "services/core_service.h"
 #include "services/ports.h"
 #include "services/service_state.h"

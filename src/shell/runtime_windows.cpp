@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/framework/app.h"
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/decoration.h"
 #include "shell/mic_gate.h"
 #include "shell/window_fit.h"
 

@@ -1,14 +1,13 @@
 #include "shell/sentinel.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/time.h"
+#include "platform/system/this_process.h"
+#include "platform/system/threads.h"
 
 namespace ubo::shell {
 
@@ -42,8 +41,7 @@ SentinelSeams with_defaults(SentinelSeams seams, platform::App& app) {
     seams.start_thread = [&app](std::string_view name, std::function<void()> body) {
       try {
         std::thread([&app, name = std::string(name), body = std::move(body)] {
-          // Linux keeps 15 bytes of a thread's name.
-          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          platform::name_this_thread(name);
           try {
             body();
           } catch (const std::exception& e) {
@@ -155,8 +153,8 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
         report = PreviousSessionReport{std::move(outcome), previous->version, previous->started_at,
                                        previous->last_heartbeat};
     }
-    SentinelData fresh{
-        "running", static_cast<std::uint32_t>(::getpid()), std::string(version), now, now, false};
+    SentinelData fresh{"running", platform::current_process_id(), std::string(version), now, now,
+                       false};
     write_record(*path, fresh, app.file_faults());
   }
 

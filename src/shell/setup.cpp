@@ -1,12 +1,12 @@
 #include "shell/setup.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <utility>
 
+#include "platform/system/this_process.h"
 #include "updates/proxy.h"
 
 namespace ubo::shell {
@@ -28,7 +28,7 @@ void end_start_up(platform::App& app, std::string_view message) {
   app.panic(message);
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(101);
+  platform::exit_immediately(101);
 }
 
 void apply_saved_proxy_settings(const platform::App& app) {

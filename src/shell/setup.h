@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/app.h"
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/decoration.h"
 #include "base/log.h"
 #include "shell/mic_gate.h"
 #include "shell/sentinel.h"

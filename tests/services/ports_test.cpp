@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "services/core_service.h"
-#include "services/local_socket.h"
+#include "platform/net/local_socket.h"
 
 namespace ubo::services {
 namespace {

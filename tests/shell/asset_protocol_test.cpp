@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/dialog.h"
 #include "platform/framework/scope_match.h"
 #include "stores/store_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/close_rows.h"
-#include "services/local_socket.h"
+#include "platform/net/local_socket.h"
 #include "stores/store_fixture.h"
 
 namespace ubo::shell {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/local_socket.h"
+#include "platform/net/local_socket.h"
 #include "shell/close_behavior.h"
 #include "shell/main_window.h"
 #include "stores/store_fixture.h"

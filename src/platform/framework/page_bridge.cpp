@@ -2,8 +2,8 @@
 
 #include "base/base64.h"
 #include "platform/framework/app.h"
-#include "platform/framework/plugins.h"
 #include "platform/framework/page_service.h"
+#include "platform/framework/plugins/dialog.h"
 
 namespace ubo::platform {
 

@@ -1,44 +1,8 @@
 #include "platform/framework/paths.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include "platform/system/environment.h"
 
 namespace ubo::platform {
-
-namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
-Result<std::filesystem::path> roaming_app_data_dir() {
-  if (auto v = env("APPDATA")) return std::filesystem::path(*v);
-  if (auto v = env("XDG_DATA_HOME")) return std::filesystem::path(*v);
-  if (auto v = env("HOME")) return std::filesystem::path(*v) / ".local" / "share";
-  return Error{"unknown path"};
-}
-
-Result<std::filesystem::path> local_app_data_dir() {
-  if (auto v = env("LOCALAPPDATA")) return std::filesystem::path(*v);
-  return roaming_app_data_dir();
-}
-
-std::filesystem::path temp_dir() {
-  if (auto v = env("TMPDIR")) return std::filesystem::path(*v);
-  return "/tmp";
-}
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
-}
 
 Result<std::filesystem::path> PathResolver::app_data_dir() const {
   auto base = roaming_app_data_dir();
@@ -53,7 +17,7 @@ Result<std::filesystem::path> PathResolver::app_local_data_dir() const {
 }
 
 Result<std::filesystem::path> PathResolver::resource_dir() const {
-  if (auto v = env("UBO_RESOURCE_DIR")) return std::filesystem::path(*v);
+  if (auto v = env_var("UBO_RESOURCE_DIR"); v && !v->empty()) return std::filesystem::path(*v);
   return executable_dir();
 }
 

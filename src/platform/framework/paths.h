@@ -1,6 +1,6 @@
 // Where the launcher keeps things: the app data directory (roaming app data joined with
 // the identifier), the resource folder (the executable's folder unless UBO_RESOURCE_DIR
-// is set) and the temporary folder.
+// is set) and the temporary folder; and the system's folders that these come from.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,8 @@ namespace ubo::platform {
 Result<std::filesystem::path> roaming_app_data_dir();
 Result<std::filesystem::path> local_app_data_dir();
 std::filesystem::path temp_dir();
+// The user's home folder: $HOME; "unknown path" when it is not set.
+Result<std::filesystem::path> home_dir();
 std::filesystem::path executable_dir();
 
 class PathResolver {

@@ -1,54 +1,24 @@
 // The framework's child processes of the shipped services (the "shell" service): a shipped
 // executable is looked up by name in the resource folder, given environment variables and
 // spawned into the launcher's job with its output piped. Each child comes with one stream
-// of events (output pieces of each stream, error texts, its termination) and a handle that
-// gives its process id and kills it.
+// of events (child_events.h: output pieces of each stream, error texts, its termination)
+// and a handle that gives its process id and kills it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/process/child_events.h"
 
 namespace ubo::platform {
 
 class App;
-
-struct ChildEvent {
-  enum class Kind { stdout_data, stderr_data, error, terminated };
-  Kind kind = Kind::stdout_data;
-  std::string data;  // the output piece, or the error text
-  // terminated: the exit code; none when the child was ended by a signal.
-  std::optional<int> exit_code;
-};
-
-// The events of one child in the order they happened. The termination comes once the
-// child has ended, even while something else keeps its pipes open; output read after it is
-// still delivered, and the stream ends when both pipes are at their end and the child was
-// reaped. Safe to use from any thread; one reader at a time.
-class ChildEventStream {
- public:
-  // Blocks until the next event; nullopt once the stream has ended.
-  std::optional<ChildEvent> next();
-  // The producer's side (and a test's).
-  void push(ChildEvent event);
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<ChildEvent> events_;
-  bool closed_ = false;
-};
 
 // A spawned child of the shell service.
 class ShellChild {

@@ -1,19 +1,20 @@
 // Processes that outlive the launcher: started from an argument vector (never through a
 // shell) in a process session of their own, with standard input on /dev/null, standard
-// output and error on pipes that the caller reads, and no descriptor other than 0, 1 and 2
-// passed on. They are not in the launcher's job. A waiter thread reaps each one when it
-// ends, so no zombie is left behind while the launcher runs on.
+// output and error carried into an event stream (child_events.h) that the caller reads, and
+// no descriptor other than 0, 1 and 2 passed on. They are not in the launcher's job. A
+// waiter thread reaps each one when it ends, so no zombie is left behind while the launcher
+// runs on.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/process/child_events.h"
 
 namespace ubo::platform {
 
@@ -27,12 +28,11 @@ struct DetachedSpec {
   std::optional<std::filesystem::path> cwd;
 };
 
-// A started detached process. The caller owns both read ends (blocking, CLOEXEC) and
-// closes them; the process itself belongs to its waiter thread.
+// A started detached process; the process itself belongs to its waiter thread. The
+// caller reads the events to their end: they are kept until read.
 struct DetachedChild {
-  pid_t pid = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  int pid = -1;
+  std::shared_ptr<ChildEventStream> events;
 };
 
 // Fails with the system's error text alone when the process cannot be started (the
@@ -41,6 +41,6 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec);
 
 // The path the process was started with (its argv[0]), made absolute against its own
 // working folder when relative; none when the process is gone or cannot be inspected.
-std::optional<std::filesystem::path> started_path_of_pid(pid_t pid);
+std::optional<std::filesystem::path> started_path_of_pid(int pid);
 
 }  // namespace ubo::platform

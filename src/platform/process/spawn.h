@@ -1,10 +1,8 @@
 // Child processes: started from an argument vector (never through a shell) with standard
 // input on /dev/null, standard output and error on pipes, and no descriptor other than 0, 1
-// and 2 passed on. Also the launcher's job: children started into it die with the launcher,
-// even when the launcher is killed outright, and process ends and liveness by pid.
+// and 2 passed on, into the launcher's job (job.h) when asked; and process ends and
+// liveness by pid.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -24,7 +22,7 @@ struct SpawnSpec {
   // Set on top of the launcher's own environment; a later entry wins over an earlier one.
   std::vector<std::pair<std::string, std::string>> env_set;
   std::optional<std::filesystem::path> cwd;
-  // Start the child into the launcher's job (sidecar_job()), when there is one.
+  // Start the child into the launcher's job (sidecar_job(), job.h), when there is one.
   bool in_job = false;
   // Pipes for standard output and error; otherwise both go to /dev/null.
   bool pipe_output = true;
@@ -41,12 +39,12 @@ struct ExitStatus {
 // waits or reads. Dropping a Child closes its pipes but neither kills nor reaps the process.
 class Child {
  public:
-  Child(pid_t pid, int stdout_fd, int stderr_fd);
+  Child(int pid, int stdout_fd, int stderr_fd);
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();
 
-  pid_t pid() const;
+  int pid() const;
 
   // Read ends of the output pipes (CLOEXEC, blocking), or -1 when output is not piped or the
   // descriptor was taken.
@@ -75,41 +73,19 @@ class Child {
 
 Result<Child> spawn_process(const SpawnSpec& spec);
 
-// The launcher's job. Linux has no job objects: a child dies with the launcher when it was
-// forked with PR_SET_PDEATHSIG set. That signal fires when the forking *thread* ends, so job
-// children are forked by one spawner thread that lives as long as the process.
-//
-// A process that the launcher did not start cannot be given a death signal, so adopted
-// processes are watched by a guard: a small process forked at the first adopt() that holds
-// one end of a socket whose other end only the launcher holds. When the launcher ends in any
-// way (SIGKILL included) the guard reads end-of-file and kills every adopted process that
-// still has the start time it had when it was adopted, so a reused pid is never hit.
-class LauncherJob {
- public:
-  // Starts the spawner thread. The job is never destroyed. On failure the launcher goes on
-  // without a job.
-  static Result<LauncherJob*> create();
+class ChildEventStream;
 
-  // Adds a running process to the job: it is killed when the launcher ends. Fails when the
-  // process does not exist or the guard cannot be started.
-  Status adopt(pid_t pid);
-
-  LauncherJob(const LauncherJob&) = delete;
-  LauncherJob& operator=(const LauncherJob&) = delete;
-
-  struct Impl;
-
- private:
-  explicit LauncherJob(Impl* impl) : impl_(impl) {}
-  friend Result<Child> spawn_process(const SpawnSpec& spec);
-  Impl* impl_;
+// A started child whose output and end arrive as events (child_events.h). The child's
+// pipes belong to the stream's threads and so does its reaping: use the child for pid()
+// and kill(), and try_wait() to ask whether it has ended.
+struct WatchedChild {
+  std::shared_ptr<Child> child;
+  std::shared_ptr<ChildEventStream> events;
 };
 
-// SIDECAR_JOB: set at most once, at start-up before other threads use it, then only read.
-// Returns false (and changes nothing) when it was already set.
-bool set_sidecar_job(LauncherJob* job);
-// The job, or nullptr when there is none (in_job children are then started normally).
-LauncherJob* sidecar_job();
+// Spawns as spawn_process does, always with piped output, and starts the threads that
+// carry both pipes and the child's end into the stream.
+Result<WatchedChild> spawn_watched(SpawnSpec spec);
 
 // SIGKILL to a process; pids of 0 and below (process groups, everything) are refused.
 Status kill_pid(int pid);

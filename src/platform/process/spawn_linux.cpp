@@ -6,25 +6,20 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "base/fs.h"
+#include "platform/process/child_linux.h"
+#include "platform/process/output_pump_linux.h"
+#include "platform/system/environment.h"
 
 extern char** environ;
 
@@ -75,8 +70,7 @@ std::optional<std::string> resolve_program(const fs::path& program, int& error) 
     }
     return abs.string();
   }
-  const char* path_var = std::getenv("PATH");
-  std::string path_list = path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
+  std::string path_list = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   error = ENOENT;
   std::size_t start = 0;
   for (;;) {
@@ -119,12 +113,6 @@ std::vector<std::string> child_environment(
   ssize_t ignored = ::write(error_pipe, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
-}
-
-// Moves a descriptor to 3 or above, so that setting up 0, 1 and 2 cannot overwrite it.
-int lift_fd(int fd) {
-  if (fd >= 3) return fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 // Runs in the forked child: async-signal-safe calls only.
@@ -180,276 +168,7 @@ pid_t fork_child(ChildPlan& plan) {
   return pid;
 }
 
-std::atomic<LauncherJob*> sidecar_job_cell{nullptr};
-
-// ---- the guard of adopted processes ----------------------------------------------------------
-// Everything from here to the end of run_guard also runs in the guard, a child forked from a
-// multi-threaded process: async-signal-safe calls only, no allocation, fixed buffers.
-
-// Writes "/proc/PID/stat" into `path` (at least 32 bytes).
-void stat_path(pid_t pid, char* path) {
-  const char prefix[] = "/proc/";
-  const char suffix[] = "/stat";
-  char digits[16];
-  int n = 0;
-  auto value = static_cast<unsigned long>(pid);
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  char* out = path;
-  for (const char* c = prefix; *c; ++c) *out++ = *c;
-  while (n > 0) *out++ = digits[--n];
-  for (const char* c = suffix; *c; ++c) *out++ = *c;
-  *out = '\0';
-}
-
-// Field 22 of /proc/PID/stat, the start time in clock ticks after boot: together with the
-// pid it names one process, never a later one that got the same pid. 0 on success, else the
-// errno of the failure.
-int read_start_time(pid_t pid, std::uint64_t& start) {
-  char path[32];
-  stat_path(pid, path);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[2048];
-  std::size_t size = 0;
-  while (size < sizeof buf) {
-    ssize_t n = ::read(fd, buf + size, sizeof buf - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  // The name in field 2 may hold blanks and parentheses; the fields after it hold neither.
-  std::size_t at = size;
-  while (at > 0 && buf[at - 1] != ')') --at;
-  if (at == 0) return EIO;
-  // buf[at] is the blank before field 3; field 22 follows the 20th blank from here.
-  for (int blanks = 0; at < size && blanks < 20; ++at)
-    if (buf[at] == ' ') ++blanks;
-  std::uint64_t value = 0;
-  bool any = false;
-  for (; at < size && buf[at] >= '0' && buf[at] <= '9'; ++at, any = true)
-    value = value * 10 + static_cast<std::uint64_t>(buf[at] - '0');
-  if (!any) return EIO;
-  start = value;
-  return 0;
-}
-
-// One adopted process, as the launcher sends it to the guard (one message each).
-struct AdoptRecord {
-  std::int32_t pid;
-  std::uint32_t unused;
-  std::uint64_t start_time;
-};
-
-bool still_the_same(const AdoptRecord& record) {
-  std::uint64_t now = 0;
-  return read_start_time(record.pid, now) == 0 && now == record.start_time;
-}
-
-// The guard's table lives in static storage: it must not allocate.
-constexpr std::size_t max_adopted = 4096;
-AdoptRecord guard_table[max_adopted];
-std::size_t guard_count = 0;
-
-void guard_remember(const AdoptRecord& record) {
-  for (std::size_t i = 0; i < guard_count; ++i) {
-    if (guard_table[i].pid == record.pid) {
-      guard_table[i] = record;  // the same process again, or a later one with its pid
-      return;
-    }
-  }
-  if (guard_count == max_adopted) {
-    // Make room by forgetting processes that have ended, keeping the order.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < guard_count; ++i)
-      if (still_the_same(guard_table[i])) guard_table[kept++] = guard_table[i];
-    guard_count = kept;
-    if (guard_count == max_adopted) return;
-  }
-  guard_table[guard_count++] = record;
-}
-
-// Kills the process when it is still the adopted one. Through a pidfd the check and the
-// signal are about the same process: the pidfd is opened first, and a pid that is found
-// with the adopted start time afterwards was that process all along.
-void guard_kill(const AdoptRecord& record) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0));
-  if (pidfd < 0) {
-    if (errno == ENOSYS && still_the_same(record)) ::kill(record.pid, SIGKILL);
-    return;
-  }
-  if (still_the_same(record)) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  ::close(pidfd);
-}
-
-[[noreturn]] void run_guard(int channel) {
-  ::prctl(PR_SET_NAME, "ubo-job-guard");
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction action {};
-    action.sa_handler =
-        sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE ? SIG_IGN : SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
-  }
-  // Nothing that waits for the end of the launcher's output or input waits for the guard.
-  channel = lift_fd(channel);
-  int devnull = ::open("/dev/null", O_RDWR);
-  if (channel < 0 || devnull < 0) ::_exit(1);
-  for (int target = 0; target < 3; ++target)
-    if (::dup2(devnull, target) < 0) ::_exit(1);
-  auto below = static_cast<unsigned>(channel);
-  if ((below > 3 && ::close_range(3, below - 1, 0) != 0) || ::close_range(below + 1, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd)
-      if (fd != channel) ::close(fd);
-  }
-  if (::chdir("/") != 0) {
-    // The launcher's folder then stays in use; nothing else depends on it.
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  for (;;) {
-    AdoptRecord record;
-    ssize_t n = ::read(channel, &record, sizeof record);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the launcher has ended
-    if (n == sizeof record && record.pid > 0) guard_remember(record);
-  }
-  for (std::size_t i = 0; i < guard_count; ++i) guard_kill(guard_table[i]);
-  ::_exit(0);
-}
-
 }  // namespace
-
-// ---- the job -------------------------------------------------------------------------------
-
-struct LauncherJob::Impl {
-  struct Request {
-    ChildPlan* plan;
-    pid_t pid = -1;
-    int error = 0;
-    bool done = false;
-  };
-
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable finished;
-  std::deque<Request*> queue;
-
-  // The guard of adopted processes, started at the first adopt().
-  std::mutex guard_mutex;
-  int guard_channel = -1;  // the launcher's end, CLOEXEC
-  pid_t guard_pid = -1;
-
-  Status start_guard() {
-    int ends[2];
-    // A socket rather than a pipe: a send to a guard that has died must fail with EPIPE,
-    // not raise SIGPIPE in the launcher.
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-      return fail("cannot start the job's guard: {}", base::os_error_text(errno));
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) run_guard(ends[1]);
-    int error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(ends[1]);
-    if (pid < 0) {
-      ::close(ends[0]);
-      return fail("cannot start the job's guard: {}", base::os_error_text(error));
-    }
-    guard_channel = ends[0];
-    guard_pid = pid;
-    return {};
-  }
-
-  // After the guard has gone (its end is closed): reap it, so that the next adopt starts a
-  // new one.
-  void forget_guard() {
-    ::close(guard_channel);
-    guard_channel = -1;
-    while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    guard_pid = -1;
-  }
-
-  // The spawner thread: it never returns, so PR_SET_PDEATHSIG of the children it forks
-  // fires only when the launcher process ends.
-  [[noreturn]] void serve() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    for (;;) {
-      std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return !queue.empty(); });
-      Request* request = queue.front();
-      queue.pop_front();
-      lock.unlock();
-      pid_t pid = fork_child(*request->plan);
-      int error = errno;
-      lock.lock();
-      request->pid = pid;
-      request->error = error;
-      request->done = true;
-      finished.notify_all();
-    }
-  }
-
-  pid_t fork_in_job(ChildPlan& plan, int& error) {
-    Request request{&plan};
-    std::unique_lock lock(mutex);
-    queue.push_back(&request);
-    wake.notify_one();
-    finished.wait(lock, [&] { return request.done; });
-    error = request.error;
-    return request.pid;
-  }
-};
-
-Result<LauncherJob*> LauncherJob::create() {
-  auto* impl = new Impl();
-  try {
-    std::thread([impl] { impl->serve(); }).detach();
-  } catch (const std::system_error& e) {
-    delete impl;
-    return fail("cannot start the spawner thread: {}", base::os_error_text(e.code().value()));
-  }
-  return new LauncherJob(impl);
-}
-
-Status LauncherJob::adopt(pid_t pid) {
-  auto cannot = [&](int error) {
-    return fail("cannot adopt process {}: {}", pid,
-                base::os_error_text(error == ENOENT ? ESRCH : error));
-  };
-  if (pid <= 0) return cannot(EINVAL);
-  AdoptRecord record{pid, 0, 0};
-  if (int error = read_start_time(pid, record.start_time)) return cannot(error);
-  std::lock_guard lock(impl_->guard_mutex);
-  if (impl_->guard_channel < 0) {
-    if (auto started = impl_->start_guard(); !started) return started;
-  }
-  ssize_t sent;
-  do {
-    sent = ::send(impl_->guard_channel, &record, sizeof record, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent == static_cast<ssize_t>(sizeof record)) return {};
-  int error = sent < 0 ? errno : EIO;
-  if (error == EPIPE || error == ECONNRESET) impl_->forget_guard();
-  return cannot(error);
-}
-
-bool set_sidecar_job(LauncherJob* job) {
-  LauncherJob* expected = nullptr;
-  return sidecar_job_cell.compare_exchange_strong(expected, job);
-}
-
-LauncherJob* sidecar_job() { return sidecar_job_cell.load(std::memory_order_acquire); }
 
 // ---- spawning ------------------------------------------------------------------------------
 
@@ -498,7 +217,8 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   plan.stderr_src = spec.pipe_output ? err[1] : devnull;
   plan.error_pipe = status_pipe[1];
 
-  pid_t pid = job ? job->impl_->fork_in_job(plan, error) : fork_child(plan);
+  auto fork_plan = [&plan] { return fork_child(plan); };
+  pid_t pid = job ? fork_on_spawner(*job, fork_plan, error) : fork_plan();
   if (pid < 0) {
     if (!job) error = errno;
     close_all();
@@ -526,6 +246,25 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   return Child(pid, out[0], err[0]);
 }
 
+Result<WatchedChild> spawn_watched(SpawnSpec spec) {
+  spec.pipe_output = true;
+  auto spawned = spawn_process(spec);
+  if (!spawned) return std::move(spawned).take_error();
+  auto child = std::make_shared<Child>(std::move(*spawned));
+  auto pid = static_cast<std::uint32_t>(child->pid());
+  int out = child->take_stdout_fd();
+  int err = child->take_stderr_fd();
+  OutputWatch watch = watch_child_output(pid, out, err, [child] { return child->wait(); });
+  if (!watch.events) {
+    // Nothing carries the child's output: it ends, and it is reaped here unless the waiter
+    // runs and does that.
+    (void)child->kill();
+    if (!watch.waiter_started) (void)child->wait();
+    return fail("cannot start {}: {}", spec.program.string(), base::os_error_text(watch.error));
+  }
+  return WatchedChild{std::move(child), std::move(watch.events)};
+}
+
 // ---- Child ---------------------------------------------------------------------------------
 
 struct Child::State {
@@ -543,13 +282,6 @@ struct Child::State {
 };
 
 namespace {
-
-ExitStatus decode_wait_status(int raw) {
-  ExitStatus s;
-  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
-  return s;
-}
 
 std::optional<std::string> read_chunk(int fd) {
   if (fd < 0) return std::nullopt;
@@ -570,13 +302,13 @@ int take_fd(int& fd) {
 
 }  // namespace
 
-Child::Child(pid_t pid, int stdout_fd, int stderr_fd)
+Child::Child(int pid, int stdout_fd, int stderr_fd)
     : state_(new State{pid, stdout_fd, stderr_fd}) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-pid_t Child::pid() const { return state_->pid; }
+int Child::pid() const { return state_->pid; }
 int Child::stdout_fd() const { return state_->out; }
 int Child::stderr_fd() const { return state_->err; }
 int Child::take_stdout_fd() { return take_fd(state_->out); }

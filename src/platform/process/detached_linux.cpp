@@ -11,9 +11,10 @@
 #include <iterator>
 #include <map>
 #include <system_error>
-#include <thread>
 
 #include "base/fs.h"
+#include "platform/process/child_linux.h"
+#include "platform/process/output_pump_linux.h"
 
 extern char** environ;
 
@@ -80,16 +81,26 @@ struct SpawnAttributes {
   }
 };
 
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the process is reaped by nobody until the launcher ends; it runs on
-    // all the same.
-  }
+Result<ExitStatus> wait_for_end(pid_t pid) {
+  int raw = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &raw, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) return fail("cannot wait for process {}: {}", pid, base::os_error_text(errno));
+  return decode_wait_status(raw);
+}
+
+// The output's stream and the process's waiter.
+std::shared_ptr<ChildEventStream> watch_detached(pid_t pid, int out, int err) {
+  OutputWatch watch = watch_child_output(static_cast<std::uint32_t>(pid), out, err,
+                                         [pid] { return wait_for_end(pid); });
+  if (watch.events) return watch.events;
+  // The process runs on all the same; its output is lost. Without a waiter it is reaped by
+  // nobody until the launcher ends.
+  auto none = std::make_shared<ChildEventStream>();
+  none->close();
+  return none;
 }
 
 }  // namespace
@@ -137,11 +148,12 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   pid_t pid = -1;
   int error = ::posix_spawn(&pid, exec_path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (error != 0) return Error{base::os_error_text(error)};
-  reap_in_background(pid);
-  return DetachedChild{pid, out.take_read(), err.take_read()};
+  int out_read = out.take_read();
+  int err_read = err.take_read();
+  return DetachedChild{pid, watch_detached(pid, out_read, err_read)};
 }
 
-std::optional<fs::path> started_path_of_pid(pid_t pid) {
+std::optional<fs::path> started_path_of_pid(int pid) {
   if (pid <= 0) return std::nullopt;
   std::string base = "/proc/" + std::to_string(pid);
   std::ifstream in(base + "/cmdline", std::ios::binary);

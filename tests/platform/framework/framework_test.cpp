@@ -11,7 +11,8 @@
 #include "base/json.h"
 #include "platform/framework/app_builder.h"
 #include "platform/framework/event_loop.h"
-#include "platform/framework/plugins.h"
+#include "platform/framework/plugins/dialog.h"
+#include "platform/framework/plugins/window_state.h"
 
 namespace ubo::platform {
 namespace {

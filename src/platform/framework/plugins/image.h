@@ -1,0 +1,13 @@
+// The image plugin: RGBA images that pages make, kept as resources of the run.
+#pragma once
+
+#include <memory>
+
+#include "platform/framework/plugin.h"
+#include "platform/framework/plugins/resources.h"
+
+namespace ubo::platform {
+
+std::unique_ptr<Plugin> make_image_plugin(std::shared_ptr<Resources> res);
+
+}  // namespace ubo::platform

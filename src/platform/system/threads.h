@@ -1,0 +1,20 @@
+// Threads with what the system lets a program choose about them: the size of a thread's
+// stack, and the name that the system's tools (process lists, debuggers) show for it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ubo::platform {
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. Fails
+// with the system's text when such a thread cannot be started; `body` has not run then.
+Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
+
+// Names the calling thread. The system keeps the first 15 bytes of the name.
+void name_this_thread(std::string_view name);
+
+}  // namespace ubo::platform
