@@ -228,25 +228,24 @@ class TextSource final : public Source {
   Status skip_value() override { return walk(nullptr); }
 
   Result<std::string> unexpected() override {
-    auto shape = peek();
-    if (!shape) return std::move(shape).take_error();
-    switch (*shape) {
+    UBO_ASSIGN_OR_RETURN(auto shape, peek());
+    switch (shape) {
       case Shape::null:
-        if (auto st = read_null(); !st) return std::move(st).take_error();
+        UBO_TRY(read_null());
         return std::string("null");
       case Shape::boolean: {
         bool b = false;
-        if (auto st = read_bool(b); !st) return std::move(st).take_error();
+        UBO_TRY(read_bool(b));
         return fmt::format("boolean `{}`", b);
       }
       case Shape::number: {
         Number n;
-        if (auto st = read_number(n); !st) return std::move(st).take_error();
+        UBO_TRY(read_number(n));
         return describe(n);
       }
       case Shape::string: {
         std::string s;
-        if (auto st = read_string(s); !st) return std::move(st).take_error();
+        UBO_TRY(read_string(s));
         return describe_string(s);
       }
       case Shape::array: ++p_; return std::string("sequence");
@@ -275,9 +274,8 @@ class TextSource final : public Source {
     if (aside_) {
       std::size_t total = fields;
       for (;;) {
-        auto more = next_element();
-        if (!more) return std::move(more).take_error();
-        if (!*more) break;
+        UBO_ASSIGN_OR_RETURN(auto more, next_element());
+        if (!more) break;
         if (auto st = skip_value(); !st) return st;
         ++total;
       }
@@ -468,9 +466,8 @@ class TextSource final : public Source {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': {
-        auto hi = hex4();
-        if (!hi) return std::move(hi).take_error();
-        std::uint32_t cp = *hi;
+        UBO_ASSIGN_OR_RETURN(auto hi, hex4());
+        std::uint32_t cp = hi;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return at("invalid unicode code point");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') {
@@ -478,10 +475,9 @@ class TextSource final : public Source {
             return at("lone leading surrogate in hex escape");
           }
           p_ += 2;
-          auto lo = hex4();
-          if (!lo) return std::move(lo).take_error();
-          if (*lo < 0xDC00 || *lo > 0xDFFF) return at("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          UBO_ASSIGN_OR_RETURN(auto lo, hex4());
+          if (lo < 0xDC00 || lo > 0xDFFF) return at("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         if (out) append_utf8(*out, cp);
         return {};
@@ -542,7 +538,7 @@ class TextSource final : public Source {
       ++p_;
       return at("key must be a string");
     }
-    if (auto st = scan_string(key); !st) return std::move(st).take_error();
+    UBO_TRY(scan_string(key));
     skip_ws();
     if (p_ >= t_.size()) return at("EOF while parsing an object");
     if (t_[p_] != ':') {
@@ -565,9 +561,8 @@ class TextSource final : public Source {
     std::string key;
     Value* target = out;
     for (;;) {
-      auto shape = peek();
-      if (!shape) return std::move(shape).take_error();
-      switch (*shape) {
+      UBO_ASSIGN_OR_RETURN(auto shape, peek());
+      switch (shape) {
         case Shape::null:
           if (auto st = read_null(); !st) return st;
           if (target) *target = Value();
@@ -602,7 +597,7 @@ class TextSource final : public Source {
           break;
         case Shape::array:
         case Shape::object: {
-          bool object = *shape == Shape::object;
+          bool object = shape == Shape::object;
           if (out && depth() + open.size() + 1 > static_cast<std::size_t>(max_depth)) {
             ++p_;
             return at("recursion limit exceeded");
@@ -791,9 +786,8 @@ class ValueSource final : public Source {
 // Reads a number and hands it to `judge`, which gives the failure text or nothing.
 template <class Judge>
 Status read_judged(Source& src, std::string_view expected, Judge judge) {
-  auto shape = src.peek();
-  if (!shape) return std::move(shape).take_error();
-  if (*shape != Shape::number) return type_error(src, expected);
+  UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+  if (shape != Shape::number) return type_error(src, expected);
   Number n;
   if (auto st = src.read_number(n); !st) return st;
   if (n.kind == Number::Kind::floating && expected != "f64")
@@ -815,8 +809,8 @@ std::unique_ptr<Source> value_source(const Value& value) {
 Result<Value> parse(std::string_view text) {
   TextSource src(text);
   Value out;
-  if (auto st = src.read_value(out); !st) return std::move(st).take_error();
-  if (auto st = src.finish(); !st) return std::move(st).take_error();
+  UBO_TRY(src.read_value(out));
+  UBO_TRY(src.finish());
   return out;
 }
 
@@ -844,9 +838,8 @@ std::string describe(const Value& v) {
 }
 
 Error type_error(Source& src, std::string_view expected) {
-  auto what = src.unexpected();
-  if (!what) return std::move(what).take_error();
-  return src.error(fmt::format("invalid type: {}, expected {}", *what, expected));
+  UBO_ASSIGN_OR_RETURN(auto what, src.unexpected());
+  return src.error(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 Status read_u8(Source& src, std::uint8_t& out) {

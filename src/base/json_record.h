@@ -121,9 +121,8 @@ template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static Status read(Source& src, std::string& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape != Shape::string) return type_error(src, "a string");
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape != Shape::string) return type_error(src, "a string");
     return src.read_string(out);
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -133,9 +132,8 @@ template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
   static Status read(Source& src, bool& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape != Shape::boolean) return type_error(src, "a boolean");
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape != Shape::boolean) return type_error(src, "a boolean");
     return src.read_bool(out);
   }
   static void write(Writer& w, bool v) { w.boolean(v); }
@@ -195,15 +193,13 @@ template <class E>
 struct Codec<std::vector<E>> {
   static std::string expected() { return "a sequence"; }
   static Status read(Source& src, std::vector<E>& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape != Shape::array) return type_error(src, "a sequence");
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape != Shape::array) return type_error(src, "a sequence");
     if (auto st = src.begin_array(); !st) return st;
     out.clear();
     for (;;) {
-      auto more = src.next_element();
-      if (!more) return std::move(more).take_error();
-      if (!*more) return {};
+      UBO_ASSIGN_OR_RETURN(auto more, src.next_element());
+      if (!more) return {};
       E element{};
       if (auto st = Codec<E>::read(src, element); !st) return st;
       out.push_back(std::move(element));
@@ -221,9 +217,8 @@ template <class E>
 struct Codec<std::optional<E>> {
   static std::string expected() { return Codec<E>::expected(); }
   static Status read(Source& src, std::optional<E>& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape == Shape::null) {
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape == Shape::null) {
       out.reset();
       return src.read_null();
     }
@@ -303,10 +298,9 @@ class Record {
   const std::string& expected() const { return expected_; }
 
   Status read(Source& src, T& out) const {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape == Shape::object) return read_object(src, out);
-    if (*shape == Shape::array && !object_only_) return read_array(src, out);
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape == Shape::object) return read_object(src, out);
+    if (shape == Shape::array && !object_only_) return read_array(src, out);
     return type_error(src, expected_);
   }
 
@@ -363,9 +357,8 @@ class Record {
     std::vector<AsideMember> kept;
     std::string key;
     for (;;) {
-      auto more = src.next_key(key);
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
+      UBO_ASSIGN_OR_RETURN(auto more, src.next_key(key));
+      if (!more) break;
       std::size_t i = 0;
       while (i < fields_.size() && (i == flatten_ || !takes(fields_[i], key))) ++i;
       if (i < fields_.size()) {
@@ -418,9 +411,8 @@ class Record {
     bool ended = false;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (!ended) {
-        auto more = src.next_element();
-        if (!more) return std::move(more).take_error();
-        ended = !*more;
+        UBO_ASSIGN_OR_RETURN(auto more, src.next_element());
+        ended = !more;
       }
       if (ended) {
         if (fields_[i].presence == Presence::required) {
@@ -464,8 +456,8 @@ template <class T>
 Result<T> decode_text(std::string_view text) {
   auto src = text_source(text);
   T out{};
-  if (auto st = Codec<T>::read(*src, out); !st) return std::move(st).take_error();
-  if (auto st = src->finish(); !st) return std::move(st).take_error();
+  UBO_TRY(Codec<T>::read(*src, out));
+  UBO_TRY(src->finish());
   return out;
 }
 
@@ -474,7 +466,7 @@ template <class T>
 Result<T> decode_value(const Value& value) {
   auto src = value_source(value);
   T out{};
-  if (auto st = Codec<T>::read(*src, out); !st) return std::move(st).take_error();
+  UBO_TRY(Codec<T>::read(*src, out));
   return out;
 }
 

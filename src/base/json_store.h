@@ -49,10 +49,9 @@ Error store_error(const StoreFile& file, std::string_view which_text, std::strin
 // Loads the record with a parser of its text (by default the record's own text codec).
 template <class T, class Parse>
 Result<T> load_json_store(const StoreFile& file, T fallback, Parse parse) {
-  auto text = read_store_text(file);
-  if (!text) return std::move(text).take_error();
-  if (!*text) return fallback;
-  Result<T> record = parse(std::string_view(**text));
+  UBO_ASSIGN_OR_RETURN(auto text, read_store_text(file));
+  if (!text) return fallback;
+  Result<T> record = parse(std::string_view(*text));
   if (!record) return store_error(file, file.texts.parse, record.error());
   return record;
 }

@@ -49,29 +49,25 @@ Result<SemVer> semver_parts(std::string_view text) {
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
-    if (auto st = version_identifiers(v.build, "build", false); !st)
-      return std::move(st).take_error();
+    UBO_TRY(version_identifiers(v.build, "build", false));
     rest = rest.substr(0, plus);
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
-    if (auto st = version_identifiers(v.pre, "pre-release", true); !st)
-      return std::move(st).take_error();
+    UBO_TRY(version_identifiers(v.pre, "pre-release", true));
     rest = rest.substr(0, dash);
   }
   auto first = rest.find('.');
   auto second = first == std::string_view::npos ? first : rest.find('.', first + 1);
   if (second == std::string_view::npos || rest.find('.', second + 1) != std::string_view::npos)
     return fail("expected MAJOR.MINOR.PATCH");
-  auto major = version_number(rest.substr(0, first), "major");
-  if (!major) return std::move(major).take_error();
-  auto minor = version_number(rest.substr(first + 1, second - first - 1), "minor");
-  if (!minor) return std::move(minor).take_error();
-  auto patch = version_number(rest.substr(second + 1), "patch");
-  if (!patch) return std::move(patch).take_error();
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  UBO_ASSIGN_OR_RETURN(auto major, version_number(rest.substr(0, first), "major"));
+  UBO_ASSIGN_OR_RETURN(auto minor,
+                       version_number(rest.substr(first + 1, second - first - 1), "minor"));
+  UBO_ASSIGN_OR_RETURN(auto patch, version_number(rest.substr(second + 1), "patch"));
+  v.major = major;
+  v.minor = minor;
+  v.patch = patch;
   return v;
 }
 

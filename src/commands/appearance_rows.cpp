@@ -46,9 +46,8 @@ void add_appearance_rows(CommandTable& table) {
   table.sync(
       "appearance_bg_bytes",
       [](platform::App& app, std::string filename) -> Result<RawBytes> {
-        auto bytes = stores::appearance_bg_bytes(app, filename);
-        if (!bytes) return std::move(bytes).take_error();
-        return RawBytes{std::move(bytes).value()};
+        UBO_ASSIGN_OR_RETURN(auto bytes, stores::appearance_bg_bytes(app, filename));
+        return RawBytes{std::move(bytes)};
       },
       app(), arg<std::string>("filename"));
   table.sync(

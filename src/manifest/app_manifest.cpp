@@ -111,9 +111,8 @@ template <class E>
 struct ChoiceCodec {
   static std::string expected() { return fmt::format("enum {}", Choices<E>::name); }
   static Status read(Source& src, E& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape != Shape::string) return type_error(src, expected());
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape != Shape::string) return type_error(src, expected());
     std::string text;
     if (auto st = src.read_string(text); !st) return st;
     std::string names;
@@ -134,15 +133,13 @@ struct ChoiceCodec {
 template <std::size_t N>
 Status read_byte_array(Source& src, std::string_view expected, std::array<std::uint8_t, N>& out,
                        std::size_t& count) {
-  auto shape = src.peek();
-  if (!shape) return std::move(shape).take_error();
-  if (*shape != Shape::array) return type_error(src, expected);
+  UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+  if (shape != Shape::array) return type_error(src, expected);
   if (auto st = src.begin_array(); !st) return st;
   count = 0;
   for (;;) {
-    auto more = src.next_element();
-    if (!more) return std::move(more).take_error();
-    if (!*more) return {};
+    UBO_ASSIGN_OR_RETURN(auto more, src.next_element());
+    if (!more) return {};
     if (count < N) {
       if (auto st = read_u8(src, out[count]); !st) return st;
     } else if (auto st = src.skip_value(); !st) {
@@ -183,9 +180,8 @@ struct Codec<Color> {
     return "a colour: an array of 3 or 4 bytes, \"#rrggbb\" or \"#rrggbbaa\"";
   }
   static Status read(Source& src, Color& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape == Shape::string) {
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape == Shape::string) {
       std::string text;
       if (auto st = src.read_string(text); !st) return st;
       return from_hex(src, text, out);
@@ -286,15 +282,14 @@ template <>
 struct Codec<manifest::PreventOverflow> {
   static std::string expected() { return "a boolean or struct OverflowMargin"; }
   static Status read(Source& src, manifest::PreventOverflow& out) {
-    auto shape = src.peek();
-    if (!shape) return std::move(shape).take_error();
-    if (*shape == Shape::boolean) {
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape == Shape::boolean) {
       bool flag = false;
       if (auto st = src.read_bool(flag); !st) return st;
       out = flag;
       return {};
     }
-    if (*shape != Shape::object && *shape != Shape::array) return type_error(src, expected());
+    if (shape != Shape::object && shape != Shape::array) return type_error(src, expected());
     manifest::OverflowMargin margin;
     if (auto st = Codec<manifest::OverflowMargin>::read(src, margin); !st) return st;
     out = margin;
@@ -504,10 +499,9 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   plugins.set("updater", std::move(updater));
   c.plugins = std::move(plugins);
 
-  auto version = base::parse_semver(app_version_text);
-  if (!version) return std::move(version).take_error();
+  UBO_ASSIGN_OR_RETURN(auto version, base::parse_semver(app_version_text));
   m.package.name = "UBO";
-  m.package.version = std::move(*version);
+  m.package.version = std::move(version);
   m.package.authors = "UBO Studios";
   m.package.description = "UBO desktop launcher";
   m.package.package_name = "ubo";

@@ -143,9 +143,8 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
     std::vector<CallOrigin> origins;
     if (group.local) origins.push_back(CallOrigin::local_pages());
     for (const std::string& url : group.remote_urls) {
-      auto pattern = UrlPattern::parse(url);
-      if (!pattern) return std::move(pattern).take_error();
-      origins.push_back(CallOrigin::remote_pages(std::move(*pattern)));
+      UBO_ASSIGN_OR_RETURN(auto pattern, UrlPattern::parse(url));
+      origins.push_back(CallOrigin::remote_pages(std::move(pattern)));
     }
     for (const PermissionGroup::Entry& entry : group.permissions) {
       auto expanded = expand_permission(catalogue, entry.permission);
@@ -287,16 +286,16 @@ GrantScopeIds grant_scope_ids(std::shared_ptr<const CommandAuthority> authority)
 
 Result<CommandAuthority> build_command_authority(const LocalPages& pages) {
   PermissionCatalogue catalogue = build_permission_catalogue();
-  auto resolved = resolve_permission_groups(catalogue, launcher_permission_groups());
-  if (!resolved) return std::move(resolved).take_error();
-  resolved->command_scopes = build_command_scope_table();
+  UBO_ASSIGN_OR_RETURN(auto resolved,
+                       resolve_permission_groups(catalogue, launcher_permission_groups()));
+  resolved.command_scopes = build_command_scope_table();
   // Every scope id that a grant names has its entry, and every entry is named.
-  for (std::uint64_t id = 1; id <= resolved->scope_ids; ++id)
-    if (!resolved->command_scopes.contains(id)) return fail("command scope {} has no entry", id);
-  for (const auto& entry : resolved->command_scopes)
-    if (entry.first == 0 || entry.first > resolved->scope_ids)
+  for (std::uint64_t id = 1; id <= resolved.scope_ids; ++id)
+    if (!resolved.command_scopes.contains(id)) return fail("command scope {} has no entry", id);
+  for (const auto& entry : resolved.command_scopes)
+    if (entry.first == 0 || entry.first > resolved.scope_ids)
       return fail("command scope {} is named by no grant", entry.first);
-  return CommandAuthority::create(std::move(catalogue), std::move(*resolved), pages);
+  return CommandAuthority::create(std::move(catalogue), std::move(resolved), pages);
 }
 
 }  // namespace ubo::manifest

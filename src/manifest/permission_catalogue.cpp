@@ -403,7 +403,7 @@ Result<std::vector<ResolvedPermission>> expand_permission(const PermissionCatalo
                                                           std::string_view name) {
   std::vector<ResolvedPermission> out;
   Trail trail;
-  if (auto st = expand_into(catalogue, name, trail, out); !st) return std::move(st).take_error();
+  UBO_TRY(expand_into(catalogue, name, trail, out));
   return out;
 }
 

@@ -95,19 +95,17 @@ Status start_core(platform::App& app, CoreProcess& state, const ServiceSeams& se
     }
   }
 
-  auto command = seams.sidecar_command(app, core_sidecar);
-  if (!command) return std::move(command).take_error();
-  command->set_env(std::string(node_options_name), std::string(node_options_value));
-  auto spawned = seams.spawn(*command);
-  if (!spawned) return std::move(spawned).take_error();
+  UBO_ASSIGN_OR_RETURN(auto command, seams.sidecar_command(app, core_sidecar));
+  command.set_env(std::string(node_options_name), std::string(node_options_value));
+  UBO_ASSIGN_OR_RETURN(auto spawned, seams.spawn(command));
 
-  std::uint32_t pid = spawned->child->pid();
+  std::uint32_t pid = spawned.child->pid();
   seams.add_to_launcher_job(pid);
-  state.child = std::move(spawned->child);
+  state.child = std::move(spawned.child);
   note_server_log(app, fmt::format("UBO Core spawned (:{}, resident)", seams.core_port));
   emit_server_status(app, "core", "running");
   seams.log("sidecar", "END start core");
-  app.spawn_blocking([&app, events = std::move(spawned->events), pid]() mutable {
+  app.spawn_blocking([&app, events = std::move(spawned.events), pid]() mutable {
     monitor_core_output(app, std::move(events), pid);
   });
   return {};

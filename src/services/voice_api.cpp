@@ -76,29 +76,26 @@ std::vector<std::pair<std::string, std::string>> api_environment(
 
 Result<SnvState> VoiceTool::snv_start_api(platform::App& app) const {
   if (probe_local_port(voice_api_port)) return snv_get_state(app);
-  auto root = bound_package_root(app);
-  if (!root) return std::move(root).take_error();
-  auto gsvi = deployment_folder(*root);
-  if (!gsvi) return std::move(gsvi).take_error();
-  fs::path script = package_path(*gsvi, "api_v2.py");
-  fs::path python = package_path(*gsvi, "runtime\\python.exe");
+  UBO_ASSIGN_OR_RETURN(auto root, bound_package_root(app));
+  UBO_ASSIGN_OR_RETURN(auto gsvi, deployment_folder(root));
+  fs::path script = package_path(gsvi, "api_v2.py");
+  fs::path python = package_path(gsvi, "runtime\\python.exe");
   if (!is_file(script) || !is_file(python))
     return fail(
         "部署目录不完整（缺少 api_v2.py 或 runtime\\python.exe），请回到训练面板的「部署」页完成环境准备");
   if (!api_script_has_request_class(script))
     return fail("尚未部署声线模型：请启动训练面板，在「部署」页点「一键部署模型」");
-  auto log = fresh_log(app, api_log_name);
-  if (!log) return std::move(log).take_error();
+  UBO_ASSIGN_OR_RETURN(auto log, fresh_log(app, api_log_name));
 
   platform::DetachedSpec spec;
   spec.program = python;
   spec.args = {"api_v2.py", "-a", "127.0.0.1", "-p", std::to_string(voice_api_port)};
-  spec.env_set = api_environment(*gsvi, platform::env_var("PATH"));
-  spec.cwd = *gsvi;
+  spec.env_set = api_environment(gsvi, platform::env_var("PATH"));
+  spec.cwd = gsvi;
   auto child = platform::spawn_detached(spec);
   if (!child) return fail("启动 API 失败: {}", child.error());
   VOICE_API_STARTED = true;
-  start_voice_pump(app, *child, *log);
+  start_voice_pump(app, *child, log);
   return snv_get_state(app);
 }
 

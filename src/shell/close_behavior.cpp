@@ -16,9 +16,8 @@ constexpr std::string_view file_name = "close_behavior.txt";
 }  // namespace
 
 Result<std::filesystem::path> close_behavior_path(const platform::App& app) {
-  auto dir = app.path().app_data_dir();
-  if (!dir) return std::move(dir).take_error();
-  return *dir / file_name;
+  UBO_ASSIGN_OR_RETURN(auto dir, app.path().app_data_dir());
+  return dir / file_name;
 }
 
 std::string get_close_behavior(const platform::App& app) {

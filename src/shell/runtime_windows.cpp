@@ -59,10 +59,9 @@ Status open_tool_window(platform::App& app, RuntimeWindow which, const RuntimeWi
     show_tool_window(*existing);
     return {};
   }
-  auto built = app.build_window(runtime_window_spec(which));
-  if (!built) return std::move(built).take_error();
+  UBO_ASSIGN_OR_RETURN(auto built, app.build_window(runtime_window_spec(which)));
   if (auto st = steps.overlay_titlebar(app, c.label); !st) return st;
-  (void)steps.repair_size(**built, c.width, c.height, steps.log);
+  (void)steps.repair_size(*built, c.width, c.height, steps.log);
   return {};
 }
 
@@ -128,8 +127,7 @@ Status open_phone(platform::App& app, const RuntimeWindowSteps& steps) {
     show_phone_window(*existing, steps);
     return {};
   }
-  auto created = create_phone_window(app, steps);
-  if (!created) return std::move(created).take_error();
+  UBO_TRY(create_phone_window(app, steps));
   return {};
 }
 

@@ -157,30 +157,27 @@ Result<base::StoreFile> api_store_path(const platform::App& app) {
 }
 
 Result<ApiStore> load_api_store(const platform::App& app, const MillisClock& now) {
-  auto file = api_store_path(app);
-  if (!file) return std::move(file).take_error();
-  auto store = base::load_json_store(*file, ApiStore{}, parse_api_store);
+  UBO_ASSIGN_OR_RETURN(auto file, api_store_path(app));
+  auto store = base::load_json_store(file, ApiStore{}, parse_api_store);
   if (!store) return store;
   if (store->version >= api_store_version) return store;
   ApiStore converted = convert_old_store(std::move(store).value(), now);
-  if (auto st = write_api_store(*file, converted); !st) return std::move(st).take_error();
+  UBO_TRY(write_api_store(file, converted));
   return converted;
 }
 
 Result<ApiConfig> api_config_get(const platform::App& app) {
-  auto store = load_api_store(app);
-  if (!store) return std::move(store).take_error();
-  ApiConfig config = std::move(store).value().config;
+  UBO_ASSIGN_OR_RETURN(auto store, load_api_store(app));
+  ApiConfig config = std::move(store).config;
   resolve_provider_endpoints(config);
   return config;
 }
 
 Result<ApiConfig> api_config_save(const platform::App& app, ApiConfig config) {
   resolve_provider_endpoints(config);
-  auto file = api_store_path(app);
-  if (!file) return std::move(file).take_error();
+  UBO_ASSIGN_OR_RETURN(auto file, api_store_path(app));
   ApiStore store{api_store_version, std::move(config)};
-  if (auto st = write_api_store(*file, store); !st) return std::move(st).take_error();
+  UBO_TRY(write_api_store(file, store));
   return std::move(store.config);
 }
 

@@ -51,8 +51,7 @@ constexpr std::array<ScopeFile, 4> scope_files{{
 // The folder is created before the scope is judged, so a refused scope still leaves it.
 Result<base::StoreFile> appearance_store_file(const platform::App& app,
                                               const std::optional<std::string>& scope) {
-  auto dir = ensure_app_data_dir(app);
-  if (!dir) return std::move(dir).take_error();
+  UBO_TRY(ensure_app_data_dir(app));
   std::string_view wanted = scope ? std::string_view(*scope) : std::string_view();
   for (const auto& entry : scope_files) {
     if (entry.scope == wanted) return app_store_file(app, entry.file, base::colon_texts, true);
@@ -64,23 +63,20 @@ Result<base::StoreFile> appearance_store_file(const platform::App& app,
 
 Result<std::filesystem::path> appearance_file_path(const platform::App& app,
                                                    const std::optional<std::string>& scope) {
-  auto file = appearance_store_file(app, scope);
-  if (!file) return std::move(file).take_error();
-  return file->path;
+  UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
+  return file.path;
 }
 
 Result<AppearanceConfig> appearance_get(const platform::App& app,
                                         const std::optional<std::string>& scope) {
-  auto file = appearance_store_file(app, scope);
-  if (!file) return std::move(file).take_error();
-  return base::load_json_store(*file, AppearanceConfig{});
+  UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
+  return base::load_json_store(file, AppearanceConfig{});
 }
 
 Status appearance_save(const platform::App& app, const std::optional<std::string>& scope,
                        const AppearanceConfig& config) {
-  auto file = appearance_store_file(app, scope);
-  if (!file) return std::move(file).take_error();
-  return base::save_json_store(*file, config);
+  UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
+  return base::save_json_store(file, config);
 }
 
 Status theme_export_json(const std::string& dest, std::string_view json) {

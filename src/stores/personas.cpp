@@ -37,15 +37,13 @@ Result<base::StoreFile> persona_store_path(const platform::App& app) {
 }
 
 Result<PersonaStore> load_persona_store(const platform::App& app) {
-  auto file = persona_store_path(app);
-  if (!file) return std::move(file).take_error();
-  return base::load_json_store(*file, PersonaStore{});
+  UBO_ASSIGN_OR_RETURN(auto file, persona_store_path(app));
+  return base::load_json_store(file, PersonaStore{});
 }
 
 Status save_persona_store(const platform::App& app, const PersonaStore& store) {
-  auto file = persona_store_path(app);
-  if (!file) return std::move(file).take_error();
-  return base::save_json_store(*file, store);
+  UBO_ASSIGN_OR_RETURN(auto file, persona_store_path(app));
+  return base::save_json_store(file, store);
 }
 
 namespace {
@@ -58,17 +56,15 @@ bool has_persona(const PersonaStore& store, const std::string& id) {
 }  // namespace
 
 Result<std::vector<Persona>> persona_list(const platform::App& app) {
-  auto store = load_persona_store(app);
-  if (!store) return std::move(store).take_error();
-  return std::move(store->personas);
+  UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
+  return std::move(store.personas);
 }
 
 Result<Persona> persona_save(const platform::App& app, Persona persona, const PersonaClock& now) {
-  auto store = load_persona_store(app);
-  if (!store) return std::move(store).take_error();
+  UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   const std::int64_t stamp = now();
   persona.updated_at = stamp;
-  auto& personas = store->personas;
+  auto& personas = store.personas;
   auto stored = persona.id.empty()
                     ? personas.end()
                     : std::find_if(personas.begin(), personas.end(),
@@ -81,37 +77,34 @@ Result<Persona> persona_save(const platform::App& app, Persona persona, const Pe
     persona.created_at = stamp;
     personas.push_back(persona);
   }
-  if (auto st = save_persona_store(app, *store); !st) return std::move(st).take_error();
+  UBO_TRY(save_persona_store(app, store));
   return persona;
 }
 
 Status persona_delete(const platform::App& app, const std::string& id) {
-  auto store = load_persona_store(app);
-  if (!store) return std::move(store).take_error();
-  auto removed = std::erase_if(store->personas, [&id](const Persona& p) { return p.id == id; });
+  UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
+  auto removed = std::erase_if(store.personas, [&id](const Persona& p) { return p.id == id; });
   if (removed == 0) return fail("persona not found: {}", id);
-  if (store->active_id == id) store->active_id.reset();
-  return save_persona_store(app, *store);
+  if (store.active_id == id) store.active_id.reset();
+  return save_persona_store(app, store);
 }
 
 Result<std::optional<std::string>> persona_get_active(const platform::App& app) {
-  auto store = load_persona_store(app);
-  if (!store) return std::move(store).take_error();
-  if (store->active_id && has_persona(*store, *store->active_id)) return store->active_id;
+  UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
+  if (store.active_id && has_persona(store, *store.active_id)) return store.active_id;
   return std::optional<std::string>();
 }
 
 Status persona_set_active(platform::App& app, const std::string& id) {
-  auto store = load_persona_store(app);
-  if (!store) return std::move(store).take_error();
+  UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   if (id.empty()) {
-    store->active_id.reset();
-  } else if (has_persona(*store, id)) {
-    store->active_id = id;
+    store.active_id.reset();
+  } else if (has_persona(store, id)) {
+    store.active_id = id;
   } else {
     return fail("persona not found: {}", id);
   }
-  if (auto st = save_persona_store(app, *store); !st) return st;
+  if (auto st = save_persona_store(app, store); !st) return st;
   // A page that missed the change learns of it from the next one; a lost event is not
   // the caller's failure.
   (void)app.emit("persona-changed", json::Value(id));

@@ -59,14 +59,12 @@ bool is_blank(std::string_view text) { return base::trim_unicode(text).empty(); 
 // carry over. Only a legacy file that exists but cannot be read fails.
 Result<std::optional<ProfileStore>> seed_from_legacy(const platform::App& app,
                                                      const ProfileClock& now) {
-  auto file = app_store_file(app, legacy_name);
-  if (!file) return std::move(file).take_error();
-  auto text = base::read_store_text(*file);
-  if (!text) return std::move(text).take_error();
-  if (!*text) return std::optional<ProfileStore>();
+  UBO_ASSIGN_OR_RETURN(auto file, app_store_file(app, legacy_name));
+  UBO_ASSIGN_OR_RETURN(auto text, base::read_store_text(file));
+  if (!text) return std::optional<ProfileStore>();
   // A legacy file that does not decode is treated as absent, not as damage to report:
   // nothing depends on it any more, and it is looked at again next time.
-  auto legacy = json::decode_text<LegacyStore>(**text);
+  auto legacy = json::decode_text<LegacyStore>(*text);
   if (!legacy) return std::optional<ProfileStore>();
   if (is_blank(legacy->player_name) && is_blank(legacy->player_persona))
     return std::optional<ProfileStore>();
@@ -104,73 +102,64 @@ Result<base::StoreFile> profile_store_path(const platform::App& app) {
 }
 
 Result<ProfileStore> load_profile_store(const platform::App& app, const ProfileClock& now) {
-  auto file = profile_store_path(app);
-  if (!file) return std::move(file).take_error();
-  auto text = base::read_store_text(*file);
-  if (!text) return std::move(text).take_error();
-  if (*text) {
-    auto store = json::decode_text<ProfileStore>(**text);
-    if (!store) return base::store_error(*file, file->texts.parse, store.error());
+  UBO_ASSIGN_OR_RETURN(auto file, profile_store_path(app));
+  UBO_ASSIGN_OR_RETURN(auto text, base::read_store_text(file));
+  if (text) {
+    auto store = json::decode_text<ProfileStore>(*text);
+    if (!store) return base::store_error(file, file.texts.parse, store.error());
     return store;
   }
 
-  auto seeded = seed_from_legacy(app, now);
-  if (!seeded) return std::move(seeded).take_error();
-  if (!*seeded) return ProfileStore{};
-  if (auto saved = save_profile_store(app, **seeded); !saved) return std::move(saved).take_error();
-  return std::move(**seeded);
+  UBO_ASSIGN_OR_RETURN(auto seeded, seed_from_legacy(app, now));
+  if (!seeded) return ProfileStore{};
+  UBO_TRY(save_profile_store(app, *seeded));
+  return std::move(*seeded);
 }
 
 Status save_profile_store(const platform::App& app, const ProfileStore& store) {
-  auto file = profile_store_path(app);
-  if (!file) return std::move(file).take_error();
-  return base::save_json_store(*file, store);
+  UBO_ASSIGN_OR_RETURN(auto file, profile_store_path(app));
+  return base::save_json_store(file, store);
 }
 
 Result<std::vector<Profile>> profile_list(const platform::App& app, const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
-  return std::move(store->profiles);
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
+  return std::move(store.profiles);
 }
 
 Result<Profile> profile_get(const platform::App& app, const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
-  if (store->active_id) {
-    if (const Profile* active = find_profile(*store, *store->active_id)) return *active;
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
+  if (store.active_id) {
+    if (const Profile* active = find_profile(store, *store.active_id)) return *active;
   }
-  if (!store->profiles.empty()) return store->profiles.front();
+  if (!store.profiles.empty()) return store.profiles.front();
   return Profile{};
 }
 
 Result<Profile> profile_get_by_id(const platform::App& app, const std::string& id,
                                   const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
-  if (const Profile* found = find_profile(*store, id)) return *found;
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
+  if (const Profile* found = find_profile(store, id)) return *found;
   return not_found(id);
 }
 
 Result<std::optional<std::string>> profile_get_active(const platform::App& app,
                                                       const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
-  if (store->active_id && find_profile(*store, *store->active_id)) return store->active_id;
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
+  if (store.active_id && find_profile(store, *store.active_id)) return store.active_id;
   return std::optional<std::string>();
 }
 
 Result<Profile> profile_save(platform::App& app, Profile profile, const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   const std::int64_t at = read_clock(now);
-  auto& profiles = store->profiles;
+  auto& profiles = store.profiles;
   if (profile.id.empty()) {
     profile.id = base::new_uuid_v4();
     profile.created_at = at;
     profile.updated_at = at;
     // Only the very first profile made here becomes active by itself; a caller-chosen
     // id never does.
-    if (profiles.empty()) store->active_id = profile.id;
+    if (profiles.empty()) store.active_id = profile.id;
     profiles.push_back(profile);
   } else if (auto stored = std::find_if(profiles.begin(), profiles.end(),
                                         [&](const Profile& p) { return p.id == profile.id; });
@@ -183,37 +172,35 @@ Result<Profile> profile_save(platform::App& app, Profile profile, const ProfileC
     profile.updated_at = at;
     profiles.push_back(profile);
   }
-  if (auto saved = save_profile_store(app, *store); !saved) return std::move(saved).take_error();
-  if (store->active_id == profile.id) announce_active(app, profile.id);
+  UBO_TRY(save_profile_store(app, store));
+  if (store.active_id == profile.id) announce_active(app, profile.id);
   return profile;
 }
 
 Status profile_delete(platform::App& app, const std::string& id, const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
-  auto& profiles = store->profiles;
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
+  auto& profiles = store.profiles;
   const auto before = profiles.size();
   std::erase_if(profiles, [&](const Profile& p) { return p.id == id; });
   if (profiles.size() == before) return not_found(id);
-  const bool was_active = store->active_id == id;
+  const bool was_active = store.active_id == id;
   if (was_active) {
     if (profiles.empty())
-      store->active_id.reset();
+      store.active_id.reset();
     else
-      store->active_id = profiles.front().id;
+      store.active_id = profiles.front().id;
   }
-  if (auto saved = save_profile_store(app, *store); !saved) return saved;
-  if (was_active) announce_active(app, store->active_id.value_or(""));
+  if (auto saved = save_profile_store(app, store); !saved) return saved;
+  if (was_active) announce_active(app, store.active_id.value_or(""));
   return {};
 }
 
 Status profile_set_active(platform::App& app, const std::string& id, const ProfileClock& now) {
-  auto store = load_profile_store(app, now);
-  if (!store) return std::move(store).take_error();
+  UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   if (id.empty()) return fail("active profile id cannot be empty");
-  if (!find_profile(*store, id)) return not_found(id);
-  store->active_id = id;
-  if (auto saved = save_profile_store(app, *store); !saved) return saved;
+  if (!find_profile(store, id)) return not_found(id);
+  store.active_id = id;
+  if (auto saved = save_profile_store(app, store); !saved) return saved;
   announce_active(app, id);
   return {};
 }

@@ -267,8 +267,7 @@ Result<App::BuildOutcome> App::build(const std::vector<WindowSpec>& declared) {
   for (const auto& p : plugins_)
     if (!p->init(*this)) return BuildOutcome::declined_by_plugin;
   for (const auto& spec : declared) {
-    auto w = build_window(spec);
-    if (!w) return std::move(w).take_error();
+    UBO_TRY(build_window(spec));
   }
   return BuildOutcome::built;
 }

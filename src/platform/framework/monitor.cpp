@@ -38,16 +38,12 @@ Result<PhysicalRect> rect_from_json(const json::Value& obj) {
   constexpr std::int64_t coord_low = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t coord_high = std::numeric_limits<std::int32_t>::max();
   constexpr std::int64_t size_high = std::numeric_limits<std::uint32_t>::max();
-  auto x = integer_in(obj, "x", coord_low, coord_high);
-  if (!x) return std::move(x).take_error();
-  auto y = integer_in(obj, "y", coord_low, coord_high);
-  if (!y) return std::move(y).take_error();
-  auto width = integer_in(obj, "width", 0, size_high);
-  if (!width) return std::move(width).take_error();
-  auto height = integer_in(obj, "height", 0, size_high);
-  if (!height) return std::move(height).take_error();
-  return PhysicalRect{{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)},
-                      {static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)}};
+  UBO_ASSIGN_OR_RETURN(auto x, integer_in(obj, "x", coord_low, coord_high));
+  UBO_ASSIGN_OR_RETURN(auto y, integer_in(obj, "y", coord_low, coord_high));
+  UBO_ASSIGN_OR_RETURN(auto width, integer_in(obj, "width", 0, size_high));
+  UBO_ASSIGN_OR_RETURN(auto height, integer_in(obj, "height", 0, size_high));
+  return PhysicalRect{{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)},
+                      {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
 }
 
 json::Value rect_to_json(const PhysicalRect& r) {
@@ -65,9 +61,8 @@ Result<Monitor> monitor_from_json(const json::Value& entry, std::size_t index) {
   const json::Value* name = entry.find("name");
   if (name && !name->is_string()) return Error{"`name` must be a string"};
   m.name = name ? name->as_string() : fmt::format("DISPLAY{}", index + 1);
-  auto bounds = rect_from_json(entry);
-  if (!bounds) return std::move(bounds).take_error();
-  m.bounds = *bounds;
+  UBO_ASSIGN_OR_RETURN(auto bounds, rect_from_json(entry));
+  m.bounds = bounds;
   m.work_area = m.bounds;
   if (const json::Value* area = entry.find("workArea")) {
     if (!area->is_object()) return Error{"`workArea` must be an object"};

@@ -78,19 +78,15 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
   });
 
   add_action("close", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    auto w = window_of(app, msg);
-    if (!w) return std::move(w).take_error();
-    (*w)->request_close();
+    UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
+    w->request_close();
     return json::Value();
   });
   add_action("resize", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    auto w = window_of(app, msg);
-    if (!w) return std::move(w).take_error();
-    auto width = int_member(msg, "width");
-    if (!width) return std::move(width).take_error();
-    auto height = int_member(msg, "height");
-    if (!height) return std::move(height).take_error();
-    (*w)->resized_by_user(*width, *height);
+    UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
+    UBO_ASSIGN_OR_RETURN(auto width, int_member(msg, "width"));
+    UBO_ASSIGN_OR_RETURN(auto height, int_member(msg, "height"));
+    w->resized_by_user(width, height);
     return json::Value();
   });
   add_action("windows", [](App& app, const json::Value&) -> Result<json::Value> {
@@ -101,36 +97,33 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
   // Puts the desktop's monitors in place of the ones it had; answers the list now in force.
   add_action("monitor", [](App& app, const json::Value& msg) -> Result<json::Value> {
     const json::Value* list = member(msg, "monitors");
-    auto monitors = monitors_from_json(list ? *list : json::Value());
-    if (!monitors) return std::move(monitors).take_error();
-    app.set_monitors(std::move(*monitors));
+    UBO_ASSIGN_OR_RETURN(auto monitors, monitors_from_json(list ? *list : json::Value()));
+    app.set_monitors(std::move(monitors));
     return monitors_to_json(app.monitors());
   });
   // A page or frame of a window's web view asks for a permission ("url": the frame's
   // address, by default the window's page); answers "default", "allow" or "deny".
   add_action("permission", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    auto w = window_of(app, msg);
-    if (!w) return std::move(w).take_error();
+    UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
     std::string name = text_member(msg, "kind");
     auto kind = permission_kind_from_name(name);
     if (!kind) return fail("unknown permission kind `{}`", name);
-    std::string url = text_member(msg, "url", (*w)->state().url);
-    auto state = (*w)->core_webview().request_permission(*kind, std::move(url));
+    std::string url = text_member(msg, "url", w->state().url);
+    auto state = w->core_webview().request_permission(*kind, std::move(url));
     return json::Value(std::string(permission_state_name(state)));
   });
   // What the page service answers a window for "path" (under the app origin) or "url", by
   // default for the window's own page: {"status","contentType","body"} with the body in
   // base64.
   add_action("page", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    auto w = window_of(app, msg);
-    if (!w) return std::move(w).take_error();
+    UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
     const auto* service = app.try_state<PageService>();
     if (!service) return Error{"no page service"};
     std::string url = text_member(msg, "url");
     if (const json::Value* path = member(msg, "path"); url.empty() && path && path->is_string())
       url = fmt::format("{}{}{}", app_origin, path->as_string().starts_with("/") ? "" : "/",
                         path->as_string());
-    if (url.empty()) url = (*w)->state().url;
+    if (url.empty()) url = w->state().url;
     auto response = service->request(url);
     if (!response) return fail("`{}` is not served by the application", url);
     json::Object o;
@@ -141,26 +134,22 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
   });
   // The user picks paths in the next open or save dialog ("picked": [] or absent cancels).
   add_action("dialog", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    auto picked = text_list(msg, "picked");
-    if (!picked) return std::move(picked).take_error();
-    if (auto st = queue_dialog_answer(app, std::move(*picked)); !st) return Error{st.error()};
+    UBO_ASSIGN_OR_RETURN(auto picked, text_list(msg, "picked"));
+    if (auto st = queue_dialog_answer(app, std::move(picked)); !st) return Error{st.error()};
     return json::Value();
   });
   // The user drops files or folders onto a window.
   add_action("drop", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    auto w = window_of(app, msg);
-    if (!w) return std::move(w).take_error();
-    auto paths = text_list(msg, "paths");
-    if (!paths) return std::move(paths).take_error();
-    drop_paths(app, **w, *paths);
+    UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
+    UBO_ASSIGN_OR_RETURN(auto paths, text_list(msg, "paths"));
+    drop_paths(app, *w, paths);
     return json::Value();
   });
   add_action("exit", [](App& app, const json::Value& msg) -> Result<json::Value> {
     int code = 0;
     if (member(msg, "code")) {
-      auto c = int_member(msg, "code");
-      if (!c) return std::move(c).take_error();
-      code = *c;
+      UBO_ASSIGN_OR_RETURN(auto c, int_member(msg, "code"));
+      code = c;
     }
     app.request_exit(code);
     return json::Value();

@@ -58,11 +58,10 @@ Result<SpawnedChild> spawn_sidecar(const SidecarCommand& command) {
   spec.args = command.args;
   spec.env_set = command.env;
   spec.in_job = true;
-  auto spawned = spawn_watched(std::move(spec));
-  if (!spawned) return std::move(spawned).take_error();
-  auto pid = static_cast<std::uint32_t>(spawned->child->pid());
-  return SpawnedChild{std::move(spawned->events),
-                      std::make_unique<SpawnedShellChild>(std::move(spawned->child), pid)};
+  UBO_ASSIGN_OR_RETURN(auto spawned, spawn_watched(std::move(spec)));
+  auto pid = static_cast<std::uint32_t>(spawned.child->pid());
+  return SpawnedChild{std::move(spawned.events),
+                      std::make_unique<SpawnedShellChild>(std::move(spawned.child), pid)};
 }
 
 }  // namespace ubo::platform

@@ -99,31 +99,31 @@ std::optional<Monitor> Window::monitor_of(const WindowState& s) const {
 }
 
 Result<bool> Window::is_minimized() const {
-  if (auto st = check("is_minimized"); !st) return std::move(st).take_error();
+  UBO_TRY(check("is_minimized"));
   std::lock_guard lock(mutex_);
   return state_.minimized;
 }
 
 Result<PhysicalSize> Window::inner_size() const {
-  if (auto st = check("inner_size"); !st) return std::move(st).take_error();
+  UBO_TRY(check("inner_size"));
   std::lock_guard lock(mutex_);
   return PhysicalSize{held_to_size(state_.width), held_to_size(state_.height)};
 }
 
 Result<PhysicalSize> Window::outer_size() const {
-  if (auto st = check("outer_size"); !st) return std::move(st).take_error();
+  UBO_TRY(check("outer_size"));
   std::lock_guard lock(mutex_);
   return PhysicalSize{held_to_size(state_.width), held_to_size(state_.height)};
 }
 
 Result<PhysicalPosition> Window::outer_position() const {
-  if (auto st = check("outer_position"); !st) return std::move(st).take_error();
+  UBO_TRY(check("outer_position"));
   std::lock_guard lock(mutex_);
   return PhysicalPosition{state_.x, state_.y};
 }
 
 Result<std::optional<Monitor>> Window::current_monitor() const {
-  if (auto st = check("current_monitor"); !st) return std::move(st).take_error();
+  UBO_TRY(check("current_monitor"));
   WindowState s;
   {
     std::lock_guard lock(mutex_);

@@ -248,9 +248,8 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
 
 Result<WatchedChild> spawn_watched(SpawnSpec spec) {
   spec.pipe_output = true;
-  auto spawned = spawn_process(spec);
-  if (!spawned) return std::move(spawned).take_error();
-  auto child = std::make_shared<Child>(std::move(*spawned));
+  UBO_ASSIGN_OR_RETURN(auto spawned, spawn_process(spec));
+  auto child = std::make_shared<Child>(std::move(spawned));
   auto pid = static_cast<std::uint32_t>(child->pid());
   int out = child->take_stdout_fd();
   int err = child->take_stderr_fd();

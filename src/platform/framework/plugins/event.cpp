@@ -34,39 +34,32 @@ class EventPlugin : public TablePlugin {
  public:
   EventPlugin() : TablePlugin("event") {
     on("listen", answer([this](App&, const Args& a) -> Result<json::Value> {
-         auto event = event_name(a);
-         if (!event) return std::move(event).take_error();
+         UBO_ASSIGN_OR_RETURN(auto event, event_name(a));
          std::uint64_t id = next_++;
-         listeners_[id] = {*event, a.call().caller.webview};
+         listeners_[id] = {event, a.call().caller.webview};
          return json::Value(id);
        }));
     on("unlisten", answer([this](App&, const Args& a) -> Result<json::Value> {
-         auto event = event_name(a);
-         if (!event) return std::move(event).take_error();
-         auto id = a.uint("eventId");
-         if (!id) return std::move(id).take_error();
-         if (auto it = listeners_.find(*id); it != listeners_.end() && it->second.event == *event)
+         UBO_ASSIGN_OR_RETURN(auto event, event_name(a));
+         UBO_ASSIGN_OR_RETURN(auto id, a.uint("eventId"));
+         if (auto it = listeners_.find(id); it != listeners_.end() && it->second.event == event)
            listeners_.erase(it);
          return json::Value();
        }));
     on("emit", answer([](App& app, const Args& a) -> Result<json::Value> {
-         auto event = event_name(a);
-         if (!event) return std::move(event).take_error();
+         UBO_ASSIGN_OR_RETURN(auto event, event_name(a));
          const json::Value* payload = a.raw("payload");
-         auto sent = app.emit(*event, payload ? *payload : json::Value());
-         if (!sent) return std::move(sent).take_error();
+         UBO_TRY(app.emit(event, payload ? *payload : json::Value()));
          return json::Value();
        }));
     // The target is a label, or an object that holds one under "label".
     on("emit_to", answer([](App& app, const Args& a) -> Result<json::Value> {
-         auto event = event_name(a);
-         if (!event) return std::move(event).take_error();
+         UBO_ASSIGN_OR_RETURN(auto event, event_name(a));
          const json::Value* target = a.raw("target");
          if (target && target->is_object()) target = target->find("label");
          if (!target || !target->is_string()) return a.bad("target", "expected a label");
          const json::Value* payload = a.raw("payload");
-         auto sent = app.emit_to(target->as_string(), *event, payload ? *payload : json::Value());
-         if (!sent) return std::move(sent).take_error();
+         UBO_TRY(app.emit_to(target->as_string(), event, payload ? *payload : json::Value()));
          return json::Value();
        }));
   }

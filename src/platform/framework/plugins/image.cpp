@@ -12,10 +12,8 @@ using plugin_support::size_value;
 std::unique_ptr<Plugin> make_image_plugin(std::shared_ptr<Resources> res) {
   auto p = std::make_unique<TablePlugin>("image");
   p->on("new", answer([res](App&, const Args& a) -> Result<json::Value> {
-          auto width = a.uint("width");
-          if (!width) return std::move(width).take_error();
-          auto height = a.uint("height");
-          if (!height) return std::move(height).take_error();
+          UBO_ASSIGN_OR_RETURN(auto width, a.uint("width"));
+          UBO_ASSIGN_OR_RETURN(auto height, a.uint("height"));
           const json::Value* rgba = a.raw("rgba");
           if (!rgba || !rgba->is_array()) return a.bad("rgba", "expected an array of bytes");
           Image image;
@@ -24,19 +22,17 @@ std::unique_ptr<Plugin> make_image_plugin(std::shared_ptr<Resources> res) {
               return a.bad("rgba", "expected an array of bytes");
             image.rgba.push_back(static_cast<char>(b.as_unsigned()));
           }
-          if (*width > 0xFFFF || *height > 0xFFFF || image.rgba.size() != *width * *height * 4)
-            return fail("image of {}x{} pixels needs {} bytes of RGBA, got {}", *width, *height,
-                        *width * *height * 4, image.rgba.size());
-          image.width = static_cast<std::uint32_t>(*width);
-          image.height = static_cast<std::uint32_t>(*height);
+          if (width > 0xFFFF || height > 0xFFFF || image.rgba.size() != width * height * 4)
+            return fail("image of {}x{} pixels needs {} bytes of RGBA, got {}", width, height,
+                        width * height * 4, image.rgba.size());
+          image.width = static_cast<std::uint32_t>(width);
+          image.height = static_cast<std::uint32_t>(height);
           return json::Value(res->add(std::move(image)));
         }))
       .on("size", answer([res](App&, const Args& a) -> Result<json::Value> {
-            auto rid = a.uint("rid");
-            if (!rid) return std::move(rid).take_error();
-            auto image = res->get<Image>(*rid);
-            if (!image) return std::move(image).take_error();
-            return size_value((*image)->width, (*image)->height);
+            UBO_ASSIGN_OR_RETURN(auto rid, a.uint("rid"));
+            UBO_ASSIGN_OR_RETURN(auto image, res->get<Image>(rid));
+            return size_value(image->width, image->height);
           }))
       .on("rgba", [res](App&, CommandCall& call) {
         Args a(call);

@@ -37,9 +37,8 @@ Result<std::vector<std::uint64_t>> item_list(Resources& res, const Args& a, std:
         !pair.as_array()[1].is_string())
       return a.bad(key, "expected an array of [rid, kind] pairs");
     std::uint64_t rid = pair.as_array()[0].as_unsigned();
-    auto m = res.get<MenuEntry>(rid);
-    if (!m) return std::move(m).take_error();
-    if ((*m)->kind == "Menu") return fail("a menu cannot be an item of another menu");
+    UBO_ASSIGN_OR_RETURN(auto m, res.get<MenuEntry>(rid));
+    if (m->kind == "Menu") return fail("a menu cannot be an item of another menu");
     out.push_back(rid);
   }
   return out;
@@ -53,9 +52,8 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
   // A command on the menu entry that "rid" and "kind" name.
   auto on_entry = [res](Op op) {
     return answer([res, op](App&, const Args& a) -> Result<json::Value> {
-      auto m = res->menu(a);
-      if (!m) return std::move(m).take_error();
-      return op(**m, a);
+      UBO_ASSIGN_OR_RETURN(auto m, res->menu(a));
+      return op(*m, a);
     });
   };
   // A command on the items of a menu or submenu.
@@ -66,21 +64,19 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
     });
   };
   auto insert_at = [res](MenuEntry& m, const Args& a, std::size_t at) -> Result<json::Value> {
-    auto items = item_list(*res, a, "items");
-    if (!items) return std::move(items).take_error();
+    UBO_ASSIGN_OR_RETURN(auto items, item_list(*res, a, "items"));
     if (at > m.items.size()) return a.bad("position", "past the end of the menu");
-    m.items.insert(m.items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
+    m.items.insert(m.items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
     return json::Value();
   };
 
   p->on(
       "new", answer([res](App&, const Args& a) -> Result<json::Value> {
-        auto kind = a.text("kind");
-        if (!kind) return std::move(kind).take_error();
-        if (std::find(std::begin(menu_kinds), std::end(menu_kinds), *kind) == std::end(menu_kinds))
-          return a.bad("kind", fmt::format("unknown menu kind `{}`", *kind));
+        UBO_ASSIGN_OR_RETURN(auto kind, a.text("kind"));
+        if (std::find(std::begin(menu_kinds), std::end(menu_kinds), kind) == std::end(menu_kinds))
+          return a.bad("kind", fmt::format("unknown menu kind `{}`", kind));
         MenuEntry m;
-        m.kind = *kind;
+        m.kind = kind;
         const json::Value* o = a.raw("options");
         if (o && !o->is_null() && !o->is_object()) return a.bad("options", "expected an object");
         auto opt_text = [&](std::string_view key) -> std::optional<std::string> {
@@ -106,10 +102,8 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
       .on("prepend",
           on_items([insert_at](MenuEntry& m, const Args& a) { return insert_at(m, a, 0); }))
       .on("insert", on_items([insert_at](MenuEntry& m, const Args& a) -> Result<json::Value> {
-            auto at = a.uint("position");
-            if (!at) return std::move(at).take_error();
-            return insert_at(m, a,
-                             static_cast<std::size_t>(std::min<std::uint64_t>(*at, SIZE_MAX)));
+            UBO_ASSIGN_OR_RETURN(auto at, a.uint("position"));
+            return insert_at(m, a, static_cast<std::size_t>(std::min<std::uint64_t>(at, SIZE_MAX)));
           }))
       .on("remove", on_items([](MenuEntry& m, const Args& a) -> Result<json::Value> {
             const json::Value* item = a.raw("item");
@@ -123,11 +117,10 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
             return json::Value();
           }))
       .on("remove_at", on_items([res](MenuEntry& m, const Args& a) -> Result<json::Value> {
-            auto at = a.uint("position");
-            if (!at) return std::move(at).take_error();
-            if (*at >= m.items.size()) return json::Value();
-            std::uint64_t rid = m.items[*at];
-            m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(*at));
+            UBO_ASSIGN_OR_RETURN(auto at, a.uint("position"));
+            if (at >= m.items.size()) return json::Value();
+            std::uint64_t rid = m.items[at];
+            m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(at));
             auto item = res->get<MenuEntry>(rid);
             return item ? item_pair(rid, **item) : json::Value();
           }))
@@ -138,10 +131,9 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
             return json::Value(std::move(out));
           }))
       .on("get", on_items([res](MenuEntry& m, const Args& a) -> Result<json::Value> {
-            auto id = a.text("id");
-            if (!id) return std::move(id).take_error();
+            UBO_ASSIGN_OR_RETURN(auto id, a.text("id"));
             for (std::uint64_t rid : m.items)
-              if (auto item = res->get<MenuEntry>(rid); item && (*item)->id == *id)
+              if (auto item = res->get<MenuEntry>(rid); item && (*item)->id == id)
                 return item_pair(rid, **item);
             return json::Value();
           }))
@@ -149,18 +141,16 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
             return json::Value(m.text);
           }))
       .on("set_text", on_entry([](MenuEntry& m, const Args& a) -> Result<json::Value> {
-            auto text = a.text("text");
-            if (!text) return std::move(text).take_error();
-            m.text = *text;
+            UBO_ASSIGN_OR_RETURN(auto text, a.text("text"));
+            m.text = text;
             return json::Value();
           }))
       .on("is_enabled", on_entry([](MenuEntry& m, const Args&) -> Result<json::Value> {
             return json::Value(m.enabled);
           }))
       .on("set_enabled", on_entry([](MenuEntry& m, const Args& a) -> Result<json::Value> {
-            auto on = a.flag("enabled");
-            if (!on) return std::move(on).take_error();
-            m.enabled = *on;
+            UBO_ASSIGN_OR_RETURN(auto on, a.flag("enabled"));
+            m.enabled = on;
             return json::Value();
           }))
       .on("set_accelerator", on_entry([](MenuEntry& m, const Args& a) -> Result<json::Value> {
@@ -169,9 +159,8 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
               m.accelerator.reset();
               return json::Value();
             }
-            auto accelerator = a.text("accelerator");
-            if (!accelerator) return std::move(accelerator).take_error();
-            m.accelerator = *accelerator;
+            UBO_ASSIGN_OR_RETURN(auto accelerator, a.text("accelerator"));
+            m.accelerator = accelerator;
             return json::Value();
           }))
       .on("is_checked", on_entry([](MenuEntry& m, const Args&) -> Result<json::Value> {
@@ -180,24 +169,20 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
           }))
       .on("set_checked", on_entry([](MenuEntry& m, const Args& a) -> Result<json::Value> {
             if (m.kind != "Check") return fail("a {} cannot be checked", m.kind);
-            auto on = a.flag("checked");
-            if (!on) return std::move(on).take_error();
-            m.checked = *on;
+            UBO_ASSIGN_OR_RETURN(auto on, a.flag("checked"));
+            m.checked = on;
             return json::Value();
           }))
       .on("set_icon", answer([res](App&, const Args& a) -> Result<json::Value> {
-            auto m = res->menu(a);
-            if (!m) return std::move(m).take_error();
-            if ((*m)->kind != "Icon") return fail("a {} has no icon", (*m)->kind);
+            UBO_ASSIGN_OR_RETURN(auto m, res->menu(a));
+            if (m->kind != "Icon") return fail("a {} has no icon", m->kind);
             if (!a.has("icon")) {
-              (*m)->icon.reset();
+              m->icon.reset();
               return json::Value();
             }
-            auto icon = a.uint("icon");
-            if (!icon) return std::move(icon).take_error();
-            auto image = res->get<Image>(*icon);
-            if (!image) return std::move(image).take_error();
-            (*m)->icon = *icon;
+            UBO_ASSIGN_OR_RETURN(auto icon, a.uint("icon"));
+            UBO_TRY(res->get<Image>(icon));
+            m->icon = icon;
             return json::Value();
           }));
   // Windows of this desktop have no menu bar and it shows no native menus; the last two

@@ -20,10 +20,9 @@ Status launch_detached(const std::vector<std::string>& argv) {
   spec.program = argv.front();
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.pipe_output = false;
-  auto child = spawn_process(spec);
-  if (!child) return std::move(child).take_error();
+  UBO_ASSIGN_OR_RETURN(auto child, spawn_process(spec));
   // Reaped by a thread of its own, so a handler that ends leaves no zombie behind.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
   return {};
 }
 

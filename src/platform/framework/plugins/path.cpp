@@ -32,9 +32,8 @@ Result<fs::path> base_directory(App& app, std::string_view name) {
 json::Value path_value(const fs::path& p) { return json::Value(p.string()); }
 
 Result<fs::path> one_path(const Args& a) {
-  auto text = a.text("path");
-  if (!text) return std::move(text).take_error();
-  return fs::path(*text);
+  UBO_ASSIGN_OR_RETURN(auto text, a.text("path"));
+  return fs::path(text);
 }
 
 }  // namespace
@@ -43,36 +42,30 @@ std::unique_ptr<Plugin> make_path_plugin() {
   auto p = std::make_unique<TablePlugin>("path");
   auto on_path = [](std::function<Result<json::Value>(const fs::path&, const Args&)> op) {
     return answer([op](App&, const Args& a) -> Result<json::Value> {
-      auto path = one_path(a);
-      if (!path) return std::move(path).take_error();
-      return op(*path, a);
+      UBO_ASSIGN_OR_RETURN(auto path, one_path(a));
+      return op(path, a);
     });
   };
   p->on("resolve_directory", answer([](App& app, const Args& a) -> Result<json::Value> {
-          auto directory = a.text("directory");
-          if (!directory) return std::move(directory).take_error();
-          auto base = base_directory(app, *directory);
-          if (!base) return std::move(base).take_error();
-          if (!a.has("path")) return path_value(*base);
-          auto rest = one_path(a);
-          if (!rest) return std::move(rest).take_error();
-          if (rest->is_absolute()) return a.bad("path", "expected a relative path");
-          return path_value((*base / *rest).lexically_normal());
+          UBO_ASSIGN_OR_RETURN(auto directory, a.text("directory"));
+          UBO_ASSIGN_OR_RETURN(auto base, base_directory(app, directory));
+          if (!a.has("path")) return path_value(base);
+          UBO_ASSIGN_OR_RETURN(auto rest, one_path(a));
+          if (rest.is_absolute()) return a.bad("path", "expected a relative path");
+          return path_value((base / rest).lexically_normal());
         }))
       .on("resolve", answer([](App&, const Args& a) -> Result<json::Value> {
-            auto paths = a.texts("paths");
-            if (!paths) return std::move(paths).take_error();
+            UBO_ASSIGN_OR_RETURN(auto paths, a.texts("paths"));
             std::error_code ec;
             fs::path out = fs::current_path(ec);
             if (ec) return fail("current folder unknown: {}", ec.message());
-            for (const std::string& part : *paths) out /= part;
+            for (const std::string& part : paths) out /= part;
             return path_value(out.lexically_normal());
           }))
       .on("join", answer([](App&, const Args& a) -> Result<json::Value> {
-            auto paths = a.texts("paths");
-            if (!paths) return std::move(paths).take_error();
+            UBO_ASSIGN_OR_RETURN(auto paths, a.texts("paths"));
             fs::path out;
-            for (const std::string& part : *paths) out /= part;
+            for (const std::string& part : paths) out /= part;
             return path_value(out.empty() ? fs::path(".") : out.lexically_normal());
           }))
       .on("normalize", on_path([](const fs::path& path, const Args&) -> Result<json::Value> {
@@ -95,10 +88,9 @@ std::unique_ptr<Plugin> make_path_plugin() {
               return Error{"path does not have a basename"};
             std::string out = name.string();
             if (a.has("ext")) {
-              auto ext = a.text("ext");
-              if (!ext) return std::move(ext).take_error();
-              if (!ext->empty() && out.size() > ext->size() && out.ends_with(*ext))
-                out.resize(out.size() - ext->size());
+              UBO_ASSIGN_OR_RETURN(auto ext, a.text("ext"));
+              if (!ext.empty() && out.size() > ext.size() && out.ends_with(ext))
+                out.resize(out.size() - ext.size());
             }
             return json::Value(out);
           }))

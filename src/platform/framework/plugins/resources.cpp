@@ -10,9 +10,8 @@ using plugin_support::Args;
 std::unique_ptr<Plugin> make_resources_plugin(std::shared_ptr<Resources> res) {
   auto p = std::make_unique<TablePlugin>("resources");
   p->on("close", answer([res](App&, const Args& a) -> Result<json::Value> {
-          auto rid = a.uint("rid");
-          if (!rid) return std::move(rid).take_error();
-          if (!res->close(*rid)) return fail("resource id {} not found", *rid);
+          UBO_ASSIGN_OR_RETURN(auto rid, a.uint("rid"));
+          if (!res->close(rid)) return fail("resource id {} not found", rid);
           return json::Value();
         }));
   return p;

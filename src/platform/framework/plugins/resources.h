@@ -59,13 +59,11 @@ class Resources {
   // A menu entry, checked to be of the kind the call says it is.
   Result<MenuEntry*> menu(const plugin_support::Args& a, std::string_view rid_key = "rid",
                           std::string_view kind_key = "kind") {
-    auto rid = a.uint(rid_key);
-    if (!rid) return std::move(rid).take_error();
-    auto kind = a.text(kind_key);
-    if (!kind) return std::move(kind).take_error();
-    auto m = get<MenuEntry>(*rid);
-    if (m && (*m)->kind != *kind)
-      return fail("resource id {} is a {}, not a {}", *rid, (*m)->kind, *kind);
+    UBO_ASSIGN_OR_RETURN(auto rid, a.uint(rid_key));
+    UBO_ASSIGN_OR_RETURN(auto kind, a.text(kind_key));
+    auto m = get<MenuEntry>(rid);
+    if (m && (*m)->kind != kind)
+      return fail("resource id {} is a {}, not a {}", rid, (*m)->kind, kind);
     return m;
   }
 

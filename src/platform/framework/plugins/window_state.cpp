@@ -122,8 +122,7 @@ std::unique_ptr<Plugin> make_window_state_plugin(WindowStateSettings settings) {
 Status save_window_state(App& app, unsigned flags) {
   auto* plugin = dynamic_cast<WindowStatePlugin*>(app.plugin("window-state"));
   if (!plugin) return Error{"plugin window-state not found"};
-  auto path = state_file(app);
-  if (!path) return std::move(path).take_error();
+  UBO_ASSIGN_OR_RETURN(auto path, state_file(app));
   flags &= plugin->flags();
   auto saved = read_saved(app);
   for (const auto& w : app.windows()) {
@@ -151,8 +150,8 @@ Status save_window_state(App& app, unsigned flags) {
   }
   writer.end_object();
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  return base::replace_file_atomically(*path, writer.take());
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return base::replace_file_atomically(path, writer.take());
 }
 
 }  // namespace ubo::platform
