@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Checks two rules of the source tree and names every line that breaks one:
+
+- a library includes headers of its own and of the libraries below it, never of one above
+  (the order is the one at the top of src/CMakeLists.txt);
+- only src/platform makes system calls for processes, sockets, the environment, signals and
+  threads.
+
+Usage: check_layers.py SRC_DIR
+"""
+import os
+import re
+import sys
+
+# From the bottom; a folder of src/ is one library.
+ORDER = ["base", "platform", "manifest", "updates", "stores", "creative", "services",
+         "desktop", "shell", "commands", "app"]
+
+SYSTEM_CALL = re.compile(
+    r"(::|std::)(socket|connect|poll|send|recv|getenv|setenv|sigwait|sigprocmask|"
+    r"pthread_sigmask|pthread_create|_exit|getpid|fork|execv|execvp|execve|waitpid|kill|"
+    r"pipe2?|dup2|prctl)\s*\(|(^|[^A-Za-z0-9_>.:])(pthread_create|pthread_setname_np|sigwait|"
+    r"sigprocmask|getenv|fork|execvp?|waitpid)\s*\(")
+INCLUDE = re.compile(r'\s*#\s*include\s+"([^/"]+)/')
+
+
+def main(src):
+    level = {name: i for i, name in enumerate(ORDER)}
+    faults = []
+    for root, _, files in os.walk(src):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, src)
+            area = rel.split(os.sep)[0]
+            if area not in level:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m and m.group(1) in level and level[m.group(1)] > level[area]:
+                        faults.append(f"{rel}:{number}: {area} includes {m.group(1)}, which sits above it")
+                    if area != "platform" and not line.lstrip().startswith("//") and SYSTEM_CALL.search(line):
+                        faults.append(f"{rel}:{number}: a system call outside src/platform: {line.strip()}")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
