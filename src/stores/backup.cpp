@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -241,15 +240,6 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates the folder with its missing parents: 0, or the errno of the failure (a file in
-// the folder's place counts as one).
-int create_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return ec.value();
-  return is_folder(folder) ? 0 : ENOTDIR;
-}
-
 // The names in a folder in byte order; false when it cannot be listed.
 bool sorted_names(const fs::path& dir, std::vector<std::string>& names) {
   auto entries = base::sorted_folder_entries(dir);
@@ -322,6 +312,20 @@ Status write_sections(const platform::App& app, ZipOut& zip,
       return s;
   }
   return {};
+}
+
+// Writes the archive into `file`, which is open at `path`. A file that cannot be read to its
+// end fails the writing and the unfinished archive is deleted, so that it is never mistaken
+// for a backup; any other failure leaves it as far as it was written.
+Status write_archive(const platform::App& app, Fd file, const fs::path& path,
+                     std::chrono::system_clock::time_point begun, const BackupSeams& seams) {
+  ZipOut zip(file.release(), entry_time(begun), seams);
+  Status written = zip.begin();
+  if (written) written = write_sections(app, zip, begun);
+  if (written) written = zip.finish();
+  if (!written && zip.source_failed()) ::unlink(path.c_str());
+  if (zip.fd() >= 0) ::close(zip.fd());
+  return written;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -461,32 +465,6 @@ std::optional<Mapped> map_entry(std::string_view name, const fs::path& data,
   return std::nullopt;
 }
 
-// The path below the target folder, with "/" and "\" both separating; none when it is
-// absolute, carries a drive, has a ".." component or names the folder itself.
-std::optional<fs::path> relative_inside(std::string_view rest) {
-  if (rest.empty() || rest.front() == '/' || rest.front() == '\\') return std::nullopt;
-  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') return std::nullopt;
-  fs::path out;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find_first_of("/\\");
-    const std::string_view part = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-bool is_below(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return p != path.end();
-}
-
 // A path as the error texts show it: in double quotes, with each backslash doubled.
 std::string quoted(const fs::path& path) {
   std::string out = "\"";
@@ -498,50 +476,39 @@ std::string quoted(const fs::path& path) {
   return out;
 }
 
+// Restored files are left to the system's cache, not flushed one by one: a flush for each
+// of a backup's thousands of files makes a restore several times slower (bench/backup_bench).
+// Each file is still replaced whole by its rename, once its checksum has matched.
+constexpr base::Sync restore_sync = base::Sync::skip;
+
 // Writes the current entry to `target` (links on the way already resolved) through a
 // temporary file beside it that replaces it only once the entry was read to its end and its
 // checksum matched. `shown` is the destination as the error texts name it.
 Status restore_entry(ZipIn& zip, const fs::path& target, const fs::path& shown, bool secret,
                      char* buffer) {
-  const auto write_error = [&](int error) {
-    return fail("write error ({}): {}", quoted(shown), base::os_error_text(error));
+  const auto write_error = [&](const std::string& text) {
+    return fail("write error ({}): {}", quoted(shown), text);
   };
-  const fs::path folder = target.parent_path();
-  create_folders(folder);  // a failure shows in the writes below
+  base::create_folders(target.parent_path());  // a failure shows in the writes below
   struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const fs::path temp = folder / (".ubo-restore-" + base::new_uuid_v4().substr(0, 8) + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return write_error(errno);
-  const auto abandon = [&](Error error) {
-    ::close(fd.release());
-    ::unlink(temp.c_str());
-    return error;
-  };
+  auto file = base::AtomicFile::open(target, {.temp_prefix = ".ubo-restore-"});
+  if (!file) return write_error(file.error());
   // A replaced file keeps its mode and owner; the API settings (keys) stay private.
   if (replacing) {
-    ::fchmod(fd.get(), old.st_mode & 07777);
-    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+    ::fchmod(file->fd(), old.st_mode & 07777);
+    [[maybe_unused]] const int ignored = ::fchown(file->fd(), old.st_uid, old.st_gid);
   } else if (secret) {
-    ::fchmod(fd.get(), 0600);
+    ::fchmod(file->fd(), 0600);
   }
   for (;;) {
     const la_ssize_t n = zip.read(buffer, chunk_bytes);
-    if (n < 0) return abandon(fail("zip read error: {}", zip.error()));
+    if (n < 0) return fail("zip read error: {}", zip.error());
     if (n == 0) break;
-    if (!write_all(fd.get(), buffer, static_cast<std::size_t>(n)))
-      return abandon(write_error(errno));
+    if (auto s = file->write(std::string_view(buffer, static_cast<std::size_t>(n))); !s)
+      return write_error(s.error());
   }
-  if (::close(fd.release()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return write_error(error);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return write_error(error);
-  }
+  if (auto s = file->commit(restore_sync); !s) return write_error(s.error());
   return {};
 }
 
@@ -558,7 +525,7 @@ Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resourc
       continue;
     const auto mapped = map_entry(name, data, resources);
     if (!mapped) continue;
-    const auto relative = relative_inside(mapped->rest);
+    const auto relative = base::relative_inside(mapped->rest);
     if (!relative) continue;
     // Links already in the target folder are followed, the destination's own included, and
     // what they lead to must still lie inside the folder.
@@ -567,7 +534,7 @@ Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resourc
     if (ec) continue;
     const fs::path destination = mapped->root / *relative;
     const fs::path target = fs::weakly_canonical(destination, ec);
-    if (ec || !is_below(target, root)) continue;
+    if (ec || !base::is_below(target, root)) continue;
     const bool secret = mapped->root == data && *relative == "api.json";
     if (auto s = restore_entry(zip, target, destination, secret, buffer.get()); !s) return s;
   }
@@ -575,11 +542,7 @@ Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resourc
 
 }  // namespace
 
-Result<fs::path> backup_app_data_dir(const platform::App& app) {
-  auto dir = app.path().app_data_dir();
-  if (!dir) return fail("cannot resolve app data dir: {}", dir.error());
-  return dir;
-}
+Result<fs::path> backup_app_data_dir(const platform::App& app) { return resolve_app_data_dir(app); }
 
 Result<fs::path> backup_resource_dir(const platform::App& app) {
   auto dir = app.path().resource_dir();
@@ -595,25 +558,14 @@ Result<std::string> write_backup_archive(const platform::App& app, const std::st
                                          const BackupSeams& seams) {
   const fs::path path(dest);
   if (path.has_parent_path()) {
-    if (int error = create_folders(path.parent_path()))
-      return fail("cannot create destination dir: {}", base::os_error_text(error));
+    if (auto made = base::ensure_folder(path.parent_path(), "destination dir"); !made)
+      return std::move(made).take_error();
   }
   const auto begun = seams.now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("cannot create backup file: {}", base::os_error_text(errno));
-  Status written;
-  {
-    ZipOut zip(fd, entry_time(begun), seams);
-    written = zip.begin();
-    if (written) written = write_sections(app, zip, begun);
-    if (written) written = zip.finish();
-    if (!written && zip.source_failed()) {
-      // An archive that lacks part of a file must not be mistaken for a backup.
-      ::unlink(path.c_str());
-    }
-    if (zip.fd() >= 0) ::close(zip.fd());
-  }
-  if (!written) return std::move(written).take_error();
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail("cannot create backup file: {}", base::os_error_text(errno));
+  if (auto written = write_archive(app, std::move(file), path, begun, seams); !written)
+    return std::move(written).take_error();
   return dest;
 }
 
@@ -621,8 +573,8 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
   auto data = backup_app_data_dir(app);
   if (!data) return std::move(data).take_error();
   const fs::path folder = *data / backups_dir;
-  if (int error = create_folders(folder))
-    return fail("cannot create backup dir: {}", base::os_error_text(error));
+  if (auto made = base::ensure_folder(folder, "backup dir"); !made)
+    return std::move(made).take_error();
   const std::string name = archive_name("ubo-auto-backup-", seams.now());
   auto written = write_backup_archive(app, (folder / name).string(), seams);
   if (!written) return written;
@@ -656,16 +608,24 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
   auto resources = backup_resource_dir(app);
   if (!resources) return std::move(resources).take_error();
   const fs::path folder = *data / backups_dir;
-  create_folders(folder);  // a failure shows when the safety archive is written
+  if (auto made = base::ensure_folder(folder, "destination dir"); !made)
+    return std::move(made).take_error();
   // A restore within the same second as the one before would give the same name: the
-  // earlier safety archive (perhaps the very archive being restored) is never overwritten.
-  std::string safety = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
-  for (int n = 1; fs::symlink_status(safety).type() != fs::file_type::not_found; ++n) {
-    std::string base = safety.substr(0, safety.rfind(".zip"));
-    if (auto dash = base.rfind('~'); n > 1 && dash != std::string::npos) base.resize(dash);
-    safety = fmt::format("{}~{}.zip", base, n);
+  // earlier safety archive (perhaps the very archive being restored) is never overwritten,
+  // and the name is taken by creating the file, so nothing can come in between.
+  const std::string first = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
+  const auto begun = seams.now();
+  std::string safety = first;
+  for (int n = 1;; ++n) {
+    auto created = base::create_exclusive(safety);
+    if (!created) return fail("cannot create backup file: {}", created.error());
+    if (*created) {
+      if (auto written = write_archive(app, (*created)->release(), safety, begun, seams); !written)
+        return std::move(written).take_error();
+      break;
+    }
+    safety = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
   }
-  if (auto written = write_backup_archive(app, safety, seams); !written) return written;
   ZipIn zip;
   if (int error = zip.open(src))
     return fail("cannot reopen backup: {}", base::os_error_text(error));
