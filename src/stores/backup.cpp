@@ -1,10 +1,6 @@
 #include "stores/backup.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/zip.h"
 #include "manifest/app_manifest.h"
 
 namespace ubo::stores {
@@ -30,47 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The largest entry a zip holds without ZIP64.
-constexpr std::uint64_t max_entry_bytes = 0xFFFFFFFFull;
 constexpr std::size_t chunk_bytes = 256 * 1024;
-
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown error";
-}
 
 int injected(const BackupSeams& seams, BackupFileStep step, const fs::path& path) {
   return seams.file_fault ? seams.file_fault(step, path) : 0;
-}
-
-bool same_time_fields(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
-         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
-}
-
-// The zip writer turns an entry's time into DOS fields through local time. The archive's
-// entries carry the UTC reading of `begun`, so it is handed the instant whose local reading
-// shows that UTC time; outside the DOS range (1980-2107) the fields read 1980-01-01 00:00:00.
-std::time_t entry_time(std::chrono::system_clock::time_point begun) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(begun);
-  std::tm wanted{};
-  if (gmtime_r(&now, &wanted) == nullptr || wanted.tm_year < 80 || wanted.tm_year > 207) {
-    wanted = std::tm{};
-    wanted.tm_year = 80;
-    wanted.tm_mday = 1;
-  }
-  tzset();
-  std::tm local = wanted;
-  local.tm_isdst = -1;
-  const std::time_t guess = std::mktime(&local);
-  // Around a daylight-saving change mktime may settle an hour away from the reading asked
-  // for; take a neighbour whose local reading matches when there is one.
-  for (std::time_t step : {0, -3600, 3600, -1800, 1800}) {
-    const std::time_t at = guess + step;
-    std::tm shown{};
-    if (localtime_r(&at, &shown) && same_time_fields(shown, wanted)) return at;
-  }
-  return guess;
 }
 
 void print_skipped(const fs::path& path, int error) {
@@ -79,50 +38,30 @@ void print_skipped(const fs::path& path, int error) {
 }
 
 using base::Fd;
-using base::write_all;
 
-// One archive being written to an open file. Errors come back as the caller's texts
-// ("zip error: {}", "zip finalize error: {}").
-class ZipOut {
+// A failure of the zip writer as the backup names it.
+Status zip_error(Status status) {
+  if (!status) return fail("zip error: {}", status.error());
+  return status;
+}
+
+// One archive being written to an open file, with the backup's rules for the files that go
+// in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
+class BackupZip {
  public:
-  ZipOut(int fd, std::time_t stamp, const BackupSeams& seams)
-      : fd_(fd), stamp_(stamp), seams_(seams), buffer_(new char[chunk_bytes]) {
+  BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams)
+      : zip_(fd, begun), seams_(seams), buffer_(new char[chunk_bytes]) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       self_dev_ = st.st_dev;
       self_ino_ = st.st_ino;
     }
   }
-  ZipOut(const ZipOut&) = delete;
-  ZipOut& operator=(const ZipOut&) = delete;
-  ~ZipOut() {
-    // An archive that was not finished stays as far as it was written: no central
-    // directory is added on the way out.
-    abandoned_ = true;
-    if (entry_) archive_entry_free(entry_);
-    if (a_) archive_write_free(a_);
-  }
 
-  Status begin() {
-    a_ = archive_write_new();
-    entry_ = archive_entry_new();
-    if (!a_ || !entry_) return fail("zip error: out of memory");
-    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        archive_write_set_options(
-            a_,
-            "zip:compression=deflate,zip:compression-level=6,zip:hdrcharset=UTF-8,zip:!zip64") !=
-            ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a_, 64 * 1024) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        archive_write_open2(a_, this, nullptr, &ZipOut::put, nullptr, nullptr) != ARCHIVE_OK)
-      return fail("zip error: {}", archive_text(a_));
-    return {};
-  }
+  Status begin() { return zip_error(zip_.open()); }
 
   Status add_bytes(std::string_view name, std::string_view bytes) {
-    if (auto s = begin_entry(name); !s) return s;
-    if (auto s = write(bytes.data(), bytes.size()); !s) return s;
-    return end_entry();
+    return zip_error(zip_.add(name, bytes));
   }
 
   // Streams a regular file into an entry. A file that is gone is left out silently, one that
@@ -145,9 +84,8 @@ class ZipOut {
     }
     if (!S_ISREG(st.st_mode)) return {};
     if (st.st_dev == self_dev_ && st.st_ino == self_ino_) return {};
-    if (static_cast<std::uint64_t>(st.st_size) > max_entry_bytes) return too_large(name);
-    if (auto s = begin_entry(name); !s) return s;
-    std::uint64_t total = 0;
+    if (auto s = zip_.begin_entry(name, static_cast<std::uint64_t>(st.st_size)); !s)
+      return zip_error(std::move(s));
     for (;;) {
       error = injected(seams_, BackupFileStep::read, path);
       ssize_t n = error ? -1 : ::read(fd.get(), buffer_.get(), chunk_bytes);
@@ -158,81 +96,27 @@ class ZipOut {
                     base::os_error_text(error ? error : errno));
       }
       if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      if (total > max_entry_bytes) return too_large(name);
-      if (auto s = write(buffer_.get(), static_cast<std::size_t>(n)); !s) return s;
+      if (auto s = zip_.write(buffer_.get(), static_cast<std::size_t>(n)); !s)
+        return zip_error(std::move(s));
     }
-    return end_entry();
+    return zip_error(zip_.end_entry());
   }
 
   Status finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK)
-      return fail("zip finalize error: {}", archive_text(a_));
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return fail("zip finalize error: {}", base::os_error_text(errno));
-    }
-    fd_ = -1;
+    if (auto s = zip_.finish(); !s) return fail("zip finalize error: {}", s.error());
     return {};
   }
 
   // Whether the writing failed because a file could not be read to its end.
   bool source_failed() const { return source_failed_; }
-  int fd() const { return fd_; }
 
  private:
-  static la_ssize_t put(archive* a, void* self, const void* data, size_t size) {
-    auto* out = static_cast<ZipOut*>(self);
-    if (out->abandoned_) return static_cast<la_ssize_t>(size);
-    if (!write_all(out->fd_, static_cast<const char*>(data), size)) {
-      const int error = errno;
-      archive_set_error(a, error, "%s", base::os_error_text(error).c_str());
-      return -1;
-    }
-    return static_cast<la_ssize_t>(size);
-  }
-
-  Error too_large(std::string_view name) const {
-    return fail("zip error: {} is larger than {} bytes, which needs ZIP64", name, max_entry_bytes);
-  }
-
-  Status begin_entry(std::string_view name) {
-    archive_entry_clear(entry_);
-    archive_entry_set_pathname_utf8(entry_, std::string(name).c_str());
-    archive_entry_set_filetype(entry_, AE_IFREG);
-    archive_entry_set_perm(entry_, 0644);
-    archive_entry_set_mtime(entry_, stamp_, 0);
-    if (archive_write_header(a_, entry_) != ARCHIVE_OK)
-      return fail("zip error: {}", archive_text(a_));
-    return {};
-  }
-
-  Status write(const char* data, std::size_t size) {
-    while (size > 0) {
-      la_ssize_t n = archive_write_data(a_, data, size);
-      if (n <= 0) return fail("zip error: {}", n < 0 ? archive_text(a_) : "no data taken");
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  Status end_entry() {
-    if (archive_write_finish_entry(a_) != ARCHIVE_OK)
-      return fail("zip error: {}", archive_text(a_));
-    return {};
-  }
-
-  int fd_;
-  std::time_t stamp_;
+  base::ZipWriter zip_;
   const BackupSeams& seams_;
   std::unique_ptr<char[]> buffer_;
-  archive* a_ = nullptr;
-  archive_entry* entry_ = nullptr;
   dev_t self_dev_ = 0;
   ino_t self_ino_ = 0;
   bool source_failed_ = false;
-  bool abandoned_ = false;
 };
 
 bool is_folder(const fs::path& path) {
@@ -250,7 +134,7 @@ bool sorted_names(const fs::path& dir, std::vector<std::string>& names) {
 
 // Adds every file below `dir` under `prefix`. Links are never followed, folders named in
 // `excluded` are left out at every depth, and a folder that cannot be listed adds nothing.
-Status zip_add_dir(ZipOut& zip, const fs::path& dir, const std::string& prefix,
+Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefix,
                    std::span<const std::string_view> excluded) {
   std::vector<std::string> names;
   if (!sorted_names(dir, names)) return {};
@@ -289,7 +173,7 @@ std::string manifest_text(std::chrono::system_clock::time_point begun) {
   return w.take();
 }
 
-Status write_sections(const platform::App& app, ZipOut& zip,
+Status write_sections(const platform::App& app, BackupZip& zip,
                       std::chrono::system_clock::time_point begun) {
   if (auto s = zip.add_bytes("manifest.json", manifest_text(begun)); !s) return s;
   if (auto data = app.path().app_data_dir()) {
@@ -319,12 +203,16 @@ Status write_sections(const platform::App& app, ZipOut& zip,
 // for a backup; any other failure leaves it as far as it was written.
 Status write_archive(const platform::App& app, Fd file, const fs::path& path,
                      std::chrono::system_clock::time_point begun, const BackupSeams& seams) {
-  ZipOut zip(file.release(), entry_time(begun), seams);
-  Status written = zip.begin();
-  if (written) written = write_sections(app, zip, begun);
-  if (written) written = zip.finish();
-  if (!written && zip.source_failed()) ::unlink(path.c_str());
-  if (zip.fd() >= 0) ::close(zip.fd());
+  Status written;
+  {
+    BackupZip zip(file.get(), begun, seams);
+    written = zip.begin();
+    if (written) written = write_sections(app, zip, begun);
+    if (written) written = zip.finish();
+    if (!written && zip.source_failed()) ::unlink(path.c_str());
+  }
+  if (written && ::close(file.release()) != 0)
+    return fail("zip finalize error: {}", base::os_error_text(errno));
   return written;
 }
 
@@ -334,106 +222,21 @@ Status write_archive(const platform::App& app, Fd file, const fs::path& path,
 // The largest manifest read; a real one is a few dozen bytes.
 constexpr std::size_t max_manifest_bytes = 1 << 20;
 
-// The zip reader hands out entry names in the thread's character set and drops those it
-// cannot convert, so reading runs with a UTF-8 character set on its own thread, whatever
-// the process's locale (only LC_CTYPE changes).
-class Utf8Names {
- public:
-  Utf8Names() {
-    locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
-    if (base == locale_t(0)) return;
-    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
-    if (utf8_ == locale_t(0)) {
-      ::freelocale(base);
-      return;
-    }
-    previous_ = ::uselocale(utf8_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-  ~Utf8Names() {
-    if (utf8_ == locale_t(0)) return;
-    ::uselocale(previous_);
-    ::freelocale(utf8_);
-  }
-
- private:
-  locale_t utf8_ = locale_t(0);
-  locale_t previous_ = locale_t(0);
-};
-
-// One archive being read through its central directory.
-class ZipIn {
- public:
-  ZipIn() = default;
-  ZipIn(const ZipIn&) = delete;
-  ZipIn& operator=(const ZipIn&) = delete;
-  ~ZipIn() {
-    if (a_) archive_read_free(a_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // 0, or the errno of opening the file.
-  int open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ < 0 ? errno : 0;
-  }
-
-  // Reads the central directory, which the reader does with the first header.
-  Status read_directory() {
-    a_ = archive_read_new();
-    if (!a_) return Error{"out of memory"};
-    if (archive_read_support_format_zip_seekable(a_) != ARCHIVE_OK ||
-        archive_read_open_fd(a_, fd_, 64 * 1024) != ARCHIVE_OK)
-      return Error{archive_text(a_)};
-    first_ = archive_read_next_header(a_, &entry_);
-    if (first_ < ARCHIVE_WARN) return Error{archive_text(a_)};
-    pending_ = true;
-    return {};
-  }
-
-  // The next entry: ARCHIVE_OK (or a warning) with `entry` set, ARCHIVE_EOF, or a failure.
-  int next(archive_entry*& entry) {
-    int r = pending_ ? first_ : archive_read_next_header(a_, &entry_);
-    pending_ = false;
-    entry = entry_;
-    return r;
-  }
-
-  // Some bytes of the current entry: their count, 0 at its end (after the checksum has
-  // been checked), or a negative value on failure.
-  la_ssize_t read(char* buffer, std::size_t size) { return archive_read_data(a_, buffer, size); }
-  std::string error() const { return archive_text(a_); }
-
- private:
-  int fd_ = -1;
-  archive* a_ = nullptr;
-  archive_entry* entry_ = nullptr;
-  int first_ = ARCHIVE_EOF;
-  bool pending_ = false;
-};
-
-std::string entry_name(archive_entry* entry) {
-  if (const char* name = archive_entry_pathname_utf8(entry)) return name;
-  if (const char* name = archive_entry_pathname(entry)) return name;
-  return {};
-}
-
-Status check_manifest(ZipIn& zip) {
+Status check_manifest(base::ZipReader& zip) {
   constexpr std::string_view missing = "not a valid UBO backup (missing manifest.json)";
-  archive_entry* entry = nullptr;
   for (;;) {
-    const int r = zip.next(entry);
-    if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return Error{std::string(missing)};
-    if (entry_name(entry) == "manifest.json") break;
+    auto entry = zip.next();
+    if (!entry || !*entry) return Error{std::string(missing)};
+    if ((*entry)->name == "manifest.json") break;
   }
+  // Read as it comes, not refused by its declared size: what decides is what arrives.
   std::string text;
   char buffer[16 * 1024];
   for (;;) {
-    la_ssize_t n = zip.read(buffer, sizeof buffer);
-    if (n < 0) return fail("invalid manifest: {}", zip.error());
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    auto n = zip.read(buffer, sizeof buffer);
+    if (!n) return fail("invalid manifest: {}", n.error());
+    if (*n == 0) break;
+    text.append(buffer, *n);
     if (text.size() > max_manifest_bytes)
       return fail("invalid manifest: manifest.json is larger than {} bytes", max_manifest_bytes);
   }
@@ -484,8 +287,8 @@ constexpr base::Sync restore_sync = base::Sync::skip;
 // Writes the current entry to `target` (links on the way already resolved) through a
 // temporary file beside it that replaces it only once the entry was read to its end and its
 // checksum matched. `shown` is the destination as the error texts name it.
-Status restore_entry(ZipIn& zip, const fs::path& target, const fs::path& shown, bool secret,
-                     char* buffer) {
+Status restore_entry(base::ZipReader& zip, const fs::path& target, const fs::path& shown,
+                     bool secret, char* buffer) {
   const auto write_error = [&](const std::string& text) {
     return fail("write error ({}): {}", quoted(shown), text);
   };
@@ -502,25 +305,23 @@ Status restore_entry(ZipIn& zip, const fs::path& target, const fs::path& shown, 
     ::fchmod(file->fd(), 0600);
   }
   for (;;) {
-    const la_ssize_t n = zip.read(buffer, chunk_bytes);
-    if (n < 0) return fail("zip read error: {}", zip.error());
-    if (n == 0) break;
-    if (auto s = file->write(std::string_view(buffer, static_cast<std::size_t>(n))); !s)
-      return write_error(s.error());
+    auto n = zip.read(buffer, chunk_bytes);
+    if (!n) return fail("zip read error: {}", n.error());
+    if (*n == 0) break;
+    if (auto s = file->write(std::string_view(buffer, *n)); !s) return write_error(s.error());
   }
   if (auto s = file->commit(restore_sync); !s) return write_error(s.error());
   return {};
 }
 
 // Writes every entry of the archive into place; the safety archive is already written.
-Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resources) {
+Status restore_entries(base::ZipReader& zip, const fs::path& data, const fs::path& resources) {
   std::unique_ptr<char[]> buffer(new char[chunk_bytes]);
-  archive_entry* entry = nullptr;
   for (;;) {
-    const int r = zip.next(entry);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail("zip entry error: {}", zip.error());
-    const std::string name = entry_name(entry);
+    auto entry = zip.next();
+    if (!entry) return fail("zip entry error: {}", entry.error());
+    if (!*entry) return {};
+    const std::string& name = (*entry)->name;
     if (name.empty() || name.ends_with('/') || name.ends_with('\\') || name == "manifest.json")
       continue;
     const auto mapped = map_entry(name, data, resources);
@@ -587,19 +388,13 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
   return written;
 }
 
-}  // namespace ubo::stores
-
-namespace ubo::stores {
-
 Result<std::string> restore_backup_archive(const platform::App& app, const std::string& src,
                                            const BackupSeams& seams) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("backup file not found");
-  Utf8Names names;
   {
-    ZipIn zip;
-    if (int error = zip.open(src))
-      return fail("cannot open backup: {}", base::os_error_text(error));
+    base::ZipReader zip;
+    if (auto s = zip.open(src); !s) return fail("cannot open backup: {}", s.error());
     if (auto s = zip.read_directory(); !s) return fail("invalid zip: {}", s.error());
     if (auto s = check_manifest(zip); !s) return std::move(s).take_error();
   }
@@ -626,9 +421,8 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
     }
     safety = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
   }
-  ZipIn zip;
-  if (int error = zip.open(src))
-    return fail("cannot reopen backup: {}", base::os_error_text(error));
+  base::ZipReader zip;
+  if (auto s = zip.open(src); !s) return fail("cannot reopen backup: {}", s.error());
   if (auto s = zip.read_directory(); !s) return fail("invalid zip on reopen: {}", s.error());
   if (auto s = restore_entries(zip, *data, *resources); !s) return std::move(s).take_error();
   return safety;
