@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/ids.h"
 
@@ -17,6 +18,14 @@ std::string os_error_text(int error) {
   // The GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(error, buf, sizeof buf);
   return fmt::format("{} (os error {})", text, error);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
 }
 
 Fd::~Fd() {
@@ -79,39 +88,163 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                               const FileFaults* faults, unsigned mode) {
-  auto dir = path.parent_path();
-  auto tmp = dir / ("." + path.filename().string() + "." + new_uuid_v4().substr(0, 8) + ".tmp");
-  int err = injected(faults, FileStep::create);
-  int raw = err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                static_cast<mode_t>(mode));
-  if (raw < 0) return Error{os_error_text(err ? err : errno)};
-  Fd fd(raw);
-  auto abandon = [&](int error) {
-    ::close(fd.release());
-    ::unlink(tmp.c_str());
-    return Error{os_error_text(error)};
-  };
-  if ((err = injected(faults, FileStep::write)) != 0) {
-    write_all(fd.get(), bytes.data(), bytes.size() / 2);
-    return abandon(err);
+int create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.value();
+  // A file that stands where the folder must go is not a folder, whatever the call above
+  // made of it.
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+Status ensure_folder(const std::filesystem::path& folder, std::string_view label) {
+  if (int error = create_folders(folder))
+    return fail("cannot create {}: {}", label, os_error_text(error));
+  return {};
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      faults_(other.faults_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    faults_ = other.faults_;
+    owned_ = std::exchange(other.owned_, false);
   }
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return abandon(errno);
-  if ((err = injected(faults, FileStep::sync)) != 0) return abandon(err);
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error{os_error_text(e)};
+  return *this;
+}
+
+NewFile::~NewFile() { abandon(); }
+
+Status NewFile::write(std::string_view bytes) {
+  if (int err = injected(faults_, FileStep::write)) {
+    write_all(fd_.get(), bytes.data(), bytes.size() / 2);
+    return Error{os_error_text(err)};
   }
-  err = injected(faults, FileStep::rename);
-  if (err || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = err ? err : errno;
-    ::unlink(tmp.c_str());
-    return Error{os_error_text(e)};
+  if (!write_all(fd_.get(), bytes.data(), bytes.size())) return Error{os_error_text(errno)};
+  return {};
+}
+
+Status NewFile::keep(Sync sync) {
+  if (!owned_ || fd_.get() < 0) return Error{os_error_text(EBADF)};
+  int err = 0;
+  if (sync == Sync::flush) {
+    err = injected(faults_, FileStep::sync);
+    if (!err && ::fsync(fd_.get()) != 0) err = errno;
+  }
+  if (::close(fd_.release()) != 0 && !err) err = errno;
+  owned_ = false;
+  if (err) {
+    ::unlink(path_.c_str());
+    return Error{os_error_text(err)};
   }
   return {};
+}
+
+void NewFile::abandon() {
+  if (fd_.get() >= 0) ::close(fd_.release());
+  if (owned_) ::unlink(path_.c_str());
+  owned_ = false;
+}
+
+Fd NewFile::release() {
+  owned_ = false;
+  return std::move(fd_);
+}
+
+Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path& path,
+                                                const FileFaults* faults, unsigned mode) {
+  int err = injected(faults, FileStep::create);
+  int raw = err ? -1
+                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         static_cast<mode_t>(mode));
+  if (raw < 0) {
+    if (!err) err = errno;
+    if (err == EEXIST) return std::optional<NewFile>();
+    return Error{os_error_text(err)};
+  }
+  return std::optional<NewFile>(NewFile(path, Fd(raw), faults));
+}
+
+Result<AtomicFile> AtomicFile::open(const std::filesystem::path& target, AtomicOptions options) {
+  const std::string prefix = options.temp_prefix.empty() ? "." + target.filename().string() + "."
+                                                         : std::string(options.temp_prefix);
+  auto temp = target.parent_path() / (prefix + new_uuid_v4().substr(0, 8) + ".tmp");
+  auto created = create_exclusive(temp, options.faults, options.mode);
+  if (!created) return std::move(created).take_error();
+  // A random name that is taken is as good as any other failure to create it.
+  if (!*created) return Error{os_error_text(EEXIST)};
+  return AtomicFile(target, std::move(**created));
+}
+
+Status AtomicFile::commit(Sync sync) {
+  if (auto kept = temp_.keep(sync); !kept) return kept;
+  int err = injected(temp_.faults_, FileStep::rename);
+  if (err || ::rename(temp_.path().c_str(), target_.c_str()) != 0) {
+    if (!err) err = errno;
+    ::unlink(temp_.path().c_str());
+    return Error{os_error_text(err)};
+  }
+  return {};
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const FileFaults* faults, unsigned mode) {
+  auto file = AtomicFile::open(path, {.faults = faults, .mode = mode});
+  if (!file) return std::move(file).take_error();
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit(Sync::flush);
+}
+
+std::filesystem::path join_windows_path(const std::filesystem::path& base,
+                                        std::string_view windows_path) {
+  std::filesystem::path out = base;
+  std::size_t at = 0;
+  while (at <= windows_path.size()) {
+    std::size_t end = windows_path.find('\\', at);
+    if (end == std::string_view::npos) end = windows_path.size();
+    if (end > at) out /= std::string(windows_path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> relative_inside(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return std::nullopt;
+  std::filesystem::path out;
+  while (!name.empty()) {
+    const std::size_t cut = name.find_first_of("/\\");
+    const std::string_view part = name.substr(0, cut);
+    name = cut == std::string_view::npos ? std::string_view() : name.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool is_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name.find("..") == std::string_view::npos &&
+         name.find_first_of("/\\:") == std::string_view::npos;
 }
 
 }  // namespace ubo::base

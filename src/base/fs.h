@@ -1,6 +1,7 @@
-// File operations that the stores and logs share: whole-file reads that tell "not found"
-// apart from every other failure, atomic replacement through a temporary file in the same
-// folder, and the system's error texts.
+// File operations that the stores, logs and services share: whole-file reads that tell "not
+// found" apart from every other failure, folders made sure of, new files that must not exist
+// yet, atomic replacement through a temporary file in the same folder, the joins and
+// containment checks of paths that come from outside, and the system's error texts.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,8 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
   ~Fd();
   int get() const { return fd_; }
   int release() {
@@ -48,7 +51,21 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // folder cannot be listed.
 Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& dir);
 
-// Steps of an atomic replacement, for fault injection in tests.
+// ---------------------------------------------------------------------------------------
+// Folders.
+
+// Creates the folder with its missing parents: 0, or the errno of the failure. Something
+// other than a folder where the folder must go (a file, a link to one) fails with ENOTDIR.
+int create_folders(const std::filesystem::path& folder);
+
+// The folder made sure of as a store needs it, failing with "cannot create {label}: {the
+// system's text}" (label e.g. "app data dir").
+Status ensure_folder(const std::filesystem::path& folder, std::string_view label);
+
+// ---------------------------------------------------------------------------------------
+// Writing files.
+
+// Steps of writing a file, for fault injection in tests.
 enum class FileStep { create, write, sync, rename };
 
 // Test seam: returns an errno value to make that step fail as the system would (a failed
@@ -57,12 +74,121 @@ struct FileFaults {
   std::function<int(FileStep)> inject;
 };
 
-// Replaces the file with `bytes`: written to a temporary file in the same folder, flushed,
-// then renamed over the old one, so a crash leaves either the old or the new content. The
-// temporary name starts with "." and ends with ".tmp", so it never matches a store's name.
-// `mode` is the new file's permission bits (narrowed by the umask); 0600 keeps secrets
-// to their owner from the first byte on.
+// Whether a file is flushed to the disk before it is kept, or left to the system's cache.
+enum class Sync { flush, skip };
+
+// A new file being written. It is the writer's until it is kept: abandon(), or the
+// destructor, closes and removes it, so a file that failed half way never stays behind.
+// create_exclusive makes one; the temporary of an AtomicFile is one.
+class NewFile {
+ public:
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  ~NewFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // Writes all the bytes (FileStep::write); a failure has the system's text.
+  Status write(std::string_view bytes);
+  // Flushes the file unless told to skip (FileStep::sync), closes it and leaves it in place.
+  // On failure the file is removed.
+  Status keep(Sync sync);
+  // Closes and removes the file; once kept or handed over, nothing.
+  void abandon();
+  // Hands the open file over: it stays, whatever becomes of the descriptor.
+  Fd release();
+
+ private:
+  friend class AtomicFile;
+  friend Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path&,
+                                                         const FileFaults*, unsigned);
+  NewFile(std::filesystem::path path, Fd fd, const FileFaults* faults)
+      : path_(std::move(path)), fd_(std::move(fd)), faults_(faults) {}
+
+  std::filesystem::path path_;
+  Fd fd_;
+  const FileFaults* faults_ = nullptr;
+  bool owned_ = true;  // removed by abandon()
+};
+
+// Creates the file `path` for writing; nothing may stand there yet, not even a dangling
+// link (O_CREAT | O_EXCL), so an existing file is never overwritten. nullopt when something
+// does, so that the caller can pick another name; any other failure (FileStep::create) is an
+// error with the system's text. `mode` is the new file's permission bits (narrowed by the
+// umask).
+Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path& path,
+                                                const FileFaults* faults = nullptr,
+                                                unsigned mode = 0666);
+
+// How an AtomicFile is opened.
+struct AtomicOptions {
+  const FileFaults* faults = nullptr;
+  // The new file's permission bits (narrowed by the umask); 0600 keeps secrets to their
+  // owner from the first byte on.
+  unsigned mode = 0666;
+  // The temporary's name up to its random part; empty: "." + the target's name + ".". It
+  // starts with "." either way and the name ends with ".tmp".
+  std::string_view temp_prefix;
+};
+
+// Replaces `target` with what is written: the bytes go to a temporary file in the same
+// folder, which commit() flushes and renames over the target, so a crash leaves either the
+// old or the new content. The temporary's name starts with "." and ends with ".tmp", so it
+// never matches a store's name. Until commit succeeds the target is untouched, and a file
+// that is not committed (abandon(), the destructor, a failed step) leaves no temporary.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> open(const std::filesystem::path& target, AtomicOptions options = {});
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_.path(); }
+  // The temporary's descriptor, e.g. to set its mode before the first byte.
+  int fd() const { return temp_.fd(); }
+
+  // Appends bytes (FileStep::write); a failure has the system's text.
+  Status write(std::string_view bytes) { return temp_.write(bytes); }
+  // Flushes the temporary (FileStep::sync; Sync::skip leaves that to the system), closes it
+  // and renames it over the target (FileStep::rename). On failure the temporary is removed.
+  Status commit(Sync sync = Sync::flush);
+  // Removes the temporary; the target stays as it was.
+  void abandon() { temp_.abandon(); }
+
+ private:
+  AtomicFile(std::filesystem::path target, NewFile temp)
+      : target_(std::move(target)), temp_(std::move(temp)) {}
+
+  std::filesystem::path target_;
+  NewFile temp_;
+};
+
+// Replaces the file with `bytes` through an AtomicFile, flushed before the rename.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults = nullptr, unsigned mode = 0666);
+
+// ---------------------------------------------------------------------------------------
+// Paths from outside.
+
+// `base` joined with a path written in Windows form ("runtime\python.exe"), one component
+// per part between backslashes; empty parts are dropped.
+std::filesystem::path join_windows_path(const std::filesystem::path& base,
+                                        std::string_view windows_path);
+
+// The path that `name` (from an archive, a manifest, a page) names below its folder, "/"
+// and "\" both separating, "." and empty parts dropped. None when it is rooted (a leading
+// separator), carries a drive ("C:"), has a ".." component or names the folder itself, so
+// that joining the answer to the folder never leaves it.
+std::optional<std::filesystem::path> relative_inside(std::string_view name);
+
+// Whether `path` lies below `folder` (the folder itself does not), compared component by
+// component as they are: nothing is resolved or made absolute. A trailing separator of the
+// folder does not count.
+bool is_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Whether `name` can only name an entry directly inside a folder, whichever system reads it:
+// not empty, no separator ("/" or "\"), no ".." anywhere and no colon (drive or stream).
+// "." passes (it names the folder itself); callers that must refuse it, or further
+// characters, say so.
+bool is_plain_name(std::string_view name);
 
 }  // namespace ubo::base

@@ -41,18 +41,6 @@ std::chrono::system_clock::time_point current_time() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-// Every byte is handed to the system, retrying short writes; a failure drops the rest.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Reads from `fd` to the end of the file; nothing on a read error.
 std::optional<std::string> read_to_end(int fd) {
   std::string out;
@@ -178,7 +166,8 @@ void write_launcher_log(std::string_view tag, std::string_view message) noexcept
     }
     int fd = ::open(st.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    write_all(fd, line);
+    // Every byte is handed to the system; a failure drops the rest.
+    base::write_all(fd, line.data(), line.size());
     // What was tried counts, written or not.
     st.counter += line.size();
     ::close(fd);

@@ -1,11 +1,9 @@
 #include "creative/creative_sessions.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -95,12 +93,10 @@ const json::Record<SessionStore>& json_record(const SessionStore*) {
 }
 
 bool is_safe_image_name(std::string_view name) {
-  if (name.empty()) return false;
-  if (name.find("..") != std::string_view::npos) return false;
+  if (!base::is_plain_name(name)) return false;
   // A control character, NUL above all, would cut the name short or hide what it says.
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
-  });
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 Result<base::StoreFile> session_store_path(const platform::App& app) {
@@ -122,16 +118,7 @@ Status save_session_store(const platform::App& app, const std::vector<CreativeSe
 }
 
 Result<fs::path> creative_images_dir(const platform::App& app) {
-  auto root = app.path().app_data_dir();
-  if (!root) return fail("cannot resolve app data dir: {}", root.error());
-  fs::path dir = *root / stores::creative_images_folder;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("cannot create image dir: {}", base::os_error_text(ec.value()));
-  // A file where the folder must go is not a folder, whatever the call above made of it.
-  if (!fs::is_directory(dir, ec))
-    return fail("cannot create image dir: {}", base::os_error_text(ENOTDIR));
-  return dir;
+  return stores::ensure_app_data_folder(app, stores::creative_images_folder, "image dir");
 }
 
 namespace {
@@ -208,45 +195,19 @@ void copy_fork_images(const platform::App& app, const std::string& source_id,
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int injected(const base::FileFaults* faults, base::FileStep step) {
-  return faults && faults->inject ? faults->inject(step) : 0;
-}
-
 // Creates "{id}_{ms}.jpg" exclusively, from `millis` on to the first free value, and
-// writes the bytes into it. Answers the name, or the system's text.
+// writes the bytes into it. Answers the name, or the system's text. A file that fails half
+// way is removed: its name was never answered, so nothing can point at it.
 Result<std::string> write_new_image(const fs::path& dir, const std::string& session_id,
                                     std::int64_t millis, std::string_view bytes,
                                     const base::FileFaults* faults) {
   for (;; ++millis) {
     std::string name = fmt::format("{}_{}.jpg", session_id, millis);
-    const fs::path path = dir / name;
-    int err = injected(faults, base::FileStep::create);
-    int fd = err ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (!err) err = errno;
-      if (err == EEXIST) continue;
-      return Error{base::os_error_text(err)};
-    }
-    err = injected(faults, base::FileStep::write);
-    if (!err && !write_all(fd, bytes)) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) {
-      // The name was never answered, so nothing can point at the broken file.
-      ::unlink(path.c_str());
-      return Error{base::os_error_text(err)};
-    }
+    auto created = base::create_exclusive(dir / name, faults);
+    if (!created) return std::move(created).take_error();
+    if (!*created) continue;
+    if (auto written = (*created)->write(bytes); !written) return std::move(written).take_error();
+    if (auto kept = (*created)->keep(base::Sync::skip); !kept) return std::move(kept).take_error();
     return name;
   }
 }

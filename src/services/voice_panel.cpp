@@ -39,12 +39,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   if (ec) return false;
   fs::path f = fs::absolute(folder, ec).lexically_normal();
   if (ec) return false;
-  auto pi = p.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-    if (fi->empty() && std::next(fi) == f.end()) break;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return pi != p.end();
+  return base::is_below(p, f);
 }
 
 }  // namespace
@@ -63,10 +58,9 @@ Result<fs::path> VoiceTool::locate_sonvel_resource(const platform::App& app, std
 }
 
 Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule& keep) {
+  if (int error = base::create_folders(target))
+    return fail("创建 {} 失败: {}", target.string(), base::os_error_text(error));
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (!ec && !fs::is_directory(target, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return fail("创建 {} 失败: {}", target.string(), error_text(ec));
   auto entries = base::sorted_folder_entries(source);
   if (!entries) return std::move(entries).take_error();
   for (const fs::path& entry : *entries) {

@@ -34,25 +34,11 @@ const json::Record<SnvState>& json_record(const SnvState*) {
   return record;
 }
 
-fs::path package_path(const fs::path& base, std::string_view windows_path) {
-  fs::path out = base;
-  std::size_t at = 0;
-  while (at <= windows_path.size()) {
-    std::size_t end = windows_path.find('\\', at);
-    if (end == std::string_view::npos) end = windows_path.size();
-    if (end > at) out /= std::string(windows_path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 Result<fs::path> snv_store_path(const platform::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return fail("无法获取数据目录: {}", dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (!ec && !fs::is_directory(*dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return fail("无法创建数据目录: {}", base::os_error_text(ec.value()));
+  if (int error = base::create_folders(*dir))
+    return fail("无法创建数据目录: {}", base::os_error_text(error));
   return *dir / std::string(snv_store_name);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "platform/framework/app.h"
@@ -55,8 +56,11 @@ struct SnvState {
 const json::Record<SnvState>& json_record(const SnvState*);
 
 // `base` joined with a path written in Windows form ("runtime\python.exe"), one component
-// per part between backslashes.
-std::filesystem::path package_path(const std::filesystem::path& base, std::string_view windows_path);
+// per part between backslashes: the package's name for base::join_windows_path.
+inline std::filesystem::path package_path(const std::filesystem::path& base,
+                                          std::string_view windows_path) {
+  return base::join_windows_path(base, windows_path);
+}
 
 // `sonvel.json` in the app data directory, which is created first. Fails with
 // "无法获取数据目录: {}" or "无法创建数据目录: {}".

@@ -4,16 +4,27 @@
 
 namespace ubo::stores {
 
-Result<std::filesystem::path> ensure_app_data_dir(const platform::App& app) {
+Result<std::filesystem::path> resolve_app_data_dir(const platform::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return fail("cannot resolve app data dir: {}", dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("cannot create app data dir: {}", base::os_error_text(ec.value()));
-  // A file that stands where the folder must go is not a folder, whatever the call
-  // above made of it.
-  if (!std::filesystem::is_directory(*dir, ec))
-    return fail("cannot create app data dir: {}", base::os_error_text(ENOTDIR));
+  return dir;
+}
+
+Result<std::filesystem::path> ensure_app_data_dir(const platform::App& app) {
+  auto dir = resolve_app_data_dir(app);
+  if (!dir) return dir;
+  if (auto made = base::ensure_folder(*dir, "app data dir"); !made)
+    return std::move(made).take_error();
+  return dir;
+}
+
+Result<std::filesystem::path> ensure_app_data_folder(const platform::App& app,
+                                                     std::string_view name,
+                                                     std::string_view label) {
+  auto root = resolve_app_data_dir(app);
+  if (!root) return root;
+  std::filesystem::path dir = *root / std::string(name);
+  if (auto made = base::ensure_folder(dir, label); !made) return std::move(made).take_error();
   return dir;
 }
 

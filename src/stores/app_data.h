@@ -17,9 +17,18 @@ namespace ubo::stores {
 inline constexpr std::string_view creative_store_file = "creative_sessions.json";
 inline constexpr std::string_view creative_images_folder = "creative_images";
 
+// The app data directory as the path resolver gives it, not created ("cannot resolve app
+// data dir: {}").
+Result<std::filesystem::path> resolve_app_data_dir(const platform::App& app);
+
 // The app data directory, created with its missing parents. Fails with
 // "cannot resolve app data dir: {}" or "cannot create app data dir: {}".
 Result<std::filesystem::path> ensure_app_data_dir(const platform::App& app);
+
+// The folder `name` of the app data directory, created with its missing parents. Fails with
+// "cannot resolve app data dir: {}" or "cannot create {label}: {}".
+Result<std::filesystem::path> ensure_app_data_folder(const platform::App& app,
+                                                     std::string_view name, std::string_view label);
 
 // A store file `name` in the app data directory (created first). The texts name the file by
 // `name` alone unless `label_is_path`, and writes go through the application's file faults.

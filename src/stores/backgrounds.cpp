@@ -6,11 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "stores/app_data.h"
 
 namespace ubo::stores {
 
@@ -37,9 +37,7 @@ enum class NameCheck { ok, empty, invalid };
 // would cut the name at.
 NameCheck check_name(std::string_view name) {
   if (name.empty()) return NameCheck::empty;
-  if (name.find("..") != std::string_view::npos) return NameCheck::invalid;
-  if (name.find_first_of("/\\") != std::string_view::npos) return NameCheck::invalid;
-  if (name.find(':') != std::string_view::npos) return NameCheck::invalid;
+  if (!base::is_plain_name(name)) return NameCheck::invalid;
   if (name == "." || name.find('\0') != std::string_view::npos) return NameCheck::invalid;
   return NameCheck::ok;
 }
@@ -92,16 +90,7 @@ Result<fs::path> image_path(const platform::App& app, std::string_view filename)
 }  // namespace
 
 Result<fs::path> appearance_bg_dir(const platform::App& app) {
-  auto root = app.path().app_data_dir();
-  if (!root) return fail("cannot resolve app data dir: {}", root.error());
-  fs::path dir = *root / "appearance_bg";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("cannot create bg dir: {}", base::os_error_text(ec.value()));
-  // A file where the folder must go is not a folder, whatever the call above made of it.
-  if (!fs::is_directory(dir, ec))
-    return fail("cannot create bg dir: {}", base::os_error_text(ENOTDIR));
-  return dir;
+  return ensure_app_data_folder(app, "appearance_bg", "bg dir");
 }
 
 Result<std::string> appearance_set_background(const platform::App& app,

@@ -1,10 +1,6 @@
 #include "stores/backup.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +8,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/fs.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/zip.h"
 #include "manifest/app_manifest.h"
 
 namespace ubo::stores {
@@ -31,47 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The largest entry a zip holds without ZIP64.
-constexpr std::uint64_t max_entry_bytes = 0xFFFFFFFFull;
 constexpr std::size_t chunk_bytes = 256 * 1024;
-
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown error";
-}
 
 int injected(const BackupSeams& seams, BackupFileStep step, const fs::path& path) {
   return seams.file_fault ? seams.file_fault(step, path) : 0;
-}
-
-bool same_time_fields(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
-         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
-}
-
-// The zip writer turns an entry's time into DOS fields through local time. The archive's
-// entries carry the UTC reading of `begun`, so it is handed the instant whose local reading
-// shows that UTC time; outside the DOS range (1980-2107) the fields read 1980-01-01 00:00:00.
-std::time_t entry_time(std::chrono::system_clock::time_point begun) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(begun);
-  std::tm wanted{};
-  if (gmtime_r(&now, &wanted) == nullptr || wanted.tm_year < 80 || wanted.tm_year > 207) {
-    wanted = std::tm{};
-    wanted.tm_year = 80;
-    wanted.tm_mday = 1;
-  }
-  tzset();
-  std::tm local = wanted;
-  local.tm_isdst = -1;
-  const std::time_t guess = std::mktime(&local);
-  // Around a daylight-saving change mktime may settle an hour away from the reading asked
-  // for; take a neighbour whose local reading matches when there is one.
-  for (std::time_t step : {0, -3600, 3600, -1800, 1800}) {
-    const std::time_t at = guess + step;
-    std::tm shown{};
-    if (localtime_r(&at, &shown) && same_time_fields(shown, wanted)) return at;
-  }
-  return guess;
 }
 
 void print_skipped(const fs::path& path, int error) {
@@ -80,50 +38,30 @@ void print_skipped(const fs::path& path, int error) {
 }
 
 using base::Fd;
-using base::write_all;
 
-// One archive being written to an open file. Errors come back as the caller's texts
-// ("zip error: {}", "zip finalize error: {}").
-class ZipOut {
+// A failure of the zip writer as the backup names it.
+Status zip_error(Status status) {
+  if (!status) return fail("zip error: {}", status.error());
+  return status;
+}
+
+// One archive being written to an open file, with the backup's rules for the files that go
+// in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
+class BackupZip {
  public:
-  ZipOut(int fd, std::time_t stamp, const BackupSeams& seams)
-      : fd_(fd), stamp_(stamp), seams_(seams), buffer_(new char[chunk_bytes]) {
+  BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams)
+      : zip_(fd, begun), seams_(seams), buffer_(new char[chunk_bytes]) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       self_dev_ = st.st_dev;
       self_ino_ = st.st_ino;
     }
   }
-  ZipOut(const ZipOut&) = delete;
-  ZipOut& operator=(const ZipOut&) = delete;
-  ~ZipOut() {
-    // An archive that was not finished stays as far as it was written: no central
-    // directory is added on the way out.
-    abandoned_ = true;
-    if (entry_) archive_entry_free(entry_);
-    if (a_) archive_write_free(a_);
-  }
 
-  Status begin() {
-    a_ = archive_write_new();
-    entry_ = archive_entry_new();
-    if (!a_ || !entry_) return fail("zip error: out of memory");
-    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        archive_write_set_options(
-            a_,
-            "zip:compression=deflate,zip:compression-level=6,zip:hdrcharset=UTF-8,zip:!zip64") !=
-            ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a_, 64 * 1024) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        archive_write_open2(a_, this, nullptr, &ZipOut::put, nullptr, nullptr) != ARCHIVE_OK)
-      return fail("zip error: {}", archive_text(a_));
-    return {};
-  }
+  Status begin() { return zip_error(zip_.open()); }
 
   Status add_bytes(std::string_view name, std::string_view bytes) {
-    if (auto s = begin_entry(name); !s) return s;
-    if (auto s = write(bytes.data(), bytes.size()); !s) return s;
-    return end_entry();
+    return zip_error(zip_.add(name, bytes));
   }
 
   // Streams a regular file into an entry. A file that is gone is left out silently, one that
@@ -146,9 +84,8 @@ class ZipOut {
     }
     if (!S_ISREG(st.st_mode)) return {};
     if (st.st_dev == self_dev_ && st.st_ino == self_ino_) return {};
-    if (static_cast<std::uint64_t>(st.st_size) > max_entry_bytes) return too_large(name);
-    if (auto s = begin_entry(name); !s) return s;
-    std::uint64_t total = 0;
+    if (auto s = zip_.begin_entry(name, static_cast<std::uint64_t>(st.st_size)); !s)
+      return zip_error(std::move(s));
     for (;;) {
       error = injected(seams_, BackupFileStep::read, path);
       ssize_t n = error ? -1 : ::read(fd.get(), buffer_.get(), chunk_bytes);
@@ -159,95 +96,32 @@ class ZipOut {
                     base::os_error_text(error ? error : errno));
       }
       if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      if (total > max_entry_bytes) return too_large(name);
-      if (auto s = write(buffer_.get(), static_cast<std::size_t>(n)); !s) return s;
+      if (auto s = zip_.write(buffer_.get(), static_cast<std::size_t>(n)); !s)
+        return zip_error(std::move(s));
     }
-    return end_entry();
+    return zip_error(zip_.end_entry());
   }
 
   Status finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK)
-      return fail("zip finalize error: {}", archive_text(a_));
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return fail("zip finalize error: {}", base::os_error_text(errno));
-    }
-    fd_ = -1;
+    if (auto s = zip_.finish(); !s) return fail("zip finalize error: {}", s.error());
     return {};
   }
 
   // Whether the writing failed because a file could not be read to its end.
   bool source_failed() const { return source_failed_; }
-  int fd() const { return fd_; }
 
  private:
-  static la_ssize_t put(archive* a, void* self, const void* data, size_t size) {
-    auto* out = static_cast<ZipOut*>(self);
-    if (out->abandoned_) return static_cast<la_ssize_t>(size);
-    if (!write_all(out->fd_, static_cast<const char*>(data), size)) {
-      const int error = errno;
-      archive_set_error(a, error, "%s", base::os_error_text(error).c_str());
-      return -1;
-    }
-    return static_cast<la_ssize_t>(size);
-  }
-
-  Error too_large(std::string_view name) const {
-    return fail("zip error: {} is larger than {} bytes, which needs ZIP64", name, max_entry_bytes);
-  }
-
-  Status begin_entry(std::string_view name) {
-    archive_entry_clear(entry_);
-    archive_entry_set_pathname_utf8(entry_, std::string(name).c_str());
-    archive_entry_set_filetype(entry_, AE_IFREG);
-    archive_entry_set_perm(entry_, 0644);
-    archive_entry_set_mtime(entry_, stamp_, 0);
-    if (archive_write_header(a_, entry_) != ARCHIVE_OK)
-      return fail("zip error: {}", archive_text(a_));
-    return {};
-  }
-
-  Status write(const char* data, std::size_t size) {
-    while (size > 0) {
-      la_ssize_t n = archive_write_data(a_, data, size);
-      if (n <= 0) return fail("zip error: {}", n < 0 ? archive_text(a_) : "no data taken");
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  Status end_entry() {
-    if (archive_write_finish_entry(a_) != ARCHIVE_OK)
-      return fail("zip error: {}", archive_text(a_));
-    return {};
-  }
-
-  int fd_;
-  std::time_t stamp_;
+  base::ZipWriter zip_;
   const BackupSeams& seams_;
   std::unique_ptr<char[]> buffer_;
-  archive* a_ = nullptr;
-  archive_entry* entry_ = nullptr;
   dev_t self_dev_ = 0;
   ino_t self_ino_ = 0;
   bool source_failed_ = false;
-  bool abandoned_ = false;
 };
 
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the folder with its missing parents: 0, or the errno of the failure (a file in
-// the folder's place counts as one).
-int create_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return ec.value();
-  return is_folder(folder) ? 0 : ENOTDIR;
 }
 
 // The names in a folder in byte order; false when it cannot be listed.
@@ -260,7 +134,7 @@ bool sorted_names(const fs::path& dir, std::vector<std::string>& names) {
 
 // Adds every file below `dir` under `prefix`. Links are never followed, folders named in
 // `excluded` are left out at every depth, and a folder that cannot be listed adds nothing.
-Status zip_add_dir(ZipOut& zip, const fs::path& dir, const std::string& prefix,
+Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefix,
                    std::span<const std::string_view> excluded) {
   std::vector<std::string> names;
   if (!sorted_names(dir, names)) return {};
@@ -299,7 +173,7 @@ std::string manifest_text(std::chrono::system_clock::time_point begun) {
   return w.take();
 }
 
-Status write_sections(const platform::App& app, ZipOut& zip,
+Status write_sections(const platform::App& app, BackupZip& zip,
                       std::chrono::system_clock::time_point begun) {
   if (auto s = zip.add_bytes("manifest.json", manifest_text(begun)); !s) return s;
   if (auto data = app.path().app_data_dir()) {
@@ -324,112 +198,45 @@ Status write_sections(const platform::App& app, ZipOut& zip,
   return {};
 }
 
+// Writes the archive into `file`, which is open at `path`. A file that cannot be read to its
+// end fails the writing and the unfinished archive is deleted, so that it is never mistaken
+// for a backup; any other failure leaves it as far as it was written.
+Status write_archive(const platform::App& app, Fd file, const fs::path& path,
+                     std::chrono::system_clock::time_point begun, const BackupSeams& seams) {
+  Status written;
+  {
+    BackupZip zip(file.get(), begun, seams);
+    written = zip.begin();
+    if (written) written = write_sections(app, zip, begun);
+    if (written) written = zip.finish();
+    if (!written && zip.source_failed()) ::unlink(path.c_str());
+  }
+  if (written && ::close(file.release()) != 0)
+    return fail("zip finalize error: {}", base::os_error_text(errno));
+  return written;
+}
+
 // ---------------------------------------------------------------------------------------
 // Restore.
 
 // The largest manifest read; a real one is a few dozen bytes.
 constexpr std::size_t max_manifest_bytes = 1 << 20;
 
-// The zip reader hands out entry names in the thread's character set and drops those it
-// cannot convert, so reading runs with a UTF-8 character set on its own thread, whatever
-// the process's locale (only LC_CTYPE changes).
-class Utf8Names {
- public:
-  Utf8Names() {
-    locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
-    if (base == locale_t(0)) return;
-    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
-    if (utf8_ == locale_t(0)) {
-      ::freelocale(base);
-      return;
-    }
-    previous_ = ::uselocale(utf8_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-  ~Utf8Names() {
-    if (utf8_ == locale_t(0)) return;
-    ::uselocale(previous_);
-    ::freelocale(utf8_);
-  }
-
- private:
-  locale_t utf8_ = locale_t(0);
-  locale_t previous_ = locale_t(0);
-};
-
-// One archive being read through its central directory.
-class ZipIn {
- public:
-  ZipIn() = default;
-  ZipIn(const ZipIn&) = delete;
-  ZipIn& operator=(const ZipIn&) = delete;
-  ~ZipIn() {
-    if (a_) archive_read_free(a_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // 0, or the errno of opening the file.
-  int open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ < 0 ? errno : 0;
-  }
-
-  // Reads the central directory, which the reader does with the first header.
-  Status read_directory() {
-    a_ = archive_read_new();
-    if (!a_) return Error{"out of memory"};
-    if (archive_read_support_format_zip_seekable(a_) != ARCHIVE_OK ||
-        archive_read_open_fd(a_, fd_, 64 * 1024) != ARCHIVE_OK)
-      return Error{archive_text(a_)};
-    first_ = archive_read_next_header(a_, &entry_);
-    if (first_ < ARCHIVE_WARN) return Error{archive_text(a_)};
-    pending_ = true;
-    return {};
-  }
-
-  // The next entry: ARCHIVE_OK (or a warning) with `entry` set, ARCHIVE_EOF, or a failure.
-  int next(archive_entry*& entry) {
-    int r = pending_ ? first_ : archive_read_next_header(a_, &entry_);
-    pending_ = false;
-    entry = entry_;
-    return r;
-  }
-
-  // Some bytes of the current entry: their count, 0 at its end (after the checksum has
-  // been checked), or a negative value on failure.
-  la_ssize_t read(char* buffer, std::size_t size) { return archive_read_data(a_, buffer, size); }
-  std::string error() const { return archive_text(a_); }
-
- private:
-  int fd_ = -1;
-  archive* a_ = nullptr;
-  archive_entry* entry_ = nullptr;
-  int first_ = ARCHIVE_EOF;
-  bool pending_ = false;
-};
-
-std::string entry_name(archive_entry* entry) {
-  if (const char* name = archive_entry_pathname_utf8(entry)) return name;
-  if (const char* name = archive_entry_pathname(entry)) return name;
-  return {};
-}
-
-Status check_manifest(ZipIn& zip) {
+Status check_manifest(base::ZipReader& zip) {
   constexpr std::string_view missing = "not a valid UBO backup (missing manifest.json)";
-  archive_entry* entry = nullptr;
   for (;;) {
-    const int r = zip.next(entry);
-    if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return Error{std::string(missing)};
-    if (entry_name(entry) == "manifest.json") break;
+    auto entry = zip.next();
+    if (!entry || !*entry) return Error{std::string(missing)};
+    if ((*entry)->name == "manifest.json") break;
   }
+  // Read as it comes, not refused by its declared size: what decides is what arrives.
   std::string text;
   char buffer[16 * 1024];
   for (;;) {
-    la_ssize_t n = zip.read(buffer, sizeof buffer);
-    if (n < 0) return fail("invalid manifest: {}", zip.error());
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    auto n = zip.read(buffer, sizeof buffer);
+    if (!n) return fail("invalid manifest: {}", n.error());
+    if (*n == 0) break;
+    text.append(buffer, *n);
     if (text.size() > max_manifest_bytes)
       return fail("invalid manifest: manifest.json is larger than {} bytes", max_manifest_bytes);
   }
@@ -461,32 +268,6 @@ std::optional<Mapped> map_entry(std::string_view name, const fs::path& data,
   return std::nullopt;
 }
 
-// The path below the target folder, with "/" and "\" both separating; none when it is
-// absolute, carries a drive, has a ".." component or names the folder itself.
-std::optional<fs::path> relative_inside(std::string_view rest) {
-  if (rest.empty() || rest.front() == '/' || rest.front() == '\\') return std::nullopt;
-  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') return std::nullopt;
-  fs::path out;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find_first_of("/\\");
-    const std::string_view part = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-bool is_below(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return p != path.end();
-}
-
 // A path as the error texts show it: in double quotes, with each backslash doubled.
 std::string quoted(const fs::path& path) {
   std::string out = "\"";
@@ -498,67 +279,54 @@ std::string quoted(const fs::path& path) {
   return out;
 }
 
+// Restored files are left to the system's cache, not flushed one by one: a flush for each
+// of a backup's thousands of files makes a restore several times slower (bench/backup_bench).
+// Each file is still replaced whole by its rename, once its checksum has matched.
+constexpr base::Sync restore_sync = base::Sync::skip;
+
 // Writes the current entry to `target` (links on the way already resolved) through a
 // temporary file beside it that replaces it only once the entry was read to its end and its
 // checksum matched. `shown` is the destination as the error texts name it.
-Status restore_entry(ZipIn& zip, const fs::path& target, const fs::path& shown, bool secret,
-                     char* buffer) {
-  const auto write_error = [&](int error) {
-    return fail("write error ({}): {}", quoted(shown), base::os_error_text(error));
+Status restore_entry(base::ZipReader& zip, const fs::path& target, const fs::path& shown,
+                     bool secret, char* buffer) {
+  const auto write_error = [&](const std::string& text) {
+    return fail("write error ({}): {}", quoted(shown), text);
   };
-  const fs::path folder = target.parent_path();
-  create_folders(folder);  // a failure shows in the writes below
+  base::create_folders(target.parent_path());  // a failure shows in the writes below
   struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const fs::path temp = folder / (".ubo-restore-" + base::new_uuid_v4().substr(0, 8) + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return write_error(errno);
-  const auto abandon = [&](Error error) {
-    ::close(fd.release());
-    ::unlink(temp.c_str());
-    return error;
-  };
+  auto file = base::AtomicFile::open(target, {.temp_prefix = ".ubo-restore-"});
+  if (!file) return write_error(file.error());
   // A replaced file keeps its mode and owner; the API settings (keys) stay private.
   if (replacing) {
-    ::fchmod(fd.get(), old.st_mode & 07777);
-    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+    ::fchmod(file->fd(), old.st_mode & 07777);
+    [[maybe_unused]] const int ignored = ::fchown(file->fd(), old.st_uid, old.st_gid);
   } else if (secret) {
-    ::fchmod(fd.get(), 0600);
+    ::fchmod(file->fd(), 0600);
   }
   for (;;) {
-    const la_ssize_t n = zip.read(buffer, chunk_bytes);
-    if (n < 0) return abandon(fail("zip read error: {}", zip.error()));
-    if (n == 0) break;
-    if (!write_all(fd.get(), buffer, static_cast<std::size_t>(n)))
-      return abandon(write_error(errno));
+    auto n = zip.read(buffer, chunk_bytes);
+    if (!n) return fail("zip read error: {}", n.error());
+    if (*n == 0) break;
+    if (auto s = file->write(std::string_view(buffer, *n)); !s) return write_error(s.error());
   }
-  if (::close(fd.release()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return write_error(error);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return write_error(error);
-  }
+  if (auto s = file->commit(restore_sync); !s) return write_error(s.error());
   return {};
 }
 
 // Writes every entry of the archive into place; the safety archive is already written.
-Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resources) {
+Status restore_entries(base::ZipReader& zip, const fs::path& data, const fs::path& resources) {
   std::unique_ptr<char[]> buffer(new char[chunk_bytes]);
-  archive_entry* entry = nullptr;
   for (;;) {
-    const int r = zip.next(entry);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail("zip entry error: {}", zip.error());
-    const std::string name = entry_name(entry);
+    auto entry = zip.next();
+    if (!entry) return fail("zip entry error: {}", entry.error());
+    if (!*entry) return {};
+    const std::string& name = (*entry)->name;
     if (name.empty() || name.ends_with('/') || name.ends_with('\\') || name == "manifest.json")
       continue;
     const auto mapped = map_entry(name, data, resources);
     if (!mapped) continue;
-    const auto relative = relative_inside(mapped->rest);
+    const auto relative = base::relative_inside(mapped->rest);
     if (!relative) continue;
     // Links already in the target folder are followed, the destination's own included, and
     // what they lead to must still lie inside the folder.
@@ -567,7 +335,7 @@ Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resourc
     if (ec) continue;
     const fs::path destination = mapped->root / *relative;
     const fs::path target = fs::weakly_canonical(destination, ec);
-    if (ec || !is_below(target, root)) continue;
+    if (ec || !base::is_below(target, root)) continue;
     const bool secret = mapped->root == data && *relative == "api.json";
     if (auto s = restore_entry(zip, target, destination, secret, buffer.get()); !s) return s;
   }
@@ -575,11 +343,7 @@ Status restore_entries(ZipIn& zip, const fs::path& data, const fs::path& resourc
 
 }  // namespace
 
-Result<fs::path> backup_app_data_dir(const platform::App& app) {
-  auto dir = app.path().app_data_dir();
-  if (!dir) return fail("cannot resolve app data dir: {}", dir.error());
-  return dir;
-}
+Result<fs::path> backup_app_data_dir(const platform::App& app) { return resolve_app_data_dir(app); }
 
 Result<fs::path> backup_resource_dir(const platform::App& app) {
   auto dir = app.path().resource_dir();
@@ -595,25 +359,14 @@ Result<std::string> write_backup_archive(const platform::App& app, const std::st
                                          const BackupSeams& seams) {
   const fs::path path(dest);
   if (path.has_parent_path()) {
-    if (int error = create_folders(path.parent_path()))
-      return fail("cannot create destination dir: {}", base::os_error_text(error));
+    if (auto made = base::ensure_folder(path.parent_path(), "destination dir"); !made)
+      return std::move(made).take_error();
   }
   const auto begun = seams.now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("cannot create backup file: {}", base::os_error_text(errno));
-  Status written;
-  {
-    ZipOut zip(fd, entry_time(begun), seams);
-    written = zip.begin();
-    if (written) written = write_sections(app, zip, begun);
-    if (written) written = zip.finish();
-    if (!written && zip.source_failed()) {
-      // An archive that lacks part of a file must not be mistaken for a backup.
-      ::unlink(path.c_str());
-    }
-    if (zip.fd() >= 0) ::close(zip.fd());
-  }
-  if (!written) return std::move(written).take_error();
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail("cannot create backup file: {}", base::os_error_text(errno));
+  if (auto written = write_archive(app, std::move(file), path, begun, seams); !written)
+    return std::move(written).take_error();
   return dest;
 }
 
@@ -621,8 +374,8 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
   auto data = backup_app_data_dir(app);
   if (!data) return std::move(data).take_error();
   const fs::path folder = *data / backups_dir;
-  if (int error = create_folders(folder))
-    return fail("cannot create backup dir: {}", base::os_error_text(error));
+  if (auto made = base::ensure_folder(folder, "backup dir"); !made)
+    return std::move(made).take_error();
   const std::string name = archive_name("ubo-auto-backup-", seams.now());
   auto written = write_backup_archive(app, (folder / name).string(), seams);
   if (!written) return written;
@@ -635,19 +388,13 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
   return written;
 }
 
-}  // namespace ubo::stores
-
-namespace ubo::stores {
-
 Result<std::string> restore_backup_archive(const platform::App& app, const std::string& src,
                                            const BackupSeams& seams) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("backup file not found");
-  Utf8Names names;
   {
-    ZipIn zip;
-    if (int error = zip.open(src))
-      return fail("cannot open backup: {}", base::os_error_text(error));
+    base::ZipReader zip;
+    if (auto s = zip.open(src); !s) return fail("cannot open backup: {}", s.error());
     if (auto s = zip.read_directory(); !s) return fail("invalid zip: {}", s.error());
     if (auto s = check_manifest(zip); !s) return std::move(s).take_error();
   }
@@ -656,19 +403,26 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
   auto resources = backup_resource_dir(app);
   if (!resources) return std::move(resources).take_error();
   const fs::path folder = *data / backups_dir;
-  create_folders(folder);  // a failure shows when the safety archive is written
+  if (auto made = base::ensure_folder(folder, "destination dir"); !made)
+    return std::move(made).take_error();
   // A restore within the same second as the one before would give the same name: the
-  // earlier safety archive (perhaps the very archive being restored) is never overwritten.
-  std::string safety = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
-  for (int n = 1; fs::symlink_status(safety).type() != fs::file_type::not_found; ++n) {
-    std::string base = safety.substr(0, safety.rfind(".zip"));
-    if (auto dash = base.rfind('~'); n > 1 && dash != std::string::npos) base.resize(dash);
-    safety = fmt::format("{}~{}.zip", base, n);
+  // earlier safety archive (perhaps the very archive being restored) is never overwritten,
+  // and the name is taken by creating the file, so nothing can come in between.
+  const std::string first = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
+  const auto begun = seams.now();
+  std::string safety = first;
+  for (int n = 1;; ++n) {
+    auto created = base::create_exclusive(safety);
+    if (!created) return fail("cannot create backup file: {}", created.error());
+    if (*created) {
+      if (auto written = write_archive(app, (*created)->release(), safety, begun, seams); !written)
+        return std::move(written).take_error();
+      break;
+    }
+    safety = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
   }
-  if (auto written = write_backup_archive(app, safety, seams); !written) return written;
-  ZipIn zip;
-  if (int error = zip.open(src))
-    return fail("cannot reopen backup: {}", base::os_error_text(error));
+  base::ZipReader zip;
+  if (auto s = zip.open(src); !s) return fail("cannot reopen backup: {}", s.error());
   if (auto s = zip.read_directory(); !s) return fail("invalid zip on reopen: {}", s.error());
   if (auto s = restore_entries(zip, *data, *resources); !s) return std::move(s).take_error();
   return safety;

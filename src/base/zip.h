@@ -1,0 +1,100 @@
+// Zip archives, on libarchive. The writer streams entries into an open file as their bytes
+// come (Deflate level 6, UTF-8 names, one DOS time for every entry, never ZIP64, never
+// encrypted); the reader goes through the central directory, states each entry's declared
+// size, refuses entries above a size limit and tells encrypted entries apart from damage.
+// Names in and out are UTF-8 whatever the process's locale.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ubo::base {
+
+// The largest entry a zip holds without ZIP64.
+inline constexpr std::uint64_t zip_max_entry_bytes = 0xFFFFFFFFull;
+
+// Writes one archive to an open file descriptor, which stays the caller's: the writer
+// neither closes nor seeks it. Every entry is a file (mode 0644) whose DOS time shows the
+// UTC reading of `entries_time`; outside the DOS range (1980-2107) it reads 1980-01-01
+// 00:00:00. Failures have the library's text, or "out of memory", "no data taken" and
+// "{name} is larger than 4294967295 bytes, which needs ZIP64".
+class ZipWriter {
+ public:
+  ZipWriter(int fd, std::chrono::system_clock::time_point entries_time);
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  // An archive that was not finished stays as far as it was written: no central directory
+  // is added on the way out.
+  ~ZipWriter();
+
+  Status open();
+  // Starts an entry; `size` is what the caller knows of its length, refused before anything
+  // is written when it is above zip_max_entry_bytes.
+  Status begin_entry(std::string_view name, std::uint64_t size = 0);
+  // Appends to the entry; refused once the entry would grow above zip_max_entry_bytes.
+  Status write(const char* data, std::size_t size);
+  Status end_entry();
+  // One entry with these bytes.
+  Status add(std::string_view name, std::string_view bytes);
+  // Writes the central directory.
+  Status finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One entry of an archive being read.
+struct ZipEntry {
+  std::string name;                   // as the archive names it, in UTF-8
+  std::optional<std::uint64_t> size;  // the size the archive declares, when it declares one
+  bool encrypted = false;
+};
+
+// What made the last failed call of a ZipReader fail.
+enum class ZipFailure {
+  none,
+  unreadable,  // the file could not be opened
+  damaged,     // not a zip, or an entry that cannot be read (checksum, method, truncation)
+  encrypted,   // reading an encrypted entry
+  too_large,   // an entry above the limit that was asked for
+};
+
+// Reads an archive through its central directory: open, read_directory, then next() for
+// each entry and read() or read_all() for its bytes. Failures have the system's text
+// (open) or the library's.
+class ZipReader {
+ public:
+  ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+  ~ZipReader();
+
+  Status open(const std::filesystem::path& path);
+  // Reads the central directory (with the first entry's header).
+  Status read_directory();
+  // The next entry, in the directory's order; nullopt after the last.
+  Result<std::optional<ZipEntry>> next();
+  // Some bytes of the current entry: their count, or 0 at its end, once its checksum has
+  // been checked.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+  // The whole current entry; refused ("{name} is larger than {limit} bytes") when it
+  // declares more than `limit` bytes or more than that come out of it.
+  Result<std::string> read_all(std::uint64_t limit);
+
+  ZipFailure failure() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ubo::base

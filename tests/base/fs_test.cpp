@@ -1,0 +1,386 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/temp_folder.h"
+
+namespace ubo::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileToolkit : public testing::TempFolderTest {
+ protected:
+  fs::path target() const { return dir_ / "store.json"; }
+};
+
+// Fails the step on its `nth` call (counting from 1) with `error`.
+FileFaults fail_at(FileStep step, int nth, int error) {
+  auto calls = std::make_shared<int>(0);
+  return FileFaults{[=](FileStep s) { return s == step && ++*calls == nth ? error : 0; }};
+}
+
+// ---------------------------------------------------------------------------------------
+// The atomic writer.
+
+TEST_F(FileToolkit, AFaultAtAnyStepKeepsTheOldBytesAndLeavesNoTemporary) {
+  const std::string old_bytes = "old content";
+  const std::string first(70000, 'a'), second(50000, 'b');
+  const struct {
+    const char* name;
+    FileStep step;
+    int nth;
+    int error;
+    std::string text;
+  } cases[] = {
+      {"create", FileStep::create, 1, ENOSPC, "No space left on device (os error 28)"},
+      {"first write", FileStep::write, 1, EIO, "Input/output error (os error 5)"},
+      {"second write", FileStep::write, 2, ENOSPC, "No space left on device (os error 28)"},
+      {"sync", FileStep::sync, 1, EIO, "Input/output error (os error 5)"},
+      {"rename", FileStep::rename, 1, EXDEV, "Invalid cross-device link (os error 18)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(target(), old_bytes);
+    const FileFaults faults = fail_at(c.step, c.nth, c.error);
+    std::optional<std::string> failure;
+    {
+      auto file = AtomicFile::open(target(), {.faults = &faults});
+      if (!file) failure = file.error();
+      if (!failure)
+        if (auto s = file->write(first); !s) failure = s.error();
+      if (!failure)
+        if (auto s = file->write(second); !s) failure = s.error();
+      if (!failure)
+        if (auto s = file->commit(); !s) failure = s.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, c.text);
+    EXPECT_EQ(slurp(target()), old_bytes);
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  }
+  // Without a fault the new bytes replace the old ones whole.
+  auto file = AtomicFile::open(target());
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write(first));
+  ASSERT_TRUE(file->write(second));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(slurp(target()), first + second);
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(FileToolkit, ReplaceFileAtomicallyFailsLikeTheWriterAndCreatesAMissingFile) {
+  for (FileStep step : {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const FileFaults faults = fail_at(step, 1, ENOSPC);
+    auto written = replace_file_atomically(target(), "new", &faults);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "No space left on device (os error 28)");
+    EXPECT_TRUE(names().empty());
+  }
+  ASSERT_TRUE(replace_file_atomically(target(), "new", nullptr, 0600));
+  EXPECT_EQ(slurp(target()), "new");
+  EXPECT_EQ(fs::status(target()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FileToolkit, AbandonAndTheDestructorLeaveTheTargetAsItWas) {
+  put(target(), "old");
+  {
+    auto file = AtomicFile::open(target());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("half of the new"));
+    EXPECT_EQ(names().size(), 2u);
+    file->abandon();
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+    file->abandon();  // once is enough
+    // A file abandoned cannot be committed afterwards.
+    EXPECT_FALSE(file->commit());
+  }
+  EXPECT_EQ(slurp(target()), "old");
+  {
+    auto file = AtomicFile::open(target());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("never committed"));
+  }
+  EXPECT_EQ(slurp(target()), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  // Moved, the temporary belongs to the new owner alone.
+  {
+    auto file = AtomicFile::open(target());
+    ASSERT_TRUE(file);
+    AtomicFile moved = std::move(*file);
+    ASSERT_TRUE(moved.write("moved"));
+    ASSERT_TRUE(moved.commit());
+  }
+  EXPECT_EQ(slurp(target()), "moved");
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(FileToolkit, TheTemporaryIsAHiddenNameBesideTheTarget) {
+  const struct {
+    std::string_view prefix;
+    std::string starts;
+  } cases[] = {{"", ".store.json."}, {".ubo-restore-", ".ubo-restore-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starts);
+    auto file = AtomicFile::open(target(), {.temp_prefix = c.prefix});
+    ASSERT_TRUE(file);
+    const std::string name = file->temp_path().filename().string();
+    EXPECT_EQ(file->temp_path().parent_path(), dir_);
+    EXPECT_TRUE(name.starts_with(c.starts)) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    EXPECT_EQ(name.size(), c.starts.size() + 8 + 4) << name;
+    EXPECT_EQ(names(), std::vector<std::string>{name});
+  }
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(FileToolkit, ACommitWithoutSyncSkipsTheSyncStep) {
+  const FileFaults faults = fail_at(FileStep::sync, 1, EIO);
+  auto file = AtomicFile::open(target(), {.faults = &faults});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("cached"));
+  ASSERT_TRUE(file->commit(Sync::skip));
+  EXPECT_EQ(slurp(target()), "cached");
+}
+
+TEST_F(FileToolkit, ARenameOverAFolderFailsAndLeavesTheFolder) {
+  fs::create_directories(target() / "inner");
+  auto written = replace_file_atomically(target(), "bytes");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(target() / "inner"));
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+}
+
+// ---------------------------------------------------------------------------------------
+// New files that must not exist yet.
+
+TEST_F(FileToolkit, CreateExclusiveRefusesAnythingThatIsThere) {
+  put(dir_ / "file", "kept");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"file", "folder", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto created = create_exclusive(dir_ / name);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_FALSE(created->has_value());
+  }
+  EXPECT_EQ(slurp(dir_ / "file"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(FileToolkit, CreateExclusiveWritesKeepsOrRemovesTheNewFile) {
+  {
+    auto created = create_exclusive(dir_ / "kept.jpg");
+    ASSERT_TRUE(created && *created);
+    NewFile& file = **created;
+    EXPECT_EQ(file.path(), dir_ / "kept.jpg");
+    ASSERT_TRUE(file.write("one "));
+    ASSERT_TRUE(file.write("two"));
+    ASSERT_TRUE(file.keep(Sync::skip));
+  }
+  EXPECT_EQ(slurp(dir_ / "kept.jpg"), "one two");
+  {
+    auto created = create_exclusive(dir_ / "dropped.jpg");
+    ASSERT_TRUE(created && *created);
+    ASSERT_TRUE((*created)->write("never kept"));
+  }
+  {
+    auto created = create_exclusive(dir_ / "abandoned.jpg");
+    ASSERT_TRUE(created && *created);
+    (*created)->abandon();
+    EXPECT_FALSE((*created)->keep(Sync::skip));
+  }
+  {
+    auto created = create_exclusive(dir_ / "handed-over.zip");
+    ASSERT_TRUE(created && *created);
+    Fd fd = (*created)->release();
+    EXPECT_GE(fd.get(), 0);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"handed-over.zip", "kept.jpg"}));
+}
+
+TEST_F(FileToolkit, CreateExclusiveFailuresCarryTheSystemText) {
+  put(dir_ / "a-file", "x");
+  const struct {
+    const char* name;
+    fs::path path;
+    std::optional<FileFaults> faults;
+    std::string text;
+  } cases[] = {
+      {"create fault", dir_ / "new", fail_at(FileStep::create, 1, ENOSPC),
+       "No space left on device (os error 28)"},
+      {"missing folder", dir_ / "missing/new", std::nullopt,
+       "No such file or directory (os error 2)"},
+      {"file as folder", dir_ / "a-file/new", std::nullopt, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = create_exclusive(c.path, c.faults ? &*c.faults : nullptr);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), c.text);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"a-file"});
+}
+
+TEST_F(FileToolkit, ANewFileThatFailsIsRemoved) {
+  const struct {
+    const char* name;
+    FileStep step;
+    std::string text;
+  } cases[] = {
+      {"write", FileStep::write, "Input/output error (os error 5)"},
+      {"sync", FileStep::sync, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileFaults faults = fail_at(c.step, 1, EIO);
+    std::optional<std::string> failure;
+    {
+      auto created = create_exclusive(dir_ / "image.jpg", &faults);
+      ASSERT_TRUE(created && *created);
+      if (auto s = (*created)->write(std::string(1000, 'x')); !s) failure = s.error();
+      if (!failure)
+        if (auto s = (*created)->keep(Sync::flush); !s) failure = s.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, c.text);
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders.
+
+TEST_F(FileToolkit, EnsureFolderCreatesMissingParentsAndNamesItsLabel) {
+  put(dir_ / "a-file", "x");
+  fs::create_directory(dir_ / "a-folder");
+  fs::create_symlink(dir_ / "a-file", dir_ / "link-to-file");
+  fs::create_directory_symlink(dir_ / "a-folder", dir_ / "link-to-folder");
+  const struct {
+    fs::path folder;
+    std::string error;  // empty: made sure of
+  } cases[] = {
+      {dir_ / "new/with/parents", ""},
+      {dir_ / "a-folder", ""},
+      {dir_ / "link-to-folder", ""},
+      {dir_ / "a-file", "cannot create app data dir: Not a directory (os error 20)"},
+      {dir_ / "a-file/below", "cannot create app data dir: Not a directory (os error 20)"},
+      {dir_ / "link-to-file", "cannot create app data dir: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto made = ensure_folder(c.folder, "app data dir");
+    if (c.error.empty()) {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_TRUE(fs::is_directory(c.folder));
+      EXPECT_EQ(create_folders(c.folder), 0);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), c.error);
+      EXPECT_EQ(create_folders(c.folder), ENOTDIR);
+    }
+  }
+  EXPECT_EQ(slurp(dir_ / "a-file"), "x");
+  EXPECT_EQ(ensure_folder(dir_ / "a-file", "bg dir").error(),
+            "cannot create bg dir: Not a directory (os error 20)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths from outside.
+
+TEST_F(FileToolkit, WindowsPathsJoinOneComponentPerPart) {
+  const fs::path base = "/pkg";
+  const struct {
+    std::string_view windows;
+    fs::path joined;
+  } cases[] = {
+      {"runtime\\python.exe", "/pkg/runtime/python.exe"},
+      {"GPT_SoVITS\\configs\\tts_infer.yaml", "/pkg/GPT_SoVITS/configs/tts_infer.yaml"},
+      {"GPT_SoVITS", "/pkg/GPT_SoVITS"},
+      {"a\\\\b\\", "/pkg/a/b"},
+      {"\\lead", "/pkg/lead"},
+      {"", "/pkg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windows);
+    EXPECT_EQ(join_windows_path(base, c.windows), c.joined);
+  }
+}
+
+TEST_F(FileToolkit, RelativeInsideRefusesEveryWayOut) {
+  const struct {
+    std::string_view name;
+    std::optional<fs::path> inside;
+  } cases[] = {
+      {"a.txt", "a.txt"},
+      {"a/b.json", "a/b.json"},
+      {"a\\c.json", "a/c.json"},
+      {"./dot.json", "dot.json"},
+      {"a//b", "a/b"},
+      {"a/", "a"},
+      {"a..b", "a..b"},
+      {"...", "..."},
+      {"1:x", "1:x"},
+      {"会话/记忆.json", "会话/记忆.json"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {"..", std::nullopt},
+      {"../x", std::nullopt},
+      {"..\\x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/..", std::nullopt},
+      {"/abs", std::nullopt},
+      {"\\abs", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"c:x", std::nullopt},
+      {"Z:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relative_inside(c.name), c.inside);
+  }
+}
+
+TEST_F(FileToolkit, IsBelowComparesWholeComponents) {
+  const struct {
+    fs::path path, folder;
+    bool below;
+  } cases[] = {
+      {"/a/b/c", "/a/b", true}, {"/a/b/c/d", "/a/b", true}, {"/a/b/c", "/a/b/", true},
+      {"/a/b", "/a/b", false},  {"/a/b", "/a/b/", false},   {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/x/b/c", "/a/b", false},  {"a/b", "a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " in " + c.folder.string());
+    EXPECT_EQ(is_below(c.path, c.folder), c.below);
+  }
+}
+
+TEST_F(FileToolkit, PlainNamesNameOneEntryDirectlyInside) {
+  const struct {
+    std::string_view name;
+    bool plain;
+  } cases[] = {
+      {"bg_1.png", true}, {"s_17.jpg", true}, {"会话.json", true}, {".hidden", true},
+      {".", true},        {"", false},        {"..", false},       {"a..b", false},
+      {"a/b", false},     {"a\\b", false},    {"C:", false},       {"x:y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_plain_name(c.name), c.plain);
+  }
+}
+
+}  // namespace
+}  // namespace ubo::base

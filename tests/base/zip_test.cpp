@@ -1,0 +1,278 @@
+#include "base/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/temp_folder.h"
+
+namespace ubo::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2025-03-01 14:05:09 UTC.
+const auto t0 = std::chrono::system_clock::from_time_t(1740837909);
+
+struct Item {
+  std::string name;
+  std::string data;
+};
+
+class Zips : public testing::TempFolderTest {
+ protected:
+  // Writes the items with the writer under test, the larger ones in several chunks.
+  void write(const fs::path& path, const std::vector<Item>& items) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ASSERT_GE(fd.get(), 0);
+    ZipWriter zip(fd.get(), t0);
+    ASSERT_TRUE(zip.open());
+    for (const Item& item : items) {
+      ASSERT_TRUE(zip.begin_entry(item.name, item.data.size()));
+      for (std::size_t at = 0; at < item.data.size(); at += 40000) {
+        const std::string_view part = std::string_view(item.data).substr(at, 40000);
+        ASSERT_TRUE(zip.write(part.data(), part.size()));
+      }
+      ASSERT_TRUE(zip.end_entry());
+    }
+    ASSERT_TRUE(zip.finish());
+  }
+
+  // Every entry with its declared size and bytes, read with the reader under test.
+  std::vector<std::pair<ZipEntry, std::string>> read(const fs::path& path) {
+    std::vector<std::pair<ZipEntry, std::string>> out;
+    ZipReader zip;
+    EXPECT_TRUE(zip.open(path));
+    if (auto s = zip.read_directory(); !s) {
+      ADD_FAILURE() << s.error();
+      return out;
+    }
+    for (;;) {
+      auto entry = zip.next();
+      if (!entry) {
+        ADD_FAILURE() << entry.error();
+        return out;
+      }
+      if (!*entry) return out;
+      auto bytes = zip.read_all(1 << 24);
+      EXPECT_TRUE(bytes) << bytes.error();
+      out.emplace_back(**entry, bytes ? *bytes : "");
+    }
+  }
+};
+
+// Bytes that do not compress.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST_F(Zips, NamesAndBytesComeBackAsWritten) {
+  const std::vector<Item> items = {
+      {"manifest.json", "{\"version\":1}"},
+      {"empty.txt", ""},
+      {"core/\xe4\xbc\x9a\xe8\xaf\x9d/\xe8\xae\xb0\xe5\xbf\x86.json", "{\"m\":1}"},
+      {"\xc3\x9cn\xc3\xaf"
+       "c\xc3\xb6"
+       "d\xc3\xa9/\xc3\x9f.bin",
+       noise(300000)},
+      {"games/sims4/a b/c.json", std::string(100000, 'z')},
+  };
+  const fs::path path = dir_ / "round.zip";
+  write(path, items);
+  const auto entries = read(path);
+  ASSERT_EQ(entries.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].name);
+    EXPECT_EQ(entries[i].first.name, items[i].name);
+    EXPECT_EQ(entries[i].first.size, items[i].data.size());
+    EXPECT_FALSE(entries[i].first.encrypted);
+    EXPECT_EQ(entries[i].second, items[i].data);
+  }
+}
+
+TEST_F(Zips, TheWriterRefusesWhatNeedsZip64BeforeWritingIt) {
+  const fs::path path = dir_ / "limit.zip";
+  {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd.get(), t0);
+    ASSERT_TRUE(zip.open());
+    auto refused = zip.begin_entry("huge.bin", zip_max_entry_bytes + 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "huge.bin is larger than 4294967295 bytes, which needs ZIP64");
+    // Nothing of the refused entry was written: the archive goes on without it.
+    ASSERT_TRUE(zip.add("kept.txt", "kept"));
+    ASSERT_TRUE(zip.finish());
+  }
+  const auto entries = read(path);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first.name, "kept.txt");
+  EXPECT_EQ(entries[0].second, "kept");
+}
+
+TEST_F(Zips, EntriesAboveTheLimitAreRefused) {
+  const fs::path path = dir_ / "sizes.zip";
+  write(path, {{"small.txt", std::string(1000, 's')}, {"large.txt", std::string(1001, 'l')}});
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(path));
+  ASSERT_TRUE(zip.read_directory());
+  auto small = zip.next();
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ((*small)->size, 1000u);
+  auto at_limit = zip.read_all(1000);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(*at_limit, std::string(1000, 's'));
+  EXPECT_EQ(zip.failure(), ZipFailure::none);
+  auto large = zip.next();
+  ASSERT_TRUE(large && *large);
+  auto refused = zip.read_all(1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "large.txt is larger than 1000 bytes");
+  EXPECT_EQ(zip.failure(), ZipFailure::too_large);
+  auto end = zip.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+// An archive whose one entry is encrypted with the traditional zip cipher, written by
+// libarchive itself.
+void write_encrypted(const fs::path& path) {
+  archive* a = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_set_options(a, "zip:encryption=zipcrypt"), ARCHIVE_OK)
+      << archive_error_string(a);
+  ASSERT_EQ(archive_write_set_passphrase(a, "secret"), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  const std::string data = "hidden words";
+  archive_entry_set_pathname(entry, "secret.txt");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+  ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+  ASSERT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+  archive_entry_free(entry);
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+}
+
+TEST_F(Zips, EncryptedEntriesAreToldApartFromDamage) {
+  const fs::path encrypted = dir_ / "encrypted.zip";
+  write_encrypted(encrypted);
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(encrypted));
+  ASSERT_TRUE(zip.read_directory());
+  auto secret = zip.next();
+  ASSERT_TRUE(secret && *secret) << (secret ? "" : secret.error());
+  EXPECT_EQ((*secret)->name, "secret.txt");
+  EXPECT_TRUE((*secret)->encrypted);
+  auto refused = zip.read_all(100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(zip.failure(), ZipFailure::encrypted);
+
+  // A plain entry whose compressed bytes were damaged is damage, not encryption; the entry
+  // before it reads as it was written.
+  const fs::path damaged = dir_ / "damaged.zip";
+  write(damaged, {{"data.bin", noise(200000)}, {"plain.txt", "in the clear"}});
+  std::string bytes = slurp(damaged);
+  const std::size_t data_at =
+      30 + 8 + (static_cast<unsigned char>(bytes[28]) | static_cast<unsigned char>(bytes[29]) << 8);
+  for (std::size_t i = data_at + 100; i < data_at + 140; ++i)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  put(damaged, bytes);
+  ZipReader broken;
+  ASSERT_TRUE(broken.open(damaged));
+  ASSERT_TRUE(broken.read_directory());
+  auto entry = broken.next();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE((*entry)->encrypted);
+  auto failed = broken.read_all(1 << 20);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(broken.failure(), ZipFailure::damaged);
+  auto plain = broken.next();
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_FALSE((*plain)->encrypted);
+  EXPECT_EQ(*broken.read_all(100), "in the clear");
+}
+
+TEST_F(Zips, WhatIsNoArchiveFailsWithItsOwnKind) {
+  put(dir_ / "not.zip", "this is not a zip archive at all");
+  put(dir_ / "empty.zip", "");
+  fs::create_directory(dir_ / "folder.zip");
+  const struct {
+    const char* name;
+    std::string open_error;       // empty: opens
+    std::string directory_error;  // a trailing "*" matches a prefix
+    ZipFailure failure;
+  } cases[] = {
+      {"missing.zip", "No such file or directory (os error 2)", "", ZipFailure::unreadable},
+      {"not.zip", "", "Unrecognized archive format", ZipFailure::damaged},
+      {"empty.zip", "", "Unrecognized archive format", ZipFailure::damaged},
+      {"folder.zip", "", "Error reading fd *", ZipFailure::damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipReader zip;
+    auto opened = zip.open(dir_ / c.name);
+    if (!c.open_error.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.open_error);
+      EXPECT_EQ(zip.failure(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    auto read = zip.read_directory();
+    ASSERT_FALSE(read);
+    if (c.directory_error.ends_with('*')) {
+      const std::string_view prefix(c.directory_error.data(), c.directory_error.size() - 1);
+      EXPECT_TRUE(read.error().starts_with(prefix)) << read.error();
+    } else {
+      EXPECT_EQ(read.error(), c.directory_error);
+    }
+    EXPECT_EQ(zip.failure(), c.failure);
+    // Nothing can be read from it afterwards.
+    EXPECT_FALSE(zip.next());
+  }
+}
+
+TEST_F(Zips, AnUnfinishedArchiveHasNoDirectoryAndAWriteFailureHasTheSystemText) {
+  const fs::path unfinished = dir_ / "unfinished.zip";
+  {
+    Fd fd(::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd.get(), t0);
+    ASSERT_TRUE(zip.open());
+    ASSERT_TRUE(zip.add("a.bin", noise(200000)));
+  }
+  EXPECT_GT(fs::file_size(unfinished), 0u);
+  ZipReader reader;
+  ASSERT_TRUE(reader.open(unfinished));
+  EXPECT_FALSE(reader.read_directory());
+
+  // A descriptor open for reading only: the first block the writer hands on fails.
+  put(dir_ / "read-only.zip", "");
+  Fd fd(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  ZipWriter zip(fd.get(), t0);
+  ASSERT_TRUE(zip.open());
+  Status written = zip.add("a.bin", noise(200000));
+  if (written) written = zip.finish();
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("Bad file descriptor (os error 9)"), std::string::npos)
+      << written.error();
+}
+
+}  // namespace
+}  // namespace ubo::base
