@@ -177,11 +177,10 @@ Result<AtomicFile> AtomicFile::open(const std::filesystem::path& target, AtomicO
   const std::string prefix = options.temp_prefix.empty() ? "." + target.filename().string() + "."
                                                          : std::string(options.temp_prefix);
   auto temp = target.parent_path() / (prefix + new_uuid_v4().substr(0, 8) + ".tmp");
-  auto created = create_exclusive(temp, options.faults, options.mode);
-  if (!created) return std::move(created).take_error();
+  UBO_ASSIGN_OR_RETURN(auto created, create_exclusive(temp, options.faults, options.mode));
   // A random name that is taken is as good as any other failure to create it.
-  if (!*created) return Error{os_error_text(EEXIST)};
-  return AtomicFile(target, std::move(**created));
+  if (!created) return Error{os_error_text(EEXIST)};
+  return AtomicFile(target, std::move(*created));
 }
 
 Status AtomicFile::commit(Sync sync) {
@@ -197,10 +196,9 @@ Status AtomicFile::commit(Sync sync) {
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults, unsigned mode) {
-  auto file = AtomicFile::open(path, {.faults = faults, .mode = mode});
-  if (!file) return std::move(file).take_error();
-  if (auto written = file->write(bytes); !written) return written;
-  return file->commit(Sync::flush);
+  UBO_ASSIGN_OR_RETURN(auto file, AtomicFile::open(path, {.faults = faults, .mode = mode}));
+  if (auto written = file.write(bytes); !written) return written;
+  return file.commit(Sync::flush);
 }
 
 std::filesystem::path join_windows_path(const std::filesystem::path& base,

@@ -288,11 +288,10 @@ Result<std::string> ZipReader::read_all(std::uint64_t limit) {
   if (s.current.size) out.reserve(static_cast<std::size_t>(*s.current.size));
   char chunk[64 * 1024];
   for (;;) {
-    auto n = read(chunk, sizeof chunk);
-    if (!n) return std::move(n).take_error();
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return refused();
-    out.append(chunk, *n);
+    UBO_ASSIGN_OR_RETURN(auto n, read(chunk, sizeof chunk));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return refused();
+    out.append(chunk, n);
   }
 }
 

@@ -104,17 +104,14 @@ Result<base::StoreFile> session_store_path(const platform::App& app) {
 }
 
 Result<std::vector<CreativeSession>> load_session_store(const platform::App& app) {
-  auto file = session_store_path(app);
-  if (!file) return std::move(file).take_error();
-  auto store = base::load_json_store(*file, SessionStore{});
-  if (!store) return std::move(store).take_error();
-  return std::move(store->sessions);
+  UBO_ASSIGN_OR_RETURN(auto file, session_store_path(app));
+  UBO_ASSIGN_OR_RETURN(auto store, base::load_json_store(file, SessionStore{}));
+  return std::move(store.sessions);
 }
 
 Status save_session_store(const platform::App& app, const std::vector<CreativeSession>& sessions) {
-  auto file = session_store_path(app);
-  if (!file) return std::move(file).take_error();
-  return base::save_json_store(*file, SessionStore{sessions});
+  UBO_ASSIGN_OR_RETURN(auto file, session_store_path(app));
+  return base::save_json_store(file, SessionStore{sessions});
 }
 
 Result<fs::path> creative_images_dir(const platform::App& app) {
@@ -203,11 +200,10 @@ Result<std::string> write_new_image(const fs::path& dir, const std::string& sess
                                     const base::FileFaults* faults) {
   for (;; ++millis) {
     std::string name = fmt::format("{}_{}.jpg", session_id, millis);
-    auto created = base::create_exclusive(dir / name, faults);
-    if (!created) return std::move(created).take_error();
-    if (!*created) continue;
-    if (auto written = (*created)->write(bytes); !written) return std::move(written).take_error();
-    if (auto kept = (*created)->keep(base::Sync::skip); !kept) return std::move(kept).take_error();
+    UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(dir / name, faults));
+    if (!created) continue;
+    UBO_TRY(created->write(bytes));
+    UBO_TRY(created->keep(base::Sync::skip));
     return name;
   }
 }
@@ -261,12 +257,11 @@ void delete_pruned_images(const platform::App& app, const std::vector<std::strin
 }
 
 Result<std::vector<SessionSummary>> creative_session_list(const platform::App& app) {
-  auto sessions = load_session_store(app);
-  if (!sessions) return std::move(sessions).take_error();
-  sort_newest_first(*sessions);
+  UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
+  sort_newest_first(sessions);
   std::vector<SessionSummary> out;
-  out.reserve(sessions->size());
-  for (auto& s : *sessions) {
+  out.reserve(sessions.size());
+  for (auto& s : sessions) {
     out.push_back({std::move(s.id), std::move(s.title), std::move(s.kind),
                    std::move(s.creation_type), std::move(s.character_name), s.imported,
                    s.created_at, s.updated_at});
@@ -275,60 +270,55 @@ Result<std::vector<SessionSummary>> creative_session_list(const platform::App& a
 }
 
 Result<CreativeSession> creative_session_get(const platform::App& app, const std::string& id) {
-  auto sessions = load_session_store(app);
-  if (!sessions) return std::move(sessions).take_error();
-  auto found = find_session(*sessions, id);
-  if (found == sessions->end()) return fail("session not found: {}", id);
+  UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
+  auto found = find_session(sessions, id);
+  if (found == sessions.end()) return fail("session not found: {}", id);
   return std::move(*found);
 }
 
 Result<CreativeSession> creative_session_save(const platform::App& app, CreativeSession session,
                                               const SessionClock& now) {
-  auto sessions = load_session_store(app);
-  if (!sessions) return std::move(sessions).take_error();
+  UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   const std::int64_t stamp = now();
   if (session.kind.empty()) session.kind = "assistant";
   session.updated_at = stamp;
-  auto stored = session.id.empty() ? sessions->end() : find_session(*sessions, session.id);
-  if (stored != sessions->end()) {
+  auto stored = session.id.empty() ? sessions.end() : find_session(sessions, session.id);
+  if (stored != sessions.end()) {
     session.created_at = stored->created_at;
     if (!session.fork_of) session.fork_of = stored->fork_of;
     *stored = session;
   } else {
     if (session.id.empty()) session.id = base::new_uuid_v4();
     session.created_at = stamp;
-    sessions->push_back(session);
+    sessions.push_back(session);
   }
-  auto dropped = prune_sessions(*sessions, {session.id});
-  if (auto st = save_pruned(app, *sessions, dropped); !st) return std::move(st).take_error();
+  auto dropped = prune_sessions(sessions, {session.id});
+  UBO_TRY(save_pruned(app, sessions, dropped));
   return session;
 }
 
 Status creative_session_rename(const platform::App& app, const std::string& id,
                                const std::string& title, const SessionClock& now) {
-  auto sessions = load_session_store(app);
-  if (!sessions) return std::move(sessions).take_error();
-  auto found = find_session(*sessions, id);
-  if (found == sessions->end()) return fail("session not found: {}", id);
+  UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
+  auto found = find_session(sessions, id);
+  if (found == sessions.end()) return fail("session not found: {}", id);
   found->title = title;
   found->updated_at = now();
-  return save_session_store(app, *sessions);
+  return save_session_store(app, sessions);
 }
 
 Status creative_session_delete(const platform::App& app, const std::string& id) {
-  auto sessions = load_session_store(app);
-  if (!sessions) return std::move(sessions).take_error();
-  auto removed = std::erase_if(*sessions, [&id](const CreativeSession& s) { return s.id == id; });
+  UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
+  auto removed = std::erase_if(sessions, [&id](const CreativeSession& s) { return s.id == id; });
   if (removed == 0) return fail("session not found: {}", id);
-  return save_pruned(app, *sessions, {id});
+  return save_pruned(app, sessions, {id});
 }
 
 Result<CreativeSession> creative_session_fork(const platform::App& app, const std::string& id,
                                               std::uint64_t up_to, const SessionClock& now) {
-  auto sessions = load_session_store(app);
-  if (!sessions) return std::move(sessions).take_error();
-  auto source = find_session(*sessions, id);
-  if (source == sessions->end()) return fail("session not found: {}", id);
+  UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
+  auto source = find_session(sessions, id);
+  if (source == sessions.end()) return fail("session not found: {}", id);
   if (up_to > source->messages.size())
     return fail("session has {} saved messages, cannot fork at {}", source->messages.size(), up_to);
 
@@ -346,9 +336,9 @@ Result<CreativeSession> creative_session_fork(const platform::App& app, const st
   }
   copy_fork_images(app, id, fork);
 
-  sessions->push_back(fork);
-  auto dropped = prune_sessions(*sessions, {id, fork.id});
-  if (auto st = save_pruned(app, *sessions, dropped); !st) return std::move(st).take_error();
+  sessions.push_back(fork);
+  auto dropped = prune_sessions(sessions, {id, fork.id});
+  UBO_TRY(save_pruned(app, sessions, dropped));
   return fork;
 }
 
@@ -357,15 +347,14 @@ Result<std::string> creative_session_save_image(const platform::App& app,
                                                 const std::string& base64_data,
                                                 const SessionClock& now) {
   if (!is_safe_image_name(session_id)) return fail("invalid session id: {}", session_id);
-  auto dir = creative_images_dir(app);
-  if (!dir) return std::move(dir).take_error();
+  UBO_ASSIGN_OR_RETURN(auto dir, creative_images_dir(app));
   const std::int64_t millis = now();
   std::string_view payload = base64_data;
   if (auto comma = payload.find(','); comma != std::string_view::npos)
     payload.remove_prefix(comma + 1);
   auto bytes = base::base64_decode(payload);
   if (!bytes) return fail("base64 decode failed: {}", bytes.error());
-  auto name = write_new_image(*dir, session_id, millis, *bytes, app.file_faults());
+  auto name = write_new_image(dir, session_id, millis, *bytes, app.file_faults());
   if (!name) return fail("write image failed: {}", name.error());
   return name;
 }
@@ -373,9 +362,8 @@ Result<std::string> creative_session_save_image(const platform::App& app,
 Result<std::string> creative_session_get_image(const platform::App& app,
                                                const std::string& filename) {
   if (!is_safe_image_name(filename)) return fail("invalid image name: {}", filename);
-  auto dir = creative_images_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  const fs::path path = *dir / filename;
+  UBO_ASSIGN_OR_RETURN(auto dir, creative_images_dir(app));
+  const fs::path path = dir / filename;
   struct stat st {};
   // Whatever keeps its metadata from being read (no such file, a name too long for the
   // file system), there is no image of that name to read.

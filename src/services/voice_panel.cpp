@@ -61,9 +61,8 @@ Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule&
   if (int error = base::create_folders(target))
     return fail("创建 {} 失败: {}", target.string(), base::os_error_text(error));
   std::error_code ec;
-  auto entries = base::sorted_folder_entries(source);
-  if (!entries) return std::move(entries).take_error();
-  for (const fs::path& entry : *entries) {
+  UBO_ASSIGN_OR_RETURN(auto entries, base::sorted_folder_entries(source));
+  for (const fs::path& entry : entries) {
     fs::path destination = target / entry.filename();
     if (fs::is_directory(entry, ec)) {
       if (auto st = copy_tree(entry, destination, keep); !st) return st;
@@ -91,16 +90,15 @@ bool deployment_needed(const fs::path& root, std::string_view version) {
 
 Status VoiceTool::deploy_panel_files(const platform::App& app, const fs::path& root,
                                      std::string_view version) const {
-  auto panel = locate_sonvel_resource(app, "panel", panel_script);
-  if (!panel) return std::move(panel).take_error();
+  UBO_ASSIGN_OR_RETURN(auto panel, locate_sonvel_resource(app, "panel", panel_script));
   for (std::string_view name : panel_root_files) {
-    fs::path from = *panel / std::string(name);
+    fs::path from = panel / std::string(name);
     if (!path_exists(from)) continue;
     std::error_code ec;
     fs::copy_file(from, root / std::string(name), fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("复制 {} 失败: {}", name, error_text(ec));
   }
-  if (fs::path ui = *panel / "panel_ui"; path_exists(ui)) {
+  if (fs::path ui = panel / "panel_ui"; path_exists(ui)) {
     if (auto st = copy_tree(ui, root / "panel_ui", nullptr); !st) return st;
   }
   // A launcher without the inference project still deploys the panel.
@@ -116,9 +114,8 @@ Status VoiceTool::deploy_panel_files(const platform::App& app, const fs::path& r
 }
 
 Result<fs::path> fresh_log(const platform::App& app, std::string_view name) {
-  auto dir = app.path().app_data_dir();
-  if (!dir) return std::move(dir).take_error();
-  fs::path log = *dir / std::string(name);
+  UBO_ASSIGN_OR_RETURN(auto dir, app.path().app_data_dir());
+  fs::path log = dir / std::string(name);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
   return log;
@@ -170,16 +167,13 @@ void start_voice_pump(platform::App& app, const platform::DetachedChild& child,
 
 Result<SnvState> VoiceTool::snv_start(platform::App& app) const {
   if (probe_local_port(voice_panel_port)) return snv_get_state(app);
-  auto bound = bound_package_root(app);
-  if (!bound) return std::move(bound).take_error();
-  const fs::path& root = *bound;
-  if (auto st = check_package_version(root); !st) return std::move(st).take_error();
+  UBO_ASSIGN_OR_RETURN(auto bound, bound_package_root(app));
+  const fs::path& root = bound;
+  UBO_TRY(check_package_version(root));
   if (deployment_needed(root, config_.version)) {
-    if (auto st = deploy_panel_files(app, root, config_.version); !st)
-      return std::move(st).take_error();
+    UBO_TRY(deploy_panel_files(app, root, config_.version));
   }
-  auto log = fresh_log(app, panel_log_name);
-  if (!log) return std::move(log).take_error();
+  UBO_ASSIGN_OR_RETURN(auto log, fresh_log(app, panel_log_name));
 
   platform::DetachedSpec spec;
   spec.program = package_path(root, "runtime\\python.exe");
@@ -189,11 +183,11 @@ Result<SnvState> VoiceTool::snv_start(platform::App& app) const {
   auto child = platform::spawn_detached(spec);
   if (!child) return fail("启动面板失败: {}", child.error());
   VOICE_PANEL_STARTED = true;
-  start_voice_pump(app, *child, *log);
+  start_voice_pump(app, *child, log);
 
   SnvStore store = load_snv_store(app);
   store.pid = static_cast<std::uint32_t>(child->pid);
-  if (auto st = save_snv_store(app, store); !st) return std::move(st).take_error();
+  UBO_TRY(save_snv_store(app, store));
   return snv_get_state(app);
 }
 
@@ -214,7 +208,7 @@ Result<SnvState> VoiceTool::snv_stop(platform::App& app) const {
   VOICE_PANEL_STARTED = false;
   store = load_snv_store(app);
   store.pid.reset();
-  if (auto st = save_snv_store(app, store); !st) return std::move(st).take_error();
+  UBO_TRY(save_snv_store(app, store));
   return snv_get_state(app);
 }
 

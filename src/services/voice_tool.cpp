@@ -52,9 +52,8 @@ SnvStore load_snv_store(const platform::App& app) {
 }
 
 Status save_snv_store(const platform::App& app, const SnvStore& store) {
-  auto path = snv_store_path(app);
-  if (!path) return std::move(path).take_error();
-  auto written = base::replace_file_atomically(*path, json::encode_pretty(store), app.file_faults());
+  UBO_ASSIGN_OR_RETURN(auto path, snv_store_path(app));
+  auto written = base::replace_file_atomically(path, json::encode_pretty(store), app.file_faults());
   if (!written) return fail("写入 {} 失败: {}", snv_store_name, written.error());
   return {};
 }
@@ -114,10 +113,10 @@ Result<SnvState> snv_bind(const platform::App& app, const std::string& path) {
   if (!root)
     return fail(
         "所选目录不是有效的 GPT-SoVITS 整合包（未找到 runtime\\python.exe 与 GPT_SoVITS\\）。请确认已下载并解压官方 v2pro-20250604 整合包");
-  if (auto st = check_package_version(*root); !st) return std::move(st).take_error();
+  UBO_TRY(check_package_version(*root));
   SnvStore store = load_snv_store(app);
   store.root = base::utf8_lossy(root->string());
-  if (auto st = save_snv_store(app, store); !st) return std::move(st).take_error();
+  UBO_TRY(save_snv_store(app, store));
   return snv_get_state(app);
 }
 

@@ -13,8 +13,7 @@ Result<std::filesystem::path> resolve_app_data_dir(const platform::App& app) {
 Result<std::filesystem::path> ensure_app_data_dir(const platform::App& app) {
   auto dir = resolve_app_data_dir(app);
   if (!dir) return dir;
-  if (auto made = base::ensure_folder(*dir, "app data dir"); !made)
-    return std::move(made).take_error();
+  UBO_TRY(base::ensure_folder(*dir, "app data dir"));
   return dir;
 }
 
@@ -24,16 +23,15 @@ Result<std::filesystem::path> ensure_app_data_folder(const platform::App& app,
   auto root = resolve_app_data_dir(app);
   if (!root) return root;
   std::filesystem::path dir = *root / std::string(name);
-  if (auto made = base::ensure_folder(dir, label); !made) return std::move(made).take_error();
+  UBO_TRY(base::ensure_folder(dir, label));
   return dir;
 }
 
 Result<base::StoreFile> app_store_file(const platform::App& app, std::string_view name,
                                        base::StoreTexts texts, bool label_is_path) {
-  auto dir = ensure_app_data_dir(app);
-  if (!dir) return std::move(dir).take_error();
+  UBO_ASSIGN_OR_RETURN(auto dir, ensure_app_data_dir(app));
   base::StoreFile file;
-  file.path = *dir / std::string(name);
+  file.path = dir / std::string(name);
   file.label = label_is_path ? file.path.string() : std::string(name);
   file.texts = texts;
   file.faults = app.file_faults();

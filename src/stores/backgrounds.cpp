@@ -63,9 +63,8 @@ Result<std::string> free_image_name(const fs::path& dir, std::int64_t seconds,
   for (unsigned n = 0;; ++n) {
     std::string name = n == 0 ? fmt::format("bg_{}.{}", seconds, ext)
                               : fmt::format("bg_{}_{}.{}", seconds, n, ext);
-    auto taken = lookup(dir / name, false);
-    if (!taken) return std::move(taken).take_error();
-    if (!*taken) return name;
+    UBO_ASSIGN_OR_RETURN(auto taken, lookup(dir / name, false));
+    if (!taken) return name;
   }
 }
 
@@ -79,9 +78,8 @@ Result<fs::path> image_path(const platform::App& app, std::string_view filename)
     case NameCheck::ok:
       break;
   }
-  auto dir = appearance_bg_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  fs::path path = *dir / std::string(filename);
+  UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
+  fs::path path = dir / std::string(filename);
   auto there = lookup(path, true);
   if (!there || !*there) return fail("background image not found");
   return path;
@@ -108,28 +106,25 @@ Result<std::string> appearance_set_background(const platform::App& app,
   for (auto known : image_extensions) supported = supported || known == lower;
   if (!supported) return fail("unsupported image format: {}", lower);
 
-  auto dir = appearance_bg_dir(app);
-  if (!dir) return std::move(dir).take_error();
+  UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
   auto bytes = base::read_file_if_exists(source);
   if (!bytes) return fail("copy background image: {}", bytes.error());
   if (!*bytes) return fail("source file does not exist");
-  auto name = free_image_name(*dir, now_seconds, lower);
+  auto name = free_image_name(dir, now_seconds, lower);
   if (!name) return fail("copy background image: {}", name.error());
-  auto written = base::replace_file_atomically(*dir / *name, **bytes, app.file_faults());
+  auto written = base::replace_file_atomically(dir / *name, **bytes, app.file_faults());
   if (!written) return fail("copy background image: {}", written.error());
   return name;
 }
 
 Result<std::string> appearance_bg_path(const platform::App& app, std::string_view filename) {
-  auto path = image_path(app, filename);
-  if (!path) return std::move(path).take_error();
-  return base::utf8_lossy(path->string());
+  UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
+  return base::utf8_lossy(path.string());
 }
 
 Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_view filename) {
-  auto path = image_path(app, filename);
-  if (!path) return std::move(path).take_error();
-  auto bytes = base::read_file_if_exists(*path);
+  UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
+  auto bytes = base::read_file_if_exists(path);
   if (!bytes) return fail("read background image: {}", bytes.error());
   if (!*bytes) return fail("read background image: {}", base::os_error_text(ENOENT));
   return std::move(**bytes);
@@ -144,9 +139,8 @@ Status appearance_clear_background(const platform::App& app, std::string_view fi
     case NameCheck::ok:
       break;
   }
-  auto dir = appearance_bg_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  fs::path path = *dir / std::string(filename);
+  UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
+  fs::path path = dir / std::string(filename);
   auto there = lookup(path, false);
   if (there && !*there) return {};
   // unlink, not a general remove: a folder of that name is never taken away.

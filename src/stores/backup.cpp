@@ -183,13 +183,12 @@ Status write_sections(const platform::App& app, BackupZip& zip,
     if (is_folder(images))
       if (auto s = zip_add_dir(zip, images, "launcher/creative_images", {}); !s) return s;
   }
-  auto resources = backup_resource_dir(app);
-  if (!resources) return std::move(resources).take_error();
-  const fs::path core = *resources / core_data_dir;
+  UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));
+  const fs::path core = resources / core_data_dir;
   if (is_folder(core))
     if (auto s = zip_add_dir(zip, core, "core", core_excluded_dirs); !s) return s;
   for (const GameDataDir& row : game_data_dirs) {
-    const fs::path folder = *resources / row.folder;
+    const fs::path folder = resources / row.folder;
     if (!is_folder(folder)) continue;
     if (auto s = zip_add_dir(zip, folder, fmt::format("games/{}", row.game), game_excluded_dirs);
         !s)
@@ -359,23 +358,19 @@ Result<std::string> write_backup_archive(const platform::App& app, const std::st
                                          const BackupSeams& seams) {
   const fs::path path(dest);
   if (path.has_parent_path()) {
-    if (auto made = base::ensure_folder(path.parent_path(), "destination dir"); !made)
-      return std::move(made).take_error();
+    UBO_TRY(base::ensure_folder(path.parent_path(), "destination dir"));
   }
   const auto begun = seams.now();
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail("cannot create backup file: {}", base::os_error_text(errno));
-  if (auto written = write_archive(app, std::move(file), path, begun, seams); !written)
-    return std::move(written).take_error();
+  UBO_TRY(write_archive(app, std::move(file), path, begun, seams));
   return dest;
 }
 
 Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams& seams) {
-  auto data = backup_app_data_dir(app);
-  if (!data) return std::move(data).take_error();
-  const fs::path folder = *data / backups_dir;
-  if (auto made = base::ensure_folder(folder, "backup dir"); !made)
-    return std::move(made).take_error();
+  UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
+  const fs::path folder = data / backups_dir;
+  UBO_TRY(base::ensure_folder(folder, "backup dir"));
   const std::string name = archive_name("ubo-auto-backup-", seams.now());
   auto written = write_backup_archive(app, (folder / name).string(), seams);
   if (!written) return written;
@@ -396,15 +391,12 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
     base::ZipReader zip;
     if (auto s = zip.open(src); !s) return fail("cannot open backup: {}", s.error());
     if (auto s = zip.read_directory(); !s) return fail("invalid zip: {}", s.error());
-    if (auto s = check_manifest(zip); !s) return std::move(s).take_error();
+    UBO_TRY(check_manifest(zip));
   }
-  auto data = backup_app_data_dir(app);
-  if (!data) return std::move(data).take_error();
-  auto resources = backup_resource_dir(app);
-  if (!resources) return std::move(resources).take_error();
-  const fs::path folder = *data / backups_dir;
-  if (auto made = base::ensure_folder(folder, "destination dir"); !made)
-    return std::move(made).take_error();
+  UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
+  UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));
+  const fs::path folder = data / backups_dir;
+  UBO_TRY(base::ensure_folder(folder, "destination dir"));
   // A restore within the same second as the one before would give the same name: the
   // earlier safety archive (perhaps the very archive being restored) is never overwritten,
   // and the name is taken by creating the file, so nothing can come in between.
@@ -415,8 +407,7 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
     auto created = base::create_exclusive(safety);
     if (!created) return fail("cannot create backup file: {}", created.error());
     if (*created) {
-      if (auto written = write_archive(app, (*created)->release(), safety, begun, seams); !written)
-        return std::move(written).take_error();
+      UBO_TRY(write_archive(app, (*created)->release(), safety, begun, seams));
       break;
     }
     safety = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
@@ -424,7 +415,7 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
   base::ZipReader zip;
   if (auto s = zip.open(src); !s) return fail("cannot reopen backup: {}", s.error());
   if (auto s = zip.read_directory(); !s) return fail("invalid zip on reopen: {}", s.error());
-  if (auto s = restore_entries(zip, *data, *resources); !s) return std::move(s).take_error();
+  UBO_TRY(restore_entries(zip, data, resources));
   return safety;
 }
 
