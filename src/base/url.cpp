@@ -81,7 +81,7 @@ Result<Url> parse_url(std::string_view text) {
     return fail("empty host");
   }
   url.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-  if (web && url.path.empty()) url.path = "/";
+  if (web && url.path.empty()) url.path.push_back('/');
   return url;
 }
 
