@@ -1,0 +1,32 @@
+// A folder claimed by one process: an exclusive advisory lock (flock) on a file in it. The
+// claim lasts while the FolderLock lives and ends with the process however it ends, so a
+// crashed launcher leaves no claim behind; child processes do not inherit it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace ubo::platform {
+
+class FolderLock {
+ public:
+  // Claims `folder` through the file `lock_name` in it (created when missing, never
+  // written). nullopt when another process holds the claim; an error with the system's text
+  // when the file cannot be opened or locked (a folder or a link at its name, a missing
+  // folder).
+  static Result<std::optional<FolderLock>> try_claim(const std::filesystem::path& folder,
+                                                     std::string_view lock_name);
+
+  FolderLock(FolderLock&&) noexcept = default;
+  FolderLock& operator=(FolderLock&&) noexcept = default;
+
+ private:
+  explicit FolderLock(base::Fd fd) : fd_(std::move(fd)) {}
+  base::Fd fd_;  // closing the last descriptor of the open file ends the claim
+};
+
+}  // namespace ubo::platform

@@ -1,0 +1,25 @@
+#include "platform/system/folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace ubo::platform {
+
+Result<std::optional<FolderLock>> FolderLock::try_claim(const std::filesystem::path& folder,
+                                                        std::string_view lock_name) {
+  const std::filesystem::path file = folder / lock_name;
+  // Not through a link: O_CREAT would make the file wherever a dangling one points. Only its
+  // owner may open it, so nobody else can take the claim away.
+  base::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail("cannot open {}: {}", file.string(), base::os_error_text(errno));
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional(FolderLock(std::move(fd)));
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    if (errno != EINTR)
+      return fail("cannot lock {}: {}", file.string(), base::os_error_text(errno));
+  }
+}
+
+}  // namespace ubo::platform

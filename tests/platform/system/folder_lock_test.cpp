@@ -1,0 +1,114 @@
+#include "platform/system/folder_lock.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace ubo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ =
+        fs::temp_directory_path() / ("ubo-folder-lock-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FolderLockTest, OneClaimAtATimeUntilItsHolderLetsGo) {
+  auto first = FolderLock::try_claim(dir_, ".lock");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / ".lock"));
+
+  auto second = FolderLock::try_claim(dir_, ".lock");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second->has_value());
+  // Another name in the folder is another claim.
+  auto other = FolderLock::try_claim(dir_, ".other.lock");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_TRUE(other->has_value());
+
+  // Moved, it is still held.
+  std::optional<FolderLock> moved = std::move(*first);
+  first->reset();
+  auto while_moved = FolderLock::try_claim(dir_, ".lock");
+  ASSERT_TRUE(while_moved.ok());
+  EXPECT_FALSE(while_moved->has_value());
+
+  moved.reset();
+  auto again = FolderLock::try_claim(dir_, ".lock");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST_F(FolderLockTest, AnExistingFileKeepsItsBytes) {
+  std::ofstream(dir_ / ".lock") << "kept";
+  auto claim = FolderLock::try_claim(dir_, ".lock");
+  ASSERT_TRUE(claim.ok() && claim->has_value());
+  std::ifstream in(dir_ / ".lock");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "kept");
+}
+
+struct Blocker {
+  const char* name;
+  std::function<void(const fs::path& dir)> make;  // what stands in the way
+  std::string error;                              // after "cannot {open|lock} {file}: "
+};
+
+std::ostream& operator<<(std::ostream& out, const Blocker& c) { return out << c.name; }
+
+class FolderLockBlockedTest : public FolderLockTest,
+                              public ::testing::WithParamInterface<Blocker> {};
+
+TEST_P(FolderLockBlockedTest, WhatCannotBeOpenedIsAnError) {
+  GetParam().make(dir_);
+  auto claim = FolderLock::try_claim(dir_ / "folder", ".lock");
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error(),
+            "cannot open " + (dir_ / "folder" / ".lock").string() + ": " + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderLockBlockedTest,
+    ::testing::Values(
+        Blocker{"MissingFolder", [](const fs::path&) {}, "No such file or directory (os error 2)"},
+        Blocker{"FolderAtItsName",
+                [](const fs::path& d) { fs::create_directories(d / "folder" / ".lock"); },
+                "Is a directory (os error 21)"},
+        Blocker{"DanglingLinkAtItsName",
+                [](const fs::path& d) {
+                  fs::create_directories(d / "folder");
+                  fs::create_symlink(d / "elsewhere", d / "folder" / ".lock");
+                },
+                "Too many levels of symbolic links (os error 40)"},
+        Blocker{"FileWhereTheFolderGoes",
+                [](const fs::path& d) { std::ofstream(d / "folder") << "x"; },
+                "Not a directory (os error 20)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FolderLockTest, ADanglingLinkMakesNoFileWhereItPoints) {
+  fs::create_symlink(dir_ / "elsewhere", dir_ / ".lock");
+  EXPECT_FALSE(FolderLock::try_claim(dir_, ".lock").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace ubo::platform
