@@ -185,9 +185,12 @@ int run(RunOptions options) {
     return 1;
   }
   if (!built->app) {
+    // Ended before the bridge started (handed over, or refused to run beside a launcher that
+    // does not answer): its exit is the one line it writes.
+    if (pages) std::printf("%s\n", platform::PageBridge::exit_line(built->exit_code).c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    platform::exit_immediately(0);
+    platform::exit_immediately(built->exit_code);
   }
   platform::App& app = *built->app;
   shell::install_asset_protocol(app, manifest);

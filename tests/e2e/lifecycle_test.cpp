@@ -1,11 +1,19 @@
 // A launcher's life through the page bridge of the built binary: its exit, a crash seen by
-// the next run, and the run-time windows with the close behaviour.
+// the next run, the run-time windows with the close behaviour, and one launcher per app data
+// folder.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/launcher_process.h"
 
@@ -107,6 +115,149 @@ TEST_F(LifecycleE2E, RuntimeWindowsOpenOnceAndHideOnClose) {
   ok_value(ubo->reply(13));
   EXPECT_EQ(ubo->wait_exit(), 0);
 }
+
+// Launchers started on spellings of one app data folder: the launcher in `real`, and one
+// more started with APPDATA set to another way of writing it.
+class OneFolderE2E : public DataDirTest {
+ protected:
+  OneFolderE2E() : DataDirTest("ubo-e2e-folder-") {}
+  void SetUp() override {
+    DataDirTest::SetUp();
+    // A launcher that has already ended must not end the test when a line is sent to it.
+    std::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(data_ / "real");
+    fs::create_directory_symlink(data_ / "real", data_ / "link");
+  }
+  // The launcher with APPDATA at `appdata`, below the test's folder.
+  std::unique_ptr<LauncherProcess> launcher(const std::string& appdata) const {
+    return std::make_unique<LauncherProcess>(
+        UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_ / appdata);
+  }
+  fs::path app_data() const { return data_ / "real" / "com.ubo.launcher"; }
+  // Every line the launcher writes until its standard output ends.
+  static std::vector<std::string> all_lines(LauncherProcess& p) {
+    std::vector<std::string> lines;
+    while (auto l = p.line()) lines.push_back(*l);
+    return lines;
+  }
+  static std::string save_line(std::int64_t id) {
+    return "{\"id\":" + std::to_string(id) +
+           ",\"cmd\":\"profile_save\",\"args\":{\"profile\":{\"id\":\"\",\"playerName\":\"P" +
+           std::to_string(id) + "\"}}}";
+  }
+  // The profile id of an acknowledged save, or none.
+  static std::optional<std::string> saved_id(const std::optional<Value>& reply) {
+    if (!reply || !reply->find("ok") || *reply->find("ok") != Value(true)) return std::nullopt;
+    const Value* value = reply->find("value");
+    const Value* id = value ? value->find("id") : nullptr;
+    if (!id || !id->is_string()) return std::nullopt;
+    return id->as_string();
+  }
+  // The ids of a profile list, or of the profiles of a store file.
+  static std::set<std::string> profile_ids(const Value& list_or_store) {
+    std::set<std::string> ids;
+    const Value* profiles =
+        list_or_store.is_array() ? &list_or_store : list_or_store.find("profiles");
+    if (!profiles || !profiles->is_array()) return ids;
+    for (const auto& p : profiles->as_array())
+      if (const Value* id = p.find("id"); id && id->is_string()) ids.insert(id->as_string());
+    return ids;
+  }
+};
+
+struct Spelling {
+  const char* name;
+  const char* appdata;  // the second launcher's APPDATA, below the test's folder
+};
+
+std::ostream& operator<<(std::ostream& out, const Spelling& c) { return out << c.name; }
+
+class SecondLaunchE2E : public OneFolderE2E, public ::testing::WithParamInterface<Spelling> {};
+
+TEST_P(SecondLaunchE2E, HandsOverAndEveryAcknowledgedSaveStays) {
+  auto first = launcher("real");
+  std::set<std::string> acknowledged;
+  std::int64_t id = 1;
+  auto save_to_first = [&] {
+    first->send(save_line(id));
+    auto saved = saved_id(first->reply(id++));
+    ASSERT_TRUE(saved) << first->last_reply << first->read_stderr();
+    acknowledged.insert(*saved);
+  };
+  for (int i = 0; i < 10; ++i) save_to_first();
+
+  auto second = launcher(GetParam().appdata);
+  second->send(save_line(1000));
+  second->close_input();
+  std::vector<std::string> lines = all_lines(*second);
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"exit":0})"}) << second->read_stderr();
+  EXPECT_EQ(second->wait_exit(), 0);
+  // Whatever the second launcher acknowledged must stay too.
+  for (const auto& l : lines)
+    if (auto v = ubo::json::parse(l))
+      if (auto saved = saved_id(*v)) acknowledged.insert(*saved);
+
+  for (int i = 0; i < 10; ++i) save_to_first();
+  first->send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"profile_list\",\"args\":{}}");
+  auto listed = first->reply(id);
+  ASSERT_TRUE(listed && listed->find("value")) << first->last_reply;
+  EXPECT_EQ(profile_ids(*listed->find("value")), acknowledged);
+  first->close_input();
+  EXPECT_EQ(first->wait_exit(), 0);
+
+  std::ifstream in(app_data() / "profiles.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto stored = ubo::json::parse(text.str());
+  ASSERT_TRUE(stored) << text.str();
+  EXPECT_EQ(profile_ids(*stored), acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondLaunchE2E,
+                         ::testing::Values(Spelling{"DotInPath", "./real"},
+                                           Spelling{"DotAndParent", "link/../real/."},
+                                           Spelling{"Link", "link"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Who holds the folder without answering: a process that has the folder's lock, or a
+// launcher that was stopped.
+enum class Holder { lock_only, stopped_launcher };
+
+class UnansweredE2E : public OneFolderE2E, public ::testing::WithParamInterface<Holder> {};
+
+TEST_P(UnansweredE2E, ALauncherOnAHeldFolderRefusesToRun) {
+  std::unique_ptr<LauncherProcess> first;
+  int lock = -1;
+  if (GetParam() == Holder::stopped_launcher) {
+    first = launcher("real");
+    ASSERT_TRUE(first->call(1, "get_close_behavior", "{}")) << first->read_stderr();
+    ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  } else {
+    fs::create_directories(app_data());
+    lock = ::open((app_data() / ".launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  }
+
+  auto second = launcher("link");
+  second->send(save_line(1));
+  second->send(R"({"id":2,"cmd":"get_close_behavior","args":{}})");
+  second->close_input();
+  EXPECT_EQ(all_lines(*second), std::vector<std::string>{R"({"exit":1})"});
+  EXPECT_EQ(second->wait_exit(), 1);
+  std::string err = second->read_stderr();
+  std::string expected = "another launcher is running on " + fs::canonical(app_data()).string() +
+                         " but does not answer\n";
+  EXPECT_TRUE(err == expected || err.ends_with("\n" + expected)) << err;
+  EXPECT_FALSE(fs::exists(app_data() / "profiles.json"));
+  if (lock >= 0) ::close(lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnansweredE2E,
+                         ::testing::Values(Holder::lock_only, Holder::stopped_launcher),
+                         [](const auto& info) {
+                           return info.param == Holder::lock_only ? "LockHeld" : "StoppedLauncher";
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -265,11 +265,11 @@ void App::invoke(CommandCall call) {
 
 Result<App::BuildOutcome> App::build(const std::vector<WindowSpec>& declared) {
   for (const auto& p : plugins_)
-    if (!p->init(*this)) return BuildOutcome::declined_by_plugin;
+    if (auto code = p->init(*this)) return BuildOutcome{code};
   for (const auto& spec : declared) {
     UBO_TRY(build_window(spec));
   }
-  return BuildOutcome::built;
+  return BuildOutcome{};
 }
 
 int App::run() {

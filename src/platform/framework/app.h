@@ -156,10 +156,12 @@ class App {
   PanicHook panic_hook() const;
 
   // --- lifecycle
-  // Plugins' init, then the declared windows. A plugin that declines (a second launch
-  // that handed over to the running one) ends the build before any window: the process
-  // then ends with 0.
-  enum class BuildOutcome { built, declined_by_plugin };
+  // Plugins' init, then the declared windows. A plugin that ends the launch (a second
+  // launch that handed over to the running one, or one that must not run) ends the build
+  // before any window: the process then ends with the plugin's exit code.
+  struct BuildOutcome {
+    std::optional<int> ended_by_plugin;  // the exit code; none: built
+  };
   Result<BuildOutcome> build(const std::vector<WindowSpec>& declared);
   // Runs setup on the main thread, then the loop until an exit goes through; returns the
   // exit code.

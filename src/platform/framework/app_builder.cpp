@@ -13,7 +13,7 @@ Result<AppBuilder::Built> AppBuilder::build(std::string identifier,
   if (setup_) app->set_setup(setup_);
   if (second_instance_) app->set_second_instance_handler(second_instance_);
   UBO_ASSIGN_OR_RETURN(auto built, app->build(declared));
-  if (built == App::BuildOutcome::declined_by_plugin) return Built{nullptr};
+  if (built.ended_by_plugin) return Built{nullptr, *built.ended_by_plugin};
   return Built{std::move(app)};
 }
 

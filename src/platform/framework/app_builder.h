@@ -45,7 +45,10 @@ class AppBuilder {
   }
 
   struct Built {
-    std::unique_ptr<App> app;  // null: a second launch that handed over and must exit 0
+    // Null: a launch that a plugin ended before any window (a second launch that handed
+    // over, one that must not run); the process exits with `exit_code`.
+    std::unique_ptr<App> app;
+    int exit_code = 0;
   };
   Result<Built> build(std::string identifier, const std::vector<WindowSpec>& declared);
 

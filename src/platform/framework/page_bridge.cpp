@@ -206,9 +206,11 @@ void PageBridge::finish(int code) {
   std::lock_guard lock(out_mutex_);
   if (finished_) return;
   finished_ = true;
-  std::fprintf(out_, "{\"exit\":%d}\n", code);
+  std::fprintf(out_, "%s\n", exit_line(code).c_str());
   std::fflush(out_);
 }
+
+std::string PageBridge::exit_line(int code) { return fmt::format("{{\"exit\":{}}}", code); }
 
 void PageBridge::write_line(std::string_view line) {
   std::lock_guard lock(out_mutex_);

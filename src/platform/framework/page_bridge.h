@@ -40,6 +40,9 @@ class PageBridge {
   void start();
   // Writes the last line.
   void finish(int code);
+  // The last line for exit code `code`, without its LF; also what a launch that ends before
+  // the bridge starts writes.
+  static std::string exit_line(int code);
 
   void write_line(std::string_view line);
 

@@ -2,6 +2,7 @@
 // "plugin:{name}|{command}".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,10 @@ class Plugin {
   virtual std::string name() const = 0;
   // Answers the command through call.reply; false when the plugin has no such command.
   virtual bool handle(App& app, std::string_view command, CommandCall& call) = 0;
-  // When the application is built, before any window exists. False ends the process
-  // with exit code 0 (a second launch that handed over to the running one).
-  virtual bool init(App&) { return true; }
+  // When the application is built, before any window exists. An exit code ends the process
+  // with that code instead: 0 for a second launch that handed over to the running one, 1 for
+  // one that found the app data folder held by a launcher that does not answer.
+  virtual std::optional<int> init(App&) { return std::nullopt; }
   virtual void on_window_created(App&, Window&) {}
   virtual void on_exit(App&) {}
 };

@@ -1,12 +1,17 @@
-// Single instance: one launcher per user and app data folder. The first launch binds an
-// abstract Unix socket named after the identifier and the app data folder; a later launch
-// finds it taken, hands its arguments and working folder to the running launcher and exits.
+// Single instance: one launcher per user and app data folder. The first launch claims the
+// folder (an exclusive lock on a file in it, platform/system/folder_lock.h) and binds an
+// abstract Unix socket named after the identifier and the folder's canonical path, so that
+// every spelling of the folder (".", "..", links) meets there. A later launch finds the claim
+// taken, hands its arguments and working folder to the running launcher and exits; when the
+// holder of the claim does not take them, the later launch does not run beside it either.
+// Only launches of the same user are taken.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,13 +19,24 @@
 
 namespace ubo::platform {
 
+// The file in the app data folder whose lock says that a launcher runs on the folder.
+inline constexpr std::string_view single_instance_lock_name = ".launcher.lock";
+
 // The abstract socket name (without the leading NUL): "ubo-" + identifier + "-" + the 64-bit
-// FNV-1a hash of the folder's path text as 16 lower-case hex digits.
+// FNV-1a hash of the folder's path text as 16 lower-case hex digits. The path is taken as
+// written; acquire() hands it the canonical one.
 std::string single_instance_socket_name(const std::string& identifier,
                                         const std::filesystem::path& app_data_dir);
 
 // This launch was handed to the running launcher; the caller exits with code 0.
 struct Forwarded {};
+
+// Another launcher holds the folder but did not take this launch in time: the caller must not
+// run on the folder. `reason` is "another launcher is running on {folder} but does not
+// answer" with the canonical folder; the caller reports it and exits with code 1.
+struct Refused {
+  std::string reason;
+};
 
 class SingleInstance {
  public:
@@ -29,16 +45,25 @@ class SingleInstance {
   // destroy the SingleInstance.
   using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // Binds the name, or forwards `args` and `cwd` to the launcher holding it. A holder that
-  // does not answer within 2 s gives "another instance is running but does not answer".
-  static Result<std::variant<std::unique_ptr<SingleInstance>, Forwarded>> acquire(
-      std::string identifier, std::filesystem::path app_data_dir, std::vector<std::string> args,
-      std::filesystem::path cwd, Callback on_second_instance);
+  using Outcome = std::variant<std::unique_ptr<SingleInstance>, Forwarded, Refused>;
+
+  // Creates the folder when it is missing, then claims it, or forwards `args` and `cwd` to
+  // the launcher that holds the claim. Holding the claim, it runs even when something else
+  // has its socket name (listen_error() says so). A holder that takes no launch within 2 s
+  // gives Refused, and so does a socket of another user's. An error (with the system's text)
+  // when the folder cannot be made or claimed at all.
+  static Result<Outcome> acquire(std::string identifier, std::filesystem::path app_data_dir,
+                                 std::vector<std::string> args, std::filesystem::path cwd,
+                                 Callback on_second_instance);
 
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
-  // Stops the listener thread and releases the name.
+  // Stops the listener thread, releases the name, then the claim.
   ~SingleInstance();
+
+  // Why later launches cannot reach this one (its socket could not be set up); empty when
+  // they can.
+  const std::string& listen_error() const;
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/system/folder_lock.h"
 
 namespace ubo::platform {
 
@@ -25,10 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using base::Fd;
 
 constexpr auto answer_time = std::chrono::seconds(2);
+constexpr auto retry_pause = std::chrono::milliseconds(10);
 constexpr std::size_t max_message = 1 << 20;
-constexpr const char* no_answer_text = "another instance is running but does not answer";
+// Launches being read at one time; more wait in the backlog until one is done.
+constexpr std::size_t max_pending = 64;
 
 std::uint64_t fnv1a_64(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -38,28 +43,6 @@ std::uint64_t fnv1a_64(std::string_view text) {
   }
   return hash;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct Address {
   sockaddr_un addr{};
@@ -78,40 +61,67 @@ std::optional<Address> abstract_address(const std::string& name) {
   return a;
 }
 
+// Whether the process at the other end of a connected socket runs as this process's user:
+// the one who connected, seen by the listener, or the listener, seen by the one who
+// connected.
+bool peer_is_same_user(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
+    return false;
+  return peer.uid == ::geteuid();
+}
+
 int millis_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Waits for `events` on fd until the deadline; false when the time is up or poll fails.
-// With a stop descriptor, also false as soon as that becomes readable.
-bool wait_for(int fd, short events, Clock::time_point deadline, int stop_fd = -1) {
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    struct pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, millis_left(deadline));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, millis_left(deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (stop_fd >= 0 && fds[1].revents) return false;
-    return true;
+    return n > 0;
   }
 }
 
-// Reads up to and without the first LF; nullopt at end of stream, on error, at the deadline
-// or when the line grows past max_message.
-std::optional<std::string> read_line(int fd, Clock::time_point deadline, int stop_fd = -1) {
-  std::string line;
+enum class Received { line, more, closed };
+
+// Reads what a non-blocking socket has into `line`. line: `line` holds a whole line, its LF
+// cut off; more: nothing further yet; closed: end of stream, an error, or a line that grew
+// past max_message.
+Received receive_some(int fd, std::string& line) {
   char buf[4096];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline, stop_fd)) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::more;
+    if (n <= 0) return Received::closed;
     line.append(buf, static_cast<std::size_t>(n));
     if (auto lf = line.find('\n'); lf != std::string::npos) {
       line.resize(lf);
-      return line;
+      return Received::line;
     }
-    if (line.size() > max_message) return std::nullopt;
+    if (line.size() > max_message) return Received::closed;
+  }
+}
+
+// A whole line from a non-blocking socket, or nullopt at its end, on error or at the
+// deadline.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    switch (receive_some(fd, line)) {
+      case Received::line:
+        return line;
+      case Received::closed:
+        return std::nullopt;
+      case Received::more:
+        if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+        break;
+    }
   }
 }
 
@@ -166,12 +176,21 @@ Forward try_forward(const Address& address, const std::string& message,
   // backlog is full. Both may clear up before the deadline.
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0)
     return Forward::retry;
+  // Another user's socket on the name is not the launcher: it gets nothing of this launch.
+  if (!peer_is_same_user(sock.get())) return Forward::retry;
   if (!write_all(sock.get(), message, deadline)) return Forward::no_answer;
   auto ack = read_line(sock.get(), deadline);
   if (ack) return Forward::done;
   // Closed without an answer (the holder is shutting down) or silent until the deadline.
   return Clock::now() >= deadline ? Forward::no_answer : Forward::retry;
 }
+
+// A later launch whose message is still coming in.
+struct Pending {
+  Fd conn;
+  std::string line;
+  Clock::time_point deadline;
+};
 
 }  // namespace
 
@@ -181,102 +200,175 @@ std::string single_instance_socket_name(const std::string& identifier,
 }
 
 struct SingleInstance::Impl {
+  explicit Impl(FolderLock claim) : claim(std::move(claim)) {}
+
+  // Declared first, so that it is released last, after the name.
+  FolderLock claim;
+  std::string listen_error;
   Fd listener;
   Fd stop;  // eventfd: readable once the destructor wants the thread to end
   Callback callback;
   std::thread thread;
 
+  // One thread serves every connection at once, each with its own deadline, so a connection
+  // that says nothing holds up no other.
   void serve() {
+    std::vector<Pending> pending;
+    std::vector<pollfd> fds;
     for (;;) {
-      struct pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      fds.clear();
+      fds.push_back({stop.get(), POLLIN, 0});
+      // A negative descriptor is skipped: while every slot is taken, the backlog waits.
+      fds.push_back({pending.size() < max_pending ? listener.get() : -1, POLLIN, 0});
+      auto next_deadline = Clock::time_point::max();
+      for (const auto& p : pending) {
+        fds.push_back({p.conn.get(), POLLIN, 0});
+        next_deadline = std::min(next_deadline, p.deadline);
+      }
+      int timeout = pending.empty() ? -1 : millis_left(next_deadline);
+      int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
-      if (!fds[0].revents) continue;
-      Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.get() < 0) {
-        // Out of descriptors, say: the connection stays queued, so do not spin on it.
-        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
+      if (fds[0].revents) return;
+      // From the back, so that erasing leaves the indices of those still to look at.
+      for (std::size_t i = pending.size(); i-- > 0;) {
+        if (!step(pending[i], fds[i + 2].revents != 0)) pending.erase(pending.begin() + i);
       }
-      handle(conn);
+      if (fds[1].revents) accept_all(pending);
     }
   }
 
-  void handle(Fd& conn) {
-    auto line = read_line(conn.get(), Clock::now() + answer_time, stop.get());
-    if (!line) return;
-    auto launch = decode_launch(*line);
-    if (!launch) return;
-    write_all(conn.get(), "ok\n", Clock::now() + answer_time);
-    conn.reset();
+  // Takes what is queued on the listener, as long as there is room.
+  void accept_all(std::vector<Pending>& pending) {
+    while (pending.size() < max_pending) {
+      Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors, say: the connection stays queued, so do not spin on it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+      }
+      // Another user's process gets no say: closed before a byte is read.
+      if (!peer_is_same_user(conn.get())) continue;
+      pending.push_back({std::move(conn), {}, Clock::now() + answer_time});
+    }
+  }
+
+  // Moves one connection on; false once it is done with (answered, refused or timed out).
+  bool step(Pending& p, bool readable) {
+    if (!readable) return Clock::now() < p.deadline;
+    switch (receive_some(p.conn.get(), p.line)) {
+      case Received::more:
+        return Clock::now() < p.deadline;
+      case Received::closed:
+        return false;
+      case Received::line:
+        break;
+    }
+    auto launch = decode_launch(p.line);
+    if (!launch) return false;
+    // Three bytes into a socket that has had nothing written to it yet always fit.
+    ssize_t sent = ::send(p.conn.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;
+    p.conn = Fd();
     try {
       callback(std::move(launch->args), std::move(launch->cwd));
     } catch (...) {
       // The callback's own failure must not end the listener.
     }
+    return false;
+  }
+
+  // Binds and listens on the name and starts the listener thread; the reason when it cannot.
+  Status listen(const Address& address, Clock::time_point deadline) {
+    auto setup_error = [](int error) {
+      return fail("cannot set up the single instance: {}", base::os_error_text(error));
+    };
+    for (;;) {
+      Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (sock.get() < 0) return setup_error(errno);
+      if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.length) ==
+          0) {
+        if (::listen(sock.get(), static_cast<int>(max_pending)) != 0) return setup_error(errno);
+        listener = std::move(sock);
+        break;
+      }
+      // The launcher that held the claim before may not have let go of the name yet.
+      if (errno != EADDRINUSE || Clock::now() >= deadline) return setup_error(errno);
+      std::this_thread::sleep_for(retry_pause);
+    }
+    stop = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (stop.get() < 0) return setup_error(errno);
+    try {
+      thread = std::thread([this] { serve(); });
+    } catch (const std::system_error& e) {
+      return setup_error(e.code().value());
+    }
+    return {};
   }
 };
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SingleInstance::~SingleInstance() {
+  if (!impl_->thread.joinable()) return;
   std::uint64_t one = 1;
   ssize_t ignored = ::write(impl_->stop.get(), &one, sizeof one);
   (void)ignored;
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->thread.join();
 }
 
-Result<std::variant<std::unique_ptr<SingleInstance>, Forwarded>> SingleInstance::acquire(
-    std::string identifier, fs::path app_data_dir, std::vector<std::string> args, fs::path cwd,
-    Callback on_second_instance) {
-  using Outcome = std::variant<std::unique_ptr<SingleInstance>, Forwarded>;
-  std::string name = single_instance_socket_name(identifier, app_data_dir);
+const std::string& SingleInstance::listen_error() const { return impl_->listen_error; }
+
+Result<SingleInstance::Outcome> SingleInstance::acquire(std::string identifier,
+                                                        fs::path app_data_dir,
+                                                        std::vector<std::string> args, fs::path cwd,
+                                                        Callback on_second_instance) {
+  auto setup_error = [](const std::string& why) {
+    return fail("cannot set up the single instance: {}", why);
+  };
+  if (int error = base::create_folders(app_data_dir))
+    return setup_error(base::os_error_text(error));
+  std::error_code ec;
+  const fs::path folder = fs::canonical(app_data_dir, ec);
+  if (ec) return setup_error(base::os_error_text(ec.value()));
+  std::string name = single_instance_socket_name(identifier, folder);
   auto address = abstract_address(name);
   if (!address) return fail("single-instance name is too long: {}", name);
-  auto setup_error = [](int error) {
-    return fail("cannot set up the single instance: {}", base::os_error_text(error));
-  };
   const std::string message = encode_launch(args, cwd);
   const auto deadline = Clock::now() + answer_time;
 
   for (;;) {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return setup_error(errno);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) ==
-        0) {
-      if (::listen(sock.get(), 16) != 0) return setup_error(errno);
-      auto impl = std::make_unique<Impl>();
-      impl->stop = Fd(::eventfd(0, EFD_CLOEXEC));
-      if (impl->stop.get() < 0) return setup_error(errno);
-      impl->listener = std::move(sock);
+    auto claim = FolderLock::try_claim(folder, single_instance_lock_name);
+    if (!claim) return setup_error(claim.error());
+    if (*claim) {
+      auto impl = std::make_unique<Impl>(std::move(**claim));
       impl->callback = std::move(on_second_instance);
-      Impl* raw = impl.get();
-      try {
-        impl->thread = std::thread([raw] { raw->serve(); });
-      } catch (const std::system_error& e) {
-        return setup_error(e.code().value());
+      if (auto listening = impl->listen(*address, deadline); !listening) {
+        impl->listen_error = listening.error();
+        impl->listener = Fd();
       }
       return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))));
     }
-    if (errno != EADDRINUSE) return setup_error(errno);
-    sock.reset();
-
+    // Another launcher holds the folder: hand over to it. Between its claim and its listen,
+    // or while it goes away, it cannot take the launch yet, so try both ways again.
     switch (try_forward(*address, message, deadline)) {
       case Forward::done:
         return Outcome(Forwarded{});
       case Forward::no_answer:
-        return fail("{}", no_answer_text);
+        break;
       case Forward::retry:
+        if (Clock::now() < deadline) {
+          std::this_thread::sleep_for(retry_pause);
+          continue;
+        }
         break;
     }
-    // The holder is between bind and listen, or just went away: try both ways again soon.
-    if (Clock::now() >= deadline) return fail("{}", no_answer_text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Outcome(Refused{
+        fmt::format("another launcher is running on {} but does not answer", folder.string())});
   }
 }
 

@@ -18,7 +18,7 @@ class SingleInstancePlugin : public Plugin {
   std::string name() const override { return "single-instance"; }
   bool handle(App&, std::string_view, CommandCall&) override { return false; }
 
-  bool init(App& app) override {
+  std::optional<int> init(App& app) override {
     auto dir = app.path().app_data_dir();
     auto got =
         SingleInstance::acquire(app.identifier(), dir ? *dir : std::filesystem::path(), args_, cwd_,
@@ -26,13 +26,19 @@ class SingleInstancePlugin : public Plugin {
                                   app.second_instance({std::move(args), std::move(cwd)});
                                 });
     if (!got) {
-      // Without the lock the launcher still runs; a second launch then starts a second one.
+      // The folder could not be claimed at all: the launcher still runs, unguarded.
       std::fprintf(stderr, "[single-instance] %s\n", got.error().c_str());
-      return true;
+      return std::nullopt;
     }
-    if (std::holds_alternative<Forwarded>(*got)) return false;
-    instance_ = std::move(std::get<0>(*got));
-    return true;
+    if (std::holds_alternative<Forwarded>(*got)) return 0;
+    if (auto* refused = std::get_if<Refused>(&*got)) {
+      std::fprintf(stderr, "%s\n", refused->reason.c_str());
+      return 1;
+    }
+    instance_ = std::move(std::get<std::unique_ptr<SingleInstance>>(*got));
+    if (!instance_->listen_error().empty())
+      std::fprintf(stderr, "[single-instance] %s\n", instance_->listen_error().c_str());
+    return std::nullopt;
   }
 
  private:
