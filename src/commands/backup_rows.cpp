@@ -1,47 +1,12 @@
 #include "commands/backup_rows.h"
 
-#include <fmt/format.h>
-
-#include <exception>
-#include <future>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "commands/blocking_worker.h"
+
 namespace ubo::commands {
-
-namespace {
-
-using Work = std::function<Result<std::string>()>;
-
-// Runs `work` on a blocking worker and waits for its answer. Work that throws is reported
-// to the panic path there and answered with `panicked` ("... task panicked: {}"), the
-// placeholder holding the exception's text; so is work that was dropped without running.
-Result<std::string> on_blocking_worker(platform::App& app, std::string_view panicked, Work work) {
-  auto answer = std::make_shared<std::promise<Result<std::string>>>();
-  auto future = answer->get_future();
-  app.spawn_blocking([&app, answer, work = std::move(work)] {
-    try {
-      answer->set_value(work());
-    } catch (const std::exception& e) {
-      app.panic(e.what());
-      answer->set_exception(std::current_exception());
-    } catch (...) {
-      app.panic("unknown panic");
-      answer->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return Error{fmt::format(fmt::runtime(panicked), e.what())};
-  } catch (...) {
-    return Error{fmt::format(fmt::runtime(panicked), "unknown error")};
-  }
-}
-
-}  // namespace
 
 void add_backup_rows(CommandTable& table) { add_backup_rows(table, stores::BackupSeams{}); }
 

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -329,25 +328,6 @@ class Backups : public testing::StoreTest {
     return restore_backup_archive(app(), src.string(), seams_);
   }
   std::vector<ReadEntry> read_zip(const fs::path& zip) { return python_read(zip, root_); }
-
-  // A task command's answer, as "ok:<json>" or "error:<text>".
-  std::string call_task(const commands::CommandTable& table, const std::string& name,
-                        const std::string& args) {
-    auto parsed = json::parse(args);
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    platform::CommandCall c;
-    c.name = name;
-    c.payload = platform::Payload::of_json(*parsed);
-    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
-    c.reply = platform::ReplyChannel([answer](platform::Reply r) {
-      answer->set_value((r.kind == platform::Reply::Kind::error ? "error:" : "ok:") + r.text);
-    });
-    if (!table.dispatch(app(), c)) return "<not handled>";
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      return "<no reply>";
-    return future.get();
-  }
 
   BackupSeams seams_;
   Clock::time_point now_ = t0;
@@ -868,20 +848,20 @@ TEST_F(Backups, CommandsAnswerThePathOrTheirOwnPanicText) {
   commands::CommandTable table;
   commands::add_backup_rows(table, seams_);
   const fs::path dest = root_ / "cmd.zip";
-  EXPECT_EQ(call_task(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
+  EXPECT_EQ(call(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
             "ok:" + json::to_compact(dest.string()));
   EXPECT_EQ(
-      call_task(table, "backup_auto", "{}"),
+      call(table, "backup_auto", "{}"),
       "ok:" + json::to_compact((backups() / "ubo-auto-backup-2025-03-01-140509.zip").string()));
   EXPECT_EQ(
-      call_task(table, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
+      call(table, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
       "ok:" + json::to_compact((backups() / "ubo-pre-restore-2025-03-01-140509.zip").string()));
-  EXPECT_EQ(call_task(table, "backup_restore", "{\"src\":\"/nonexistent/x.zip\"}"),
+  EXPECT_EQ(call(table, "backup_restore", "{\"src\":\"/nonexistent/x.zip\"}"),
             "error:backup file not found");
-  EXPECT_EQ(call_task(table, "backup_create", "{}"),
+  EXPECT_EQ(call(table, "backup_create", "{}"),
             "error:invalid args `dest` for command `backup_create`: command backup_create missing "
             "required key dest");
-  EXPECT_EQ(call_task(table, "backup_restore", "{}"),
+  EXPECT_EQ(call(table, "backup_restore", "{}"),
             "error:invalid args `src` for command `backup_restore`: command backup_restore missing "
             "required key src");
 
@@ -895,20 +875,20 @@ TEST_F(Backups, CommandsAnswerThePathOrTheirOwnPanicText) {
   broken.now = []() -> Clock::time_point { throw std::runtime_error("clock broke"); };
   commands::CommandTable failing;
   commands::add_backup_rows(failing, broken);
-  EXPECT_EQ(call_task(failing, "backup_create",
+  EXPECT_EQ(call(failing, "backup_create",
                       "{\"dest\":" + json::to_compact((root_ / "never.zip").string()) + "}"),
             "error:backup task panicked: clock broke");
-  EXPECT_EQ(call_task(failing, "backup_auto", "{}"),
+  EXPECT_EQ(call(failing, "backup_auto", "{}"),
             "error:auto-backup task panicked: clock broke");
   EXPECT_EQ(
-      call_task(failing, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
+      call(failing, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
       "error:restore task panicked: clock broke");
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(panics, std::vector<std::string>(3, "clock broke"));
   }
   // The runtime goes on.
-  EXPECT_EQ(call_task(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
+  EXPECT_EQ(call(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
             "ok:" + json::to_compact(dest.string()));
 }
 

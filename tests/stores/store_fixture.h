@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -90,25 +93,28 @@ class StoreTest : public ::testing::Test {
   }
 
   // Calls a command of `table` as a page would, with JSON arguments given as text, and
-  // answers "ok:<value>" or "error:<text>".
+  // answers "ok:<value>", "bytes:<bytes>" or "error:<text>". A task's answer is waited for.
   std::string call(const commands::CommandTable& table, const std::string& name,
                    const std::string& args_json = "{}") {
     auto args = json::parse(args_json);
     EXPECT_TRUE(args) << args_json;
-    std::string got = "<no reply>";
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
     platform::CommandCall c;
     c.name = name;
     c.payload = platform::Payload::of_json(args ? *args : json::Value());
     c.caller = {"main", "main", "http://ubo.localhost/index.html"};
-    c.reply = platform::ReplyChannel([&](platform::Reply r) {
+    c.reply = platform::ReplyChannel([answer](platform::Reply r) {
       switch (r.kind) {
-        case platform::Reply::Kind::json: got = "ok:" + r.text; break;
-        case platform::Reply::Kind::bytes: got = "bytes:" + r.text; break;
-        case platform::Reply::Kind::error: got = "error:" + r.text; break;
+        case platform::Reply::Kind::json: answer->set_value("ok:" + r.text); break;
+        case platform::Reply::Kind::bytes: answer->set_value("bytes:" + r.text); break;
+        case platform::Reply::Kind::error: answer->set_value("error:" + r.text); break;
       }
     });
     if (!table.dispatch(*app_, c)) return "<not handled>";
-    return got;
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      return "<no reply>";
+    return future.get();
   }
 
   // The names in a folder, sorted; none when it does not exist.
