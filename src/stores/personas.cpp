@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/ids.h"
 #include "stores/app_data.h"
@@ -48,6 +49,33 @@ Status save_persona_store(const platform::App& app, const PersonaStore& store) {
 
 namespace {
 
+// In personas.json a persona's settings lie within the store, its list and the persona's
+// own object, which leaves them this many levels of the reader's limit.
+constexpr int settings_levels = json::max_depth - 3;
+
+// How deep arrays and objects nest in `v` (0 for a value of neither kind), walked without
+// recursion.
+int nesting_depth(const json::Value& v) {
+  struct Open {
+    const json::Value* value;
+    int depth;
+  };
+  int deepest = 0;
+  std::vector<Open> open{{&v, 1}};
+  while (!open.empty()) {
+    Open top = open.back();
+    open.pop_back();
+    if (top.value->is_array()) {
+      deepest = std::max(deepest, top.depth);
+      for (const auto& e : top.value->as_array()) open.push_back({&e, top.depth + 1});
+    } else if (top.value->is_object()) {
+      deepest = std::max(deepest, top.depth);
+      for (const auto& m : top.value->as_object()) open.push_back({&m.value, top.depth + 1});
+    }
+  }
+  return deepest;
+}
+
 bool has_persona(const PersonaStore& store, const std::string& id) {
   return std::any_of(store.personas.begin(), store.personas.end(),
                      [&id](const Persona& p) { return p.id == id; });
@@ -61,6 +89,8 @@ Result<std::vector<Persona>> persona_list(const platform::App& app) {
 }
 
 Result<Persona> persona_save(const platform::App& app, Persona persona, const PersonaClock& now) {
+  // A persona that the file could not be read back with would fail every command after it.
+  if (nesting_depth(persona.settings) > settings_levels) return fail("recursion limit exceeded");
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   const std::int64_t stamp = now();
   persona.updated_at = stamp;

@@ -63,7 +63,8 @@ using PersonaClock = std::function<std::int64_t()>;
 Result<std::vector<Persona>> persona_list(const platform::App& app);
 // An empty id makes a new persona; a stored id replaces the first persona with it in its
 // place, keeping its createdAt; any other id is appended. The caller's times are never
-// kept. Nothing becomes active and nothing is announced.
+// kept. Nothing becomes active and nothing is announced. Settings nested deeper than the
+// file's reader could take back are refused first ("recursion limit exceeded").
 Result<Persona> persona_save(const platform::App& app, Persona persona,
                              const PersonaClock& now = base::now_millis);
 // Removes every persona with the id ("persona not found: {}" when none); deleting the

@@ -303,6 +303,61 @@ TEST_F(Personas, SettingsKeepTheirValuesWithKeysInOrder) {
   EXPECT_EQ(read("personas.json"), store_text({entry("a", "b", 0, 0, settings)}, "\"a\"", 3));
 }
 
+// `levels` arrays or objects inside one another, alternating from `object` on, around an
+// empty innermost one.
+json::Value nested(int levels, bool object) {
+  json::Value v;
+  for (int i = levels; i >= 1; --i) {
+    bool as_object = ((i - 1) % 2 == 0) == object;
+    if (i == levels) {
+      v = as_object ? json::Value(json::Object()) : json::Value(json::Array());
+      continue;
+    }
+    if (as_object) {
+      json::Object o;
+      o.set("k", std::move(v));
+      v = json::Value(std::move(o));
+    } else {
+      json::Array a;
+      a.push_back(std::move(v));
+      v = json::Value(std::move(a));
+    }
+  }
+  return v;
+}
+
+// In personas.json a persona's settings sit three levels deep (the store, its list, the
+// persona), so they may nest 125 levels before the file could no longer be read; a deeper
+// value is refused before anything is written.
+TEST_F(Personas, SettingsTooDeepForTheFileAreRefusedBeforeSaving) {
+  const std::string seeded = store_text({entry("a", "A", 1, 2)}, "\"a\"");
+  const struct {
+    int levels;
+    bool object;
+    bool saved;
+  } cases[] = {
+      {125, false, true}, {125, true, true}, {126, false, false},
+      {126, true, false}, {400, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} levels from {}", c.levels, c.object ? "an object" : "an array"));
+    write("personas.json", seeded);
+    for (const char* id : {"a", "", "new"}) {
+      SCOPED_TRACE(id);
+      auto got = persona_save(app(), Persona{id, "N", 0, 0, nested(c.levels, c.object)},
+                              [] { return t0; });
+      if (c.saved) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(run("persona_list").substr(0, 3), "ok:");
+        EXPECT_EQ(run("persona_get_active"), "ok:\"a\"");
+      } else {
+        EXPECT_EQ(got ? std::string("<saved>") : got.error(), "recursion limit exceeded");
+        EXPECT_TRUE(read("personas.json") == seeded) << "personas.json was rewritten";
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Command sequences: the answer, personas.json (nullopt: no file) and the events after
 // every step.
