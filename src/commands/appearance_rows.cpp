@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/blocking_worker.h"
 #include "stores/appearance.h"
 #include "stores/backgrounds.h"
 
@@ -31,10 +32,15 @@ void add_appearance_rows(CommandTable& table) {
       [](std::string dest, std::string json) { return stores::theme_export_json(dest, json); },
       arg<std::string>("dest"), arg<std::string>("json"));
 
-  table.sync(
+  // The picked file is read and copied on a blocking worker: the main thread goes on
+  // taking calls however slow the source is.
+  table.task(
       "appearance_set_background",
       [](platform::App& app, std::string source_path) {
-        return stores::appearance_set_background(app, source_path);
+        return on_blocking_worker(app, "command appearance_set_background panicked: {}",
+                                  [&app, source_path] {
+                                    return stores::appearance_set_background(app, source_path);
+                                  });
       },
       app(), arg<std::string>("sourcePath"));
   table.sync(

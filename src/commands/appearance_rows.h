@@ -1,5 +1,7 @@
 // The commands of the launcher's look: appearance themes per scope, the theme export and
-// the background images (whose bytes are answered as a binary reply, not as JSON).
+// the background images (whose bytes are answered as a binary reply, not as JSON). The copy
+// of a picked picture is a task whose read runs on a blocking worker; the rest are
+// synchronous.
 #pragma once
 
 #include "commands/dispatcher.h"

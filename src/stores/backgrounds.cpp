@@ -1,11 +1,13 @@
 #include "stores/backgrounds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/fs.h"
@@ -19,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 5> image_extensions{"jpg", "jpeg", "png", "webp", "bmp"};
+
+// The largest picture that is copied in: 50 MiB.
+constexpr std::int64_t max_image_bytes = 52428800;
 
 // Whether anything is at the path. Only "not found" counts as nothing; any other failure
 // to look is an error with the system's text.
@@ -56,15 +61,49 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return ext;
 }
 
-// "bg_{seconds}.{ext}", or with "_1", "_2", ... before the extension while that name is
-// taken, so a second pick within the same second keeps the first copy.
-Result<std::string> free_image_name(const fs::path& dir, std::int64_t seconds,
-                                    std::string_view ext) {
+// The picture's bytes, read through one descriptor: opened without blocking, so that a pipe
+// or a device never holds the read, and judged by what that descriptor is (a regular file
+// of at most 50 MiB), so nothing can be swapped in between the look and the read. The
+// refusals carry the read's own text; the system's failures the copy's.
+Result<std::string> read_picture(const fs::path& source) {
+  auto refused = [](std::string_view reason) { return fail("read background image: {}", reason); };
+  base::Fd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return fail("source file does not exist");
+    return fail("copy background image: {}", base::os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail("copy background image: {}", base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  const std::string too_large = fmt::format("larger than {} bytes", max_image_bytes);
+  if (st.st_size > max_image_bytes) return refused(too_large);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("copy background image: {}", base::os_error_text(errno));
+    if (n == 0) return bytes;
+    // A file that grows while it is read is judged by what it has become.
+    if (static_cast<std::int64_t>(bytes.size()) + n > max_image_bytes) return refused(too_large);
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Takes "bg_{seconds}.{ext}", or with "_1", "_2", ... before the extension while that name
+// is taken, by creating it empty where nothing may stand yet: a second pick within the same
+// second, even one that runs at the same time, keeps the first copy.
+Result<std::string> reserve_image_name(const fs::path& dir, std::int64_t seconds,
+                                       std::string_view ext, const base::FileFaults* faults) {
   for (unsigned n = 0;; ++n) {
     std::string name = n == 0 ? fmt::format("bg_{}.{}", seconds, ext)
                               : fmt::format("bg_{}_{}.{}", seconds, n, ext);
-    UBO_ASSIGN_OR_RETURN(auto taken, lookup(dir / name, false));
-    if (!taken) return name;
+    UBO_ASSIGN_OR_RETURN(auto made, base::create_exclusive(dir / name, faults));
+    if (!made) continue;
+    UBO_TRY(made->keep(base::Sync::skip));
+    return name;
   }
 }
 
@@ -100,20 +139,24 @@ Result<std::string> appearance_set_background(const platform::App& app,
   auto there = lookup(source, true);
   if (there && !*there) return fail("source file does not exist");
 
+  // Only a picture's name is taken: a file without an extension (a key, a system file)
+  // is refused.
   auto ext = extension_of(source_path);
-  std::string lower = ext ? base::to_lower_full(*ext) : std::string("jpg");
+  if (!ext) return fail("read background image: not an image");
+  std::string lower = base::to_lower_full(*ext);
   bool supported = false;
   for (auto known : image_extensions) supported = supported || known == lower;
   if (!supported) return fail("unsupported image format: {}", lower);
 
   UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
-  auto bytes = base::read_file_if_exists(source);
-  if (!bytes) return fail("copy background image: {}", bytes.error());
-  if (!*bytes) return fail("source file does not exist");
-  auto name = free_image_name(dir, now_seconds, lower);
+  UBO_ASSIGN_OR_RETURN(auto bytes, read_picture(source));
+  auto name = reserve_image_name(dir, now_seconds, lower, app.file_faults());
   if (!name) return fail("copy background image: {}", name.error());
-  auto written = base::replace_file_atomically(dir / *name, **bytes, app.file_faults());
-  if (!written) return fail("copy background image: {}", written.error());
+  auto written = base::replace_file_atomically(dir / *name, bytes, app.file_faults());
+  if (!written) {
+    ::unlink((dir / *name).c_str());
+    return fail("copy background image: {}", written.error());
+  }
   return name;
 }
 
@@ -124,7 +167,13 @@ Result<std::string> appearance_bg_path(const platform::App& app, std::string_vie
 
 Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_view filename) {
   UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
-  auto bytes = base::read_file_if_exists(path);
+  // The bytes of the folder's own entries only: a link that leads out of it is not followed,
+  // as the asset protocol does not follow it either.
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  fs::path folder = ec ? fs::path() : fs::canonical(path.parent_path(), ec);
+  if (ec || resolved.parent_path() != folder) return fail("background image not found");
+  auto bytes = base::read_file_if_exists(resolved);
   if (!bytes) return fail("read background image: {}", bytes.error());
   if (!*bytes) return fail("read background image: {}", base::os_error_text(ENOENT));
   return std::move(**bytes);

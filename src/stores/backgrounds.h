@@ -25,16 +25,20 @@ namespace ubo::stores {
 Result<std::filesystem::path> appearance_bg_dir(const platform::App& app);
 
 // Copies the picture at `source_path` into the folder and answers the new name. The
-// extension is the source's, lower-cased ("jpg" when it has none): jpg, jpeg, png, webp or
-// bmp. A name already taken in the same second gets "_1", "_2", ... before the extension,
-// so an earlier copy is never replaced.
+// extension is the source's, lower-cased: jpg, jpeg, png, webp or bmp; a source without one
+// is refused ("read background image: not an image"), and so is one that is not a regular
+// file ("... not a regular file": a pipe or a device never holds the read) or holds more than
+// 50 MiB ("... larger than 52428800 bytes"). A name already taken in the same second gets
+// "_1", "_2", ... before the extension, so an earlier copy is never replaced, also by a copy
+// running at the same time. Reads and writes files: run it off the thread that takes calls.
 Result<std::string> appearance_set_background(const platform::App& app,
                                               std::string_view source_path,
                                               std::int64_t now_seconds = base::now_seconds());
 
 // The image's full path ("background image not found" when it is not in the folder).
 Result<std::string> appearance_bg_path(const platform::App& app, std::string_view filename);
-// The image's bytes, unchanged (the command answers them as a binary reply).
+// The image's bytes, unchanged (the command answers them as a binary reply). A link in the
+// folder that leads out of it is not followed ("background image not found").
 Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_view filename);
 // Removes the image; a name that is not in the folder is no failure.
 Status appearance_clear_background(const platform::App& app, std::string_view filename);

@@ -74,5 +74,62 @@ TEST_F(StoresE2E, BackgroundBytesComeBackRaw) {
   EXPECT_EQ(*ubo::base::base64_decode(bytes->find("bytes")->as_string()), picture);
 }
 
+// What a careless or hostile page hands the copy: a device, a pipe (which would hold the
+// read forever), a folder, a file past 50 MiB, and files of the user's or of the system
+// that have no picture's extension. Each is refused, nothing lands in the folder, and
+// the launcher goes on answering.
+TEST_F(StoresE2E, BackgroundCopyTakesOnlyRegularPictureFiles) {
+  const fs::path picked = data_ / "picked";
+  fs::create_directories(picked / "folder.png");
+  ASSERT_EQ(::mkfifo((picked / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", picked / "zero.png");
+  fs::create_symlink("/dev/urandom", picked / "random.bmp");
+  std::ofstream(picked / "id_rsa") << "-----BEGIN OPENSSH PRIVATE KEY-----";
+  std::ofstream(picked / "huge.jpg").close();
+  fs::resize_file(picked / "huge.jpg", 52428801);
+  const struct {
+    fs::path source;
+    std::string error;
+  } rows[] = {
+      {picked / "pipe.png", "read background image: not a regular file"},
+      {picked / "zero.png", "read background image: not a regular file"},
+      {picked / "random.bmp", "read background image: not a regular file"},
+      {picked / "folder.png", "read background image: not a regular file"},
+      {picked / "huge.jpg", "read background image: larger than 52428800 bytes"},
+      {"/dev/zero", "read background image: not an image"},
+      {"/proc/self/environ", "read background image: not an image"},
+      {picked / "id_rsa", "read background image: not an image"},
+  };
+  std::int64_t id = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.source.string());
+    auto reply = ubo_->call(++id, "appearance_set_background",
+                            "{\"sourcePath\":" + ubo::json::to_compact(Value(r.source.string())) + "}");
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(ubo_->last_reply, "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" +
+                                    ubo::json::to_compact(Value(r.error)) + "}");
+  }
+  const fs::path bg = data_ / "com.ubo.launcher" / "appearance_bg";
+  EXPECT_TRUE(fs::is_empty(bg));
+
+  // A picture is still taken, and the folder's own bytes come back; a link placed in the
+  // folder that leads out of it is not followed.
+  std::ofstream(picked / "real.webp", std::ios::binary) << "RIFF\x04\0\0\0WEBP";
+  auto copied = ubo_->call(++id, "appearance_set_background",
+                           "{\"sourcePath\":" + ubo::json::to_compact(Value((picked / "real.webp").string())) + "}");
+  EXPECT_TRUE(ok_value(copied).is_string());
+  std::ofstream(data_ / "com.ubo.launcher" / "api.json") << R"({"apiKey":"sk-secret"})";
+  fs::create_symlink(data_ / "com.ubo.launcher" / "api.json", bg / "store.png");
+  fs::create_symlink("/dev/zero", bg / "zero.png");
+  for (const char* name : {"store.png", "zero.png"}) {
+    SCOPED_TRACE(name);
+    auto reply = ubo_->call(++id, "appearance_bg_bytes",
+                            std::string("{\"filename\":\"") + name + "\"}");
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(ubo_->last_reply, "{\"id\":" + std::to_string(id) +
+                                    R"(,"ok":false,"error":"background image not found"})");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,5 +1,7 @@
 #include "stores/backgrounds.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -66,9 +68,10 @@ TEST_F(Backgrounds, CopyIsNamedBySecondAndLowerCasedExtension) {
       {"photo.jpeg", "bg_1700000000.jpeg"},
       {"shot.WebP", "bg_1700000000.webp"},
       {"old.Bmp", "bg_1700000000.bmp"},
-      {"noext", "bg_1700000000.jpg"},
-      {".hidden", "bg_1700000000.jpg"},
-      {"pics.png/noext", "bg_1700000000.jpg"},
+      // A name without an extension is no picture's name.
+      {"noext", "read background image: not an image"},
+      {".hidden", "read background image: not an image"},
+      {"pics.png/noext", "read background image: not an image"},
       {"..twice.Jpg", "bg_1700000000.jpg"},
       {"a.tar.gz", "unsupported image format: gz"},
       {"x.gif", "unsupported image format: gif"},
@@ -92,6 +95,98 @@ TEST_F(Backgrounds, CopyIsNamedBySecondAndLowerCasedExtension) {
     }
     EXPECT_EQ(slurp(src), picture_bytes);
   }
+}
+
+// What the copy refuses to read: anything that is not a regular file (a device, a pipe, a
+// folder; a pipe never holds the read), a file past 50 MiB, and a file without a picture's
+// extension.
+TEST_F(Backgrounds, SourceMustBeARegularPictureFileOfAtMost50MiB) {
+  constexpr std::uintmax_t limit = 52428800;
+  auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    fs::path path = source(name, "");
+    fs::resize_file(path, size);
+    return path;
+  };
+  auto link = [&](const std::string& name, const fs::path& target) {
+    fs::path path = root_ / "picked" / name;
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(target, path);
+    return path;
+  };
+  fs::path pipe = root_ / "picked" / "pipe.png";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(root_ / "picked" / "a folder.png");
+  struct Case {
+    fs::path source;
+    std::string error;  // empty: copied
+  };
+  const std::vector<Case> cases = {
+      {link("null.png", "/dev/null"), "read background image: not a regular file"},
+      {link("zero.jpg", "/dev/zero"), "read background image: not a regular file"},
+      {pipe, "read background image: not a regular file"},
+      {root_ / "picked" / "a folder.png", "read background image: not a regular file"},
+      {sparse("huge.png", limit + 1), "read background image: larger than 52428800 bytes"},
+      {sparse("edge.png", limit), ""},
+      {link("linked.webp", source("real.webp")), ""},
+      {"/dev/zero", "read background image: not an image"},
+      {"/proc/self/environ", "read background image: not an image"},
+      {source("id_rsa", "-----BEGIN KEY-----"), "read background image: not an image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    fs::remove_all(bg_dir());
+    std::string reply =
+        run("appearance_set_background", R"({"sourcePath":)" + quoted(c.source.string()) + "}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.starts_with("ok:\"bg_")) << reply;
+      auto names = stored();
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(fs::file_size(bg_dir() / names[0]), fs::file_size(c.source));
+    } else {
+      EXPECT_EQ(reply, "error:" + c.error);
+      EXPECT_EQ(stored(), std::vector<std::string>{});
+    }
+  }
+}
+
+// The copy's read runs on a blocking worker, never on the thread that takes the calls.
+TEST_F(Backgrounds, CopyIsATaskOffTheCallingThread) {
+  const auto* row = table_.find("appearance_set_background");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->exec, commands::Exec::task);
+  for (const char* name : {"appearance_bg_path", "appearance_bg_bytes", "appearance_clear_background"})
+    EXPECT_EQ(table_.find(name)->exec, commands::Exec::sync) << name;
+}
+
+// The bytes are read from the folder only: a link in it that leads out is not an image of
+// the folder, as the asset protocol refuses it too; a link to another image in it is.
+TEST_F(Backgrounds, BytesNeverFollowALinkOutOfTheFolder) {
+  fs::create_directories(bg_dir());
+  std::ofstream(bg_dir() / "bg_1.png", std::ios::binary) << picture_bytes;
+  write("api.json", R"({"apiKey":"sk-secret"})");
+  fs::path outside = source("secret.png", "private");
+  fs::create_symlink(outside, bg_dir() / "out.png");
+  fs::create_symlink(file("api.json"), bg_dir() / "store.png");
+  fs::create_symlink(bg_dir() / ".." / "api.json", bg_dir() / "up.png");
+  fs::create_symlink("/dev/zero", bg_dir() / "zero.png");
+  fs::create_symlink("bg_1.png", bg_dir() / "same.png");
+  struct Case {
+    std::string name, bytes;
+  };
+  const std::vector<Case> cases = {
+      {"bg_1.png", "bytes:" + picture_bytes},
+      {"same.png", "bytes:" + picture_bytes},
+      {"out.png", "error:background image not found"},
+      {"store.png", "error:background image not found"},
+      {"up.png", "error:background image not found"},
+      {"zero.png", "error:background image not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_name("appearance_bg_bytes", c.name), c.bytes);
+  }
+  EXPECT_EQ(slurp(outside), "private");
 }
 
 TEST_F(Backgrounds, PicksWithinOneSecondKeepEveryCopy) {
@@ -186,7 +281,7 @@ TEST_F(Backgrounds, FileFailuresCarryTheSystemText) {
   fs::create_directories(root_ / "a folder.png");
   EXPECT_EQ(run("appearance_set_background",
                 R"({"sourcePath":)" + quoted((root_ / "a folder.png").string()) + "}"),
-            "error:copy background image: Is a directory (os error 21)");
+            "error:read background image: not a regular file");
 
   const fs::path src = source("x.png");
   for (auto step : {base::FileStep::create, base::FileStep::write, base::FileStep::sync,
