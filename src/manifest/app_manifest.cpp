@@ -474,7 +474,8 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   main.hidden_title = true;
   c.windows.push_back(std::move(main));
 
-  c.security.asset_protocol.enable = false;
+  // The main page shows the background images through the protocol.
+  c.security.asset_protocol.enable = true;
   c.security.asset_protocol.allow = {"$APPDATA/appearance_bg/*"};
 
   auto dev_url = base::parse_url("http://localhost:1420/");

@@ -163,8 +163,7 @@ struct Identity {
 };
 
 struct AssetProtocol {
-  // Not consulted: the asset protocol is registered for every web view and applies the
-  // allowed paths whatever the switch says.
+  // Whether the pages have the protocol at all; the launcher installs it only when set.
   bool enable = false;
   std::vector<std::string> allow;  // path patterns; "$APPDATA" is the app data directory
   std::vector<std::string> deny;

@@ -14,12 +14,13 @@ platform::PageResponse serve_asset_file(const platform::AssetScope& scope, std::
   if (!std::filesystem::is_regular_file(file, ec)) return {404, "text/plain", "not found"};
   auto bytes = base::read_file_if_exists(file);
   if (!bytes || !bytes->has_value()) return {404, "text/plain", "not found"};
-  std::string content_type = platform::page_content_type(path, **bytes);
+  std::string content_type = platform::file_content_type(path, **bytes);
   return {200, std::move(content_type), std::move(**bytes)};
 }
 
 void install_asset_protocol(platform::App& app, const manifest::AppManifest& manifest) {
   const auto& protocol = manifest.config.security.asset_protocol;
+  if (!protocol.enable) return;
   auto owned = std::make_unique<platform::AssetScope>(
       protocol.allow, protocol.deny, platform::resolve_scope_roots(app.path()));
   platform::AssetScope* scope = owned.get();

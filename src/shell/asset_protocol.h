@@ -11,11 +11,13 @@
 namespace ubo::shell {
 
 // Answers one file request: 403 outside the scope, 404 when the file cannot be read, else
-// the file with the content type its name and leading bytes give.
+// the file with the content type its name and leading bytes give (bytes, not a page, for an
+// extension of no known type).
 platform::PageResponse serve_asset_file(const platform::AssetScope& scope, std::string_view path);
 
-// Registers the scope as state (dialogs and drops add to it) and hands the page service its
-// file server. Runs once the application exists.
+// When the configuration enables the protocol: registers the scope as state (dialogs and
+// drops add to it) and hands the page service its file server. Otherwise nothing, and the
+// page service refuses every file request. Runs once the application exists.
 void install_asset_protocol(platform::App& app, const manifest::AppManifest& manifest);
 
 }  // namespace ubo::shell

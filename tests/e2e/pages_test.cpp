@@ -1,6 +1,9 @@
 // The pages every window loads, as the built launcher's page service answers them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -91,6 +94,61 @@ TEST_F(PagesTest, PageActionServesThePlaceholderFrontEnd) {
   auto no_window = ubo.reply(101);
   ASSERT_TRUE(no_window);
   EXPECT_EQ(no_window->find("error")->as_string(), "no window `nowhere`");
+  ubo.close_input();
+  EXPECT_EQ(ubo.wait_exit(), 0);
+}
+
+// The file-serving origin as a window's page reaches it: the background folder only, by
+// its name as spelt (file names here differ by case), and a file whose extension says no
+// known type comes as bytes, so it never becomes a page of the local origin.
+TEST_F(PagesTest, FileOriginServesTheBackgroundFolderAsSpeltAndUnknownFilesAsBytes) {
+  const fs::path app = data_ / "com.ubo.launcher";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string script = "<script>fetch('http://127.0.0.1:3100/api')</script>";
+  auto put = [](const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  put(app / "appearance_bg" / "bg_1.png", png);
+  put(app / "appearance_bg" / "run.py", script);
+  put(app / "appearance_bg" / "tool.JS", script);
+  put(app / "APPEARANCE_BG" / "bg_1.png", png);
+  put(app / "Appearance_bg" / "run.py", script);
+  auto url_of = [](const fs::path& path) {
+    std::string out = "http://asset.localhost/";
+    for (unsigned char c : path.string())
+      out += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, static_cast<char>(c))
+                                                                  : fmt::format("%{:02X}", c);
+    return out;
+  };
+  const struct {
+    fs::path file;
+    int status;
+    std::string type, body;
+  } rows[] = {
+      {app / "appearance_bg" / "bg_1.png", 200, "image/png", png},
+      {app / "appearance_bg" / "run.py", 200, "application/octet-stream", script},
+      {app / "appearance_bg" / "tool.JS", 200, "application/octet-stream", script},
+      {app / "APPEARANCE_BG" / "bg_1.png", 403, "text/plain", "forbidden"},
+      {app / "Appearance_bg" / "run.py", 403, "text/plain", "forbidden"},
+  };
+  LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, data_);
+  std::int64_t id = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file.string());
+    ++id;
+    ubo.send(R"({"id":)" + std::to_string(id) + R"(,"do":"page","window":"main","url":)" +
+             ubo::json::to_compact(Value(url_of(r.file))) + "}");
+    auto reply = ubo.reply(id);
+    ASSERT_TRUE(reply) << "no answer";
+    const Value* value = reply->find("value");
+    ASSERT_TRUE(value && value->is_object()) << ubo.last_reply;
+    EXPECT_EQ(ubo::json::to_compact(*value->find("status")), std::to_string(r.status));
+    EXPECT_EQ(value->find("contentType")->as_string(), r.type);
+    auto body = ubo::base::base64_decode(value->find("body")->as_string());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, r.body);
+  }
   ubo.close_input();
   EXPECT_EQ(ubo.wait_exit(), 0);
 }

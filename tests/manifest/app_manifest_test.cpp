@@ -560,7 +560,8 @@ TEST(AppManifest, SecurityAndBuildSettings) {
   EXPECT_FALSE(s.dev_csp.has_value());
   EXPECT_FALSE(s.freeze_prototype);
   EXPECT_FALSE(s.exempt_assets_from_csp_rewrite);
-  EXPECT_FALSE(s.asset_protocol.enable);
+  // The main page shows background images through the protocol, so it is switched on.
+  EXPECT_TRUE(s.asset_protocol.enable);
   EXPECT_EQ(s.asset_protocol.allow, (std::vector<std::string>{"$APPDATA/appearance_bg/*"}));
   EXPECT_TRUE(s.asset_protocol.deny.empty());
   EXPECT_EQ(s.pattern, PagePattern::plain);

@@ -131,7 +131,8 @@ TEST_F(OpenerTest, OpensOnlyWhatItsScopesAllowThroughTheLauncher) {
       {"open_path", app, {}, "", {"xdg-open", app}},
       {"open_path", resource_dir_.string(), {}, "", {"xdg-open", resource_dir_.string()}},
       {"open_path", deep, {}, "", {"xdg-open", deep}},
-      {"open_path", cased, {}, "", {"xdg-open", cased}},
+      // File names here differ by case, so a path spelt in other case is another path.
+      {"open_path", cased, {}, "Not allowed to open path " + cased, {}},
       {"open_path", above, {}, "Not allowed to open path " + above, {}},
       {"open_path", sibling, {}, "Not allowed to open path " + sibling, {}},
       {"open_path", app, "gedit", "Not allowed to open path " + app + " with gedit", {}},

@@ -36,7 +36,13 @@ class AssetProtocolTest : public stores::testing::StoreTest {
     std::ofstream(data_dir() / "appearance_bg" / "bg_1.png", std::ios::binary) << png;
     std::ofstream(data_dir() / "api.json", std::ios::binary) << "{}";
     fs::create_symlink(data_dir() / "api.json", data_dir() / "appearance_bg" / "link.png");
+    // Another folder whose name differs from the background folder's in case only.
+    fs::create_directories(data_dir() / "APPEARANCE_BG");
+    std::ofstream(data_dir() / "APPEARANCE_BG" / "bg_1.png", std::ios::binary) << png;
+    for (const char* name : {"run.py", "notes", "page.html", "tool.JS"})
+      std::ofstream(data_dir() / "appearance_bg" / name, std::ios::binary) << script;
   }
+  static constexpr const char* script = "<script>fetch('/api')</script>";
   platform::AssetScope scope() {
     return platform::AssetScope({"$APPDATA/appearance_bg/*"}, {},
                                 platform::resolve_scope_roots(app().path()));
@@ -54,6 +60,14 @@ TEST_F(AssetProtocolTest, ServesOnlyFilesTheScopeAllows) {
       {data_dir() / "api.json", 403, "text/plain"},
       {data_dir() / "appearance_bg" / "link.png", 403, "text/plain"},
       {data_dir() / "appearance_bg" / ".." / "api.json", 403, "text/plain"},
+      {data_dir() / "APPEARANCE_BG" / "bg_1.png", 403, "text/plain"},
+      {data_dir() / "Appearance_Bg" / "bg_1.png", 403, "text/plain"},
+      {data_dir() / "appearance_bg" / "BG_1.PNG", 404, "text/plain"},
+      // Files of the folder whose extension says no known type are bytes, not pages.
+      {data_dir() / "appearance_bg" / "run.py", 200, "application/octet-stream"},
+      {data_dir() / "appearance_bg" / "notes", 200, "application/octet-stream"},
+      {data_dir() / "appearance_bg" / "tool.JS", 200, "application/octet-stream"},
+      {data_dir() / "appearance_bg" / "page.html", 200, "text/html"},
   };
   auto s = scope();
   for (const auto& c : cases) {
@@ -61,7 +75,33 @@ TEST_F(AssetProtocolTest, ServesOnlyFilesTheScopeAllows) {
     auto answer = serve_asset_file(s, c.path.string());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.content_type, c.content_type);
-    if (c.status == 200) EXPECT_EQ(answer.body, png);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.content_type == "image/png" ? png : std::string(script));
+    }
+  }
+}
+
+// The configuration's switch decides whether the pages have the protocol at all: switched
+// off, no scope is registered (so nothing a user picks joins one) and every file request
+// is refused as before any server was set.
+TEST_F(AssetProtocolTest, IsInstalledOnlyWhenTheConfigurationEnablesIt) {
+  auto manifest = manifest::build_app_manifest();
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_TRUE(manifest->config.security.asset_protocol.enable);
+  const std::string url = fmt::format("{}/{}", platform::file_origin,
+                                      encoded(data_dir() / "appearance_bg" / "bg_1.png"));
+  for (bool enable : {false, true}) {
+    SCOPED_TRACE(enable);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(app().manage(std::make_unique<platform::PageService>(
+        [](std::string_view) { return std::optional<std::string>(); })));
+    manifest->config.security.asset_protocol.enable = enable;
+    install_asset_protocol(app(), *manifest);
+    EXPECT_EQ(app().try_state<platform::AssetScope>() != nullptr, enable);
+    auto answer = app().state<platform::PageService>().request(url);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, enable ? 200 : 403);
   }
 }
 

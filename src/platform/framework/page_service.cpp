@@ -121,7 +121,8 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-std::string_view type_of_extension(std::string_view path) {
+// The type of the path's extension; `unknown` for an extension that the table lacks.
+std::string_view type_of_extension(std::string_view path, std::string_view unknown) {
   auto ext = extension_of(path);
   if (!ext || *ext == "bin") return "application/octet-stream";
   struct Row {
@@ -145,7 +146,14 @@ std::string_view type_of_extension(std::string_view path) {
   };
   for (const auto& r : rows)
     if (r.ext == *ext) return r.type;
-  return "text/html";
+  return unknown;
+}
+
+std::string content_type(std::string_view requested_path, std::string_view bytes,
+                         std::string_view unknown) {
+  if (requested_path.ends_with(".svg")) return "image/svg+xml";
+  if (auto type = sniff(bytes)) return std::string(*type);
+  return std::string(type_of_extension(requested_path, unknown));
 }
 
 struct SplitUrl {
@@ -195,9 +203,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string page_content_type(std::string_view requested_path, std::string_view bytes) {
-  if (requested_path.ends_with(".svg")) return "image/svg+xml";
-  if (auto type = sniff(bytes)) return std::string(*type);
-  return std::string(type_of_extension(requested_path));
+  return content_type(requested_path, bytes, "text/html");
+}
+
+std::string file_content_type(std::string_view path, std::string_view bytes) {
+  return content_type(path, bytes, "application/octet-stream");
 }
 
 void PageService::set_file_server(FileServer server) {

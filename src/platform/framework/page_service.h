@@ -59,4 +59,9 @@ std::string percent_decode(std::string_view text);
 // type of the requested path's extension.
 std::string page_content_type(std::string_view requested_path, std::string_view bytes);
 
+// The content type of a file of the user's that the file-serving origin answers: as
+// page_content_type, except that an extension the table does not know gives
+// "application/octet-stream", so such a file never becomes a page of a local origin.
+std::string file_content_type(std::string_view path, std::string_view bytes);
+
 }  // namespace ubo::platform

@@ -105,11 +105,11 @@ Split split(std::string_view path) {
   return out;
 }
 
-bool equal_folded(std::string_view a, std::string_view b) {
+bool equal(std::string_view a, std::string_view b, bool fold_case) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(static_cast<unsigned char>(a[i]), true) !=
-        fold(static_cast<unsigned char>(b[i]), true))
+    if (fold(static_cast<unsigned char>(a[i]), fold_case) !=
+        fold(static_cast<unsigned char>(b[i]), fold_case))
       return false;
   return true;
 }
@@ -187,14 +187,14 @@ PathPattern PathPattern::exact(std::string_view path, Below below) {
   return out;
 }
 
-bool PathPattern::matches(std::string_view resolved) const {
+bool PathPattern::matches(std::string_view resolved, bool fold_case) const {
   Split s = split(resolved);
   if (s.absolute != absolute_) return false;
   for (auto part : s.parts)
     if (part == "." || part == "..") return false;
-  auto one = [](const Part& p, std::string_view c) {
-    return p.kind == Part::Kind::literal ? equal_folded(p.text, c)
-                                         : wildcard_match(p.text, c, true);
+  auto one = [fold_case](const Part& p, std::string_view c) {
+    return p.kind == Part::Kind::literal ? equal(p.text, c, fold_case)
+                                         : wildcard_match(p.text, c, fold_case);
   };
   // The same walk as wildcard_match, over components, with "**" in the place of "*".
   std::size_t pi = 0, ci = 0;

@@ -3,10 +3,10 @@
 //
 // Wildcards: "*" any run of characters, "?" one character, "[...]" one character of the
 // class ("[!...]" or "[^...]" one outside it; "a-z" ranges; a "[" without its "]" is
-// itself). In a path pattern none of them crosses a separator ("/" or "\"), the letters
-// A to Z match in either case, and "**" standing as a whole component matches any number
-// of components. A URL pattern is matched against the whole text, letter case counting,
-// and "*" crosses "/".
+// itself). In a path pattern none of them crosses a separator ("/" or "\"), letter case
+// counts as the file system counts it (paths_fold_case), and "**" standing as a whole
+// component matches any number of components. A URL pattern is matched against the whole
+// text, letter case counting, and "*" crosses "/".
 //
 // Paths are matched in their resolved form: canonical, symbolic links followed, as far as
 // they exist (so a link inside a scope folder that points outside leads outside), and the
@@ -24,6 +24,11 @@
 namespace ubo::platform {
 
 class PathResolver;
+
+// Whether this system's file names are the same whatever the case of their letters A to Z.
+// Here they are not ("APPEARANCE_BG" and "appearance_bg" are two folders), so a path
+// pattern compares them as spelt; a Windows build, whose names ignore that case, sets true.
+inline constexpr bool paths_fold_case = false;
 
 // The folders that "$APPDATA" and "$RESOURCE" stand for, resolved; none when unknown.
 struct ScopeRoots {
@@ -52,8 +57,9 @@ class PathPattern {
   static PathPattern exact(std::string_view path, Below below = Below::none);
 
   // Matches an already resolved path (see resolve_path). A path with a "." or ".."
-  // component matches nothing.
-  bool matches(std::string_view resolved) const;
+  // component matches nothing. `fold_case` lets A to Z match either case (the system's rule
+  // unless a caller asks for the other one).
+  bool matches(std::string_view resolved, bool fold_case = paths_fold_case) const;
 
  private:
   struct Part {

@@ -142,6 +142,34 @@ TEST(PageService, ContentTypeFromSvgNameThenLeadingBytesThenExtension) {
     EXPECT_EQ(page_content_type(r.requested, r.bytes), r.type) << r.requested;
 }
 
+// A file of the user's that the file-serving origin answers is typed as a page would be,
+// except that an extension the table does not know makes it bytes, never a page.
+TEST(PageService, FilesOfUnknownExtensionAreServedAsBytes) {
+  struct Row {
+    std::string requested;
+    std::string bytes;
+    std::string page_type, file_type;
+  };
+  const std::string text = "<script>fetch('/x')</script>";
+  const Row rows[] = {
+      {"/data/run.py", text, "text/html", "application/octet-stream"},
+      {"/data/model.onnx", "\x08\x07\x12\x04"s, "text/html", "application/octet-stream"},
+      {"/data/a.JS", text, "text/html", "application/octet-stream"},
+      {"/data/a.", text, "text/html", "application/octet-stream"},
+      {"/data/noext", text, "application/octet-stream", "application/octet-stream"},
+      {"/data/a.html", text, "text/html", "text/html"},
+      {"/data/a.js", text, "text/javascript", "text/javascript"},
+      {"/data/a.txt", text, "text/plain", "text/plain"},
+      {"/data/bg.png", "\x89PNG\r\n\x1A\n...."s, "image/png", "image/png"},
+      {"/data/bg.bmp", "BM...."s, "image/bmp", "image/bmp"},
+      {"/data/icon.svg", "<svg/>", "image/svg+xml", "image/svg+xml"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(page_content_type(r.requested, r.bytes), r.page_type) << r.requested;
+    EXPECT_EQ(file_content_type(r.requested, r.bytes), r.file_type) << r.requested;
+  }
+}
+
 TEST(PageService, AnswersTheAppOriginAndHandsFileRequestsToItsHook) {
   Files files;
   PageService service = files.service();

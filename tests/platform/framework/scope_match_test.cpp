@@ -58,7 +58,7 @@ TEST(ScopeMatchTest, PathPatternsWorkOnComponentsOverBothSeparators) {
       {"$APPDATA", "/r/com.ubo.launcher", true},
       {"$APPDATA", "/r/com.ubo.launcher/", true},
       {"$APPDATA", "/r/com.ubo.launcher/x", false},
-      {"$APPDATA", "/R/COM.UBO.LAUNCHER", true},
+      {"$APPDATA", "/R/COM.UBO.LAUNCHER", false},
       {"$APPDATA", "/r", false},
       {"$APPDATA", "/r/com.ubo.launcher-old", false},
       {"$APPDATA/**", "/r/com.ubo.launcher/a/b/c.txt", true},
@@ -71,7 +71,8 @@ TEST(ScopeMatchTest, PathPatternsWorkOnComponentsOverBothSeparators) {
       {"$APPDATA/appearance_bg/*", "/r/com.ubo.launcher/appearance_bg/a/bg.png", false},
       {"$APPDATA/appearance_bg/*", "/r/com.ubo.launcher/appearance_bg/a\\bg.png", false},
       {"$APPDATA/appearance_bg/*", "/r/com.ubo.launcher/appearance_bg", false},
-      {"$APPDATA\\appearance_bg\\*.png", "/r/com.ubo.launcher/APPEARANCE_BG/bg.png", true},
+      {"$APPDATA\\appearance_bg\\*.png", "/r/com.ubo.launcher/APPEARANCE_BG/bg.png", false},
+      {"$APPDATA\\appearance_bg\\*.png", "/r/com.ubo.launcher/appearance_bg/bg.PNG", false},
       {"/a/**/z", "/a/z", true},
       {"/a/**/z", "/a/b/c/z", true},
       {"/a/**/z", "/a/b/c", false},
@@ -88,6 +89,34 @@ TEST(ScopeMatchTest, PathPatternsWorkOnComponentsOverBothSeparators) {
   auto unknown = PathPattern::parse("$APPDATA/**", ScopeRoots{std::nullopt, fs::path("/opt")});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "the folder of $APPDATA is unknown");
+}
+
+// File names differ by letter case here, so paths are matched as they are spelt; a system
+// whose file names do not (Windows) lets A to Z match either case, and nothing else.
+TEST(ScopeMatchTest, PathCaseCountsWhereTheFileSystemTellsCasesApart) {
+  EXPECT_FALSE(paths_fold_case);
+  const ScopeRoots roots{fs::path("/r/com.ubo.launcher"), std::nullopt};
+  struct Case {
+    std::string pattern, path;
+    bool here, folding;
+  };
+  const std::vector<Case> cases = {
+      {"$APPDATA/appearance_bg/*", "/r/com.ubo.launcher/appearance_bg/bg.png", true, true},
+      {"$APPDATA/appearance_bg/*", "/r/com.ubo.launcher/APPEARANCE_BG/bg.png", false, true},
+      {"$APPDATA/appearance_bg/*", "/R/Com.Ubo.Launcher/appearance_bg/x", false, true},
+      {"$APPDATA/appearance_bg/*.png", "/r/com.ubo.launcher/appearance_bg/bg.PNG", false, true},
+      {"$APPDATA/appearance_bg/[a-c]g.png", "/r/com.ubo.launcher/appearance_bg/Bg.png", false, true},
+      {"$APPDATA/**", "/r/com.ubo.launcher/Sub/x", true, true},
+      {"$APPDATA/caf\xc3\xa9/*", "/r/com.ubo.launcher/CAF\xc3\x89/x", false, false},
+      {"$APPDATA/appearance_bg/*", "/r/com.ubo.launcher/appearance_bg", false, false},
+  };
+  for (const auto& c : cases) {
+    auto pattern = PathPattern::parse(c.pattern, roots);
+    ASSERT_TRUE(pattern) << c.pattern;
+    EXPECT_EQ(pattern->matches(c.path), c.here) << c.pattern << " ~ " << c.path;
+    EXPECT_EQ(pattern->matches(c.path, true), c.folding) << c.pattern << " ~ " << c.path;
+    EXPECT_EQ(pattern->matches(c.path, false), c.here) << c.pattern << " ~ " << c.path;
+  }
 }
 
 class AssetScopeTest : public ::testing::Test {
