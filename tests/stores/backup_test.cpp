@@ -227,7 +227,7 @@ struct ReadEntry {
   int method = 0;
   int flags = 0;
   std::vector<int> time;      // DOS fields: y, m, d, H, M, S
-  std::vector<int> ut_local;  // the extended timestamp in local time, when present
+  std::optional<std::int64_t> ut;  // the extended timestamp's seconds, when present
   std::vector<int> extras;    // ids of the central extra fields
   int needed = 0;             // version needed to extract
   std::string data;
@@ -248,7 +248,7 @@ for i in z.infolist():
         p += 4 + ln
     out.append({"name": i.filename, "method": i.compress_type, "flags": i.flag_bits,
                 "time": list(i.date_time), "needed": i.extract_version,
-                "ut": list(time.localtime(ut)[:6]) if ut is not None else [],
+                "ut": ut,
                 "extras": ids, "data": z.read(i).hex()})
 print(json.dumps({"entries": out, "bad": z.testzip()}))
 )";
@@ -286,7 +286,8 @@ std::vector<ReadEntry> python_read(const fs::path& zip, const fs::path& scratch)
     r.method = static_cast<int>(e.find("method")->as_unsigned());
     r.flags = static_cast<int>(e.find("flags")->as_unsigned());
     r.time = ints(*e.find("time"));
-    r.ut_local = ints(*e.find("ut"));
+    if (const json::Value* ut = e.find("ut"); ut && !ut->is_null())
+      r.ut = static_cast<std::int64_t>(ut->as_unsigned());
     r.extras = ints(*e.find("extras"));
     r.needed = static_cast<int>(e.find("needed")->as_unsigned());
     r.data = unhex(e.find("data")->as_string());
@@ -434,10 +435,8 @@ TEST_F(Backups, EntriesInOrderWithOneUtcTimeDeflatedAndNamedInUtf8) {
     EXPECT_LT(e.needed, 45) << "ZIP64";
     EXPECT_EQ(std::count(e.extras.begin(), e.extras.end(), 0x0001), 0) << "ZIP64 field";
     EXPECT_EQ(e.time, utc);
-    // The extended timestamp agrees with the DOS fields in the same local time.
-    ASSERT_EQ(e.ut_local.size(), 6u);
-    EXPECT_EQ(std::vector<int>(e.ut_local.begin(), e.ut_local.begin() + 5),
-              std::vector<int>(utc.begin(), utc.begin() + 5));
+    // The extended timestamp holds the instant itself, whatever the local zone.
+    EXPECT_EQ(e.ut, std::optional<std::int64_t>(1740837909));
   }
 }
 
@@ -446,12 +445,15 @@ TEST_F(Backups, EntryTimeOutsideTheDosRangeIs1980) {
   const struct {
     std::int64_t unix_seconds;
     std::vector<int> fields;
+    std::optional<std::int64_t> ut;  // none: no extended timestamp
   } cases[] = {
-      {315532800, {1980, 1, 1, 0, 0, 0}},        // the first DOS second
-      {315532799, {1980, 1, 1, 0, 0, 0}},        // one second before it
-      {0, {1980, 1, 1, 0, 0, 0}},                // the Unix epoch
-      {4354819199, {2107, 12, 31, 23, 59, 58}},  // the last DOS second (odd: rounded down)
-      {4354819200, {1980, 1, 1, 0, 0, 0}},       // 2108
+      {315532800, {1980, 1, 1, 0, 0, 0}, 315532800},      // the first DOS second
+      {315532799, {1980, 1, 1, 0, 0, 0}, 315532799},      // one second before it
+      {0, {1980, 1, 1, 0, 0, 0}, 0},                      // the Unix epoch
+      {2147483647, {2038, 1, 19, 3, 14, 6}, 2147483647},  // the last signed 32-bit second
+      {2147483648, {2038, 1, 19, 3, 14, 8}, std::nullopt},
+      {4354819199, {2107, 12, 31, 23, 59, 58}, std::nullopt},  // the last DOS second
+      {4354819200, {1980, 1, 1, 0, 0, 0}, std::nullopt},       // 2108
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unix_seconds);
@@ -461,6 +463,7 @@ TEST_F(Backups, EntryTimeOutsideTheDosRangeIs1980) {
     auto entries = read_zip(dest);
     ASSERT_EQ(names_of(entries), std::vector<std::string>{"manifest.json"});
     EXPECT_EQ(entries[0].time, c.fields);
+    EXPECT_EQ(entries[0].ut, c.ut);
   }
 }
 
