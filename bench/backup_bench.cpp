@@ -2,6 +2,10 @@
 // text logs, incompressible images and saves), side by side with Info-ZIP's command-line
 // tools on the same files: `zip -6 -r -q` and `unzip -q` into an empty folder.
 //
+// Ours does more than they do: the archive is flushed to the disk before it replaces its
+// destination, and a restore unpacks every entry to a temporary file and puts them all into
+// place only once every entry has been read and checked.
+//
 // Target: backup_create not slower than zip, backup_restore not slower than unzip; the
 // figures are the ratios printed at the end (ours / theirs, best of the runs; at most 1.0).
 #include <benchmark/benchmark.h>

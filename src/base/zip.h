@@ -1,8 +1,9 @@
-// Zip archives, on libarchive. The writer streams entries into an open file as their bytes
-// come (Deflate level 6, UTF-8 names, one DOS time for every entry, never ZIP64, never
-// encrypted); the reader goes through the central directory, states each entry's declared
-// size, refuses entries above a size limit and tells encrypted entries apart from damage.
-// Names in and out are UTF-8 whatever the process's locale.
+// Zip archives. The writer streams entries into an open file as their bytes come (Deflate
+// level 6 through zlib, UTF-8 names, one time for every entry, never ZIP64 entries, never
+// encrypted); the reader, on libarchive, goes through the central directory, states each
+// entry's kind and declared size, never hands out more bytes than an entry declares,
+// refuses entries above a size limit and tells encrypted entries apart from damage. Names in
+// and out are UTF-8 whatever the process's locale.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,11 @@ inline constexpr std::uint64_t zip_max_entry_bytes = 0xFFFFFFFFull;
 // Writes one archive to an open file descriptor, which stays the caller's: the writer
 // neither closes nor seeks it. Every entry is a file (mode 0644) whose DOS time shows the
 // UTC reading of `entries_time`; outside the DOS range (1980-2107) it reads 1980-01-01
-// 00:00:00. Failures have the library's text, or "out of memory", "no data taken" and
-// "{name} is larger than 4294967295 bytes, which needs ZIP64".
+// 00:00:00. The extended timestamp of each entry holds the instant itself, and is left out
+// when that lies outside 1970-2038. Failures have the system's text for a failed write, or
+// "{name} is larger than 4294967295 bytes, which needs ZIP64", "the archive is larger than
+// 4294967295 bytes, which needs ZIP64", "no entry is open", "an entry is still open" and the
+// compressor's text.
 class ZipWriter {
  public:
   ZipWriter(int fd, std::chrono::system_clock::time_point entries_time);
@@ -52,11 +56,15 @@ class ZipWriter {
   std::unique_ptr<State> state_;
 };
 
+// What an entry of an archive is, by the mode it was archived with.
+enum class ZipEntryKind { file, folder, link, other };
+
 // One entry of an archive being read.
 struct ZipEntry {
   std::string name;                   // as the archive names it, in UTF-8
   std::optional<std::uint64_t> size;  // the size the archive declares, when it declares one
   bool encrypted = false;
+  ZipEntryKind kind = ZipEntryKind::file;  // links, devices, FIFOs and sockets: not a file
 };
 
 // What made the last failed call of a ZipReader fail.
@@ -65,7 +73,7 @@ enum class ZipFailure {
   unreadable,  // the file could not be opened
   damaged,     // not a zip, or an entry that cannot be read (checksum, method, truncation)
   encrypted,   // reading an encrypted entry
-  too_large,   // an entry above the limit that was asked for
+  too_large,   // an entry above the limit that was asked for, or above its declared size
 };
 
 // Reads an archive through its central directory: open, read_directory, then next() for
@@ -84,7 +92,9 @@ class ZipReader {
   // The next entry, in the directory's order; nullopt after the last.
   Result<std::optional<ZipEntry>> next();
   // Some bytes of the current entry: their count, or 0 at its end, once its checksum has
-  // been checked.
+  // been checked. Refused ("{name} holds more than the {size} bytes it declares") once more
+  // comes out of the entry than it declares, so that a small archive cannot unpack without
+  // end.
   Result<std::size_t> read(char* buffer, std::size_t size);
   // The whole current entry; refused ("{name} is larger than {limit} bytes") when it
   // declares more than `limit` bytes or more than that come out of it.

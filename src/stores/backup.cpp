@@ -8,17 +8,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/zip.h"
 #include "manifest/app_manifest.h"
+#include "platform/system/disk_space.h"
 
 namespace ubo::stores {
 
@@ -37,6 +41,25 @@ void print_skipped(const fs::path& path, int error) {
                base::os_error_text(error).c_str());
 }
 
+// A name from an archive as a console line shows it: ill-formed UTF-8 mended, control
+// characters written as \xNN, so that a name cannot break or forge a line.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char c : base::utf8_lossy(name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      out += fmt::format("\\x{:02x}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
+void print_skipped_entry(std::string_view name, std::string_view reason) {
+  std::fprintf(stderr, "[backup] skipped %s: %.*s\n", printable(name).c_str(),
+               static_cast<int>(reason.size()), reason.data());
+}
+
 using base::Fd;
 
 // A failure of the zip writer as the backup names it.
@@ -45,23 +68,36 @@ Status zip_error(Status status) {
   return status;
 }
 
+// A file by its identity, to leave out of an archive the archive itself and the file it
+// replaces.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// A file that goes into an archive beside the backup's own sections, under `name`.
+struct ExtraFile {
+  fs::path path;
+  std::string name;
+};
+
 // One archive being written to an open file, with the backup's rules for the files that go
 // in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
 class BackupZip {
  public:
-  BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams)
-      : zip_(fd, begun), seams_(seams), buffer_(new char[chunk_bytes]) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      self_dev_ = st.st_dev;
-      self_ino_ = st.st_ino;
-    }
-  }
+  BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
+            std::vector<FileId> left_out)
+      : zip_(fd, begun),
+        seams_(seams),
+        buffer_(new char[chunk_bytes]),
+        left_out_(std::move(left_out)) {}
 
   Status begin() { return zip_error(zip_.open()); }
 
   Status add_bytes(std::string_view name, std::string_view bytes) {
-    return zip_error(zip_.add(name, bytes));
+    UBO_TRY(zip_error(zip_.add(name, bytes)));
+    names_.emplace(name);
+    return {};
   }
 
   // Streams a regular file into an entry. A file that is gone is left out silently, one that
@@ -83,7 +119,8 @@ class BackupZip {
       return {};
     }
     if (!S_ISREG(st.st_mode)) return {};
-    if (st.st_dev == self_dev_ && st.st_ino == self_ino_) return {};
+    for (const FileId& id : left_out_)
+      if (st.st_dev == id.dev && st.st_ino == id.ino) return {};
     if (auto s = zip_.begin_entry(name, static_cast<std::uint64_t>(st.st_size)); !s)
       return zip_error(std::move(s));
     for (;;) {
@@ -91,7 +128,6 @@ class BackupZip {
       ssize_t n = error ? -1 : ::read(fd.get(), buffer_.get(), chunk_bytes);
       if (n < 0) {
         if (!error && errno == EINTR) continue;
-        source_failed_ = true;
         return fail("zip error: read {} failed: {}", path.string(),
                     base::os_error_text(error ? error : errno));
       }
@@ -99,24 +135,25 @@ class BackupZip {
       if (auto s = zip_.write(buffer_.get(), static_cast<std::size_t>(n)); !s)
         return zip_error(std::move(s));
     }
-    return zip_error(zip_.end_entry());
+    UBO_TRY(zip_error(zip_.end_entry()));
+    names_.emplace(name);
+    return {};
   }
+
+  // Whether an entry of this name was written.
+  bool holds(const std::string& name) const { return names_.contains(name); }
 
   Status finish() {
     if (auto s = zip_.finish(); !s) return fail("zip finalize error: {}", s.error());
     return {};
   }
 
-  // Whether the writing failed because a file could not be read to its end.
-  bool source_failed() const { return source_failed_; }
-
  private:
   base::ZipWriter zip_;
   const BackupSeams& seams_;
   std::unique_ptr<char[]> buffer_;
-  dev_t self_dev_ = 0;
-  ino_t self_ino_ = 0;
-  bool source_failed_ = false;
+  std::vector<FileId> left_out_;
+  std::set<std::string> names_;
 };
 
 bool is_folder(const fs::path& path) {
@@ -197,22 +234,57 @@ Status write_sections(const platform::App& app, BackupZip& zip,
   return {};
 }
 
-// Writes the archive into `file`, which is open at `path`. A file that cannot be read to its
-// end fails the writing and the unfinished archive is deleted, so that it is never mistaken
-// for a backup; any other failure leaves it as far as it was written.
-Status write_archive(const platform::App& app, Fd file, const fs::path& path,
-                     std::chrono::system_clock::time_point begun, const BackupSeams& seams) {
-  Status written;
-  {
-    BackupZip zip(file.get(), begun, seams);
-    written = zip.begin();
-    if (written) written = write_sections(app, zip, begun);
-    if (written) written = zip.finish();
-    if (!written && zip.source_failed()) ::unlink(path.c_str());
+// Writes the archive, with `extras` after the backup's own sections (a name already written
+// is not written twice), through a temporary file beside `path` that replaces it only once
+// the archive is complete and flushed: a failure leaves `path` as it was and no temporary.
+Status write_archive(const platform::App& app, const fs::path& path,
+                     std::chrono::system_clock::time_point begun, const BackupSeams& seams,
+                     std::span<const ExtraFile> extras = {}) {
+  std::vector<FileId> left_out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
+    left_out.push_back({st.st_dev, st.st_ino});
   }
-  if (written && ::close(file.release()) != 0)
-    return fail("zip finalize error: {}", base::os_error_text(errno));
-  return written;
+  auto file = base::AtomicFile::open(path);
+  if (!file) return fail("cannot create backup file: {}", file.error());
+  if (::fstat(file->fd(), &st) == 0) left_out.push_back({st.st_dev, st.st_ino});
+  {
+    BackupZip zip(file->fd(), begun, seams, std::move(left_out));
+    UBO_TRY(zip.begin());
+    UBO_TRY(write_sections(app, zip, begun));
+    for (const ExtraFile& extra : extras)
+      if (!zip.holds(extra.name)) UBO_TRY(zip.add_file(extra.path, extra.name, false));
+    UBO_TRY(zip.finish());
+  }
+  if (auto s = file->commit(base::Sync::flush); !s)
+    return fail("zip finalize error: {}", s.error());
+  return {};
+}
+
+// Writes "ubo-pre-restore-{local time}.zip" in `folder`, or, when that name is taken (a
+// restore within the same second, perhaps of that very archive), the same name with "~1",
+// "~2", ... before ".zip". The name is taken by creating the file, so nothing can come in
+// between; the archive replaces that empty file once it is complete, and a failure removes
+// it again.
+Result<std::string> write_safety_archive(const platform::App& app, const fs::path& folder,
+                                         const BackupSeams& seams,
+                                         std::span<const ExtraFile> extras) {
+  const auto begun = seams.now();
+  const std::string first = (folder / archive_name("ubo-pre-restore-", begun)).string();
+  std::string path = first;
+  for (int n = 1;; ++n) {
+    auto created = base::create_exclusive(path);
+    if (!created) return fail("cannot create backup file: {}", created.error());
+    if (*created) {
+      base::NewFile reserved = std::move(**created);
+      UBO_TRY(write_archive(app, path, begun, seams, extras));
+      reserved.release();  // the archive stands at the name now
+      return path;
+    }
+    path = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -220,14 +292,20 @@ Status write_archive(const platform::App& app, Fd file, const fs::path& path,
 
 // The largest manifest read; a real one is a few dozen bytes.
 constexpr std::size_t max_manifest_bytes = 1 << 20;
+// The largest entry a restore writes.
+constexpr std::uint64_t restore_max_entry_bytes = 4ull << 30;
 
+constexpr std::string_view missing_manifest = "not a valid UBO backup (missing manifest.json)";
+
+// Why an entry is not restored, as "[backup] skipped {entry}: {reason}" names it.
+constexpr std::string_view skip_not_a_file = "not a regular file";
+constexpr std::string_view skip_unknown = "not part of a backup";
+constexpr std::string_view skip_path = "not a path inside its folder";
+constexpr std::string_view skip_link_out = "a link leads out of its folder";
+constexpr std::string_view skip_backups = "inside the backups folder";
+
+// Checks the current entry, the manifest.
 Status check_manifest(base::ZipReader& zip) {
-  constexpr std::string_view missing = "not a valid UBO backup (missing manifest.json)";
-  for (;;) {
-    auto entry = zip.next();
-    if (!entry || !*entry) return Error{std::string(missing)};
-    if ((*entry)->name == "manifest.json") break;
-  }
   // Read as it comes, not refused by its declared size: what decides is what arrives.
   std::string text;
   char buffer[16 * 1024];
@@ -247,23 +325,51 @@ Status check_manifest(base::ZipReader& zip) {
   return {};
 }
 
-// Where an entry goes: its target folder and the path below it, still as the archive's text.
+// The entries of the archive at `src` in the directory's order, once its manifest (the first
+// entry of that name) has been checked.
+Result<std::vector<base::ZipEntry>> list_archive(const std::string& src) {
+  base::ZipReader zip;
+  if (auto s = zip.open(src); !s) return fail("cannot open backup: {}", s.error());
+  if (auto s = zip.read_directory(); !s) return fail("invalid zip: {}", s.error());
+  std::vector<base::ZipEntry> entries;
+  bool manifest_checked = false;
+  for (;;) {
+    auto entry = zip.next();
+    if (!entry) {
+      if (!manifest_checked) return Error{std::string(missing_manifest)};
+      return fail("zip entry error: {}", entry.error());
+    }
+    if (!*entry) break;
+    if (!manifest_checked && (*entry)->name == "manifest.json") {
+      UBO_TRY(check_manifest(zip));
+      manifest_checked = true;
+    }
+    entries.push_back(std::move(**entry));
+  }
+  if (!manifest_checked) return Error{std::string(missing_manifest)};
+  return entries;
+}
+
+// Where an entry goes: its target folder, the path below it still as the archive's text,
+// and the prefix under which a backup carries that folder.
 struct Mapped {
   fs::path root;
   std::string_view rest;
+  std::string section;
 };
 
 std::optional<Mapped> map_entry(std::string_view name, const fs::path& data,
                                 const fs::path& resources) {
-  if (name.starts_with("launcher/")) return Mapped{data, name.substr(9)};
-  if (name.starts_with("core/")) return Mapped{resources / core_data_dir, name.substr(5)};
+  if (name.starts_with("launcher/")) return Mapped{data, name.substr(9), "launcher"};
+  if (name.starts_with("core/")) return Mapped{resources / core_data_dir, name.substr(5), "core"};
   if (!name.starts_with("games/")) return std::nullopt;
   std::string_view rest = name.substr(6);
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view game = rest.substr(0, slash);
   for (const GameDataDir& row : game_data_dirs)
-    if (row.game == game) return Mapped{resources / row.folder, rest.substr(slash + 1)};
+    if (row.game == game)
+      return Mapped{resources / row.folder, rest.substr(slash + 1), fmt::format("games/{}", game)};
   return std::nullopt;
 }
 
@@ -278,66 +384,257 @@ std::string quoted(const fs::path& path) {
   return out;
 }
 
-// Restored files are left to the system's cache, not flushed one by one: a flush for each
-// of a backup's thousands of files makes a restore several times slower (bench/backup_bench).
-// Each file is still replaced whole by its rename, once its checksum has matched.
-constexpr base::Sync restore_sync = base::Sync::skip;
+Error write_error(const fs::path& shown, const std::string& text) {
+  return fail("write error ({}): {}", quoted(shown), text);
+}
 
-// Writes the current entry to `target` (links on the way already resolved) through a
-// temporary file beside it that replaces it only once the entry was read to its end and its
-// checksum matched. `shown` is the destination as the error texts name it.
-Status restore_entry(base::ZipReader& zip, const fs::path& target, const fs::path& shown,
-                     bool secret, char* buffer) {
-  const auto write_error = [&](const std::string& text) {
-    return fail("write error ({}): {}", quoted(shown), text);
+// An entry that the restore writes.
+struct Planned {
+  std::size_t index;  // in the archive's directory
+  std::string name;
+  std::optional<std::uint64_t> size;  // as the archive declares it
+  fs::path root;                      // its target folder, links resolved
+  fs::path target;                    // links resolved
+  fs::path shown;                     // the destination as the error texts name it
+  std::string backup_name;            // the entry under which a backup carries the target
+  bool secret = false;                // the API settings: a new file is private
+};
+
+struct Skipped {
+  std::string name;
+  std::string_view reason;
+};
+
+struct RestorePlan {
+  std::vector<Planned> entries;
+  std::vector<Skipped> skipped;  // named on standard error; folders and the manifest are not
+};
+
+// `path` with links resolved as far as it exists (error-code forms only: a failure to look
+// is the restore's own error, never an exception).
+Result<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) return write_error(path, base::os_error_text(ec.value()));
+  return out;
+}
+
+// Decides for every entry whether and where it is restored. Links already in the target
+// folders are followed, the destination's own included, and what they lead to must still lie
+// inside the folder; nothing is ever written into the backups folder, where the safety
+// archive goes.
+Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, const fs::path& data,
+                                 const fs::path& resources) {
+  RestorePlan plan;
+  UBO_ASSIGN_OR_RETURN(const fs::path backups, resolved(data / backups_dir));
+  std::map<fs::path, fs::path> roots;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const base::ZipEntry& entry = entries[i];
+    const std::string& name = entry.name;
+    const auto skip = [&](std::string_view reason) { plan.skipped.push_back({name, reason}); };
+    if (name.empty() || name.ends_with('/') || name.ends_with('\\') || name == "manifest.json" ||
+        entry.kind == base::ZipEntryKind::folder)
+      continue;
+    if (entry.kind != base::ZipEntryKind::file) {
+      skip(skip_not_a_file);
+      continue;
+    }
+    auto mapped = map_entry(name, data, resources);
+    if (!mapped) {
+      skip(skip_unknown);
+      continue;
+    }
+    const auto relative = base::relative_inside(mapped->rest);
+    if (!relative) {
+      skip(skip_path);
+      continue;
+    }
+    auto root = roots.find(mapped->root);
+    if (root == roots.end()) {
+      UBO_ASSIGN_OR_RETURN(fs::path canonical, resolved(mapped->root));
+      root = roots.emplace(mapped->root, std::move(canonical)).first;
+    }
+    const fs::path destination = mapped->root / *relative;
+    UBO_ASSIGN_OR_RETURN(fs::path target, resolved(destination));
+    if (target == backups || base::is_below(target, backups)) {
+      skip(skip_backups);
+      continue;
+    }
+    if (!base::is_below(target, root->second)) {
+      skip(skip_link_out);
+      continue;
+    }
+    const std::string below =
+        base::utf8_lossy(target.lexically_relative(root->second).generic_string());
+    plan.entries.push_back({i, name, entry.size, root->second, std::move(target), destination,
+                            mapped->section + "/" + below,
+                            mapped->root == data && *relative == "api.json"});
+  }
+  return plan;
+}
+
+// Refuses, before anything is written, an entry that declares more than 4 GiB or no size at
+// all, and a restore whose entries declare more than the free space of a file system they go
+// to (while they are unpacked, the old files are still there).
+Status check_sizes(const std::vector<Planned>& entries) {
+  struct Volume {
+    fs::path folder;  // the first target folder on it, for the text
+    std::uint64_t available = 0;
+    std::uint64_t needed = 0;
   };
-  base::create_folders(target.parent_path());  // a failure shows in the writes below
-  struct stat old {};
-  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  auto file = base::AtomicFile::open(target, {.temp_prefix = ".ubo-restore-"});
-  if (!file) return write_error(file.error());
-  // A replaced file keeps its mode and owner; the API settings (keys) stay private.
-  if (replacing) {
-    ::fchmod(file->fd(), old.st_mode & 07777);
-    [[maybe_unused]] const int ignored = ::fchown(file->fd(), old.st_uid, old.st_gid);
-  } else if (secret) {
-    ::fchmod(file->fd(), 0600);
+  std::map<std::uint64_t, Volume> volumes;
+  std::map<fs::path, std::uint64_t> volume_of;  // by target folder
+  for (const Planned& p : entries) {
+    if (!p.size) return fail("zip entry error: {} declares no size", printable(p.name));
+    if (*p.size > restore_max_entry_bytes)
+      return fail("zip entry error: {} is larger than {} bytes", printable(p.name),
+                  restore_max_entry_bytes);
+    const fs::path folder = p.target.parent_path();
+    auto known = volume_of.find(folder);
+    if (known == volume_of.end()) {
+      auto space = platform::disk_space(folder);
+      if (!space)
+        return fail("cannot read the free space of {}: {}", folder.string(), space.error());
+      volumes.try_emplace(space->volume, Volume{folder, space->available});
+      known = volume_of.emplace(folder, space->volume).first;
+    }
+    volumes[known->second].needed += *p.size;
   }
-  for (;;) {
-    auto n = zip.read(buffer, chunk_bytes);
-    if (!n) return fail("zip read error: {}", n.error());
-    if (*n == 0) break;
-    if (auto s = file->write(std::string_view(buffer, *n)); !s) return write_error(s.error());
-  }
-  if (auto s = file->commit(restore_sync); !s) return write_error(s.error());
+  for (const auto& [id, volume] : volumes)
+    if (volume.needed > volume.available)
+      return fail("not enough disk space in {}: restoring needs {} bytes, {} are free",
+                  volume.folder.string(), volume.needed, volume.available);
   return {};
 }
 
-// Writes every entry of the archive into place; the safety archive is already written.
-Status restore_entries(base::ZipReader& zip, const fs::path& data, const fs::path& resources) {
-  std::unique_ptr<char[]> buffer(new char[chunk_bytes]);
-  for (;;) {
+// Restored files are left to the system's cache, not flushed one by one: a flush for each
+// of a backup's thousands of files makes a restore several times slower (bench/backup_bench).
+// Each file is still replaced whole by its rename, once every entry has been read and checked.
+constexpr base::Sync restore_sync = base::Sync::skip;
+
+// The entries unpacked so far, each into a temporary file beside its target. Until they are
+// put into place, the targets are untouched; a staging that ends unfinished removes its
+// temporaries and the folders it made.
+class Staging {
+ public:
+  Staging() : buffer_(new char[chunk_bytes]) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (done_) return;
+    for (std::size_t i = placed_; i < staged_.size(); ++i) ::unlink(staged_[i].temp.c_str());
+    // Only folders left empty go; one that a placed file went into stays.
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
+  }
+
+  // Unpacks the current entry of `zip` for `p`.
+  Status stage(base::ZipReader& zip, const Planned& p) {
+    // An entry before this one is where this one needs a folder, or needs a folder where this
+    // one goes: the system would refuse the second of them only when it is put into place.
+    if (folders_.contains(p.target)) return write_error(p.shown, base::os_error_text(EISDIR));
+    for (fs::path at = p.target.parent_path(); base::is_below(at, p.root); at = at.parent_path())
+      if (files_.contains(at)) return write_error(p.shown, base::os_error_text(ENOTDIR));
+    const fs::path parent = p.target.parent_path();
+    UBO_TRY(make_folders(parent, p.shown));
+    struct stat old {};
+    const bool exists = ::stat(p.target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) return write_error(p.shown, base::os_error_text(EISDIR));
+    const bool replacing = exists && S_ISREG(old.st_mode);
+    UBO_ASSIGN_OR_RETURN(base::NewFile temp, temporary_in(parent, p, !replacing && p.secret));
+    // A replaced file keeps its mode and owner.
+    if (replacing) {
+      ::fchmod(temp.fd(), old.st_mode & 07777);
+      [[maybe_unused]] const int ignored = ::fchown(temp.fd(), old.st_uid, old.st_gid);
+    }
+    for (;;) {
+      auto n = zip.read(buffer_.get(), chunk_bytes);
+      if (!n) return fail("zip read error: {}", n.error());
+      if (*n == 0) break;
+      if (auto s = temp.write(std::string_view(buffer_.get(), *n)); !s)
+        return write_error(p.shown, s.error());
+    }
+    if (auto s = temp.keep(restore_sync); !s) return write_error(p.shown, s.error());
+    staged_.push_back({temp.path(), &p});
+    files_.insert(p.target);
+    for (fs::path at = parent; base::is_below(at, p.root); at = at.parent_path())
+      folders_.insert(at);
+    return {};
+  }
+
+  // Renames every temporary over its target, in the archive's order.
+  Status place() {
+    for (; placed_ < staged_.size(); ++placed_) {
+      const Staged& s = staged_[placed_];
+      if (::rename(s.temp.c_str(), s.entry->target.c_str()) != 0)
+        return write_error(s.entry->shown, base::os_error_text(errno));
+    }
+    done_ = true;
+    return {};
+  }
+
+ private:
+  struct Staged {
+    fs::path temp;
+    const Planned* entry;
+  };
+
+  // Creates `folder` with its missing parents, noting the ones it made.
+  Status make_folders(const fs::path& folder, const fs::path& shown) {
+    if (known_.contains(folder)) return {};
+    std::vector<fs::path> missing;
+    struct stat st {};
+    for (fs::path at = folder; ::lstat(at.c_str(), &st) != 0 && errno == ENOENT;) {
+      missing.push_back(at);
+      fs::path up = at.parent_path();
+      if (up == at) break;
+      at = std::move(up);
+    }
+    if (int error = base::create_folders(folder))
+      return write_error(shown, base::os_error_text(error));
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+    known_.insert(folder);
+    return {};
+  }
+
+  // A new file ".ubo-restore-{random}.tmp" in `folder`.
+  static Result<base::NewFile> temporary_in(const fs::path& folder, const Planned& p, bool secret) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const fs::path path = folder / (".ubo-restore-" + base::new_uuid_v4().substr(0, 8) + ".tmp");
+      auto created = base::create_exclusive(path, nullptr, secret ? 0600 : 0666);
+      if (!created) return write_error(p.shown, created.error());
+      if (*created) return std::move(**created);
+    }
+    return write_error(p.shown, base::os_error_text(EEXIST));
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::vector<Staged> staged_;
+  std::size_t placed_ = 0;
+  bool done_ = false;
+  std::vector<fs::path> made_;  // folders made, in the order they were made
+  std::set<fs::path> known_;    // folders made sure of
+  std::set<fs::path> files_;    // targets staged
+  std::set<fs::path> folders_;  // folders the staged targets lie in, below their roots
+};
+
+// Unpacks every entry of the plan from the archive at `src`, read afresh, and puts them into
+// place only once all of them have been read and their checksums have matched.
+Status restore_entries(const std::string& src, const RestorePlan& plan) {
+  base::ZipReader zip;
+  if (auto s = zip.open(src); !s) return fail("cannot reopen backup: {}", s.error());
+  if (auto s = zip.read_directory(); !s) return fail("invalid zip on reopen: {}", s.error());
+  Staging staging;
+  auto next = plan.entries.begin();
+  for (std::size_t index = 0; next != plan.entries.end(); ++index) {
     auto entry = zip.next();
     if (!entry) return fail("zip entry error: {}", entry.error());
-    if (!*entry) return {};
-    const std::string& name = (*entry)->name;
-    if (name.empty() || name.ends_with('/') || name.ends_with('\\') || name == "manifest.json")
-      continue;
-    const auto mapped = map_entry(name, data, resources);
-    if (!mapped) continue;
-    const auto relative = base::relative_inside(mapped->rest);
-    if (!relative) continue;
-    // Links already in the target folder are followed, the destination's own included, and
-    // what they lead to must still lie inside the folder.
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(mapped->root, ec);
-    if (ec) continue;
-    const fs::path destination = mapped->root / *relative;
-    const fs::path target = fs::weakly_canonical(destination, ec);
-    if (ec || !base::is_below(target, root)) continue;
-    const bool secret = mapped->root == data && *relative == "api.json";
-    if (auto s = restore_entry(zip, target, destination, secret, buffer.get()); !s) return s;
+    if (!*entry || (index == next->index && (*entry)->name != next->name))
+      return fail("invalid zip on reopen: the archive changed since it was checked");
+    if (index != next->index) continue;
+    UBO_TRY(staging.stage(zip, *next));
+    ++next;
   }
+  return staging.place();
 }
 
 }  // namespace
@@ -360,10 +657,7 @@ Result<std::string> write_backup_archive(const platform::App& app, const std::st
   if (path.has_parent_path()) {
     UBO_TRY(base::ensure_folder(path.parent_path(), "destination dir"));
   }
-  const auto begun = seams.now();
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail("cannot create backup file: {}", base::os_error_text(errno));
-  UBO_TRY(write_archive(app, std::move(file), path, begun, seams));
+  UBO_TRY(write_archive(app, path, seams.now(), seams));
   return dest;
 }
 
@@ -387,35 +681,21 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
                                            const BackupSeams& seams) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("backup file not found");
-  {
-    base::ZipReader zip;
-    if (auto s = zip.open(src); !s) return fail("cannot open backup: {}", s.error());
-    if (auto s = zip.read_directory(); !s) return fail("invalid zip: {}", s.error());
-    UBO_TRY(check_manifest(zip));
-  }
+  UBO_ASSIGN_OR_RETURN(const auto entries, list_archive(src));
   UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
   UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));
+  UBO_ASSIGN_OR_RETURN(const RestorePlan plan, plan_restore(entries, data, resources));
+  UBO_TRY(check_sizes(plan.entries));
+  for (const Skipped& skipped : plan.skipped) print_skipped_entry(skipped.name, skipped.reason);
   const fs::path folder = data / backups_dir;
   UBO_TRY(base::ensure_folder(folder, "destination dir"));
-  // A restore within the same second as the one before would give the same name: the
-  // earlier safety archive (perhaps the very archive being restored) is never overwritten,
-  // and the name is taken by creating the file, so nothing can come in between.
-  const std::string first = (folder / archive_name("ubo-pre-restore-", seams.now())).string();
-  const auto begun = seams.now();
-  std::string safety = first;
-  for (int n = 1;; ++n) {
-    auto created = base::create_exclusive(safety);
-    if (!created) return fail("cannot create backup file: {}", created.error());
-    if (*created) {
-      UBO_TRY(write_archive(app, (*created)->release(), safety, begun, seams));
-      break;
-    }
-    safety = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
-  }
-  base::ZipReader zip;
-  if (auto s = zip.open(src); !s) return fail("cannot reopen backup: {}", s.error());
-  if (auto s = zip.read_directory(); !s) return fail("invalid zip on reopen: {}", s.error());
-  UBO_TRY(restore_entries(zip, data, resources));
+  // The safety archive holds, beside the backup's own sections, the present copy of every
+  // file that the restore replaces.
+  std::vector<ExtraFile> replaced;
+  replaced.reserve(plan.entries.size());
+  for (const Planned& p : plan.entries) replaced.push_back({p.target, p.backup_name});
+  UBO_ASSIGN_OR_RETURN(std::string safety, write_safety_archive(app, folder, seams, replaced));
+  UBO_TRY(restore_entries(src, plan));
   return safety;
 }
 

@@ -8,11 +8,18 @@
 // walked folder are never followed, and anything that is neither a file nor a folder is
 // left out. Files are streamed into their entries, never held whole in memory.
 //
-// A restore checks the archive and its manifest, writes a safety archive of the present
-// state into `backups`, then writes each entry below its target folder. Every entry is
-// written to a temporary file beside its destination and renamed into place only once its
-// checksum has been verified, so a damaged entry never replaces a good file. Nothing is
-// deleted, nothing is stopped or notified; stores read the restored files at their next use.
+// Every archive (a backup, an automatic one, a safety archive) is written to a temporary file
+// beside its destination and renamed over it only when complete and flushed, so what was
+// being written is never left at the destination.
+//
+// A restore checks the archive, its manifest and the sizes its entries declare, writes a
+// safety archive of the present state into `backups` (the backup's sections, and the present
+// copy of every file that the restore replaces), then unpacks every entry into a temporary
+// file beside its destination. Only when all of them have been read and their checksums have
+// matched are the targets replaced, so a failure leaves every target as it was. Only
+// regular-file entries are restored, never into `backups`; what is skipped is named on
+// standard error. Nothing is deleted, nothing is stopped or notified; stores read the
+// restored files at their next use.
 #pragma once
 
 #include <array>
@@ -76,11 +83,12 @@ Result<std::filesystem::path> backup_resource_dir(const platform::App& app);
 bool is_auto_backup_name(std::string_view file_name);
 
 // Writes a backup archive at `dest` (its missing parent folders created, an existing file
-// replaced) and answers `dest`. Failures: "cannot create destination dir: {}", "cannot
-// create backup file: {}", "zip error: {}", "cannot resolve resource dir: {}", "zip
-// finalize error: {}". A file that cannot be opened is left out with a line
-// "[backup] skipped {path}: {error}" on standard error; a file whose reading fails part way
-// fails the writing ("zip error: ...", naming it) and the unfinished archive is deleted.
+// replaced once the new archive is complete) and answers `dest`. Failures: "cannot create
+// destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot resolve
+// resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was. A file
+// that cannot be opened is left out with a line "[backup] skipped {path}: {error}" on
+// standard error; a file whose reading fails part way fails the writing ("zip error: ...",
+// naming it).
 Result<std::string> write_backup_archive(const platform::App& app, const std::string& dest,
                                          const BackupSeams& seams = {});
 
@@ -93,10 +101,16 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
 // Restores the archive at `src` and answers the path of the safety archive
 // "backups/ubo-pre-restore-{local %Y-%m-%d-%H%M%S}.zip" written before the first restored
 // file. Entries map "launcher/..." below the app data directory, "core/..." below
-// data-core and "games/<game>/..." below that game's data folder; other entries, folder
-// entries, "manifest.json", and names that are absolute, carry a drive, have a ".."
-// component ("\" separates too) or lead through an existing link out of their target
-// folder are skipped.
+// data-core and "games/<game>/..." below that game's data folder. Folder entries and
+// "manifest.json" are skipped silently; links, devices and other entries that are not
+// regular files, other names, names that are absolute, carry a drive, have a ".." component
+// ("\" separates too) or lead through an existing link out of their target folder, and
+// names in `backups` are skipped with a line "[backup] skipped {entry}: {reason}" on
+// standard error. Before anything is written, an entry that declares more than 4 GiB fails
+// the restore ("zip entry error: {entry} is larger than 4294967296 bytes"), and so do
+// entries that declare more than the free space where they go ("not enough disk space in
+// {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
+// declared size fails it when it is read ("zip read error: ...").
 Result<std::string> restore_backup_archive(const platform::App& app, const std::string& src,
                                            const BackupSeams& seams = {});
 

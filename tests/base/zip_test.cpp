@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/raw_zip.h"
 #include "base/temp_folder.h"
 
 namespace ubo::base {
@@ -272,6 +275,146 @@ TEST_F(Zips, AnUnfinishedArchiveHasNoDirectoryAndAWriteFailureHasTheSystemText) 
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("Bad file descriptor (os error 9)"), std::string::npos)
       << written.error();
+}
+
+std::uint32_t le_at(const std::string& bytes, std::size_t at, int size) {
+  std::uint32_t out = 0;
+  for (int i = size - 1; i >= 0; --i) out = out << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return out;
+}
+
+// The extended timestamp's seconds among extra fields, or none.
+std::optional<std::uint32_t> extended_time(const std::string& extra) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint32_t id = le_at(extra, at, 2), size = le_at(extra, at + 2, 2);
+    if (id == 0x5455 && size >= 5 && (extra[at + 4] & 1)) return le_at(extra, at + 5, 4);
+    at += 4 + size;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Zips, TheExtendedTimestampIsTheInstantAndTheDosFieldsItsUtcReading) {
+  // Half an hour and five hours off UTC, so that any reading through local time shows.
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TZ", "XYZ-05:30", 1);
+  ::tzset();
+  const fs::path path = dir_ / "times.zip";
+  write(path, {{"a.txt", "a"}, {"b.txt", "b"}});
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  const std::string bytes = slurp(path);
+  // 2025-03-01 14:05:09 UTC: DOS time 14:05:08 (two-second steps), date 2025-03-01.
+  const std::uint32_t dos_time = 14 << 11 | 5 << 5 | 4, dos_date = (2025 - 1980) << 9 | 3 << 5 | 1;
+  const std::size_t end = bytes.size() - 22;
+  ASSERT_EQ(le_at(bytes, end, 4), 0x06054b50u);
+  std::size_t central = le_at(bytes, end + 16, 4);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(le_at(bytes, central, 4), 0x02014b50u);
+    EXPECT_EQ(le_at(bytes, central + 12, 2), dos_time);
+    EXPECT_EQ(le_at(bytes, central + 14, 2), dos_date);
+    const std::size_t name = le_at(bytes, central + 28, 2), extra = le_at(bytes, central + 30, 2);
+    EXPECT_EQ(extended_time(bytes.substr(central + 46 + name, extra)), 1740837909u);
+    const std::size_t local = le_at(bytes, central + 42, 4);
+    ASSERT_EQ(le_at(bytes, local, 4), 0x04034b50u);
+    EXPECT_EQ(le_at(bytes, local + 10, 2), dos_time);
+    EXPECT_EQ(le_at(bytes, local + 12, 2), dos_date);
+    const std::size_t local_name = le_at(bytes, local + 26, 2);
+    const std::size_t local_extra = le_at(bytes, local + 28, 2);
+    EXPECT_EQ(extended_time(bytes.substr(local + 30 + local_name, local_extra)), 1740837909u);
+    central += 46 + name + extra + le_at(bytes, central + 32, 2);
+  }
+}
+
+TEST_F(Zips, MoreEntriesThanTheEndRecordCountsAreAllRead) {
+  const fs::path path = dir_ / "many.zip";
+  constexpr int count = 70000;
+  {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd.get(), t0);
+    ASSERT_TRUE(zip.open());
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(zip.add(std::to_string(i), std::to_string(i)));
+    ASSERT_TRUE(zip.finish());
+  }
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(path));
+  ASSERT_TRUE(zip.read_directory());
+  int read = 0;
+  for (;; ++read) {
+    auto entry = zip.next();
+    ASSERT_TRUE(entry) << entry.error();
+    if (!*entry) break;
+    if (read % 9999 == 0) {
+      EXPECT_EQ((*entry)->name, std::to_string(read));
+      EXPECT_EQ(*zip.read_all(100), std::to_string(read));
+    }
+  }
+  EXPECT_EQ(read, count);
+}
+
+TEST_F(Zips, EntryKindsComeFromTheirMode) {
+  const struct {
+    std::string name;
+    unsigned mode;
+    ZipEntryKind kind;
+  } cases[] = {
+      {"file.txt", 0100644, ZipEntryKind::file},
+      {"untyped.txt", 0644, ZipEntryKind::file},
+      {"folder/", 040755, ZipEntryKind::folder},
+      {"folder-by-slash/", 0100644, ZipEntryKind::folder},
+      {"link", 0120777, ZipEntryKind::link},
+      {"character-device", 0020644, ZipEntryKind::other},
+      {"block-device", 0060644, ZipEntryKind::other},
+      {"socket", 0140644, ZipEntryKind::other},
+  };
+  std::vector<ubo::testing::RawZipItem> items;
+  for (const auto& c : cases) {
+    ubo::testing::RawZipItem item{c.name, c.kind == ZipEntryKind::link ? "target" : ""};
+    item.mode = c.mode;
+    items.push_back(item);
+  }
+  const fs::path path = dir_ / "kinds.zip";
+  ubo::testing::write_raw_zip(path, items);
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(path));
+  ASSERT_TRUE(zip.read_directory());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = zip.next();
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->name, c.name);
+    EXPECT_EQ((*entry)->kind, c.kind);
+  }
+}
+
+TEST_F(Zips, NoMoreComesOutOfAnEntryThanItDeclares) {
+  ubo::testing::RawZipItem bomb{"bomb.bin", std::string(4 << 20, '\0'), 8};
+  bomb.declared_size = 1000;
+  ubo::testing::RawZipItem honest{"honest.bin", std::string(300000, 'h'), 8};
+  const fs::path path = dir_ / "bomb.zip";
+  ubo::testing::write_raw_zip(path, {bomb, honest});
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(path));
+  ASSERT_TRUE(zip.read_directory());
+  auto entry = zip.next();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->size, 1000u);
+  std::uint64_t handed_out = 0;
+  char buffer[64 * 1024];
+  Result<std::size_t> n = std::size_t{0};
+  while ((n = zip.read(buffer, sizeof buffer)) && *n > 0) handed_out += *n;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "bomb.bin holds more than the 1000 bytes it declares");
+  EXPECT_EQ(zip.failure(), ZipFailure::too_large);
+  EXPECT_LE(handed_out, 1000u);
+  // An entry that keeps to its size reads in full.
+  auto next = zip.next();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(*zip.read_all(1 << 20), std::string(300000, 'h'));
 }
 
 }  // namespace

@@ -15,11 +15,15 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/console_lines.h"
+#include "base/file_tree.h"
 #include "base/json.h"
+#include "base/raw_zip.h"
 #include "commands/backup_rows.h"
 #include "manifest/app_manifest.h"
 #include "stores/store_fixture.h"
@@ -99,34 +103,15 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A zip writer of the test's own, for archives the launcher never writes: other methods,
-// hostile names, bad checksums.
-
-struct ZipItem {
-  std::string name;
-  std::string data;
-  int method = 0;  // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 zstd, 95 xz
-  bool bad_crc = false;
-};
+// Archives the launcher never writes: every method the reader knows.
 
 std::string compress(int method, const std::string& data) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
   switch (method) {
     case 0:
       return data;
-    case 8: {
-      z_stream z{};
-      deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-      std::string out(deflateBound(&z, data.size()), '\0');
-      z.next_in = const_cast<Bytef*>(in);
-      z.avail_in = static_cast<uInt>(data.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, Z_FINISH);
-      out.resize(z.total_out);
-      deflateEnd(&z);
-      return out;
-    }
+    case 8:
+      return ubo::testing::raw_zip_deflate(data);
     case 12: {
       unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
       std::string out(size, '\0');
@@ -169,53 +154,10 @@ std::string compress(int method, const std::string& data) {
   return data;
 }
 
-void le(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
+using ZipItem = ubo::testing::RawZipItem;
 
 void write_zip(const fs::path& path, const std::vector<ZipItem>& items) {
-  std::string out, central;
-  for (const ZipItem& item : items) {
-    const std::string packed = compress(item.method, item.data);
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(
-        0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
-    if (item.bad_crc) crc ^= 0x5a5a5a5a;
-    const int version = item.method > 12 ? 63 : 20;
-    const int flags = 0x800 | (item.method == 14 ? 0x2 : 0);
-    const std::size_t offset = out.size();
-    std::string common;
-    le(common, version, 2);
-    le(common, flags, 2);
-    le(common, item.method, 2);
-    le(common, 0x7000, 2);  // 14:00:00
-    le(common, 0x5a61, 2);  // 2025-03-01
-    le(common, crc, 4);
-    le(common, packed.size(), 4);
-    le(common, item.data.size(), 4);
-    le(common, item.name.size(), 2);
-    le(common, 0, 2);  // extra
-    le(out, 0x04034b50, 4);
-    out += common + item.name + packed;
-    le(central, 0x02014b50, 4);
-    le(central, 0x0314, 2);  // made by: Unix
-    central += common;
-    le(central, 0, 2);  // comment
-    le(central, 0, 2);  // disk
-    le(central, 0, 2);  // internal attributes
-    le(central, 0100644u << 16, 4);
-    le(central, offset, 4);
-    central += item.name;
-  }
-  const std::size_t central_at = out.size();
-  out += central;
-  le(out, 0x06054b50, 4);
-  le(out, 0, 4);
-  le(out, items.size(), 2);
-  le(out, items.size(), 2);
-  le(out, central.size(), 4);
-  le(out, central_at, 4);
-  le(out, 0, 2);
-  put(path, out);
+  ubo::testing::write_raw_zip(path, items, compress);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -225,10 +167,10 @@ struct ReadEntry {
   std::string name;
   int method = 0;
   int flags = 0;
-  std::vector<int> time;      // DOS fields: y, m, d, H, M, S
-  std::vector<int> ut_local;  // the extended timestamp in local time, when present
-  std::vector<int> extras;    // ids of the central extra fields
-  int needed = 0;             // version needed to extract
+  std::vector<int> time;           // DOS fields: y, m, d, H, M, S
+  std::optional<std::int64_t> ut;  // the extended timestamp's seconds, when present
+  std::vector<int> extras;         // ids of the central extra fields
+  int needed = 0;                  // version needed to extract
   std::string data;
 };
 
@@ -247,7 +189,7 @@ for i in z.infolist():
         p += 4 + ln
     out.append({"name": i.filename, "method": i.compress_type, "flags": i.flag_bits,
                 "time": list(i.date_time), "needed": i.extract_version,
-                "ut": list(time.localtime(ut)[:6]) if ut is not None else [],
+                "ut": ut,
                 "extras": ids, "data": z.read(i).hex()})
 print(json.dumps({"entries": out, "bad": z.testzip()}))
 )";
@@ -285,7 +227,8 @@ std::vector<ReadEntry> python_read(const fs::path& zip, const fs::path& scratch)
     r.method = static_cast<int>(e.find("method")->as_unsigned());
     r.flags = static_cast<int>(e.find("flags")->as_unsigned());
     r.time = ints(*e.find("time"));
-    r.ut_local = ints(*e.find("ut"));
+    if (const json::Value* ut = e.find("ut"); ut && !ut->is_null())
+      r.ut = static_cast<std::int64_t>(ut->as_unsigned());
     r.extras = ints(*e.find("extras"));
     r.needed = static_cast<int>(e.find("needed")->as_unsigned());
     r.data = unhex(e.find("data")->as_string());
@@ -298,6 +241,11 @@ std::vector<std::string> names_of(const std::vector<ReadEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
   return out;
+}
+
+// The "[backup] skipped" lines of what was printed, in their order.
+std::vector<std::string> skipped_lines(const std::string& printed) {
+  return ubo::testing::lines_starting_with(printed, "[backup] skipped ");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -326,6 +274,16 @@ class Backups : public testing::StoreTest {
   }
   Result<std::string> restore(const fs::path& src) {
     return restore_backup_archive(app(), src.string(), seams_);
+  }
+  // The restore of an archive of `items`, with the "[backup] skipped" lines it printed.
+  Result<std::string> restore_printing(const std::vector<ZipItem>& items,
+                                       std::vector<std::string>& skipped) {
+    const fs::path src = root_ / "printing.zip";
+    write_zip(src, items);
+    ::testing::internal::CaptureStderr();
+    auto result = restore(src);
+    skipped = skipped_lines(::testing::internal::GetCapturedStderr());
+    return result;
   }
   std::vector<ReadEntry> read_zip(const fs::path& zip) { return python_read(zip, root_); }
 
@@ -414,10 +372,8 @@ TEST_F(Backups, EntriesInOrderWithOneUtcTimeDeflatedAndNamedInUtf8) {
     EXPECT_LT(e.needed, 45) << "ZIP64";
     EXPECT_EQ(std::count(e.extras.begin(), e.extras.end(), 0x0001), 0) << "ZIP64 field";
     EXPECT_EQ(e.time, utc);
-    // The extended timestamp agrees with the DOS fields in the same local time.
-    ASSERT_EQ(e.ut_local.size(), 6u);
-    EXPECT_EQ(std::vector<int>(e.ut_local.begin(), e.ut_local.begin() + 5),
-              std::vector<int>(utc.begin(), utc.begin() + 5));
+    // The extended timestamp holds the instant itself, whatever the local zone.
+    EXPECT_EQ(e.ut, std::optional<std::int64_t>(1740837909));
   }
 }
 
@@ -426,12 +382,15 @@ TEST_F(Backups, EntryTimeOutsideTheDosRangeIs1980) {
   const struct {
     std::int64_t unix_seconds;
     std::vector<int> fields;
+    std::optional<std::int64_t> ut;  // none: no extended timestamp
   } cases[] = {
-      {315532800, {1980, 1, 1, 0, 0, 0}},        // the first DOS second
-      {315532799, {1980, 1, 1, 0, 0, 0}},        // one second before it
-      {0, {1980, 1, 1, 0, 0, 0}},                // the Unix epoch
-      {4354819199, {2107, 12, 31, 23, 59, 58}},  // the last DOS second (odd: rounded down)
-      {4354819200, {1980, 1, 1, 0, 0, 0}},       // 2108
+      {315532800, {1980, 1, 1, 0, 0, 0}, 315532800},      // the first DOS second
+      {315532799, {1980, 1, 1, 0, 0, 0}, 315532799},      // one second before it
+      {0, {1980, 1, 1, 0, 0, 0}, 0},                      // the Unix epoch
+      {2147483647, {2038, 1, 19, 3, 14, 6}, 2147483647},  // the last signed 32-bit second
+      {2147483648, {2038, 1, 19, 3, 14, 8}, std::nullopt},
+      {4354819199, {2107, 12, 31, 23, 59, 58}, std::nullopt},  // the last DOS second
+      {4354819200, {1980, 1, 1, 0, 0, 0}, std::nullopt},       // 2108
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unix_seconds);
@@ -441,6 +400,7 @@ TEST_F(Backups, EntryTimeOutsideTheDosRangeIs1980) {
     auto entries = read_zip(dest);
     ASSERT_EQ(names_of(entries), std::vector<std::string>{"manifest.json"});
     EXPECT_EQ(entries[0].time, c.fields);
+    EXPECT_EQ(entries[0].ut, c.ut);
   }
 }
 
@@ -512,13 +472,17 @@ TEST_F(Backups, UnopenableFilesAreLeftOutAndAPartReadFailsTheBackup) {
   EXPECT_EQ(names_of(entries),
             (std::vector<std::string>{"manifest.json", "core/a.txt", "core/z.bin"}));
 
-  // Reading z.bin fails after its first chunk: no archive is left that lacks its end.
+  // Reading z.bin fails after its first chunk: the archive written before stays as it was,
+  // and nothing of the unfinished one is left.
+  const std::string before = read_file(dest);
   fail_reads = true;
   auto failed = backup(dest);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "zip error: read " + (res() / "data-core/z.bin").string() +
                                 " failed: Input/output error (os error 5)");
-  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(read_file(dest), before);
+  EXPECT_EQ(names_in(root_),
+            (std::vector<std::string>{"com.ubo.launcher", "faults.zip", "read_zip.py", "res"}));
 }
 
 TEST_F(Backups, WritingFailures) {
@@ -766,8 +730,8 @@ TEST_F(Backups, ADamagedEntryNeverReplacesAGoodFile) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("zip read error: ")) << result.error();
   EXPECT_NE(result.error().find("CRC"), std::string::npos) << result.error();
-  EXPECT_EQ(tree(res() / "data-core"),
-            (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", "good"}}));
+  // Nothing was replaced, not even the entry before the damaged one.
+  EXPECT_EQ(tree(res() / "data-core"), (std::map<std::string, std::string>{{"b.txt", "good"}}));
 }
 
 TEST_F(Backups, AFolderWhereAFileGoesIsAWriteError) {
@@ -839,6 +803,335 @@ TEST_F(Backups, RoundTripBringsBackEveryFile) {
   ASSERT_TRUE(fifth);
   EXPECT_EQ(*fifth, third->substr(0, third->size() - 4) + "~2.zip");
   EXPECT_EQ(names_in(backups()).size(), 6u);
+}
+
+using ubo::testing::file_tree;
+
+TEST_F(Backups, SkippedEntriesAreNamedOnStandardError) {
+  put(root_ / "outside/victim.txt", "untouched");
+  fs::create_directories(res() / "data-core");
+  fs::create_directory_symlink(root_ / "outside", res() / "data-core/escape");
+  const struct {
+    std::string name;
+    std::string reason;  // empty: skipped without a word
+  } cases[] = {
+      {"games/sims4/", ""},
+      {"core/folder\\", ""},
+      {"launcher/../x", "not a path inside its folder"},
+      {"core/../../x", "not a path inside its folder"},
+      {"launcher/C:/x", "not a path inside its folder"},
+      {"launcher//abs", "not a path inside its folder"},
+      {"core/.", "not a path inside its folder"},
+      {"/abs", "not part of a backup"},
+      {"games/sims4", "not part of a backup"},
+      {"games/other/x", "not part of a backup"},
+      {"other/f", "not part of a backup"},
+      {"core/escape/victim.txt", "a link leads out of its folder"},
+      {"core/new\nline", "not part of a backup"},
+  };
+  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    // The last case's name holds a line break, which is shown escaped; it is below "core/"
+    // and would be restored, so it is put under an unknown section instead.
+    const std::string name = c.name == "core/new\nline" ? "x/new\nline" : c.name;
+    items.push_back({name, "data"});
+    if (!c.reason.empty())
+      expected.push_back("[backup] skipped " +
+                         (name == "x/new\nline" ? std::string("x/new\\x0aline") : name) + ": " +
+                         c.reason);
+  }
+  items.push_back({"core/kept.txt", "restored"});
+  std::vector<std::string> skipped;
+  auto result = restore_printing(items, skipped);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(skipped, expected);
+  EXPECT_EQ(read_file(res() / "data-core/kept.txt"), "restored");
+  EXPECT_EQ(read_file(root_ / "outside/victim.txt"), "untouched");
+}
+
+TEST_F(Backups, RestoreNeverWritesIntoItsBackupsFolder) {
+  const std::string coming = "ubo-pre-restore-2025-03-01-140509.zip";
+  const std::string older = "ubo-auto-backup-2025-01-01-000000.zip";
+  put(backups() / older, "the older automatic archive");
+  fs::create_directory_symlink(backups(), file("backups-link"));
+  const std::vector<std::string> forged = {
+      "launcher/backups/" + coming, "launcher/backups/" + older, "launcher/./backups/x.txt",
+      "launcher/backups\\y.txt",    "launcher/backups",          "launcher/backups-link/z.txt",
+  };
+  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+  for (const std::string& name : forged) items.push_back({name, "forged"});
+  items.push_back({"launcher/api.json", "api"});
+  std::vector<std::string> skipped;
+  auto safety = restore_printing(items, skipped);
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(*safety, (backups() / coming).string());
+  EXPECT_EQ(names_in(backups()), (std::vector<std::string>{older, coming}));
+  EXPECT_EQ(read_file(backups() / older), "the older automatic archive");
+  EXPECT_EQ(names_of(read_zip(*safety)), (std::vector<std::string>{"manifest.json"}));
+  EXPECT_EQ(read_file(file("api.json")), "api");
+  std::vector<std::string> expected;
+  for (const std::string& name : forged)
+    expected.push_back("[backup] skipped " + name + ": inside the backups folder");
+  EXPECT_EQ(skipped, expected);
+}
+
+TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
+  put(file("api.json"), "old api");
+  put(file("appearance.json"), "old look");
+  put(file("appearance_phone.json"), "old phone look");
+  put(file(".window-state.json"), "old windows");
+  put(file("not-in-the-archive.json"), "stays out of the safety archive");
+  put(res() / "data-core/notes.txt", "old notes");
+  put(res() / "data-core/audio/voice.mp3", "old voice");
+  put(res() / "data-bg3/models/m.bin", "old model");
+  const std::vector<ZipItem> items = {
+      {"manifest.json", "{\"version\":1}"},
+      {"launcher/appearance.json", "new look"},
+      {"launcher/appearance_phone.json", "new phone look"},
+      {"launcher/.window-state.json", "new windows"},
+      {"launcher/api.json", "new api"},
+      {"launcher/brand-new.json", "nothing to keep"},
+      {"core/audio/voice.mp3", "new voice"},
+      {"core/notes.txt", "new notes"},
+      {"games/bg3/models/m.bin", "new model"},
+      {"core/./notes.txt", "newer notes"},
+  };
+  const fs::path src = root_ / "replace.zip";
+  write_zip(src, items);
+  auto safety = restore(src);
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(read_file(file("appearance.json")), "new look");
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "newer notes");
+
+  std::vector<std::pair<std::string, std::string>> held;
+  for (const auto& e : read_zip(*safety)) held.emplace_back(e.name, e.data);
+  held.erase(held.begin());  // the manifest
+  EXPECT_EQ(held, (std::vector<std::pair<std::string, std::string>>{
+                      {"launcher/api.json", "old api"},
+                      {"core/notes.txt", "old notes"},
+                      {"launcher/appearance.json", "old look"},
+                      {"launcher/appearance_phone.json", "old phone look"},
+                      {"launcher/.window-state.json", "old windows"},
+                      {"core/audio/voice.mp3", "old voice"},
+                      {"games/bg3/models/m.bin", "old model"},
+                  }));
+
+  // Restoring the safety archive brings back every file the restore replaced.
+  now_ += std::chrono::seconds(1);
+  ASSERT_TRUE(restore(*safety));
+  EXPECT_EQ(read_file(file("appearance.json")), "old look");
+  EXPECT_EQ(read_file(file("appearance_phone.json")), "old phone look");
+  EXPECT_EQ(read_file(file(".window-state.json")), "old windows");
+  EXPECT_EQ(read_file(file("api.json")), "old api");
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "old notes");
+  EXPECT_EQ(read_file(res() / "data-core/audio/voice.mp3"), "old voice");
+  EXPECT_EQ(read_file(res() / "data-bg3/models/m.bin"), "old model");
+}
+
+TEST_F(Backups, OnlyRegularFileEntriesAreRestored) {
+  put(file("profiles.json"), "{\"version\":1,\"profiles\":[]}");
+  const struct {
+    std::string name;
+    unsigned mode;
+    std::string data;
+  } cases[] = {
+      {"launcher/profiles.json", 0120777, "/etc/hostname"},
+      {"core/link", 0120777, "../../outside"},
+      {"core/absolute-link", 0120777, "/etc/passwd"},
+      {"core/device", 0020644, ""},
+      {"core/block", 0060644, ""},
+      {"core/socket", 0140644, ""},
+  };
+  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    ZipItem item{c.name, c.data};
+    item.mode = c.mode;
+    items.push_back(item);
+    expected.push_back("[backup] skipped " + c.name + ": not a regular file");
+  }
+  // A file below the name of a link entry: the link is not there, so the folder is made.
+  items.push_back({"core/link/under.txt", "below the link's name"});
+  items.push_back({"core/plain.txt", "plain"});
+  std::vector<std::string> skipped;
+  auto result = restore_printing(items, skipped);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(skipped, expected);
+  EXPECT_EQ(read_file(file("profiles.json")), "{\"version\":1,\"profiles\":[]}");
+  EXPECT_EQ(file_tree(res()), (std::map<std::string, std::string>{
+                                  {"data-core", "/"},
+                                  {"data-core/link", "/"},
+                                  {"data-core/link/under.txt", "below the link's name"},
+                                  {"data-core/plain.txt", "plain"},
+                              }));
+}
+
+TEST_F(Backups, AFailedRestoreLeavesEveryTargetAsItWas) {
+  put(file("api.json"), "old api");
+  put(res() / "data-core/a.txt", "old a");
+  fs::create_directories(res() / "data-sims4/taken/inner");
+  const std::vector<ZipItem> good = {
+      {"manifest.json", "{\"version\":1}"},
+      {"launcher/api.json", "new api"},
+      {"core/a.txt", "new a"},
+      {"core/new/deeper/b.txt", "in folders that did not exist"},
+      {"games/stardew/new.json", "in a data folder that did not exist"},
+  };
+  const struct {
+    const char* what;
+    ZipItem last;
+    std::string error;   // a trailing "*" matches a prefix
+    bool alone = false;  // the only entry after the manifest
+  } cases[] = {
+      {"bad checksum", {"core/c.txt", std::string(100000, 'c'), 8, true}, "zip read error: *"},
+      {"bad checksum in folders of its own",
+       {"core/fresh/deep/c.txt", std::string(100000, 'c'), 8, true},
+       "zip read error: *",
+       true},
+      {"a folder where the file goes",
+       {"games/sims4/taken", "file"},
+       "write error (\"" + (res() / "data-sims4/taken").string() +
+           "\"): Is a directory (os error 21)"},
+      {"a file where a folder goes",
+       {"core/a.txt/x", "below a file"},
+       "write error (\"" + (res() / "data-core/a.txt/x").string() +
+           "\"): Not a directory (os error 20)"},
+      {"a folder where an earlier entry's file goes",
+       {"core/new/deeper/b.txt/x", "below a restored file"},
+       "write error (\"" + (res() / "data-core/new/deeper/b.txt/x").string() +
+           "\"): Not a directory (os error 20)"},
+      {"more data than declared",
+       [] {
+         ZipItem bomb{"core/bomb.bin", std::string(8 << 20, '\0'), 8};
+         bomb.declared_size = 1000;
+         return bomb;
+       }(),
+       "zip read error: core/bomb.bin holds more than the 1000 bytes it declares"},
+  };
+  const auto app_before = file_tree(data_dir());
+  const auto res_before = file_tree(res());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipItem> items = good;
+    if (c.alone) items.resize(1);
+    items.push_back(c.last);
+    const fs::path src = root_ / "failing.zip";
+    write_zip(src, items);
+    fs::remove_all(backups());
+    auto result = restore(src);
+    ASSERT_FALSE(result);
+    if (c.error.ends_with('*'))
+      EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << result.error();
+    else
+      EXPECT_EQ(result.error(), c.error);
+    auto app_after = file_tree(data_dir());
+    // The safety archive was written before the entries were read.
+    EXPECT_EQ(app_after.erase("backups"), 1u);
+    EXPECT_EQ(app_after.erase("backups/ubo-pre-restore-2025-03-01-140509.zip"), 1u);
+    EXPECT_EQ(app_after, app_before);
+    EXPECT_EQ(file_tree(res()), res_before);
+  }
+}
+
+TEST_F(Backups, SizesThatCannotBeRestoredAreRefusedBeforeAnythingIsWritten) {
+  put(res() / "data-core/a.txt", "old a");
+  constexpr std::uint64_t four_gib = 4ull << 30;
+  const std::uint64_t free_bytes = fs::space(res()).available;
+  const std::uint64_t count = free_bytes / four_gib + 3;
+  std::vector<ZipItem> over_free = {{"manifest.json", "{\"version\":1}"}};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ZipItem item{fmt::format("core/big{}.bin", i), "small"};
+    item.declared_size = four_gib;  // not more than an entry may declare
+    over_free.push_back(item);
+  }
+  ZipItem huge{"core/huge.bin", "small"};
+  huge.declared_size = four_gib + 1;
+  const struct {
+    const char* what;
+    std::vector<ZipItem> items;
+    std::string error;  // a trailing "*" matches a prefix
+  } cases[] = {
+      {"an entry above 4 GiB",
+       {{"manifest.json", "{\"version\":1}"}, {"core/a.txt", "new a"}, huge},
+       "zip entry error: core/huge.bin is larger than 4294967296 bytes"},
+      {"more than the free space", over_free,
+       fmt::format("not enough disk space in {}: restoring needs {} bytes, *",
+                   (res() / "data-core").string(), count * four_gib)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path src = root_ / "sizes.zip";
+    write_zip(src, c.items);
+    auto result = restore(src);
+    ASSERT_FALSE(result);
+    if (c.error.ends_with('*'))
+      EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << result.error();
+    else
+      EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(backups())) << "a safety archive was written";
+    EXPECT_EQ(file_tree(res()), (std::map<std::string, std::string>{{"data-core", "/"},
+                                                                    {"data-core/a.txt", "old a"}}));
+  }
+}
+
+TEST_F(Backups, AnUnwritableSafetyArchiveLeavesNothingBehind) {
+  put(res() / "data-core/a.txt", "old a");
+  put(res() / "data-core/z.bin", random_bytes(600 * 1024, 4));
+  const fs::path big = res() / "data-terraria/world.bin";
+  put(big, "");
+  const struct {
+    const char* what;
+    std::uint64_t big_size;  // of world.bin (sparse: no disk used)
+    bool read_fault;         // reading z.bin fails after its first chunk
+    std::string error;
+  } cases[] = {
+      {"a file that cannot be read to its end", 0, true,
+       "zip error: read " + (res() / "data-core/z.bin").string() +
+           " failed: Input/output error (os error 5)"},
+      {"a file over 4 GiB", 0x100000000ull, false,
+       "zip error: games/terraria/world.bin is larger than 4294967295 bytes, which needs ZIP64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(c.big_size)), 0);
+    int reads = 0;
+    seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+      return c.read_fault && step == BackupFileStep::read && path.filename() == "z.bin" &&
+                     ++reads == 2
+                 ? EIO
+                 : 0;
+    };
+    const fs::path src = root_ / "in.zip";
+    write_zip(src, {{"manifest.json", "{\"version\":1}"}, {"core/a.txt", "new a"}});
+    auto result = restore(src);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(names_in(backups()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(res() / "data-core/a.txt"), "old a");
+  }
+}
+
+TEST_F(Backups, ASafetyArchivePathTooLongFailsWithItsOwnText) {
+  // An app data folder so deep that "backups" can be made in it but the safety archive's
+  // name does not fit in a path.
+  // "/com.ubo.launcher/backups" takes 25 characters.
+  constexpr std::size_t deep_size = 4060 - 25;
+  fs::path deep = root_;
+  while (deep.string().size() + 201 < deep_size) deep /= std::string(200, 'd');
+  deep /= std::string(deep_size - deep.string().size() - 1, 'e');
+  EnvVar appdata("APPDATA", deep.string());
+  const fs::path data = deep / "com.ubo.launcher";
+  ASSERT_EQ((data / "backups").string().size(), 4060u);
+  fs::create_directories(data / "backups");
+  const fs::path src = root_ / "in.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"}, {"launcher/api.json", "api"}});
+  auto result = restore(src);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cannot create backup file: File name too long (os error 36)");
+  EXPECT_FALSE(fs::exists(data / "api.json"));
 }
 
 // ---------------------------------------------------------------------------------------

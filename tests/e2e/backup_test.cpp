@@ -1,0 +1,210 @@
+// Backups restored through the page bridge of the built launcher, from archives that a
+// careless or a hostile user hands it.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/console_lines.h"
+#include "base/file_tree.h"
+#include "base/raw_zip.h"
+#include "base/zip.h"
+#include "e2e/launcher_process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ubo::json::Value;
+using ubo::testing::RawZipItem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every entry of an archive with its bytes, read with the launcher's own reader.
+std::map<std::string, std::string> entries_of(const fs::path& zip_path) {
+  std::map<std::string, std::string> out;
+  ubo::base::ZipReader zip;
+  EXPECT_TRUE(zip.open(zip_path)) << zip_path;
+  if (auto s = zip.read_directory(); !s) {
+    ADD_FAILURE() << s.error();
+    return out;
+  }
+  for (;;) {
+    auto entry = zip.next();
+    if (!entry || !*entry) return out;
+    auto bytes = zip.read_all(1 << 20);
+    out[(*entry)->name] = bytes ? *bytes : "<unreadable>";
+  }
+}
+
+// The "[backup] skipped" lines of what was printed, in their order.
+std::vector<std::string> skipped_lines(const std::string& printed) {
+  return ubo::testing::lines_starting_with(printed, "[backup] skipped ");
+}
+
+class BackupE2E : public DataDirTest {
+ protected:
+  BackupE2E() : DataDirTest("ubo-e2e-backup-") {}
+  void SetUp() override {
+    DataDirTest::SetUp();
+    fs::create_directories(resources());
+    ::setenv("UBO_RESOURCE_DIR", resources().c_str(), 1);
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY,
+                                             std::vector<std::string>{"--pages", "stdio"}, data_);
+  }
+  void TearDown() override {
+    ubo_.reset();
+    ::unsetenv("UBO_RESOURCE_DIR");
+    DataDirTest::TearDown();
+  }
+
+  fs::path app_data() const { return data_ / "com.ubo.launcher"; }
+  fs::path resources() const { return data_ / "res"; }
+
+  // Restores the archive of `items` and answers the reply.
+  std::optional<Value> restore(std::int64_t id, const std::vector<RawZipItem>& items) {
+    const fs::path src = data_ / "incoming.zip";
+    ubo::testing::write_raw_zip(src, items);
+    return ubo_->call(id, "backup_restore",
+                      "{\"src\":" + ubo::json::to_compact(Value(src.string())) + "}");
+  }
+
+  std::unique_ptr<LauncherProcess> ubo_;
+};
+
+std::string local_name(std::time_t when) {
+  std::tm t{};
+  localtime_r(&when, &t);
+  char text[64];
+  std::strftime(text, sizeof text, "ubo-pre-restore-%Y-%m-%d-%H%M%S.zip", &t);
+  return text;
+}
+
+TEST_F(BackupE2E, ARestoreKeepsItsSafetyArchiveWithEveryFileItReplaces) {
+  put(app_data() / "appearance.json", "{\"theme\":\"old\"}");
+  put(app_data() / "appearance_phone.json", "{\"theme\":\"old phone\"}");
+  put(app_data() / ".window-state.json", "{\"old\":true}");
+  put(resources() / "data-core/audio/voice.mp3", "old voice");
+  std::vector<RawZipItem> items = {
+      {"manifest.json", "{\"version\":1}"},
+      {"launcher/appearance.json", "{\"theme\":\"new\"}"},
+      {"launcher/appearance_phone.json", "{\"theme\":\"new phone\"}"},
+      {"launcher/.window-state.json", "{\"new\":true}"},
+      {"core/audio/voice.mp3", "new voice"},
+  };
+  // Safety archives named for every second of the coming minute, and an automatic one.
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> forged;
+  for (std::time_t t = now - 2; t < now + 60; ++t)
+    forged.push_back("launcher/backups/" + local_name(t));
+  forged.push_back("launcher/backups/ubo-auto-backup-2099-01-01-000000.zip");
+  for (const std::string& name : forged) items.push_back({name, "forged"});
+
+  auto reply = restore(1, items);
+  ASSERT_TRUE(reply && *reply->find("ok") == Value(true)) << ubo_->last_reply;
+  const fs::path safety = reply->find("value")->as_string();
+  EXPECT_EQ(safety.parent_path(), app_data() / "backups");
+  std::vector<std::string> in_backups;
+  for (const auto& e : fs::directory_iterator(app_data() / "backups"))
+    in_backups.push_back(e.path().filename().string());
+  EXPECT_EQ(in_backups, std::vector<std::string>{safety.filename().string()});
+
+  auto held = entries_of(safety);
+  EXPECT_EQ(held.erase("manifest.json"), 1u);
+  EXPECT_EQ(held, (std::map<std::string, std::string>{
+                      {"launcher/appearance.json", "{\"theme\":\"old\"}"},
+                      {"launcher/appearance_phone.json", "{\"theme\":\"old phone\"}"},
+                      {"launcher/.window-state.json", "{\"old\":true}"},
+                      {"core/audio/voice.mp3", "old voice"},
+                  }));
+  EXPECT_EQ(slurp(app_data() / "appearance.json"), "{\"theme\":\"new\"}");
+  EXPECT_EQ(slurp(resources() / "data-core/audio/voice.mp3"), "new voice");
+
+  std::vector<std::string> expected;
+  for (const std::string& name : forged)
+    expected.push_back("[backup] skipped " + name + ": inside the backups folder");
+  EXPECT_EQ(skipped_lines(ubo_->read_stderr()), expected);
+}
+
+TEST_F(BackupE2E, AFailedRestoreChangesNoTargetAndEverySkipIsNamed) {
+  put(data_ / "outside/victim.txt", "untouched");
+  put(app_data() / "notes.txt", "old notes");
+  put(resources() / "data-core/a.txt", "old a");
+  fs::create_directory_symlink(data_ / "outside", resources() / "data-core/escape");
+  const std::vector<RawZipItem> good = {
+      {"manifest.json", "{\"version\":1}"},
+      {"launcher/notes.txt", "new notes"},
+      {"core/a.txt", "new a"},
+      {"core/new/b.txt", "in a new folder"},
+      {"games/sims4/saves/s.json", "in a new data folder"},
+  };
+  RawZipItem link{"core/link", "/etc/passwd"};
+  link.mode = 0120777;
+  const struct {
+    const char* what;
+    std::vector<RawZipItem> more;
+    std::string error;  // empty: the restore succeeds; otherwise the beginning of its error
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"a damaged entry last",
+       {{"core/c.txt", std::string(200000, 'c'), 8, true}},
+       "zip read error: ",
+       {}},
+      {"entries that are skipped",
+       {{"launcher/../outside.txt", "x"},
+        {"core/../../x", "x"},
+        {"/absolute", "x"},
+        {"launcher/C:/x", "x"},
+        {"core/escape/victim.txt", "x"},
+        link},
+       "",
+       {"[backup] skipped launcher/../outside.txt: not a path inside its folder",
+        "[backup] skipped core/../../x: not a path inside its folder",
+        "[backup] skipped /absolute: not part of a backup",
+        "[backup] skipped launcher/C:/x: not a path inside its folder",
+        "[backup] skipped core/escape/victim.txt: a link leads out of its folder",
+        "[backup] skipped core/link: not a regular file"}},
+  };
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto res_before = ubo::testing::file_tree(resources());
+    std::vector<RawZipItem> items = good;
+    items.insert(items.end(), c.more.begin(), c.more.end());
+    auto reply = restore(id++, items);
+    ASSERT_TRUE(reply) << "no reply";
+    const std::string printed = ubo_->read_stderr();
+    EXPECT_EQ(skipped_lines(printed), c.skipped) << printed;
+    EXPECT_EQ(slurp(data_ / "outside/victim.txt"), "untouched");
+    if (!c.error.empty()) {
+      ASSERT_EQ(*reply->find("ok"), Value(false)) << ubo_->last_reply;
+      EXPECT_TRUE(reply->find("error")->as_string().starts_with(c.error)) << ubo_->last_reply;
+      EXPECT_EQ(slurp(app_data() / "notes.txt"), "old notes");
+      EXPECT_EQ(ubo::testing::file_tree(resources()), res_before);
+    } else {
+      ASSERT_EQ(*reply->find("ok"), Value(true)) << ubo_->last_reply;
+      EXPECT_EQ(slurp(app_data() / "notes.txt"), "new notes");
+      EXPECT_EQ(slurp(resources() / "data-core/a.txt"), "new a");
+      EXPECT_EQ(slurp(resources() / "data-core/new/b.txt"), "in a new folder");
+      EXPECT_EQ(slurp(resources() / "data-sims4/saves/s.json"), "in a new data folder");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(resources() / "data-core/link")));
+      EXPECT_FALSE(fs::exists(data_ / "outside.txt"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
