@@ -47,6 +47,10 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 namespace {
 
+// The temporary's name after its prefix: random lower-case hexadecimal digits, then the suffix.
+constexpr std::size_t temp_random_size = 8;
+constexpr std::string_view temp_suffix = ".tmp";
+
 int injected(const FileFaults* faults, FileStep step) {
   return faults && faults->inject ? faults->inject(step) : 0;
 }
@@ -173,14 +177,56 @@ Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path& pat
   return std::optional<NewFile>(NewFile(path, Fd(raw), faults));
 }
 
+namespace {
+
+// As many links as the system itself follows in one path before it gives up.
+constexpr int max_link_hops = 40;
+
+// The entry that writing to `path` reaches: the path itself, or what its chain of links
+// leads to (a relative link counts from its own folder), with that entry's status when it
+// can be had. An entry that cannot be looked at is left to the writing, which reports it.
+struct Reached {
+  std::filesystem::path path;
+  std::optional<struct stat> status;
+};
+
+Result<Reached> follow_links(std::filesystem::path path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Reached{std::move(path), std::nullopt};
+    if (!S_ISLNK(st.st_mode)) return Reached{std::move(path), st};
+    if (hops == max_link_hops) return Error{os_error_text(ELOOP)};
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(path, ec);
+    if (ec) return Error{os_error_text(ec.value())};
+    path = to.is_absolute() ? std::move(to) : path.parent_path() / to;
+  }
+}
+
+}  // namespace
+
 Result<AtomicFile> AtomicFile::open(const std::filesystem::path& target, AtomicOptions options) {
-  const std::string prefix = options.temp_prefix.empty() ? "." + target.filename().string() + "."
+  UBO_ASSIGN_OR_RETURN(auto reached, follow_links(target));
+  unsigned mode = options.mode;
+  const bool replacing = reached.status && S_ISREG(reached.status->st_mode);
+  if (replacing) {
+    // Decided on the bits, as a write in place would be for anyone but the superuser, so a
+    // file that its owner made read-only stays as it is whoever runs the launcher.
+    if (!(reached.status->st_mode & S_IWUSR)) return Error{os_error_text(EACCES)};
+    mode = reached.status->st_mode & 0777;
+  }
+  const std::filesystem::path& file = reached.path;
+  const std::string prefix = options.temp_prefix.empty() ? "." + file.filename().string() + "."
                                                          : std::string(options.temp_prefix);
-  auto temp = target.parent_path() / (prefix + new_uuid_v4().substr(0, 8) + ".tmp");
-  UBO_ASSIGN_OR_RETURN(auto created, create_exclusive(temp, options.faults, options.mode));
+  auto temp = file.parent_path() / (prefix + new_uuid_v4().substr(0, temp_random_size) +
+                                    std::string(temp_suffix));
+  UBO_ASSIGN_OR_RETURN(auto created, create_exclusive(temp, options.faults, mode));
   // A random name that is taken is as good as any other failure to create it.
   if (!created) return Error{os_error_text(EEXIST)};
-  return AtomicFile(target, std::move(*created));
+  // Past the umask, to the old file's very bits. Created with those bits narrowed, the
+  // temporary is never wider than the old file even where the change is refused.
+  if (replacing) ::fchmod(created->fd(), static_cast<mode_t>(mode));
+  return AtomicFile(file, std::move(*created));
 }
 
 Status AtomicFile::commit(Sync sync) {

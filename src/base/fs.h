@@ -124,8 +124,8 @@ Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path& pat
 // How an AtomicFile is opened.
 struct AtomicOptions {
   const FileFaults* faults = nullptr;
-  // The new file's permission bits (narrowed by the umask); 0600 keeps secrets to their
-  // owner from the first byte on.
+  // The permission bits of a file that did not exist yet (narrowed by the umask); 0600 keeps
+  // secrets to their owner from the first byte on. A replaced file keeps its own bits.
   unsigned mode = 0666;
   // The temporary's name up to its random part; empty: "." + the target's name + ".". It
   // starts with "." either way and the name ends with ".tmp".
@@ -137,10 +137,17 @@ struct AtomicOptions {
 // old or the new content. The temporary's name starts with "." and ends with ".tmp", so it
 // never matches a store's name. Until commit succeeds the target is untouched, and a file
 // that is not committed (abandon(), the destructor, a failed step) leaves no temporary.
+//
+// A target that is a link is written through: the file that its chain of links leads to is
+// the one replaced, in that file's folder, and the links stay as they are (a link that leads
+// to nothing yet makes that file; a loop fails with the system's ELOOP text). A replaced
+// file keeps its permission bits. A file whose bits lack its owner's write permission is not
+// replaced: open fails with the system's text for EACCES, for the superuser too.
 class AtomicFile {
  public:
   static Result<AtomicFile> open(const std::filesystem::path& target, AtomicOptions options = {});
 
+  // The file that commit replaces: the path given, or the end of its links.
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temp_path() const { return temp_.path(); }
   // The temporary's descriptor, e.g. to set its mode before the first byte.
@@ -162,7 +169,8 @@ class AtomicFile {
   NewFile temp_;
 };
 
-// Replaces the file with `bytes` through an AtomicFile, flushed before the rename.
+// Replaces the file with `bytes` through an AtomicFile, flushed before the rename; `mode`
+// serves a file that did not exist yet.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults = nullptr, unsigned mode = 0666);
 

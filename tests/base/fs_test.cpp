@@ -160,6 +160,156 @@ TEST_F(FileToolkit, ARenameOverAFolderFailsAndLeavesTheFolder) {
   EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+unsigned current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The mode bits of a fixture file are set as the user would have set them; what the writer
+// decides on is the bits, so none of this depends on who runs the test.
+void set_mode(const fs::path& path, unsigned mode) {
+  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
+
+TEST_F(FileToolkit, AReplacedFileKeepsItsModeAndANewOneGetsTheWritersMode) {
+  const struct {
+    const char* name;
+    std::optional<unsigned> old_mode;  // none: no file yet
+    unsigned writer_mode;
+    unsigned expected;
+  } cases[] = {
+      {"private file, default writer", 0600, 0666, 0600},
+      {"shared file, private writer", 0640, 0600, 0640},
+      {"bits the umask would narrow", 0666, 0600, 0666},
+      {"executable bits", 0750, 0600, 0750},
+      {"new file, private writer", std::nullopt, 0600, 0600},
+      {"new file, default writer", std::nullopt, 0666, 0666 & ~current_umask()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target());
+    if (c.old_mode) {
+      put(target(), "old");
+      set_mode(target(), *c.old_mode);
+    }
+    ASSERT_TRUE(replace_file_atomically(target(), "new", nullptr, c.writer_mode));
+    EXPECT_EQ(slurp(target()), "new");
+    EXPECT_EQ(mode_of(target()), c.expected);
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  }
+}
+
+TEST_F(FileToolkit, AFileWithoutItsOwnersWriteBitIsNotReplaced) {
+  fs::create_directory(dir_ / "real");
+  const struct {
+    const char* name;
+    unsigned mode;
+    bool through_link;
+  } cases[] = {
+      {"read-only", 0444, false},
+      {"owner read-only, others may write", 0466, false},
+      {"executable only", 0555, false},
+      {"no bits at all", 0000, false},
+      {"read-only behind a link", 0444, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target());
+    const fs::path file = c.through_link ? dir_ / "real" / "store.json" : target();
+    put(file, "old");
+    set_mode(file, c.mode);
+    if (c.through_link) fs::create_symlink(file, target());
+    auto written = replace_file_atomically(target(), "new", nullptr, 0666);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(mode_of(file), c.mode);
+    set_mode(file, 0600);  // to read it back where permissions count
+    EXPECT_EQ(slurp(file), "old");
+    EXPECT_EQ(fs::is_symlink(target()), c.through_link);
+    EXPECT_EQ(names(), (std::vector<std::string>{"real", "store.json"}));
+    EXPECT_EQ(names(dir_ / "real"),
+              c.through_link ? std::vector<std::string>{"store.json"} : std::vector<std::string>{});
+    fs::remove(file);
+  }
+}
+
+TEST_F(FileToolkit, ALinkIsWrittenThroughToWhatItLeadsTo) {
+  const fs::path real = dir_ / "real";
+  const fs::path other = dir_ / "other";
+  fs::create_directories(real);
+  fs::create_directories(other);
+  const struct {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // (link, what it says), made in order
+    fs::path file;                                     // where the bytes must land
+    bool file_exists;
+  } cases[] = {
+      {"absolute link", {{target(), real / "store.json"}}, real / "store.json", true},
+      {"relative link", {{target(), "real/store.json"}}, real / "store.json", true},
+      {"relative link upwards", {{target(), "../" + dir_.filename().string() + "/real/s.json"}},
+       real / "s.json", true},
+      {"chain of links",
+       {{other / "hop.json", "../real/store.json"}, {target(), "other/hop.json"}},
+       real / "store.json", true},
+      {"link to a file not there yet", {{target(), "real/new.json"}}, real / "new.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file_exists) {
+      put(c.file, "old");
+      set_mode(c.file, 0640);
+    }
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+    ASSERT_TRUE(replace_file_atomically(target(), "new", nullptr, 0600));
+    for (const auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), to);
+    }
+    EXPECT_EQ(slurp(c.file), "new");
+    EXPECT_EQ(mode_of(c.file), c.file_exists ? 0640u : 0600u);
+    EXPECT_EQ(names(real), std::vector<std::string>{c.file.filename().string()});
+    EXPECT_EQ(names(), (std::vector<std::string>{"other", "real", "store.json"}));
+    for (const auto& [link, to] : c.links) fs::remove(link);
+    fs::remove(c.file);
+    EXPECT_TRUE(names(other).empty());
+  }
+}
+
+TEST_F(FileToolkit, ALinkThatLeadsNowhereUsableFailsAndStays) {
+  fs::create_directory(dir_ / "folder");
+  const struct {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;
+    std::string text;
+  } cases[] = {
+      {"link to a folder", {{target(), "folder"}}, "Is a directory (os error 21)"},
+      {"link to itself", {{target(), "store.json"}},
+       "Too many levels of symbolic links (os error 40)"},
+      {"loop of two", {{dir_ / "b.json", "store.json"}, {target(), "b.json"}},
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+    auto written = replace_file_atomically(target(), "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.text);
+    for (const auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), to);
+    }
+    EXPECT_TRUE(names(dir_ / "folder").empty());
+    for (const auto& [link, to] : c.links) fs::remove(link);
+    EXPECT_EQ(names(), std::vector<std::string>{"folder"});
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // New files that must not exist yet.
 

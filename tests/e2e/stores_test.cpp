@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "e2e/launcher_process.h"
@@ -129,6 +132,149 @@ TEST_F(StoresE2E, BackgroundCopyTakesOnlyRegularPictureFiles) {
     EXPECT_EQ(ubo_->last_reply, "{\"id\":" + std::to_string(id) +
                                     R"(,"ok":false,"error":"background image not found"})");
   }
+}
+
+// The store files as the user left them before the launcher starts, and the launcher started
+// on them.
+class StoreFilesE2E : public DataDirTest {
+ protected:
+  StoreFilesE2E() : DataDirTest("ubo-e2e-store-files-") {}
+  void SetUp() override {
+    DataDirTest::SetUp();
+    fs::create_directories(app_dir());
+  }
+  void TearDown() override {
+    ubo_.reset();
+    DataDirTest::TearDown();
+  }
+  fs::path app_dir() const { return data_ / "com.ubo.launcher"; }
+  void start() {
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+  }
+  static void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The bits as the user set them; the launcher decides on the bits, whoever runs it.
+  static void set_mode(const fs::path& path, unsigned mode) {
+    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // The names in a folder that are the atomic writer's temporaries.
+  static std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  }
+  std::string answer(const std::optional<Value>& reply) {
+    if (!reply) return "<no reply>";
+    if (const auto* ok = reply->find("ok"); ok && *ok == Value(true)) return "ok";
+    const auto* error = reply->find("error");
+    return error && error->is_string() ? "error:" + error->as_string() : ubo_->last_reply;
+  }
+
+  std::unique_ptr<LauncherProcess> ubo_;
+};
+
+TEST_F(StoreFilesE2E, ASavedStoreKeepsTheModeItsFileHad) {
+  const struct {
+    const char* file;
+    const char* old_text;
+    unsigned mode;
+    const char* cmd;
+    const char* args;
+    const char* saved;  // in the new text
+  } cases[] = {
+      {"profiles.json", R"({"version":2,"profiles":[]})", 0600, "profile_save",
+       R"({"profile":{"id":"","playerName":"Ada"}})", "Ada"},
+      {"api.json", R"({"version":2})", 0640, "api_config_save", R"({"config":{"apiKey":"sk-9"}})",
+       "sk-9"},
+      {"appearance.json", "{}", 0604, "appearance_save", R"({"config":{"preset":"p-112233"}})",
+       "p-112233"},
+  };
+  for (const auto& c : cases) {
+    put(app_dir() / c.file, c.old_text);
+    set_mode(app_dir() / c.file, c.mode);
+  }
+  start();
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(answer(ubo_->call(++id, c.cmd, c.args)), "ok");
+    EXPECT_NE(slurp(app_dir() / c.file).find(c.saved), std::string::npos) << slurp(app_dir() / c.file);
+    EXPECT_EQ(mode_of(app_dir() / c.file), c.mode);
+  }
+  EXPECT_TRUE(temporaries(app_dir()).empty());
+}
+
+TEST_F(StoreFilesE2E, AStoreOrThemeBehindALinkIsWrittenToWhereTheLinkLeads) {
+  const fs::path elsewhere = data_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(data_ / "themes");
+  const struct {
+    const char* name;
+    fs::path link;
+    fs::path file;  // what the link leads to
+    const char* old_text;
+    std::string cmd, args;
+    const char* saved;
+  } cases[] = {
+      {"profile store", app_dir() / "profiles.json", elsewhere / "profiles.json",
+       R"({"version":2,"profiles":[]})", "profile_save",
+       R"({"profile":{"id":"","playerName":"Grace"}})", "Grace"},
+      {"api settings", app_dir() / "api.json", elsewhere / "api-settings.json", R"({"version":2})",
+       "api_config_save", R"({"config":{"apiKey":"sk-linked"}})", "sk-linked"},
+      {"theme", data_ / "themes" / "mine.json", elsewhere / "theme.json", R"({"old":true})",
+       "theme_export_json",
+       R"({"dest":)" + ubo::json::to_compact(Value((data_ / "themes" / "mine.json").string())) +
+           R"(,"json":"{\"accent\":\"#abcdef\"}"})",
+       "#abcdef"},
+  };
+  for (const auto& c : cases) {
+    put(c.file, c.old_text);
+    set_mode(c.file, 0640);
+    fs::create_symlink(c.file, c.link);
+  }
+  start();
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(ubo_->call(++id, c.cmd, c.args)), "ok");
+    ASSERT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), c.file);
+    EXPECT_NE(slurp(c.file).find(c.saved), std::string::npos) << slurp(c.file);
+    EXPECT_EQ(mode_of(c.file), 0640u);
+  }
+  for (const fs::path& folder : {app_dir(), elsewhere, data_ / "themes"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(temporaries(folder).empty());
+  }
+}
+
+TEST_F(StoreFilesE2E, AReadOnlyOldApiFileFailsEveryGet) {
+  const std::string old = R"({"version":1,"apiBaseUrl":"https://api.example","apiKey":"k"})";
+  put(app_dir() / "api.json", old);
+  set_mode(app_dir() / "api.json", 0444);
+  start();
+  for (std::int64_t id = 1; id <= 2; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(answer(ubo_->call(id, "api_config_get", "{}")),
+              "error:write api.json failed: Permission denied (os error 13)");
+  }
+  EXPECT_EQ(answer(ubo_->call(3, "api_config_save", R"({"config":{"apiKey":"new"}})")),
+            "error:write api.json failed: Permission denied (os error 13)");
+  EXPECT_EQ(mode_of(app_dir() / "api.json"), 0444u);
+  EXPECT_EQ(slurp(app_dir() / "api.json"), old);
+  EXPECT_TRUE(temporaries(app_dir()).empty());
 }
 
 }  // namespace

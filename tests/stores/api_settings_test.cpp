@@ -322,9 +322,14 @@ TEST_F(ApiSettings, PresetsAreWrittenOneLevelDeeper) {
 }
 
 TEST_F(ApiSettings, FileIsPrivateAndReplacedWhole) {
+  // Made by the store, the file is private from its first byte on; replaced, it keeps the
+  // bits it has.
+  EXPECT_EQ(save(R"({"apiKey":"first"})").substr(0, 3), "ok:");
+  struct stat st {};
+  ASSERT_EQ(::stat(file("api.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   write("api.json", R"({"version":2,"apiKey":"old","providers":[["p","P"]],"extra":1})");
   EXPECT_EQ(save(R"({"proxyMode":"off"})").substr(0, 3), "ok:");
-  struct stat st {};
   ASSERT_EQ(::stat(file("api.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ApiConfig off;
@@ -579,6 +584,27 @@ TEST_F(ApiSettings, OldFileThatCannotBeRewrittenFailsEveryLoad) {
     EXPECT_EQ(get(), "error:write api.json failed: Read-only file system (os error 30)");
     EXPECT_EQ(read("api.json"), old);
   }
+  shell::apply_saved_proxy_settings(app());
+  EXPECT_EQ(updates::current_proxy_settings(), before());
+}
+
+// The file's bits decide, as a write in place would for anyone but the superuser.
+TEST_F(ApiSettings, ReadOnlyOldFileFailsEveryLoadAndStays) {
+  const std::string old = R"({"version":1,"apiKey":"k","proxyMode":"off"})";
+  write("api.json", old);
+  fs::permissions(file("api.json"), fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read,
+                  fs::perm_options::replace);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(get(), "error:write api.json failed: Permission denied (os error 13)");
+    EXPECT_EQ(read("api.json"), old);
+  }
+  EXPECT_EQ(save(R"({"apiKey":"new"})"),
+            "error:write api.json failed: Permission denied (os error 13)");
+  EXPECT_EQ(read("api.json"), old);
+  EXPECT_EQ(fs::status(file("api.json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
   shell::apply_saved_proxy_settings(app());
   EXPECT_EQ(updates::current_proxy_settings(), before());
 }
