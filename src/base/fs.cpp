@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/time.h"
 
 namespace ubo::base {
 
@@ -245,6 +246,50 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   UBO_ASSIGN_OR_RETURN(auto file, AtomicFile::open(path, {.faults = faults, .mode = mode}));
   if (auto written = file.write(bytes); !written) return written;
   return file.commit(Sync::flush);
+}
+
+bool is_atomic_temporary_name(std::string_view name, std::span<const std::string_view> prefixes) {
+  if (!name.ends_with(temp_suffix)) return false;
+  name.remove_suffix(temp_suffix.size());
+  if (name.size() < temp_random_size) return false;
+  const std::string_view random = name.substr(name.size() - temp_random_size);
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  const std::string_view prefix = name.substr(0, name.size() - temp_random_size);
+  if (prefix.size() >= 3 && prefix.front() == '.' && prefix.back() == '.') return true;
+  return std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end();
+}
+
+std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
+                                      std::chrono::system_clock::time_point older_than,
+                                      std::span<const std::string_view> prefixes) {
+  std::size_t removed = 0;
+  // A list of folders still to look at rather than recursion, so that deep nesting costs
+  // memory for paths only.
+  std::vector<std::filesystem::path> pending{folder};
+  while (!pending.empty()) {
+    const std::filesystem::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const auto type = it->symlink_status(type_ec).type();
+      if (type_ec) continue;
+      if (type == std::filesystem::file_type::directory) {
+        pending.push_back(it->path());
+        continue;
+      }
+      if (type != std::filesystem::file_type::regular ||
+          !is_atomic_temporary_name(it->path().filename().native(), prefixes))
+        continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >= older_than) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 std::filesystem::path join_windows_path(const std::filesystem::path& base,

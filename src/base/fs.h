@@ -1,12 +1,15 @@
 // File operations that the stores, logs and services share: whole-file reads that tell "not
 // found" apart from every other failure, folders made sure of, new files that must not exist
-// yet, atomic replacement through a temporary file in the same folder, the joins and
-// containment checks of paths that come from outside, and the system's error texts.
+// yet, atomic replacement through a temporary file in the same folder (and the removal of
+// the temporaries that a process ended half way left), the joins and containment checks of
+// paths that come from outside, and the system's error texts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +176,20 @@ class AtomicFile {
 // serves a file that did not exist yet.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults = nullptr, unsigned mode = 0666);
+
+// Whether `name` is the name of an AtomicFile's temporary: "." + a target's name + "." (the
+// default prefix) or one of `prefixes`, then eight lower-case hexadecimal digits and ".tmp".
+bool is_atomic_temporary_name(std::string_view name,
+                              std::span<const std::string_view> prefixes = {});
+
+// Removes the temporaries that AtomicFiles left behind when their process ended before commit
+// or abandon: the regular files in `folder` and its subfolders whose names pass
+// is_atomic_temporary_name and whose modification time is earlier than `older_than`, so that
+// a temporary still being written since then stays. Links are neither followed nor removed;
+// a folder that cannot be listed is passed over. Gives how many files were removed.
+std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
+                                      std::chrono::system_clock::time_point older_than,
+                                      std::span<const std::string_view> prefixes = {});
 
 // ---------------------------------------------------------------------------------------
 // Paths from outside.

@@ -42,6 +42,12 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+std::chrono::system_clock::time_point unix_time_point(std::int64_t seconds, std::int64_t nanoseconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
 std::int64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
 std::int64_t now_seconds() { return seconds_since_epoch(std::chrono::system_clock::now()); }

@@ -39,7 +39,10 @@ void apply_saved_proxy_settings(const platform::App& app) {
 
 void setup_app(platform::App& app, const manifest::AppManifest& manifest, const SetupSteps& steps) {
   // Without an app data directory the log stays off for the run: no message.
-  if (auto dir = steps.app_data_dir(app)) steps.init_log(*dir);
+  if (auto dir = steps.app_data_dir(app)) {
+    steps.init_log(*dir);
+    steps.remove_leftover_temporaries(*dir);
+  }
 
   // Installed also when the log is off, so that panics still reach the previous hook.
   app.set_panic_hook(steps.wrap_panic_hook(app.panic_hook()));

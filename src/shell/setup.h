@@ -1,5 +1,6 @@
 // Start-up of the shell once the event loop exists: `setup_app` brings up the launcher log
-// and its panic hook, the proxy setting, the crash marker and the session sentinel, then
+// and its panic hook, clears the app data directory of temporaries that an earlier run left,
+// then the proxy setting, the crash marker and the session sentinel, then
 // prepares the main window (overlay title bar, size repair, fit, microphone gate) and makes
 // the tray icon. `on_page_load` watches the main window's page for the cinema tools.
 //
@@ -16,12 +17,14 @@
 #include "manifest/app_manifest.h"
 #include "platform/framework/app.h"
 #include "platform/framework/plugins/decoration.h"
+#include "platform/system/this_process.h"
 #include "base/log.h"
 #include "shell/mic_gate.h"
 #include "shell/sentinel.h"
 #include "shell/tray.h"
 #include "shell/window_fit.h"
 #include "stores/api_settings.h"
+#include "stores/app_data.h"
 
 namespace ubo::shell {
 
@@ -46,6 +49,12 @@ struct SetupSteps {
   std::function<Result<std::filesystem::path>(const platform::App&)> app_data_dir =
       [](const platform::App& app) { return app.path().app_data_dir(); };
   std::function<void(const std::filesystem::path&)> init_log = base::init_launcher_log;
+  // Removes what saves cut off by an earlier end of the launcher left in the app data
+  // directory; a file this process may be writing is never older than the process.
+  std::function<void(const std::filesystem::path& app_data_dir)> remove_leftover_temporaries =
+      [](const std::filesystem::path& dir) {
+        stores::remove_leftover_temporaries(dir, platform::process_start_time());
+      };
   // Given the hook installed until now, gives the one to install in its place.
   std::function<base::PanicHook(base::PanicHook previous)> wrap_panic_hook = base::install_launcher_log_panic_hook;
   base::LogWriter log = base::write_launcher_log;

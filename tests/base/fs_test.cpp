@@ -1,9 +1,11 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,6 +310,118 @@ TEST_F(FileToolkit, ALinkThatLeadsNowhereUsableFailsAndStays) {
     for (const auto& [link, to] : c.links) fs::remove(link);
     EXPECT_EQ(names(), std::vector<std::string>{"folder"});
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Temporaries left behind.
+
+void set_modified(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec stamp{static_cast<time_t>(secs.count()),
+                       static_cast<long>(std::chrono::nanoseconds(since - secs).count())};
+  const timespec both[2] = {stamp, stamp};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(FileToolkit, TheWritersOwnTemporaryNamesAreKnownAsSuch) {
+  const std::string_view restore[] = {".ubo-restore-"};
+  for (std::string_view prefix : {std::string_view(), std::string_view(".ubo-restore-")}) {
+    SCOPED_TRACE(prefix);
+    auto file = AtomicFile::open(target(), {.temp_prefix = prefix});
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(is_atomic_temporary_name(file->temp_path().filename().string(), restore));
+  }
+  const struct {
+    std::string_view name;
+    bool temporary;
+  } cases[] = {
+      {".profiles.json.0a1b2c3d.tmp", true},
+      {".bg_1700000000.png.89abcdef.tmp", true},
+      {".a.b.c.01234567.tmp", true},
+      {".ubo-restore-0a1b2c3d.tmp", true},
+      {".ubo-restore-0a1b2c3.tmp", false},
+      {".other-0a1b2c3d.tmp", false},
+      {".profiles.json.0A1B2C3D.tmp", false},
+      {".profiles.json.0a1b2c3.tmp", false},
+      {".profiles.json.0a1b2c3de.tmp", false},
+      {".profiles.json0a1b2c3d.tmp", false},
+      {".profiles.json.0a1b2c3g.tmp", false},
+      {"profiles.json.0a1b2c3d.tmp", false},
+      {".profiles.json.0a1b2c3d.tmp.bak", false},
+      {".profiles.json.0a1b2c3d.TMP", false},
+      {"..0a1b2c3d.tmp", false},
+      {".0a1b2c3d.tmp", false},
+      {"profiles.json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_atomic_temporary_name(c.name, restore), c.temporary);
+  }
+  EXPECT_FALSE(is_atomic_temporary_name(".ubo-restore-0a1b2c3d.tmp"));
+}
+
+TEST_F(FileToolkit, OnlyTheWritersOldTemporariesAreRemoved) {
+  const auto reference = std::chrono::system_clock::now();
+  const auto before = reference - std::chrono::hours(1);
+  const auto after = reference + std::chrono::hours(1);
+  enum class Kind { file, folder, link_to_file };
+  const struct {
+    const char* path;
+    Kind kind;
+    std::chrono::system_clock::time_point modified;
+    bool removed;
+  } cases[] = {
+      {".profiles.json.0a1b2c3d.tmp", Kind::file, before, true},
+      {"backups/.ubo-auto-backup-2024.zip.11112222.tmp", Kind::file, before, true},
+      {"appearance_bg/deep/.bg_1.png.89abcdef.tmp", Kind::file, before, true},
+      {".ubo-restore-0a1b2c3d.tmp", Kind::file, before, true},
+      {"creative_images/.ubo-restore-deadbeef.tmp", Kind::file, before, true},
+      {"appearance_bg/.bg_2.png.0a1b2c3d.tmp", Kind::file, reference, false},
+      {".personas.json.0a1b2c3d.tmp", Kind::file, after, false},
+      {".other-0a1b2c3d.tmp", Kind::file, before, false},
+      {".profiles.json.0A1B2C3D.tmp", Kind::file, before, false},
+      {"profiles.json.0a1b2c3d.tmp", Kind::file, before, false},
+      {"profiles.json", Kind::file, before, false},
+      {".folder.json.0a1b2c3d.tmp", Kind::folder, before, false},
+      {".link.json.0a1b2c3d.tmp", Kind::link_to_file, before, false},
+  };
+  fs::create_directories(dir_ / "outside");
+  put(dir_ / "outside" / "target.json", "t");
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / "data" / c.path;
+    fs::create_directories(path.parent_path());
+    switch (c.kind) {
+      case Kind::file:
+        put(path, "left over");
+        break;
+      case Kind::folder:
+        fs::create_directory(path);
+        break;
+      case Kind::link_to_file:
+        fs::create_symlink(dir_ / "outside" / "target.json", path);
+        break;
+    }
+    set_modified(path, c.modified);
+  }
+  // A link to a folder outside is not walked into.
+  put(dir_ / "outside" / ".store.json.0a1b2c3d.tmp", "not below the folder");
+  set_modified(dir_ / "outside" / ".store.json.0a1b2c3d.tmp", before);
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "data" / "linked");
+
+  const std::string_view restore[] = {".ubo-restore-"};
+  std::size_t expected = 0;
+  for (const auto& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(remove_atomic_temporaries(dir_ / "data", reference, restore), expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "data" / c.path)), !c.removed);
+  }
+  EXPECT_EQ(names(dir_ / "outside"), (std::vector<std::string>{".store.json.0a1b2c3d.tmp", "target.json"}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "data" / "linked"));
+  // A folder that is not there has nothing to remove.
+  EXPECT_EQ(remove_atomic_temporaries(dir_ / "missing", reference, restore), 0u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -51,6 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
                       EpochCase{"LongBefore", -seconds(86'400 * 365), 0, 0}),
     [](const ::testing::TestParamInfo<EpochCase>& info) { return std::string(info.param.name); });
 
+TEST(UnixTimePointTest, SecondsAndNanosecondsAddUp) {
+  const struct {
+    std::int64_t secs, nanos;
+    nanoseconds since_epoch;
+  } cases[] = {
+      {0, 0, nanoseconds(0)},
+      {1'717'243'200, 123'456'789, seconds(1'717'243'200) + nanoseconds(123'456'789)},
+      {5, 999'999'999, seconds(5) + nanoseconds(999'999'999)},
+      {-1, 500'000'000, -nanoseconds(500'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(unix_time_point(c.secs, c.nanos), at(c.since_epoch));
+  }
+}
+
 TEST(NowTest, ReadsTheSystemClock) {
   const std::int64_t before = millis_since_epoch(system_clock::now());
   const std::int64_t now = now_millis();

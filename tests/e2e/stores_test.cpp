@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -275,6 +276,51 @@ TEST_F(StoreFilesE2E, AReadOnlyOldApiFileFailsEveryGet) {
   EXPECT_EQ(mode_of(app_dir() / "api.json"), 0444u);
   EXPECT_EQ(slurp(app_dir() / "api.json"), old);
   EXPECT_TRUE(temporaries(app_dir()).empty());
+}
+
+// A kill during a save leaves its temporary; the next start removes the writer's own ones
+// that are older than itself, in the app data folder and below it, and nothing else.
+TEST_F(StoreFilesE2E, TheNextStartRemovesTheTemporariesThatKilledSavesLeft) {
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(2);
+  fs::create_directories(data_ / "outside");
+  put(data_ / "outside" / ".profiles.json.0a1b2c3d.tmp", "not the app data folder's");
+  fs::last_write_time(data_ / "outside" / ".profiles.json.0a1b2c3d.tmp", earlier);
+  const struct {
+    const char* path;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".profiles.json.0a1b2c3d.tmp", true, true},
+      {".api.json.9f8e7d6c.tmp", true, true},
+      {"appearance_bg/.bg_1700000000.png.12345678.tmp", true, true},
+      {"backups/.ubo-auto-backup-2024-01-01-000000.zip.abcdef01.tmp", true, true},
+      {".ubo-restore-0a1b2c3d.tmp", true, true},
+      {"creative_images/sub/.ubo-restore-0a1b2c3d.tmp", true, true},
+      {".personas.json.0a1b2c3d.tmp", false, false},  // stamped after the start
+      {".profiles.json.0A1B2C3D.tmp", true, false},
+      {".profiles.json.0a1b2c3.tmp", true, false},
+      {"profiles.json.0a1b2c3d.tmp", true, false},
+      {".profiles.json.0a1b2c3d.tmp.keep", true, false},
+      {"notes.tmp", true, false},
+      {"appearance_bg/bg_1700000000.png", true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = app_dir() / c.path;
+    fs::create_directories(path.parent_path());
+    put(path, "left over");
+    fs::last_write_time(path, c.old ? earlier : later);
+  }
+  fs::create_directory_symlink(data_ / "outside", app_dir() / "linked");
+  start();
+  // Setup has run once a call is answered.
+  EXPECT_EQ(answer(ubo_->call(1, "profile_list", "{}")), "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(app_dir() / c.path), !c.removed);
+  }
+  EXPECT_TRUE(fs::exists(data_ / "outside" / ".profiles.json.0a1b2c3d.tmp"));
+  EXPECT_TRUE(fs::is_symlink(app_dir() / "linked"));
 }
 
 }  // namespace

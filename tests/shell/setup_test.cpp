@@ -67,6 +67,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
     return fs::path("/data/com.ubo.launcher");
   };
   steps.init_log = [&](const fs::path& dir) { trace.push_back("init log " + dir.string()); };
+  steps.remove_leftover_temporaries = [&](const fs::path& dir) {
+    trace.push_back("remove leftover temporaries " + dir.string());
+  };
   steps.wrap_panic_hook = [&](base::PanicHook previous) -> base::PanicHook {
     trace.push_back(previous ? "panic hook over the previous one" : "panic hook over nothing");
     return [&trace](std::string_view message, const std::source_location&) {
@@ -113,6 +116,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   EXPECT_EQ(trace, (Trace{
                        "app data dir",
                        "init log /data/com.ubo.launcher",
+                       "remove leftover temporaries /data/com.ubo.launcher",
                        "panic hook over the previous one",
                        "log [app] " + start_line(),
                        "apply proxy",
@@ -138,6 +142,10 @@ SetupSteps recorded_real_steps(Trace& trace) {
   };
   s.init_log = [&trace, f = real.init_log](const fs::path& dir) {
     trace.push_back("init log");
+    f(dir);
+  };
+  s.remove_leftover_temporaries = [&trace, f = real.remove_leftover_temporaries](const fs::path& dir) {
+    trace.push_back("remove leftover temporaries");
     f(dir);
   };
   s.wrap_panic_hook = [&trace, f = real.wrap_panic_hook](base::PanicHook previous) {
@@ -209,6 +217,7 @@ void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 const Trace all_steps = {
     "app data dir",   "init log",
+    "remove leftover temporaries",
     "panic hook",     "log [app] " + start_line(),
     "apply proxy",    "clear crash marker",
     "start sentinel", "overlay",
@@ -219,7 +228,9 @@ const Trace all_steps = {
 Trace expected_trace(const FailureRow& row) {
   Trace t;
   for (const auto& step : all_steps) {
-    if (step == "init log" && row.fault == Fault::no_app_data_dir) continue;
+    if ((step == "init log" || step == "remove leftover temporaries") &&
+        row.fault == Fault::no_app_data_dir)
+      continue;
     t.push_back(step);
     if (step == "overlay" && row.fatal) {
       t.push_back("fatal cannot put the overlay title bar on the main window: no decorations");
@@ -308,6 +319,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "[tray] setup failed: a tray icon with id `main` already exists\n", true, true,
                    true, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An earlier run's temporary goes; one written since this process began stays, as it may
+// be a save of this very run.
+TEST_F(SetupTest, TheRealStepsRemoveOnlyTemporariesOlderThanTheProcess) {
+  write(".profiles.json.0a1b2c3d.tmp", "cut off by a kill");
+  write(".personas.json.89abcdef.tmp", "written since the start");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file(".profiles.json.0a1b2c3d.tmp"), hour_ago);
+  Trace trace;
+  setup_app(app(), test_manifest(), recorded_real_steps(trace));
+  drain();
+  EXPECT_FALSE(fs::exists(file(".profiles.json.0a1b2c3d.tmp")));
+  EXPECT_TRUE(fs::exists(file(".personas.json.89abcdef.tmp")));
+}
 
 TEST_F(SetupTest, TheFatalEndGoesThroughThePanicPathAndExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
