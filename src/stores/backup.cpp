@@ -596,10 +596,10 @@ class Staging {
     return {};
   }
 
-  // A new file ".ubo-restore-{random}.tmp" in `folder`.
+  // A new file "{restore_temp_prefix}{random}.tmp" in `folder`; a start sweeps up any a kill left.
   static Result<base::NewFile> temporary_in(const fs::path& folder, const Planned& p, bool secret) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const fs::path path = folder / (".ubo-restore-" + base::new_uuid_v4().substr(0, 8) + ".tmp");
+      const fs::path path = folder / (std::string(restore_temp_prefix) + base::new_uuid_v4().substr(0, 8) + ".tmp");
       auto created = base::create_exclusive(path, nullptr, secret ? 0600 : 0666);
       if (!created) return write_error(p.shown, created.error());
       if (*created) return std::move(**created);

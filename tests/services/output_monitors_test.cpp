@@ -164,10 +164,14 @@ TEST_F(OutputMonitorsTest, ExitIsUnexpectedOnlyWhileTheStateHoldsThatVeryChild) 
     if (c.held == Held::other) {
       ASSERT_NE(still, nullptr);
       EXPECT_EQ(still->pid(), 200u);
-      if (!c.core) EXPECT_EQ(server.game, "terraria");
+      if (!c.core) {
+        EXPECT_EQ(server.game, "terraria");
+      }
     } else {
       EXPECT_EQ(still, nullptr);
-      if (!c.core) EXPECT_EQ(server.game, "");
+      if (!c.core) {
+        EXPECT_EQ(server.game, "");
+      }
     }
     std::vector<std::string> expected_status;
     if (c.held == Held::same)
