@@ -178,10 +178,10 @@ Forward try_forward(const Address& address, const std::string& message,
     return Forward::retry;
   // Another user's socket on the name is not the launcher: it gets nothing of this launch.
   if (!peer_is_same_user(sock.get())) return Forward::retry;
-  if (!write_all(sock.get(), message, deadline)) return Forward::no_answer;
-  auto ack = read_line(sock.get(), deadline);
-  if (ack) return Forward::done;
-  // Closed without an answer (the holder is shutting down) or silent until the deadline.
+  // Closed before it took the whole launch or without an answer (the holder is shutting
+  // down), or silent until the deadline.
+  if (write_all(sock.get(), message, deadline) && read_line(sock.get(), deadline))
+    return Forward::done;
   return Clock::now() >= deadline ? Forward::no_answer : Forward::retry;
 }
 

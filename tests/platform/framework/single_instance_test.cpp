@@ -434,25 +434,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SingleInstanceSilentHolderTest,
                            return "";
                          });
 
-// A launcher that goes away while a launch waits for it: it lets go of the folder and closes
-// the connection unanswered, and the launch then runs in its place.
+// A launcher that goes away while a launch talks to it: it lets go of the folder and closes
+// the connection unanswered, and the launch then runs in its place. It may go before the
+// launch has written its arguments (more of them than the socket buffers), or after.
 TEST_F(SingleInstanceTest, ALaunchRunsOnceTheHolderHasLetGo) {
-  int lock = hold_lock(folder("a"));
-  int holder = raw_socket(name_of_a(), true);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  std::jthread going_away([lock, holder] {
-    int conn = ::accept(holder, nullptr, nullptr);
-    ::close(lock);
-    ::close(holder);
-    if (conn >= 0) ::close(conn);
-  });
-  Recorder first;
-  auto got = SingleInstance::acquire("com.ubo.test", folder("a"), {"ubo"}, "/", first.callback());
-  ASSERT_TRUE(got.ok()) << got.error();
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*got));
-  EXPECT_EQ(std::get<std::unique_ptr<SingleInstance>>(*got)->listen_error(), "");
-  ASSERT_TRUE(launch(folder("a"), {"next"}, "/n").ok());
-  EXPECT_EQ(first.wait_for(1), (std::vector<Launch>{{{"next"}, "/n"}}));
+  const std::vector<std::string> big = {"ubo", std::string(512 * 1024, 'x')};
+  for (const auto& args : {std::vector<std::string>{"ubo"}, big}) {
+    SCOPED_TRACE(args.back().size());
+    int lock = hold_lock(folder("a"));
+    int holder = raw_socket(name_of_a(), true);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    std::jthread going_away([lock, holder] {
+      int conn = ::accept(holder, nullptr, nullptr);
+      ::close(lock);
+      ::close(holder);
+      if (conn >= 0) ::close(conn);
+    });
+    Recorder first;
+    auto got = SingleInstance::acquire("com.ubo.test", folder("a"), args, "/", first.callback());
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*got));
+    EXPECT_EQ(std::get<std::unique_ptr<SingleInstance>>(*got)->listen_error(), "");
+    ASSERT_TRUE(launch(folder("a"), {"next"}, "/n").ok());
+    EXPECT_EQ(first.wait_for(1), (std::vector<Launch>{{{"next"}, "/n"}}));
+  }
 }
 
 // Something that is not a launcher on the folder's name: the launch holds the folder all the
