@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "base/zip.h"
 #include "manifest/app_manifest.h"
+#include "platform/framework/single_instance.h"
 #include "platform/system/disk_space.h"
 
 namespace ubo::stores {
@@ -247,7 +248,8 @@ Status write_archive(const platform::App& app, const fs::path& path,
       return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
     left_out.push_back({st.st_dev, st.st_ino});
   }
-  auto file = base::AtomicFile::open(path);
+  // The archive holds the API settings, keys included: a new one is its owner's alone.
+  auto file = base::AtomicFile::open(path, {.mode = 0600});
   if (!file) return fail("cannot create backup file: {}", file.error());
   if (::fstat(file->fd(), &st) == 0) left_out.push_back({st.st_dev, st.st_ino});
   {
@@ -275,7 +277,7 @@ Result<std::string> write_safety_archive(const platform::App& app, const fs::pat
   const std::string first = (folder / archive_name("ubo-pre-restore-", begun)).string();
   std::string path = first;
   for (int n = 1;; ++n) {
-    auto created = base::create_exclusive(path);
+    auto created = base::create_exclusive(path, nullptr, 0600);
     if (!created) return fail("cannot create backup file: {}", created.error());
     if (*created) {
       base::NewFile reserved = std::move(**created);
@@ -303,6 +305,7 @@ constexpr std::string_view skip_unknown = "not part of a backup";
 constexpr std::string_view skip_path = "not a path inside its folder";
 constexpr std::string_view skip_link_out = "a link leads out of its folder";
 constexpr std::string_view skip_backups = "inside the backups folder";
+constexpr std::string_view skip_lock = "the running launcher's lock";
 
 // Checks the current entry, the manifest.
 Status check_manifest(base::ZipReader& zip) {
@@ -422,11 +425,12 @@ Result<fs::path> resolved(const fs::path& path) {
 // Decides for every entry whether and where it is restored. Links already in the target
 // folders are followed, the destination's own included, and what they lead to must still lie
 // inside the folder; nothing is ever written into the backups folder, where the safety
-// archive goes.
+// archive goes, nor over the lock file that holds the folder for the running launcher.
 Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, const fs::path& data,
                                  const fs::path& resources) {
   RestorePlan plan;
   UBO_ASSIGN_OR_RETURN(const fs::path backups, resolved(data / backups_dir));
+  UBO_ASSIGN_OR_RETURN(const fs::path lock, resolved(data / platform::single_instance_lock_name));
   std::map<fs::path, fs::path> roots;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const base::ZipEntry& entry = entries[i];
@@ -462,6 +466,11 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
     }
     if (!base::is_below(target, root->second)) {
       skip(skip_link_out);
+      continue;
+    }
+    // Replacing the lock file would end the running launcher's claim on the folder.
+    if (target == lock) {
+      skip(skip_lock);
       continue;
     }
     const std::string below =

@@ -26,6 +26,8 @@
 #include "base/raw_zip.h"
 #include "commands/backup_rows.h"
 #include "manifest/app_manifest.h"
+#include "platform/framework/single_instance.h"
+#include "platform/system/folder_lock.h"
 #include "stores/store_fixture.h"
 
 namespace ubo::stores {
@@ -286,6 +288,22 @@ class Backups : public testing::StoreTest {
     return result;
   }
   std::vector<ReadEntry> read_zip(const fs::path& zip) { return python_read(zip, root_); }
+  // The restore of an archive of `forged` entries and "launcher/api.json": each forged entry
+  // is skipped for `reason`, and the rest is restored.
+  Result<std::string> restore_forged(const std::vector<std::string>& forged,
+                                     std::string_view reason) {
+    std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+    for (const std::string& name : forged) items.push_back({name, "forged"});
+    items.push_back({"launcher/api.json", "api"});
+    std::vector<std::string> skipped;
+    auto safety = restore_printing(items, skipped);
+    std::vector<std::string> expected;
+    for (const std::string& name : forged)
+      expected.push_back("[backup] skipped " + name + ": " + std::string(reason));
+    EXPECT_EQ(skipped, expected);
+    if (safety) EXPECT_EQ(read_file(file("api.json")), "api");
+    return safety;
+  }
 
   BackupSeams seams_;
   Clock::time_point now_ = t0;
@@ -294,6 +312,28 @@ class Backups : public testing::StoreTest {
 
 // ---------------------------------------------------------------------------------------
 // Archive content.
+
+// An archive holds the API settings, keys included, so a new one is its owner's alone; one
+// that replaces a file keeps that file's bits, as every save does.
+TEST_F(Backups, ANewArchiveIsReadableByItsOwnerOnly) {
+  put(file("api.json"), "{\"apiKey\":\"secret\"}");
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const fs::path fresh = root_ / "fresh.zip";
+  ASSERT_TRUE(backup(fresh));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  const fs::path shared = root_ / "shared.zip";
+  put(shared, "an older file the user shares");
+  fs::permissions(shared, static_cast<fs::perms>(0644));
+  ASSERT_TRUE(backup(shared));
+  EXPECT_EQ(mode_of(shared), 0644u);
+  auto safety = restore(fresh);
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(mode_of(*safety), 0600u);
+}
 
 TEST_F(Backups, EntriesInOrderWithOneUtcTimeDeflatedAndNamedInUtf8) {
   // Local time an odd half hour away from UTC: the DOS fields must still read UTC.
@@ -859,21 +899,36 @@ TEST_F(Backups, RestoreNeverWritesIntoItsBackupsFolder) {
       "launcher/backups/" + coming, "launcher/backups/" + older, "launcher/./backups/x.txt",
       "launcher/backups\\y.txt",    "launcher/backups",          "launcher/backups-link/z.txt",
   };
-  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
-  for (const std::string& name : forged) items.push_back({name, "forged"});
-  items.push_back({"launcher/api.json", "api"});
-  std::vector<std::string> skipped;
-  auto safety = restore_printing(items, skipped);
+  auto safety = restore_forged(forged, "inside the backups folder");
   ASSERT_TRUE(safety) << safety.error();
   EXPECT_EQ(*safety, (backups() / coming).string());
   EXPECT_EQ(names_in(backups()), (std::vector<std::string>{older, coming}));
   EXPECT_EQ(read_file(backups() / older), "the older automatic archive");
   EXPECT_EQ(names_of(read_zip(*safety)), (std::vector<std::string>{"manifest.json"}));
-  EXPECT_EQ(read_file(file("api.json")), "api");
-  std::vector<std::string> expected;
-  for (const std::string& name : forged)
-    expected.push_back("[backup] skipped " + name + ": inside the backups folder");
-  EXPECT_EQ(skipped, expected);
+}
+
+// The running launcher holds its folder through a lock on one file; a restore that replaced
+// that file would let a second launcher claim the folder beside it.
+TEST_F(Backups, RestoreLeavesTheRunningLaunchersLockAlone) {
+  const std::string lock_name(ubo::platform::single_instance_lock_name);
+  fs::create_directories(data_dir());
+  auto claim = ubo::platform::FolderLock::try_claim(data_dir(), lock_name);
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(*claim);
+  fs::create_symlink(lock_name, file("lock-link"));
+  struct stat before {};
+  ASSERT_EQ(::stat(file(lock_name).c_str(), &before), 0);
+  const std::vector<std::string> forged = {"launcher/" + lock_name, "launcher/./" + lock_name,
+                                           "launcher/lock-link"};
+  auto safety = restore_forged(forged, "the running launcher's lock");
+  ASSERT_TRUE(safety) << safety.error();
+  struct stat after {};
+  ASSERT_EQ(::stat(file(lock_name).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 0);
+  auto second = ubo::platform::FolderLock::try_claim(data_dir(), lock_name);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
 }
 
 TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
