@@ -38,8 +38,11 @@ void Object::normalize() {
 namespace {
 template <class Members>
 auto lower_bound_key(Members& m, std::string_view key) {
-  return std::lower_bound(m.begin(), m.end(), key,
-                          [](const Member& a, std::string_view k) { return a.key < k; });
+  // compare() rather than <: clang 14 cannot rewrite a string-to-view < through <=> in a
+  // lambda of a template.
+  return std::lower_bound(m.begin(), m.end(), key, [](const Member& a, std::string_view k) {
+    return a.key.compare(k) < 0;
+  });
 }
 }  // namespace
 

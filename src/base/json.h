@@ -26,9 +26,17 @@ struct Member;
 
 using Array = std::vector<Value>;
 
+// Every member function of Object that touches its members is defined after Member is
+// complete (below Member), never inside the class: a compiler may instantiate the vector's
+// members where a body stands, and Member is still incomplete there.
 class Object {
  public:
-  Object() = default;
+  Object();
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
 
   // Takes members in any order; sorts them by key and keeps the last of equal keys.
   static Object from_members(std::vector<Member> members);
@@ -39,12 +47,12 @@ class Object {
   void set(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  const Member* begin() const;
+  const Member* end() const;
+  Member* begin();
+  Member* end();
 
  private:
   friend class Value;
@@ -69,7 +77,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(Object o);
 
   Value(const Value& other);
   Value(Value&& other) noexcept = default;
@@ -117,6 +125,20 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Object::Object() = default;
+inline Object::Object(const Object& other) = default;
+inline Object::Object(Object&& other) noexcept = default;
+inline Object& Object::operator=(const Object& other) = default;
+inline Object& Object::operator=(Object&& other) noexcept = default;
+inline Object::~Object() = default;
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline const Member* Object::begin() const { return members_.data(); }
+inline const Member* Object::end() const { return members_.data() + members_.size(); }
+inline Member* Object::begin() { return members_.data(); }
+inline Member* Object::end() { return members_.data() + members_.size(); }
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // The deepest nesting of arrays and objects that the readers accept, counted from the
 // outermost value (which is level 1).

@@ -61,7 +61,7 @@ std::optional<std::string> read_to_end(int fd) {
 // absolute path.
 std::string_view source_root() {
   static const std::string_view root = [] {
-    std::string_view self = std::source_location::current().file_name();
+    std::string_view self = base::SourceLocation::current().file_name();
     constexpr std::string_view tail = "src/base/log.cpp";
     if (self.ends_with(tail))
       self.remove_suffix(tail.size());
@@ -72,14 +72,14 @@ std::string_view source_root() {
   return root;
 }
 
-std::string_view source_file(const std::source_location& where) {
+std::string_view source_file(const base::SourceLocation& where) {
   std::string_view file = where.file_name();
   std::string_view root = source_root();
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
   return file;
 }
 
-void write_panic_line(std::string_view message, const std::source_location& where) noexcept {
+void write_panic_line(std::string_view message, const base::SourceLocation& where) noexcept {
   try {
     write_launcher_log("PANIC",
                        fmt::format("{} at {}:{}", message, source_file(where), where.line()));
@@ -104,7 +104,7 @@ std::terminate_handler previous_terminate = nullptr;
   }
   // An exception that ends a thread carries no record of where it was thrown: the location
   // written is this handler's, the place where it was caught.
-  write_panic_line(message, std::source_location::current());
+  write_panic_line(message, base::SourceLocation::current());
   if (previous_terminate) previous_terminate();
   std::abort();
 }
@@ -200,7 +200,7 @@ std::optional<std::string> launcher_log_tail() {
   return text;
 }
 
-void print_panic_to_stderr(std::string_view message, const std::source_location& where) {
+void print_panic_to_stderr(std::string_view message, const base::SourceLocation& where) {
   std::string_view file = source_file(where);
   std::fprintf(stderr, "[panic] %.*s at %.*s:%u\n", static_cast<int>(message.size()),
                message.data(), static_cast<int>(file.size()), file.data(),
@@ -217,7 +217,7 @@ PanicHook install_launcher_log_panic_hook(PanicHook previous) {
     }
   }
   return [previous = std::move(previous)](std::string_view message,
-                                          const std::source_location& where) {
+                                          const base::SourceLocation& where) {
     write_panic_line(message, where);
     if (previous) previous(message, where);
   };

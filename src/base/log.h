@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "base/source_location.h"
 
 namespace ubo::base {
 
@@ -41,11 +42,11 @@ std::string launcher_log_stamp(std::chrono::system_clock::time_point now);
 
 // The framework's panic path: the message of the escaped exception and the place the
 // framework recorded for it. Same type as platform::PanicHook.
-using PanicHook = std::function<void(std::string_view message, const std::source_location& where)>;
+using PanicHook = std::function<void(std::string_view message, const base::SourceLocation& where)>;
 
 // Prints "[panic] {message} at {file}:{line}" on standard error: the hook that runs when no
 // other was installed.
-void print_panic_to_stderr(std::string_view message, const std::source_location& where);
+void print_panic_to_stderr(std::string_view message, const base::SourceLocation& where);
 
 // Installs the std::terminate handler that logs an exception ending a thread outside the
 // framework's pools, and returns the hook to give to App::set_panic_hook. Both write one

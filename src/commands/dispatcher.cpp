@@ -32,7 +32,7 @@ std::string state_missing_error(std::string_view key, std::string_view command) 
 }
 
 void report_panic(platform::App& app, platform::ReplyChannel& reply, std::string_view command,
-                  const std::exception* thrown, const std::source_location& where) {
+                  const std::exception* thrown, const base::SourceLocation& where) {
   app.panic(thrown ? std::string_view(thrown->what()) : std::string_view("unknown panic"), where);
   reply.reject(
       fmt::format("command {} panicked: {}", command, thrown ? thrown->what() : "unknown error"));

@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "base/source_location.h"
 #include "platform/framework/app.h"
 #include "platform/framework/invoke.h"
 
@@ -86,7 +86,7 @@ std::string state_missing_error(std::string_view key, std::string_view command);
 // rejects the call with "command {} panicked: {}" (what(), else "unknown error").
 void report_panic(platform::App& app, platform::ReplyChannel& reply, std::string_view command,
                   const std::exception* thrown,
-                  const std::source_location& where = std::source_location::current());
+                  const base::SourceLocation& where = base::SourceLocation::current());
 
 // What a parameter reads from while its row runs.
 struct Context {

@@ -363,7 +363,7 @@ struct Handed {
   std::vector<std::string> messages;
 
   PanicHook hook() {
-    return [this](std::string_view message, const std::source_location&) {
+    return [this](std::string_view message, const base::SourceLocation&) {
       std::lock_guard lock(mutex);
       messages.emplace_back(message);
       changed.notify_all();
@@ -432,7 +432,7 @@ TEST_F(LauncherLogTest, AThrowInACommandBodyIsLoggedWithItsOwnMessage) {
 TEST_F(LauncherLogTest, APanicBeforeInitialisationIsOnlyHandedOn) {
   Handed handed;
   PanicHook hook = install_launcher_log_panic_hook(handed.hook());
-  hook("early", std::source_location::current());
+  hook("early", base::SourceLocation::current());
   EXPECT_EQ(handed.messages, std::vector<std::string>{"early"});
   EXPECT_TRUE(fs::is_empty(root_));
 }
@@ -441,8 +441,8 @@ TEST_F(LauncherLogTest, TheDefaultPreviousHookPrintsToStandardError) {
   init_with_fixed_clock();
   PanicHook hook = install_launcher_log_panic_hook();
   ::testing::internal::CaptureStderr();
-  const unsigned line = std::source_location::current().line() + 1;
-  hook("oops", std::source_location::current());
+  const unsigned line = base::SourceLocation::current().line() + 1;
+  hook("oops", base::SourceLocation::current());
   std::string err = ::testing::internal::GetCapturedStderr();
   const std::string where = "tests/base/log_test.cpp:" + std::to_string(line);
   EXPECT_EQ(err, "[panic] oops at " + where + "\n");

@@ -111,8 +111,12 @@ TEST(PermissionCatalogue, PermissionsFollowTheNamingRuleSaveFiveExceptions) {
   for (const auto& [key, m] : catalogue()) {
     for (const auto& [id, p] : m.permissions) {
       SCOPED_TRACE(key + ":" + id);
-      auto e = std::find_if(exceptions.begin(), exceptions.end(),
-                            [&](const Exception& x) { return x.key == key && x.id == id; });
+      // Named references: clang before 16 does not let a lambda capture structured bindings.
+      const std::string& manifest_key = key;
+      const std::string& permission_id = id;
+      auto e = std::find_if(exceptions.begin(), exceptions.end(), [&](const Exception& x) {
+        return x.key == manifest_key && x.id == permission_id;
+      });
       if (e != exceptions.end()) {
         ++seen_exceptions;
         EXPECT_EQ(p.allowed_commands, e->allows);

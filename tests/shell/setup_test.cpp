@@ -72,7 +72,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   };
   steps.wrap_panic_hook = [&](base::PanicHook previous) -> base::PanicHook {
     trace.push_back(previous ? "panic hook over the previous one" : "panic hook over nothing");
-    return [&trace](std::string_view message, const std::source_location&) {
+    return [&trace](std::string_view message, const base::SourceLocation&) {
       trace.push_back("panic " + std::string(message));
     };
   };

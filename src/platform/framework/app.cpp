@@ -217,7 +217,7 @@ void App::set_panic_hook(PanicHook hook) {
 
 void App::set_panic_hook(std::function<void(std::string_view)> hook) {
   if (!hook) return set_panic_hook(PanicHook{});
-  set_panic_hook([hook = std::move(hook)](std::string_view message, const std::source_location&) {
+  set_panic_hook([hook = std::move(hook)](std::string_view message, const base::SourceLocation&) {
     hook(message);
   });
 }
@@ -225,7 +225,7 @@ void App::set_panic_hook(std::function<void(std::string_view)> hook) {
 PanicHook App::panic_hook() const {
   std::lock_guard lock(panic_mutex_);
   if (panic_hook_) return panic_hook_;
-  return [](std::string_view message, const std::source_location& where) {
+  return [](std::string_view message, const base::SourceLocation& where) {
     std::fprintf(stderr, "[panic] %.*s at %s:%u\n", static_cast<int>(message.size()),
                  message.data(), where.file_name(), static_cast<unsigned>(where.line()));
   };
@@ -327,7 +327,7 @@ void App::second_instance(SecondInstance launch) {
   });
 }
 
-void App::panic(std::string_view message, const std::source_location& where) {
+void App::panic(std::string_view message, const base::SourceLocation& where) {
   // Called outside the lock: the hook may take its time, and may panic itself.
   PanicHook hook = panic_hook();
   hook(message, where);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/source_location.h"
 #include "platform/framework/event_loop.h"
 #include "platform/framework/invoke.h"
 #include "platform/framework/monitor.h"
@@ -66,7 +66,7 @@ struct SecondInstance {
 
 // What the panic path hands on: the message of the escaped exception (what() of a
 // std::exception, else "unknown panic") and the place recorded for it.
-using PanicHook = std::function<void(std::string_view message, const std::source_location& where)>;
+using PanicHook = std::function<void(std::string_view message, const base::SourceLocation& where)>;
 
 class App {
  public:
@@ -173,7 +173,7 @@ class App {
   // Reports an exception that escaped a body or task to the panic hook. No throw site is
   // recorded, so `where` is the place that caught it (the caller's line by default).
   void panic(std::string_view message,
-             const std::source_location& where = std::source_location::current());
+             const base::SourceLocation& where = base::SourceLocation::current());
 
   // --- failure injection for tests: the next operations named `op` ("window.build",
   // "window.show", "window.overlay", ...) fail with `error`.
