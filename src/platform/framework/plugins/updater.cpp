@@ -11,7 +11,11 @@ namespace {
 class UpdaterPlugin : public TablePlugin {
  public:
   explicit UpdaterPlugin(json::Value settings)
-      : TablePlugin("updater"), settings_(std::move(settings)) {}
+      : TablePlugin("updater"), settings_(std::move(settings)) {
+    // This desktop has no updater behind them: the launcher's own update commands check,
+    // download and hand over to its installer.
+    add_unavailable(*this, {"check", "download", "install", "download_and_install"});
+  }
 
  private:
   json::Value settings_;

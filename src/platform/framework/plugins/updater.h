@@ -1,4 +1,6 @@
-// The updater plugin: the signed updater, which keeps its settings object.
+// The updater plugin: the signed updater, which keeps its settings object. Its commands
+// (check, download, install, download_and_install) are not available on this desktop; the
+// launcher's own update commands are the update path.
 #pragma once
 
 #include <memory>
