@@ -75,7 +75,10 @@ Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
   s.focused = spec.visible && spec.focus;
   s.always_on_top = spec.always_on_top;
   s.decorations = spec.decorations;
+  s.resizable = spec.resizable;
   s.maximizable = spec.maximizable;
+  s.minimizable = spec.minimizable;
+  s.closable = spec.closable;
   s.drag_drop = spec.drag_drop;
   s.maximized = spec.maximized;
   s.fullscreen = spec.fullscreen;

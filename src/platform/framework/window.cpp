@@ -222,6 +222,43 @@ Status Window::set_always_on_top(bool on) {
   return {};
 }
 
+Status Window::maximize() {
+  UBO_TRY(check("maximize"));
+  std::lock_guard lock(mutex_);
+  state_.maximized = true;
+  state_.minimized = false;
+  return {};
+}
+
+Status Window::unmaximize() {
+  UBO_TRY(check("unmaximize"));
+  std::lock_guard lock(mutex_);
+  state_.maximized = false;
+  return {};
+}
+
+Status Window::toggle_maximize() {
+  UBO_TRY(check("toggle_maximize"));
+  std::lock_guard lock(mutex_);
+  state_.maximized = !state_.maximized;
+  if (state_.maximized) state_.minimized = false;
+  return {};
+}
+
+Status Window::set_decorations(bool on) {
+  UBO_TRY(check("set_decorations"));
+  std::lock_guard lock(mutex_);
+  state_.decorations = on;
+  return {};
+}
+
+Status Window::set_fullscreen(bool on) {
+  UBO_TRY(check("set_fullscreen"));
+  std::lock_guard lock(mutex_);
+  state_.fullscreen = on;
+  return {};
+}
+
 Status Window::set_size(int width, int height) {
   if (auto st = check("set_size"); !st) return st;
   resized_by_user(width, height);

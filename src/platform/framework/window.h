@@ -29,6 +29,8 @@ struct WindowSpec {
   bool center = false;
   bool resizable = true;
   bool maximizable = true;  // the maximize button and double-click on the title bar
+  bool minimizable = true;
+  bool closable = true;
   bool drag_drop = true;    // files and folders may be dropped onto the web view
   bool visible = true;
   bool focus = true;
@@ -50,7 +52,13 @@ struct WindowState {
   bool focused = false;
   bool always_on_top = false;
   bool decorations = true;
+  // What the window's frame offers the user (resize, the three title-bar buttons) and
+  // whether it takes input at all.
+  bool resizable = true;
   bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
   bool drag_drop = true;
   bool overlay_title_bar = false;
   int x = 0, y = 0;           // physical pixels
@@ -159,6 +167,14 @@ class Window {
   Status unminimize();
   Status set_focus();
   Status set_always_on_top(bool on);
+  // No layout is drawn, so maximizing only marks the window maximized (and brings a
+  // minimized one back); its normal place and size stay as they are, as the window-state
+  // file keeps them. Whether the window is maximizable governs its title bar, not these.
+  Status maximize();
+  Status unmaximize();
+  Status toggle_maximize();
+  Status set_decorations(bool on);
+  Status set_fullscreen(bool on);
   Status set_size(int width, int height);  // physical pixels; queues a resize event
   // Logical units at the current monitor's scale; as set_size otherwise.
   Status set_logical_size(double width, double height);

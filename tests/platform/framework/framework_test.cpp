@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "base/json.h"
 #include "platform/framework/app_builder.h"
@@ -262,6 +264,119 @@ TEST_F(FrameworkTest, WindowStateKeepsSizeAndPlaceButNeverTheDeniedWindowOrVisib
   auto s = app->window("main")->state();
   EXPECT_EQ(std::make_tuple(s.x, s.y, s.width, s.height, s.visible),
             std::make_tuple(40, 50, 1000, 700, true));
+}
+
+TEST_F(FrameworkTest, WindowStateRestoresTheKeptFlagsAsSavedButNeverForTheDeniedWindow) {
+  struct Case {
+    unsigned flags;
+    std::string saved;  // one window's entry, for "main" and "sims3-typing" alike
+    // maximized, decorations, fullscreen, visible of "main" after the restore
+    std::tuple<bool, bool, bool, bool> main;
+  };
+  // Both windows are declared visible, decorated, neither maximized nor full screen.
+  const std::vector<Case> cases = {
+      {0x37,
+       R"({"maximized":true,"decorations":false,"fullscreen":true,"visible":false})",
+       {true, false, true, true}},
+      {0x37,
+       R"({"maximized":false,"decorations":true,"fullscreen":false})",
+       {false, true, false, true}},
+      {0x37, R"({"decorations":false})", {false, false, false, true}},
+      {0x04,
+       R"({"maximized":true,"decorations":false,"fullscreen":true})",
+       {true, true, false, true}},
+      {0x10,
+       R"({"maximized":true,"decorations":false,"fullscreen":true})",
+       {false, false, false, true}},
+      {0x20,
+       R"({"maximized":true,"decorations":false,"fullscreen":true})",
+       {false, true, true, true}},
+      {0x03,
+       R"({"maximized":true,"decorations":false,"fullscreen":true})",
+       {false, true, false, true}},
+      {0x3F, R"({"maximized":true,"visible":false})", {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.saved);
+    fs::create_directories(dir_ / "com.test.app");
+    std::ofstream(dir_ / "com.test.app" / ".window-state.json")
+        << R"({"main":)" << c.saved << R"(,"sims3-typing":)" << c.saved << "}";
+    AppBuilder builder;
+    builder.plugin(make_window_state_plugin({c.flags, {"sims3-typing"}}));
+    WindowSpec main;
+    main.label = "main";
+    WindowSpec typing;
+    typing.label = "sims3-typing";
+    auto built = builder.build("com.test.app", {main, typing});
+    ASSERT_TRUE(built) << built.error();
+    auto s = built->app->window("main")->state();
+    EXPECT_EQ(std::make_tuple(s.maximized, s.decorations, s.fullscreen, s.visible), c.main);
+    auto t = built->app->window("sims3-typing")->state();
+    EXPECT_EQ(std::make_tuple(t.maximized, t.decorations, t.fullscreen, t.visible),
+              std::make_tuple(false, true, false, true));
+  }
+}
+
+TEST_F(FrameworkTest, WindowsMaximizeAndKeepTheirDeclaredAbilities) {
+  App app("com.test.app");
+  WindowSpec spec;
+  spec.label = "w";
+  spec.resizable = false;
+  spec.minimizable = false;
+  spec.closable = false;
+  spec.maximizable = false;
+  auto built = app.build_window(spec);
+  ASSERT_TRUE(built);
+  Window& w = **built;
+  auto s = w.state();
+  EXPECT_EQ(std::make_tuple(s.resizable, s.minimizable, s.closable, s.maximizable, s.enabled),
+            std::make_tuple(false, false, false, false, true));
+  WindowSpec plain;
+  plain.label = "plain";
+  ASSERT_TRUE(app.build_window(plain));
+  s = app.window("plain")->state();
+  EXPECT_EQ(std::make_tuple(s.resizable, s.minimizable, s.closable, s.maximizable, s.enabled),
+            std::make_tuple(true, true, true, true, true));
+
+  // Maximizing keeps the normal place and size, which an unmaximized window returns to; a
+  // minimized window that is maximized comes back.
+  ASSERT_TRUE(w.set_size(500, 400));
+  ASSERT_TRUE(w.minimize());
+  ASSERT_TRUE(w.maximize());
+  s = w.state();
+  EXPECT_EQ(std::make_tuple(s.maximized, s.minimized, s.width, s.height),
+            std::make_tuple(true, false, 500, 400));
+  ASSERT_TRUE(w.maximize());
+  EXPECT_TRUE(w.state().maximized);
+  ASSERT_TRUE(w.unmaximize());
+  EXPECT_FALSE(w.state().maximized);
+  ASSERT_TRUE(w.toggle_maximize());
+  EXPECT_TRUE(w.state().maximized);
+  ASSERT_TRUE(w.toggle_maximize());
+  EXPECT_FALSE(w.state().maximized);
+  ASSERT_TRUE(w.set_decorations(false));
+  ASSERT_TRUE(w.set_fullscreen(true));
+  s = w.state();
+  EXPECT_EQ(std::make_tuple(s.decorations, s.fullscreen), std::make_tuple(false, true));
+
+  struct Fault {
+    std::string op;
+    std::function<Status()> call;
+  };
+  const std::vector<Fault> faults = {
+      {"window.maximize", [&] { return w.maximize(); }},
+      {"window.unmaximize", [&] { return w.unmaximize(); }},
+      {"window.toggle_maximize", [&] { return w.toggle_maximize(); }},
+      {"window.set_decorations", [&] { return w.set_decorations(true); }},
+      {"window.set_fullscreen", [&] { return w.set_fullscreen(false); }},
+  };
+  for (const Fault& f : faults) {
+    app.inject_fault(f.op, "refused");
+    EXPECT_EQ(f.call().error(), "refused") << f.op;
+  }
+  s = w.state();
+  EXPECT_EQ(std::make_tuple(s.maximized, s.decorations, s.fullscreen),
+            std::make_tuple(false, false, true));
 }
 
 TEST_F(FrameworkTest, NewWindowsOpenCentredInThePrimaryWorkAreaAtItsScale) {

@@ -1,4 +1,5 @@
-// The image plugin: RGBA images that pages make, kept as resources of the run.
+// The image plugin: RGBA images that pages make or decode (PNG, JPEG and WebP, from bytes or
+// from a file), kept as resources of the run.
 #pragma once
 
 #include <memory>

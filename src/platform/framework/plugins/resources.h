@@ -14,16 +14,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/framework/image.h"
 #include "platform/framework/plugin.h"
 #include "platform/framework/plugins/table_plugin.h"
 
 namespace ubo::platform {
-
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string rgba;
-};
 
 struct MenuEntry {
   std::string kind;

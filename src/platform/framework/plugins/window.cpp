@@ -100,6 +100,14 @@ std::unique_ptr<Plugin> make_window_plugin() {
       .on("is_decorated", flag(&WindowState::decorations))
       .on("is_maximizable", flag(&WindowState::maximizable))
       .on("is_always_on_top", flag(&WindowState::always_on_top))
+      .on("is_resizable", flag(&WindowState::resizable))
+      .on("is_minimizable", flag(&WindowState::minimizable))
+      .on("is_closable", flag(&WindowState::closable))
+      .on("is_enabled", flag(&WindowState::enabled))
+      .on("maximize", on_window([](W& w, CommandCall& c) { reply_status(c, w.maximize()); }))
+      .on("unmaximize", on_window([](W& w, CommandCall& c) { reply_status(c, w.unmaximize()); }))
+      .on("toggle_maximize",
+          on_window([](W& w, CommandCall& c) { reply_status(c, w.toggle_maximize()); }))
       .on("outer_size", size)
       .on("inner_position", position)
       .on("outer_position", position)
@@ -132,12 +140,11 @@ std::unique_ptr<Plugin> make_window_plugin() {
           }
         one_monitor(c, at);
       });
-  // What this desktop's windows do not keep or cannot do: no pointer to drag with or to
-  // locate, no maximised layout, no theme, and the mobile platforms' activities and scenes.
-  add_unavailable(
-      *p, {"activity_name", "scene_identifier", "cursor_position", "theme", "is_closable",
-           "is_enabled", "is_minimizable", "is_resizable", "internal_toggle_maximize", "maximize",
-           "unmaximize", "toggle_maximize", "start_dragging"});
+  // What this desktop's windows do not keep or cannot do: no pointer to drag with, to
+  // locate or to double-click a title bar with, no theme, and the mobile platforms'
+  // activities and scenes.
+  add_unavailable(*p, {"activity_name", "scene_identifier", "cursor_position", "theme",
+                       "internal_toggle_maximize", "start_dragging"});
   return p;
 }
 

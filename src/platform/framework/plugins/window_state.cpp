@@ -107,7 +107,10 @@ class WindowStatePlugin : public TablePlugin {
       (void)w.set_size(static_cast<int>(*s.width), static_cast<int>(*s.height));
     if ((f & 0x02) && s.x && s.y)
       (void)w.set_position(static_cast<int>(*s.x), static_cast<int>(*s.y));
+    if ((f & 0x04) && s.maximized) (void)(*s.maximized ? w.maximize() : w.unmaximize());
     if ((f & 0x08) && s.visible) (void)(*s.visible ? w.show() : w.hide());
+    if ((f & 0x10) && s.decorations) (void)w.set_decorations(*s.decorations);
+    if ((f & 0x20) && s.fullscreen) (void)w.set_fullscreen(*s.fullscreen);
   }
 
   WindowStateSettings settings_;

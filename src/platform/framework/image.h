@@ -1,0 +1,29 @@
+// Pictures as the framework holds them: 8-bit RGBA, rows top to bottom, and the decoding of
+// PNG, JPEG and WebP files into that form (the decoders' own headers stay in image.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ubo::platform {
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;  // width x height pixels of four bytes
+};
+
+// The most pixels a decoded picture may have (8192 x 8192, 256 MiB of RGBA): a file's header
+// can claim any size, and a page must not make the launcher reserve more than that.
+inline constexpr std::uint64_t max_decoded_pixels = std::uint64_t{1} << 26;
+
+// The picture in `bytes`, told apart by its signature. Fails with "unsupported image format:
+// expected PNG, JPEG or WebP", "invalid {PNG|JPEG|WebP} image: {the decoder's reason}", or
+// "image of {w}x{h} pixels is too large". A JPEG whose picture data ends early decodes as
+// far as it goes; an animated WebP is refused.
+Result<Image> decode_image(std::string_view bytes);
+
+}  // namespace ubo::platform
