@@ -301,7 +301,9 @@ class Backups : public testing::StoreTest {
     for (const std::string& name : forged)
       expected.push_back("[backup] skipped " + name + ": " + std::string(reason));
     EXPECT_EQ(skipped, expected);
-    if (safety) EXPECT_EQ(read_file(file("api.json")), "api");
+    if (safety) {
+      EXPECT_EQ(read_file(file("api.json")), "api");
+    }
     return safety;
   }
 
