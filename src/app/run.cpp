@@ -201,6 +201,8 @@ int run(RunOptions options) {
     shell::on_run_event(app, event, *steps);
   });
 
+  // An exit waits this long for the calls it took.
+  app.set_exit_grace(options.exit_grace);
   // Ctrl+C and a polite end ask for exit 0.
   platform::on_exit_signal([&app] { app.post([&app] { app.request_exit(0); }); });
 

@@ -2,6 +2,7 @@
 // thread to the event loop.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct RunOptions {
   std::vector<commands::RowBuilder> extra_rows;
   // Test seam: the configuration thread fails.
   bool fail_configuration = false;
+  // Test seam: how long an exit waits for the calls it took to be answered.
+  std::chrono::milliseconds exit_grace = std::chrono::seconds(10);
 };
 
 // Returns the exit code of the exit request; never returns for a second launch, which

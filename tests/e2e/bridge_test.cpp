@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "e2e/launcher_process.h"
 
@@ -37,6 +41,26 @@ class BridgeTest : public DataDirTest {
     auto at = line.find(",\"ok\":true,\"value\":");
     if (at == std::string::npos) return "<no value: " + line + ">";
     return line.substr(at + 19, line.size() - at - 20);
+  }
+
+  // The lines up to the end of the output, events left out.
+  static std::vector<std::string> lines_to_end(LauncherProcess& p) {
+    std::vector<std::string> out;
+    while (auto l = p.line())
+      if (!l->starts_with(R"({"event":)")) out.push_back(*l);
+    return out;
+  }
+  // The next line that is not an event.
+  static std::string next_answer(LauncherProcess& p) {
+    while (auto l = p.line())
+      if (!l->starts_with(R"({"event":)")) return *l;
+    return "<no line>";
+  }
+  std::string launcher_log() const {
+    std::ifstream in(data_ / "com.ubo.launcher" / "logs" / "launcher.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   LauncherProcess* current_ = nullptr;
@@ -259,6 +283,68 @@ TEST_F(BridgeTest, MonitorActionSetsTheScreensThatWindowsAreOn) {
   ubo->send(R"({"id":32,"do":"monitor","monitors":[]})");
   ASSERT_TRUE(ubo->reply(32));
   EXPECT_EQ(main_window(33), "null 1.0");
+}
+
+// Every call taken before the exit request is answered before the exit line, whatever asked
+// for the exit and whichever pool the call runs on; a line after the bridge's own exit
+// request is not taken.
+TEST_F(BridgeTest, AnExitAnswersTheCallsItTookBeforeItsExitLine) {
+  const std::string on_worker = R"({"id":1,"cmd":"test_task_sleep","args":{"ms":1000}})";
+  const std::string on_blocking = R"({"id":1,"cmd":"test_blocking_sleep","args":{"ms":1000}})";
+  const std::string slept = R"({"id":1,"ok":true,"value":null})";
+  struct Case {
+    std::string name, call;
+    std::function<void(LauncherProcess&)> ask_exit;
+    std::vector<std::string> before_exit;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"end of input, worker pool", on_worker, [](LauncherProcess& p) { p.close_input(); }, {slept}},
+      {"end of input, blocking pool", on_blocking, [](LauncherProcess& p) { p.close_input(); },
+       {slept}},
+      {"exit action with a call after it", on_worker,
+       [](LauncherProcess& p) {
+         p.send(R"({"id":2,"do":"exit"})");
+         p.send(R"({"id":3,"cmd":"test_echo_text","args":{"text":"too late"}})");
+       },
+       {R"({"id":2,"ok":true,"value":null})", slept}},
+      {"signal", on_blocking,
+       [](LauncherProcess& p) {
+         // Once the call after it is answered, the slow call has been taken.
+         p.send(R"({"id":2,"cmd":"test_echo_text","args":{"text":"taken"}})");
+         ASSERT_TRUE(p.reply(2));
+         ::kill(p.pid(), SIGTERM);
+       },
+       {slept}},
+      {"tray quit", on_worker,
+       [](LauncherProcess& p) { p.send(R"({"id":2,"do":"menu","item":"quit"})"); },
+       {R"({"id":2,"ok":true,"value":null})", slept}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ubo = start(UBO_TESTBED);
+    ubo->send(c.call);
+    c.ask_exit(*ubo);
+    auto lines = lines_to_end(*ubo);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"exit":0})");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    auto expected = c.before_exit;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+  }
+}
+
+TEST_F(BridgeTest, ACallThatOutlivesTheExitGraceIsAbandoned) {
+  auto ubo = start(UBO_TESTBED, {"--exit-grace-ms=200"});
+  ubo->send(R"({"id":1,"cmd":"test_task_sleep","args":{"ms":600000}})");
+  EXPECT_EQ(value_of(ubo->call(2, "test_echo_text", R"({"text":"taken"})")), R"("taken")");
+  ubo->close_input();
+  EXPECT_EQ(lines_to_end(*ubo), std::vector<std::string>{R"({"exit":0})"});
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+  // The exit clean-up ran all the same.
+  EXPECT_TRUE(launcher_log().ends_with("[app] exit\n")) << launcher_log();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // end-to-end tests. It is never shipped.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "base/json_record.h"
 #include "platform/framework/app.h"
@@ -41,6 +45,24 @@ void rows(ubo::commands::CommandTable& t) {
   t.sync("test_fails_with", [](std::string text) -> ubo::Status { return ubo::Error{text}; },
          arg<std::string>("text"));
   t.task("test_task_echo", [](std::string text) { return text; }, arg<std::string>("text"));
+  // Calls that take a while: on the worker pool, and on a blocking worker that the task
+  // waits for.
+  t.task(
+      "test_task_sleep",
+      [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+      arg<std::uint32_t>("ms"));
+  t.task(
+      "test_blocking_sleep",
+      [](ubo::platform::App& app, std::uint32_t ms) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto slept = done->get_future();
+        app.spawn_blocking([done, ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          done->set_value();
+        });
+        slept.get();
+      },
+      app(), arg<std::uint32_t>("ms"));
   t.sync("test_throws", []() -> std::uint32_t { throw std::runtime_error("boom"); });
   t.sync(
       "test_unregistered_state", [](Unregistered&) {}, state<Unregistered>("state"));
@@ -79,6 +101,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fail-configuration") == 0)
       options.fail_configuration = true;
+    else if (std::strncmp(argv[i], "--exit-grace-ms=", 16) == 0)
+      options.exit_grace = std::chrono::milliseconds(std::strtoul(argv[i] + 16, nullptr, 10));
     else
       options.args.emplace_back(argv[i]);
   }

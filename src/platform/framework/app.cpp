@@ -43,6 +43,10 @@ App::App(std::string identifier)
       blocking_(std::make_unique<ThreadPool>(8, 512)) {}
 
 App::~App() {
+  {
+    std::lock_guard lock(open_calls_->mutex);
+    open_calls_->on_idle = nullptr;
+  }
   // Pools first: their tasks may still reach the application.
   workers_.reset();
   blocking_.reset();
@@ -235,6 +239,18 @@ PanicHook App::panic_hook() const {
 }
 
 void App::invoke(CommandCall call) {
+  {
+    std::lock_guard lock(open_calls_->mutex);
+    ++open_calls_->open;
+  }
+  call.reply = call.reply.then([calls = open_calls_] {
+    std::function<void()> idle;
+    {
+      std::lock_guard lock(calls->mutex);
+      if (--calls->open == 0 && calls->closing) idle = calls->on_idle;
+    }
+    if (idle) idle();
+  });
   try {
     if (gate_) {
       if (auto refusal = gate_(call)) {
@@ -292,6 +308,24 @@ void App::request_exit(int code) {
   deliver(std::move(e));
 }
 
+bool App::taking_calls() const {
+  std::lock_guard lock(open_calls_->mutex);
+  return !open_calls_->closing;
+}
+
+void App::begin_exit(int code) {
+  bool idle = false;
+  {
+    std::lock_guard lock(open_calls_->mutex);
+    if (open_calls_->closing) return;
+    open_calls_->closing = true;
+    idle = open_calls_->open == 0;
+    if (!idle) open_calls_->on_idle = [this, code] { post([this, code] { exit_now(code); }); };
+  }
+  if (idle) return exit_now(code);
+  loop_.post_after(exit_grace_, [this, code] { exit_now(code); });
+}
+
 void App::exit_now(int code) {
   if (exiting_) return;
   exiting_ = true;
@@ -312,7 +346,7 @@ void App::deliver(RunEvent event) {
       case RunEvent::Kind::close_requested:
         if (auto w = window(event.label)) w->destroy();
         break;
-      case RunEvent::Kind::exit_requested: exit_now(event.exit_code.value_or(0)); break;
+      case RunEvent::Kind::exit_requested: begin_exit(event.exit_code.value_or(0)); break;
       default: break;
     }
   });

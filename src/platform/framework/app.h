@@ -3,6 +3,7 @@
 // takes calls from the pages.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -166,8 +167,16 @@ class App {
   // Runs setup on the main thread, then the loop until an exit goes through; returns the
   // exit code.
   int run();
-  // Asks the application to exit; the run-event handler may prevent it.
+  // Asks the application to exit; the run-event handler may prevent it. Once the request
+  // goes through, the application takes no more calls and waits, with the loop running on,
+  // until every call it took has been answered or the exit grace has passed; then the exit
+  // event runs and the loop ends. A call still open at that point is abandoned.
   void request_exit(int code);
+  // False from the moment an exit request went through.
+  bool taking_calls() const;
+  // Test seam: how long an exit waits for the calls it took (10 s unless a test build
+  // shortens it).
+  void set_exit_grace(std::chrono::milliseconds grace) { exit_grace_ = grace; }
   // From the desktop: a second launch handed its command line over.
   void second_instance(SecondInstance launch);
   // Reports an exception that escaped a body or task to the panic hook. No throw site is
@@ -190,8 +199,22 @@ class App {
   void forget_window(std::string_view label);
 
  private:
+  // The exit request went through: stop taking calls, then exit once the open calls are
+  // answered or the grace has passed.
+  void begin_exit(int code);
   void exit_now(int code);
   std::function<void()> guarded(std::function<void()> task);
+
+  // Calls taken and not yet answered. Shared with the reply channels, which may outlive
+  // the application.
+  struct OpenCalls {
+    std::mutex mutex;
+    std::size_t open = 0;
+    bool closing = false;              // an exit went through: no more calls are taken
+    std::function<void()> on_idle;     // set while the exit waits for the open calls
+  };
+  std::shared_ptr<OpenCalls> open_calls_ = std::make_shared<OpenCalls>();
+  std::chrono::milliseconds exit_grace_ = std::chrono::seconds(10);
 
   PathResolver paths_;
   std::string invocation_key_;

@@ -13,6 +13,15 @@ void MainLoop::post(Item fn) {
   wake_.notify_one();
 }
 
+void MainLoop::post_after(std::chrono::steady_clock::duration delay, Item fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    later_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  }
+  wake_.notify_one();
+}
+
 void MainLoop::run_on_main(Item fn) {
   if (on_main_thread()) {
     fn();
@@ -47,12 +56,30 @@ int MainLoop::run() {
     std::function<void()> before;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return !items_.empty() || stop_code_; });
+      for (;;) {
+        // Items whose time has come join the queue in the order of their times.
+        auto now = std::chrono::steady_clock::now();
+        while (!later_.empty() && later_.begin()->first <= now) {
+          items_.push_back(std::move(later_.begin()->second));
+          later_.erase(later_.begin());
+        }
+        if (!items_.empty() || stop_code_) break;
+        if (later_.empty())
+          wake_.wait(lock);
+        else
+          wake_.wait_until(lock, later_.begin()->first);
+      }
       if (stop_code_) {
         running_ = false;
         ended_ = true;
+        // Destroyed outside the lock: what an item holds may post on its way out.
+        std::deque<Item> dropped = std::move(items_);
+        auto dropped_later = std::move(later_);
         items_.clear();
-        return *stop_code_;
+        later_.clear();
+        int code = *stop_code_;
+        lock.unlock();
+        return code;
       }
       item = std::move(items_.front());
       items_.pop_front();

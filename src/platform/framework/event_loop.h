@@ -2,12 +2,15 @@
 //
 // The main loop runs queued items one at a time on the thread that called run(); items
 // posted while one runs wait their turn, so a window event is never delivered inside the
-// request that caused it. Pools run tasks on their own threads.
+// request that caused it. An item can also be posted for later: it joins the queue once its
+// delay has passed. Pools run tasks on their own threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +24,9 @@ class MainLoop {
 
   // Queues fn for the main thread. Safe from any thread; dropped once the loop ended.
   void post(Item fn);
+  // Queues fn once `delay` has passed (measured on the steady clock), behind the items
+  // queued by then. Dropped when the loop ends first.
+  void post_after(std::chrono::steady_clock::duration delay, Item fn);
   // Runs fn now when called on the main thread, else queues it.
   void run_on_main(Item fn);
   bool on_main_thread() const;
@@ -38,6 +44,7 @@ class MainLoop {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> items_;
+  std::multimap<std::chrono::steady_clock::time_point, Item> later_;
   std::optional<int> stop_code_;
   bool running_ = false;
   bool ended_ = false;

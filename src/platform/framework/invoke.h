@@ -53,7 +53,33 @@ class ReplyChannel {
   }
   bool used() const { return state_ && state_->used.load(); }
 
+  // A channel that carries its reply through this one and then runs `done`, once: after
+  // the reply was sent, or when the last copy goes away without one. Whoever holds a call
+  // open (a budget of lines, a wait at exit) lets go there.
+  ReplyChannel then(std::function<void()> done) const {
+    auto once = std::make_shared<Once>(std::move(done));
+    return ReplyChannel([inner = *this, once](Reply reply) mutable {
+      inner.send(std::move(reply));
+      once->run();
+    });
+  }
+
  private:
+  // Runs its function at most once: when asked, else when destroyed.
+  class Once {
+   public:
+    explicit Once(std::function<void()> fn) : fn_(std::move(fn)) {}
+    Once(const Once&) = delete;
+    Once& operator=(const Once&) = delete;
+    ~Once() { run(); }
+    void run() {
+      if (!ran_.exchange(true) && fn_) fn_();
+    }
+
+   private:
+    std::function<void()> fn_;
+    std::atomic<bool> ran_{false};
+  };
   struct State {
     explicit State(Sink s) : sink(std::move(s)) {}
     Sink sink;

@@ -227,6 +227,8 @@ void PageBridge::answer(const std::string& id, const Result<json::Value>& result
 }
 
 void PageBridge::handle(const std::string& line) {
+  // Once the exit is under way, no further line is taken.
+  if (stopped_ || !app_.taking_calls()) return;
   auto msg = json::parse(line);
   if (!msg || !msg->is_object()) {
     answer("null", fail("bad bridge line: {}", msg ? "not an object" : msg.error()));
@@ -293,7 +295,10 @@ void PageBridge::handle_action(const json::Value& msg, const std::string& id,
     answer(id, fail("unknown action `{}`", name));
     return;
   }
-  answer(id, it->second(app_, msg));
+  auto result = it->second(app_, msg);
+  // The other side's own exit request is its end of input: nothing after it is taken.
+  if (name == "exit" && result) stopped_ = true;
+  answer(id, result);
 }
 
 }  // namespace ubo::platform

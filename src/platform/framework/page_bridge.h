@@ -7,7 +7,8 @@
 //           {"id":1,"ok":true,"bytes":"<base64>"} | {"id":1,"dropped":true}
 //   event:  {"event":"name","target":"*"|label,"payload":...}
 //   action: {"id":2,"do":"close","window":"phone"} and the other desktop actions
-//   end:    {"exit":CODE} is the last line; end of input asks for exit with code 0.
+//   end:    {"exit":CODE} is the last line; end of input asks for exit with code 0, and so
+//           does {"do":"exit"} with its "code": no line after it is taken.
 #pragma once
 
 #include <cstdio>
@@ -57,6 +58,7 @@ class PageBridge {
   std::FILE* out_;
   std::mutex out_mutex_;
   bool finished_ = false;
+  bool stopped_ = false;  // main thread: the other side asked for exit
   std::map<std::string, Action, std::less<>> actions_;
 };
 

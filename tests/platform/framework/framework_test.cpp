@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "base/json.h"
@@ -57,6 +59,38 @@ TEST(ThreadPoolTest, AFixedPoolRunsEveryTaskInOrder) {
     for (int i = 0; i < 5; ++i) pool.spawn([&order, i] { order.push_back(i); });
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MainLoopTest, ItemsPostedForLaterJoinTheQueueInTheOrderOfTheirTimes) {
+  MainLoop loop;
+  std::vector<std::string> order;
+  loop.post_after(std::chrono::hours(1), [&] { order.push_back("after the end"); });
+  loop.post_after(std::chrono::milliseconds(60), [&] {
+    order.push_back("later");
+    loop.stop(5);
+  });
+  loop.post_after(std::chrono::milliseconds(20), [&] { order.push_back("soon"); });
+  loop.post([&] { order.push_back("now"); });
+  EXPECT_EQ(loop.run(), 5);
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "soon", "later"}));
+}
+
+TEST(ReplyChannelTest, ThenRunsOnceAfterTheReplyOrWhenTheChannelGoesUnanswered) {
+  std::vector<std::string> seen;
+  {
+    ReplyChannel channel = ReplyChannel([&](Reply r) { seen.push_back("reply " + r.text); })
+                               .then([&] { seen.push_back("done"); });
+    ReplyChannel copy = channel;
+    copy.resolve_json("1");
+    channel.resolve_json("2");
+  }
+  seen.push_back("|");
+  {
+    ReplyChannel channel = ReplyChannel([&](Reply r) { seen.push_back("reply " + r.text); })
+                               .then([&] { seen.push_back("done"); });
+    ReplyChannel copy = channel;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"reply 1", "done", "|", "done"}));
 }
 
 struct First {
@@ -452,6 +486,62 @@ TEST_F(FrameworkTest, WindowsBelongToTheMonitorHoldingTheirCentre) {
     EXPECT_EQ(*described.find("scaleFactor"), json::Value(c.scale));
     app.inject_fault("window.current_monitor", "gone");
     EXPECT_EQ(w.current_monitor().error(), "gone");
+  }
+}
+
+// An exit that goes through takes no more calls and waits for the ones it took: until each
+// is answered or dropped unanswered, or until the exit grace has passed. The grace is an
+// hour where the exit must come from the answer, so only the answer can end the run.
+TEST_F(FrameworkTest, AnExitWaitsForTheCallsItTookUntilTheGracePasses) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds grace;
+    bool keep_the_call, answer_it;
+    std::string seen_at_exit;
+  };
+  const std::vector<Case> cases = {
+      {"answered later", std::chrono::hours(1), true, true, "answered"},
+      {"dropped unanswered", std::chrono::hours(1), false, false, "not answered"},
+      {"never answered", std::chrono::milliseconds(1), true, false, "not answered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppBuilder builder;
+    ReplyChannel kept;
+    builder.invoke_handler([&](App&, CommandCall& call) {
+      if (c.keep_the_call) kept = call.reply;
+      return true;
+    });
+    auto built = builder.build("com.test.app", {});
+    ASSERT_TRUE(built);
+    App& app = *built->app;
+    app.set_exit_grace(c.grace);
+    std::atomic<bool> answered{false};
+    std::string seen_at_exit;
+    bool taking_before = false, taking_at_exit = true;
+    app.set_run_event_handler([&](App& a, RunEvent& e) {
+      if (e.kind != RunEvent::Kind::exit) return;
+      seen_at_exit = answered ? "answered" : "not answered";
+      taking_at_exit = a.taking_calls();
+    });
+    std::thread answering;
+    app.post([&] {
+      CommandCall call;
+      call.name = "slow";
+      call.reply = ReplyChannel([&](Reply) { answered = true; });
+      app.invoke(std::move(call));
+      taking_before = app.taking_calls();
+      app.request_exit(4);
+      // In the turn after the request went through.
+      app.post([&] {
+        if (c.answer_it) answering = std::thread([&] { kept.resolve_null(); });
+      });
+    });
+    EXPECT_EQ(app.run(), 4);
+    if (answering.joinable()) answering.join();
+    EXPECT_TRUE(taking_before);
+    EXPECT_FALSE(taking_at_exit);
+    EXPECT_EQ(seen_at_exit, c.seen_at_exit);
   }
 }
 
