@@ -347,5 +347,69 @@ TEST_F(BridgeTest, ACallThatOutlivesTheExitGraceIsAbandoned) {
   EXPECT_TRUE(launcher_log().ends_with("[app] exit\n")) << launcher_log();
 }
 
+// A line that does not parse whole is answered under the top-level id it carries, wherever
+// that stands; a key that is not the run's key drops the call whatever its kind; numbers
+// that an int does not hold are refused.
+TEST_F(BridgeTest, RefusedLinesAreAnsweredUnderTheirOwnId) {
+  auto ubo = start(UBO_TESTBED);
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // The reader stops at the first bracket past its depth: the 128th, the object being the
+  // first level.
+  auto too_deep = [](const std::string& before) {
+    return "bad bridge line: recursion limit exceeded at line 1 column " +
+           std::to_string(before.size() + 128);
+  };
+  const std::string call_head = R"({"id":1,"cmd":"test_echo_text","args":)";
+  const std::string id_last_head = R"({"cmd":"test_echo_text","args":)";
+  const std::string twice_head = R"({"id":3,"id":{"n":4},"args":)";
+  const std::string no_id_head = R"({"args":)";
+  const std::string cut_off = R"({"id":5,"cmd":"test_echo_text","args":{"text":"cut off)";
+  struct Case {
+    std::string line, answer;
+  };
+  const std::vector<Case> cases = {
+      {call_head + deep + "}", R"({"id":1,"ok":false,"error":")" + too_deep(call_head) + R"("})"},
+      {id_last_head + deep + R"(,"id":"two"})",
+       R"({"id":"two","ok":false,"error":")" + too_deep(id_last_head) + R"("})"},
+      {twice_head + deep + "}", R"({"id":{"n":4},"ok":false,"error":")" + too_deep(twice_head) + R"("})"},
+      {cut_off,
+       R"({"id":5,"ok":false,"error":"bad bridge line: EOF while parsing a string at line 1 column )" +
+           std::to_string(cut_off.size()) + R"("})"},
+      {no_id_head + deep + R"(,"cmd":"test_echo_text"})",
+       R"({"id":null,"ok":false,"error":")" + too_deep(no_id_head) + R"("})"},
+      {R"({"id":6,"cmd":"test_echo_text","args":{"text":"x"},"key":7})", R"({"id":6,"dropped":true})"},
+      {R"({"id":7,"cmd":"test_echo_text","args":{"text":"x"},"key":null})", R"({"id":7,"dropped":true})"},
+      {R"({"id":8,"cmd":"test_echo_text","args":{"text":"x"},"key":["k"]})", R"({"id":8,"dropped":true})"},
+      {R"({"id":9,"cmd":"test_echo_text","args":{"text":"x"},"key":""})", R"({"id":9,"dropped":true})"},
+      {R"({"id":10,"cmd":"test_echo_text","args":{"text":"x"}})", R"({"id":10,"ok":true,"value":"x"})"},
+      {R"({"id":11,"do":"resize","window":"main","width":4294968576,"height":1000})",
+       R"({"id":11,"ok":false,"error":"`width` out of range -2147483648..2147483647"})"},
+      {R"({"id":12,"do":"resize","window":"main","width":1280,"height":-2147483649})",
+       R"({"id":12,"ok":false,"error":"`height` out of range -2147483648..2147483647"})"},
+      {R"({"id":13,"do":"exit","code":4294967296})",
+       R"({"id":13,"ok":false,"error":"`code` out of range -2147483648..2147483647"})"},
+      {R"({"id":14,"do":"exit","code":-2147483649})",
+       R"({"id":14,"ok":false,"error":"`code` out of range -2147483648..2147483647"})"},
+      {R"({"id":15,"do":"exit","code":1.0})", R"({"id":15,"ok":false,"error":"missing integer `code`"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    ubo->send(c.line);
+    EXPECT_EQ(next_answer(*ubo), c.answer);
+  }
+  // The refused sizes left the window as it was; the refused codes left the launcher running.
+  ubo->send(R"({"id":20,"do":"windows"})");
+  auto windows = ubo->reply(20);
+  ASSERT_TRUE(windows && windows->find("value"));
+  const auto& main = windows->find("value")->as_array()[0];
+  EXPECT_EQ(*main.find("width"), Value(1280));
+  EXPECT_EQ(*main.find("height"), Value(1000));
+  // The largest code an int holds is taken as it stands.
+  ubo->send(R"({"id":21,"do":"exit","code":2147483647})");
+  EXPECT_EQ(lines_to_end(*ubo),
+            (std::vector<std::string>{R"({"id":21,"ok":true,"value":null})", R"({"exit":2147483647})"}));
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(255));
+}
+
 }  // namespace
 }  // namespace e2e

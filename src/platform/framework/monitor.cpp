@@ -17,9 +17,6 @@ std::optional<Monitor> monitor_holding(const std::vector<Monitor>& monitors, std
   return monitors.front();
 }
 
-namespace {
-
-// An integer member within [low, high].
 Result<std::int64_t> integer_in(const json::Value& obj, std::string_view key, std::int64_t low,
                                 std::int64_t high) {
   const json::Value* v = obj.find(key);
@@ -33,6 +30,8 @@ Result<std::int64_t> integer_in(const json::Value& obj, std::string_view key, st
     return fail("`{}` out of range {}..{}", key, low, high);
   return v->as_negative();
 }
+
+namespace {
 
 Result<PhysicalRect> rect_from_json(const json::Value& obj) {
   constexpr std::int64_t coord_low = std::numeric_limits<std::int32_t>::min();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -52,6 +53,11 @@ std::vector<Monitor> default_monitors();
 // The monitor that holds the point, else the primary one, else none.
 std::optional<Monitor> monitor_holding(const std::vector<Monitor>& monitors, std::int64_t x,
                                        std::int64_t y);
+
+// An integer member of a bridge line within [low, high]; "missing integer `{}`" when it is
+// absent or not an integer, "`{}` out of range {}..{}" outside the range.
+Result<std::int64_t> integer_in(const json::Value& obj, std::string_view key, std::int64_t low,
+                                std::int64_t high);
 
 // The page bridge's form: [{"name","x","y","width","height","workArea":{"x","y","width",
 // "height"},"scale"}]. "name" defaults to "DISPLAY<n>", "workArea" to the whole screen and

@@ -1,6 +1,11 @@
 #include "platform/framework/page_bridge.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "base/base64.h"
+#include "base/json_record.h"
 #include "platform/framework/app.h"
 #include "platform/framework/page_service.h"
 #include "platform/framework/plugins/dialog.h"
@@ -24,12 +29,37 @@ Result<std::shared_ptr<Window>> window_of(App& app, const json::Value& msg) {
   return w;
 }
 
+// An integer member that an int holds; a larger one is refused, never cut down.
 Result<int> int_member(const json::Value& msg, std::string_view key) {
-  const json::Value* m = member(msg, key);
-  if (!m || !m->is_integer()) return fail("missing integer `{}`", key);
-  return m->type() == json::Type::integer ? static_cast<int>(m->as_negative())
-                                          : static_cast<int>(m->as_unsigned());
+  UBO_ASSIGN_OR_RETURN(auto v, integer_in(msg, key, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max()));
+  return static_cast<int>(v);
 }
+
+// The top-level "id" of a line that does not parse whole (nested too deep, cut off, or
+// broken further on), read member by member with the other values skipped, which has no
+// depth limit; the last one met wins, as in a parsed object. None when the line is not an
+// object or breaks before an id could be read.
+std::optional<std::string> scan_id(std::string_view line) {
+  auto src = json::text_source(line);
+  auto shape = src->peek();
+  if (!shape || *shape != json::Shape::object || !src->begin_object()) return std::nullopt;
+  std::optional<std::string> id;
+  for (;;) {
+    std::string key;
+    auto more = src->next_key(key);
+    if (!more || !*more) break;
+    if (key == "id") {
+      json::Value v;
+      if (!src->read_value(v)) break;
+      id = json::to_compact(v);
+    } else if (!src->skip_value()) {
+      break;
+    }
+  }
+  return id;
+}
+
 
 // A list of texts; an absent member is the empty list.
 Result<std::vector<std::string>> text_list(const json::Value& msg, std::string_view key) {
@@ -230,8 +260,12 @@ void PageBridge::handle(const std::string& line) {
   // Once the exit is under way, no further line is taken.
   if (stopped_ || !app_.taking_calls()) return;
   auto msg = json::parse(line);
-  if (!msg || !msg->is_object()) {
-    answer("null", fail("bad bridge line: {}", msg ? "not an object" : msg.error()));
+  if (!msg) {
+    answer(scan_id(line).value_or("null"), fail("bad bridge line: {}", msg.error()));
+    return;
+  }
+  if (!msg->is_object()) {
+    answer("null", Error{"bad bridge line: not an object"});
     return;
   }
   const json::Value* id_value = member(*msg, "id");
@@ -259,14 +293,14 @@ void PageBridge::handle_call(const json::Value& msg, const std::string& id) {
   } else {
     call.caller.url = fmt::format("{}/index.html", app_origin);
   }
-  if (const json::Value* key = member(msg, "key"); key && key->is_string()) {
-    if (key->as_string() != app_.invocation_key()) {
-      // The key itself is a secret of the run: neither side is printed.
-      std::fprintf(stderr, "[ipc] dropped a call of `%s` that carried a wrong invocation key\n",
-                   call.name.c_str());
-      write_line("{\"id\":" + id + ",\"dropped\":true}");
-      return;
-    }
+  // A key of any other kind than the run's own text is a wrong key.
+  if (const json::Value* key = member(msg, "key");
+      key && !(key->is_string() && key->as_string() == app_.invocation_key())) {
+    // The key itself is a secret of the run: neither side is printed.
+    std::fprintf(stderr, "[ipc] dropped a call of `%s` that carried a wrong invocation key\n",
+                 call.name.c_str());
+    write_line("{\"id\":" + id + ",\"dropped\":true}");
+    return;
   }
   if (const json::Value* bytes = member(msg, "bytes")) {
     if (!bytes->is_string()) {
