@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,13 @@ class BridgeTest : public DataDirTest {
 
   LauncherProcess* current_ = nullptr;
 };
+
+// `head`, then `fill` repeated, then `tail`, `size` bytes in all.
+std::string padded(const std::string& head, char fill, const std::string& tail, std::size_t size) {
+  std::string line = head;
+  line.append(size - head.size() - tail.size(), fill);
+  return line + tail;
+}
 
 TEST_F(BridgeTest, LauncherAnswersUnknownNamesAndEndsWithItsExitLine) {
   auto ubo = start(UBO_BINARY);
@@ -409,6 +417,120 @@ TEST_F(BridgeTest, RefusedLinesAreAnsweredUnderTheirOwnId) {
   EXPECT_EQ(lines_to_end(*ubo),
             (std::vector<std::string>{R"({"id":21,"ok":true,"value":null})", R"({"exit":2147483647})"}));
   EXPECT_EQ(ubo->wait_exit(), std::optional<int>(255));
+}
+
+// A line longer than 64 MiB is refused and not kept; its id is read from what was kept.
+TEST_F(BridgeTest, ALineLongerThan64MiBIsRefused) {
+  constexpr std::size_t limit = std::size_t{64} << 20;
+  auto ubo = start(UBO_TESTBED);
+  struct Case {
+    std::string name, line, answer;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over, id first",
+       padded(R"({"id":1,"cmd":"test_log_size","args":{},"pad":")", 'a', R"("})", limit + 1),
+       R"({"id":1,"ok":false,"error":"bad bridge line: longer than 64 MiB"})"},
+      {"at the limit", padded(R"({"id":2,"cmd":"test_log_size","args":{}})", ' ', "", limit),
+       R"({"id":2,"ok":true,"value":0})"},
+      {"id past the limit",
+       padded(R"({"cmd":"test_log_size","args":{},"pad":")", 'a', R"(","id":3})", limit + 100),
+       R"({"id":null,"ok":false,"error":"bad bridge line: longer than 64 MiB"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ubo->send(c.line);
+    EXPECT_EQ(next_answer(*ubo), c.answer);
+  }
+  // What followed a refused line's first 64 MiB was dropped, not taken as lines of its own.
+  EXPECT_EQ(value_of(ubo->call(5, "test_echo_text", R"({"text":"after"})")), R"("after")");
+}
+
+namespace {
+
+// The peak resident size of a process, in bytes.
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// A client that writes 1 MiB calls, each answered with 1 MiB, and reads nothing: the
+// launcher stops reading once its bounds are full, and memory stays bounded. Every call it
+// took is answered once the client reads.
+TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
+  constexpr int calls = 512;
+  constexpr std::size_t text_size = std::size_t{1} << 20;
+  auto ubo = start(UBO_TESTBED);
+  ASSERT_EQ(value_of(ubo->call(0, "test_echo_text", R"({"text":"up"})")), R"("up")");
+  const std::string text(text_size, 'x');
+  auto line_of = [&](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"test_echo_text","args":{"text":")" + text +
+           "\"}}\n";
+  };
+  auto reply_of = [&](int id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":")" + text + "\"}"; };
+
+  int in = ubo->input_fd(), out = ubo->output_fd();
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  int sent = 0;            // calls written whole
+  std::string pending;     // what is left of the call being written
+  std::size_t offset = 0;
+  // Writes until everything is out or the launcher has taken nothing for 3 s.
+  auto write_some = [&](bool keep_going) {
+    for (;;) {
+      if (offset == pending.size()) {
+        if (!pending.empty()) ++sent, pending.clear(), offset = 0;
+        if (!keep_going || sent == calls) return true;
+        pending = line_of(sent + 1);
+      }
+      ssize_t n = ::write(in, pending.data() + offset, pending.size() - offset);
+      if (n > 0) {
+        offset += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) return false;
+      return false;  // full: the caller waits
+    }
+  };
+  for (;;) {
+    if (write_some(true) && sent == calls) break;
+    pollfd p{in, POLLOUT, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;  // the launcher holds back
+  }
+  EXPECT_LT(sent, calls) << "the launcher read every call although nothing was read from it";
+
+  // Now read everything and finish the call that was being written.
+  std::string buffer;
+  int answered = 0;
+  std::size_t scanned = 0;
+  while (answered < sent || !pending.empty()) {
+    if (!pending.empty()) write_some(false);
+    pollfd p[2] = {{out, POLLIN, 0}, {in, static_cast<short>(pending.empty() ? 0 : POLLOUT), 0}};
+    if (::poll(p, 2, 20000) <= 0) break;
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      char chunk[1 << 16];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = 0) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (l.starts_with(R"({"event":)")) continue;
+        ++answered;
+        ASSERT_EQ(l.size(), reply_of(answered).size()) << l.substr(0, 80);
+        ASSERT_EQ(l, reply_of(answered));
+      }
+      scanned = buffer.size();
+    }
+  }
+  EXPECT_EQ(answered, sent);
+  EXPECT_TRUE(pending.empty());
+  std::size_t peak = peak_memory(ubo->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, std::size_t{400} << 20) << "peak resident size " << (peak >> 20) << " MiB";
 }
 
 }  // namespace

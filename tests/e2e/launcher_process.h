@@ -59,6 +59,9 @@ class LauncherProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // The launcher's standard input and output, for tests that pace both ends themselves.
+  int input_fd() const { return in_; }
+  int output_fd() const { return out_; }
 
   void send(const std::string& line) {
     std::string l = line + "\n";
@@ -73,12 +76,15 @@ class LauncherProcess {
   // The next line on standard output, or nullopt at its end or after 20 s.
   std::optional<std::string> line() {
     for (;;) {
-      auto nl = buffer_.find('\n');
+      // Only what came since the last look can hold the line feed: long lines stay linear.
+      auto nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
         std::string l = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return l;
       }
+      scanned_ = buffer_.size();
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
       char buf[4096];
@@ -145,6 +151,7 @@ class LauncherProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   std::optional<int> exit_status_;
 };
 

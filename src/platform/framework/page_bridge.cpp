@@ -1,8 +1,17 @@
 #include "platform/framework/page_bridge.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/json_record.h"
@@ -60,6 +69,54 @@ std::optional<std::string> scan_id(std::string_view line) {
   return id;
 }
 
+enum class LineRead { line, too_long, end };
+
+// The largest line buffer that the reader keeps between lines.
+constexpr std::size_t reader_buffer_limit = std::size_t{4} << 20;
+
+// Lines from a file descriptor, read in large pieces (a pipe hands over up to 64 KiB at a
+// time).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(64 * 1024) {}
+
+  // The next line without its line feed, of which at most `max` bytes are kept; the rest
+  // of a longer line is read and dropped. A last line without a line feed counts.
+  LineRead next(std::string& line, std::size_t max) {
+    line.clear();
+    bool any = false, too_long = false;
+    for (;;) {
+      if (pos_ == end_) {
+        if (ended_) break;
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ended_ = true;
+          break;
+        }
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* start = buffer_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
+      std::size_t room = max - std::min(max, line.size());
+      if (take > room) too_long = true;
+      line.append(start, std::min(take, room));
+      pos_ += take + (nl ? 1 : 0);
+      if (nl) break;
+    }
+    if (!any) return LineRead::end;
+    return too_long ? LineRead::too_long : LineRead::line;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool ended_ = false;
+};
 
 // A list of texts; an absent member is the empty list.
 Result<std::vector<std::string>> text_list(const json::Value& msg, std::string_view key) {
@@ -94,7 +151,101 @@ std::string reply_line(const std::string& id, const Reply& reply) {
 
 }  // namespace
 
-PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_(in), out_(out) {
+// Lines read and not yet done with.
+struct PageBridge::Inflow {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+
+  void wait_for_room() {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return lines <= max_waiting_lines && bytes <= max_waiting_bytes; });
+  }
+  static Hold hold(const std::shared_ptr<Inflow>& self, std::size_t size) {
+    {
+      std::lock_guard lock(self->mutex);
+      ++self->lines;
+      self->bytes += size;
+    }
+    return Hold(static_cast<void*>(nullptr), [self, size](void*) {
+      {
+        std::lock_guard lock(self->mutex);
+        --self->lines;
+        self->bytes -= size;
+      }
+      self->room.notify_all();
+    });
+  }
+};
+
+// Lines to write, in the order they were put, and the thread that writes them.
+struct PageBridge::Outflow {
+  std::FILE* out;
+  std::mutex mutex;
+  std::condition_variable room, work, idle;
+  std::deque<std::string> lines;
+  std::size_t held = 0;   // lines queued or being written
+  std::size_t bytes = 0;  // their size
+  bool writing = false;
+  bool finished = false;  // the last line is in
+  bool stopping = false;
+
+  explicit Outflow(std::FILE* f) : out(f) {}
+
+  void put(std::string line, bool last = false) {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] {
+      return finished || stopping || (held <= max_waiting_lines && bytes <= max_waiting_bytes);
+    });
+    if (finished || stopping) return;
+    ++held;
+    bytes += line.size();
+    lines.push_back(std::move(line));
+    finished = last;
+    work.notify_one();
+  }
+
+  void drain() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return lines.empty() && !writing; });
+  }
+
+  // Writes what has queued up in one go; ends once stopping and nothing is left.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] { return !lines.empty() || stopping; });
+      if (lines.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(lines);
+      writing = true;
+      lock.unlock();
+      std::size_t size = 0;
+      for (const auto& line : batch) {
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputc('\n', out);
+        size += line.size();
+      }
+      std::fflush(out);
+      std::size_t count = batch.size();
+      batch.clear();
+      lock.lock();
+      held -= count;
+      bytes -= size;
+      writing = false;
+      room.notify_all();
+      idle.notify_all();
+    }
+  }
+};
+
+PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out)
+    : app_(app),
+      in_(in),
+      inflow_(std::make_shared<Inflow>()),
+      outflow_(std::make_shared<Outflow>(out)),
+      writer_([flow = outflow_] { flow->run(); }) {
   app_.set_event_sink([this](std::string_view target, std::string_view event,
                              std::string_view payload) {
     std::string line = "{\"event\":";
@@ -208,7 +359,17 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out) : app_(app), in_
   });
 }
 
-PageBridge::~PageBridge() { app_.set_event_sink(nullptr); }
+PageBridge::~PageBridge() {
+  app_.set_event_sink(nullptr);
+  {
+    std::lock_guard lock(outflow_->mutex);
+    outflow_->stopping = true;
+  }
+  outflow_->work.notify_all();
+  outflow_->room.notify_all();
+  // What is queued is written before the writer ends.
+  writer_.join();
+}
 
 void PageBridge::add_action(std::string name, Action action) {
   actions_[std::move(name)] = std::move(action);
@@ -216,39 +377,37 @@ void PageBridge::add_action(std::string name, Action action) {
 
 void PageBridge::start() {
   // The reader blocks in a read for as long as the launcher lives; it is never joined.
-  std::thread([this] {
-    char* buf = nullptr;
-    std::size_t cap = 0;
+  std::thread([this, inflow = inflow_] {
+    // Nothing else reads this input, so its descriptor is read directly, past the stream.
+    LineReader reader(::fileno(in_));
+    std::string line;
     for (;;) {
-      ssize_t n = ::getline(&buf, &cap, in_);
-      if (n < 0) break;
-      std::string line(buf, static_cast<std::size_t>(n));
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.empty()) continue;
-      app_.post([this, line = std::move(line)] { handle(line); });
+      inflow->wait_for_room();
+      LineRead read = reader.next(line, max_line_bytes);
+      if (read == LineRead::end) break;
+      bool too_long = read == LineRead::too_long;
+      while (!too_long && !line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() && !too_long) continue;
+      Hold hold = Inflow::hold(inflow, line.size());
+      // A copy of its own size goes on; the buffer is read into again (a very long one is
+      // let go of, so that it is not held while idle).
+      app_.post([this, line = std::string(line), too_long, hold = std::move(hold)] {
+        handle(line, too_long, hold);
+      });
+      if (line.capacity() > reader_buffer_limit) line = std::string();
     }
-    std::free(buf);
     app_.post([this] { app_.request_exit(0); });
   }).detach();
 }
 
 void PageBridge::finish(int code) {
-  std::lock_guard lock(out_mutex_);
-  if (finished_) return;
-  finished_ = true;
-  std::fprintf(out_, "%s\n", exit_line(code).c_str());
-  std::fflush(out_);
+  outflow_->put(exit_line(code), true);
+  outflow_->drain();
 }
 
 std::string PageBridge::exit_line(int code) { return fmt::format("{{\"exit\":{}}}", code); }
 
-void PageBridge::write_line(std::string_view line) {
-  std::lock_guard lock(out_mutex_);
-  if (finished_) return;
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
-}
+void PageBridge::write_line(std::string_view line) { outflow_->put(std::string(line)); }
 
 void PageBridge::answer(const std::string& id, const Result<json::Value>& result) {
   if (id.empty()) return;
@@ -256,9 +415,13 @@ void PageBridge::answer(const std::string& id, const Result<json::Value>& result
                                    : Reply{Reply::Kind::error, result.error()}));
 }
 
-void PageBridge::handle(const std::string& line) {
+void PageBridge::handle(const std::string& line, bool too_long, const Hold& hold) {
   // Once the exit is under way, no further line is taken.
   if (stopped_ || !app_.taking_calls()) return;
+  if (too_long) {
+    answer(scan_id(line).value_or("null"), Error{"bad bridge line: longer than 64 MiB"});
+    return;
+  }
   auto msg = json::parse(line);
   if (!msg) {
     answer(scan_id(line).value_or("null"), fail("bad bridge line: {}", msg.error()));
@@ -271,7 +434,7 @@ void PageBridge::handle(const std::string& line) {
   const json::Value* id_value = member(*msg, "id");
   std::string id = id_value ? json::to_compact(*id_value) : std::string();
   if (const json::Value* cmd = member(*msg, "cmd"); cmd && cmd->is_string()) {
-    handle_call(*msg, id.empty() ? "null" : id);
+    handle_call(*msg, id.empty() ? "null" : id, hold);
     return;
   }
   if (const json::Value* action = member(*msg, "do"); action && action->is_string()) {
@@ -281,7 +444,7 @@ void PageBridge::handle(const std::string& line) {
   answer(id.empty() ? "null" : id, Error{"bad bridge line: neither `cmd` nor `do`"});
 }
 
-void PageBridge::handle_call(const json::Value& msg, const std::string& id) {
+void PageBridge::handle_call(const json::Value& msg, const std::string& id, const Hold& hold) {
   CommandCall call;
   call.name = text_member(msg, "cmd");
   call.caller.window = text_member(msg, "window", "main");
@@ -318,7 +481,10 @@ void PageBridge::handle_call(const json::Value& msg, const std::string& id) {
   } else {
     call.payload = Payload::of_json(json::Value(json::Object()));
   }
-  call.reply = ReplyChannel([this, id](Reply reply) { write_line(reply_line(id, reply)); });
+  // The line stays counted until its reply is handed to the writer.
+  call.reply = ReplyChannel([flow = outflow_, id](Reply reply) {
+                 flow->put(reply_line(id, reply));
+               }).then([held = hold]() mutable { held.reset(); });
   app_.invoke(std::move(call));
 }
 

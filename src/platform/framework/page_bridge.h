@@ -9,13 +9,23 @@
 //   action: {"id":2,"do":"close","window":"phone"} and the other desktop actions
 //   end:    {"exit":CODE} is the last line; end of input asks for exit with code 0, and so
 //           does {"do":"exit"} with its "code": no line after it is taken.
+//
+// Memory stays bounded whatever the other side does. A line longer than max_line_bytes is
+// refused (answered under its "id" when that can be read from its start) and not kept. The
+// reader stops reading while more than max_waiting_lines lines or max_waiting_bytes bytes
+// wait: a line waits from its reading until it is handled and, for a call, until its reply
+// is handed to the writer. Replies and events that the other side does not read are held
+// to the same bounds by the writer's thread; a thread that has one more to write waits for
+// room.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/json.h"
@@ -30,6 +40,10 @@ class PageBridge {
   // A desktop action: answers with a value or an error text.
   using Action = std::function<Result<json::Value>(App&, const json::Value& line)>;
 
+  static constexpr std::size_t max_line_bytes = std::size_t{64} << 20;
+  static constexpr std::size_t max_waiting_lines = 1024;
+  static constexpr std::size_t max_waiting_bytes = std::size_t{64} << 20;
+
   PageBridge(App& app, std::FILE* in, std::FILE* out);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
@@ -39,7 +53,7 @@ class PageBridge {
   void add_action(std::string name, Action action);
   // Starts reading; every line is handled on the main thread, in order.
   void start();
-  // Writes the last line.
+  // Writes the last line after everything before it; lines that come later are dropped.
   void finish(int code);
   // The last line for exit code `code`, without its LF; also what a launch that ends before
   // the bridge starts writes.
@@ -48,16 +62,21 @@ class PageBridge {
   void write_line(std::string_view line);
 
  private:
-  void handle(const std::string& line);
-  void handle_call(const json::Value& msg, const std::string& id);
+  struct Inflow;
+  struct Outflow;
+  // Keeps a line counted as waiting for as long as it is held.
+  using Hold = std::shared_ptr<void>;
+
+  void handle(const std::string& line, bool too_long, const Hold& hold);
+  void handle_call(const json::Value& msg, const std::string& id, const Hold& hold);
   void handle_action(const json::Value& msg, const std::string& id, const std::string& name);
   void answer(const std::string& id, const Result<json::Value>& result);
 
   App& app_;
   std::FILE* in_;
-  std::FILE* out_;
-  std::mutex out_mutex_;
-  bool finished_ = false;
+  std::shared_ptr<Inflow> inflow_;
+  std::shared_ptr<Outflow> outflow_;
+  std::thread writer_;
   bool stopped_ = false;  // main thread: the other side asked for exit
   std::map<std::string, Action, std::less<>> actions_;
 };
