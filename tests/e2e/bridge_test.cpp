@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,47 +298,73 @@ TEST_F(BridgeTest, MonitorActionSetsTheScreensThatWindowsAreOn) {
 // for the exit and whichever pool the call runs on; a line after the bridge's own exit
 // request is not taken.
 TEST_F(BridgeTest, AnExitAnswersTheCallsItTookBeforeItsExitLine) {
-  const std::string on_worker = R"({"id":1,"cmd":"test_task_sleep","args":{"ms":1000}})";
-  const std::string on_blocking = R"({"id":1,"cmd":"test_blocking_sleep","args":{"ms":1000}})";
-  const std::string slept = R"({"id":1,"ok":true,"value":null})";
+  // Slow calls on the worker pool and on a blocking worker, and a quick one behind them.
+  const std::vector<std::string> calls = {
+      R"({"id":1,"cmd":"test_task_sleep","args":{"ms":1000}})",
+      R"({"id":2,"cmd":"test_blocking_sleep","args":{"ms":1000}})",
+      R"({"id":3,"cmd":"test_task_echo","args":{"text":"quick"}})",
+  };
+  const std::vector<std::string> answers = {
+      R"({"id":1,"ok":true,"value":null})",
+      R"({"id":2,"ok":true,"value":null})",
+      R"({"id":3,"ok":true,"value":"quick"})",
+  };
+  // Asks for the exit; answers the lines it read on the way, events left out.
+  using AskExit = std::function<std::vector<std::string>(LauncherProcess&)>;
   struct Case {
-    std::string name, call;
-    std::function<void(LauncherProcess&)> ask_exit;
-    std::vector<std::string> before_exit;  // in any order
+    std::string name;
+    AskExit ask_exit;
+    std::vector<std::string> also_answered;
   };
   const std::vector<Case> cases = {
-      {"end of input, worker pool", on_worker, [](LauncherProcess& p) { p.close_input(); }, {slept}},
-      {"end of input, blocking pool", on_blocking, [](LauncherProcess& p) { p.close_input(); },
-       {slept}},
-      {"exit action with a call after it", on_worker,
+      {"end of input",
        [](LauncherProcess& p) {
-         p.send(R"({"id":2,"do":"exit"})");
-         p.send(R"({"id":3,"cmd":"test_echo_text","args":{"text":"too late"}})");
+         p.close_input();
+         return std::vector<std::string>{};
        },
-       {R"({"id":2,"ok":true,"value":null})", slept}},
-      {"signal", on_blocking,
+       {}},
+      {"exit action with a call after it",
        [](LauncherProcess& p) {
-         // Once the call after it is answered, the slow call has been taken.
-         p.send(R"({"id":2,"cmd":"test_echo_text","args":{"text":"taken"}})");
-         ASSERT_TRUE(p.reply(2));
+         p.send(R"({"id":4,"do":"exit"})");
+         p.send(R"({"id":5,"cmd":"test_echo_text","args":{"text":"too late"}})");
+         return std::vector<std::string>{};
+       },
+       {R"({"id":4,"ok":true,"value":null})"}},
+      {"signal",
+       [](LauncherProcess& p) {
+         // Once the call after them is answered, the slow calls have been taken.
+         const std::string taken = R"({"id":4,"ok":true,"value":"taken"})";
+         p.send(R"({"id":4,"cmd":"test_echo_text","args":{"text":"taken"}})");
+         std::vector<std::string> seen;
+         while (auto l = p.line()) {
+           if (l->starts_with(R"({"event":)")) continue;
+           seen.push_back(*l);
+           if (*l == taken) break;
+         }
          ::kill(p.pid(), SIGTERM);
+         return seen;
        },
-       {slept}},
-      {"tray quit", on_worker,
-       [](LauncherProcess& p) { p.send(R"({"id":2,"do":"menu","item":"quit"})"); },
-       {R"({"id":2,"ok":true,"value":null})", slept}},
+       {R"({"id":4,"ok":true,"value":"taken"})"}},
+      {"tray quit",
+       [](LauncherProcess& p) {
+         p.send(R"({"id":4,"do":"menu","item":"quit"})");
+         return std::vector<std::string>{};
+       },
+       {R"({"id":4,"ok":true,"value":null})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ubo = start(UBO_TESTBED);
-    ubo->send(c.call);
-    c.ask_exit(*ubo);
-    auto lines = lines_to_end(*ubo);
+    for (const auto& call : calls) ubo->send(call);
+    auto lines = c.ask_exit(*ubo);
+    auto rest = lines_to_end(*ubo);
+    lines.insert(lines.end(), rest.begin(), rest.end());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"exit":0})");
     lines.pop_back();
     std::sort(lines.begin(), lines.end());
-    auto expected = c.before_exit;
+    auto expected = answers;
+    expected.insert(expected.end(), c.also_answered.begin(), c.also_answered.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
@@ -441,8 +468,10 @@ TEST_F(BridgeTest, ALineLongerThan64MiBIsRefused) {
     ubo->send(c.line);
     EXPECT_EQ(next_answer(*ubo), c.answer);
   }
-  // What followed a refused line's first 64 MiB was dropped, not taken as lines of its own.
-  EXPECT_EQ(value_of(ubo->call(5, "test_echo_text", R"({"text":"after"})")), R"("after")");
+  // What followed a refused line's first 64 MiB was dropped, not taken as lines of its own:
+  // the next answer is the next call's.
+  ubo->send(R"({"id":5,"cmd":"test_echo_text","args":{"text":"after"}})");
+  EXPECT_EQ(next_answer(*ubo), R"({"id":5,"ok":true,"value":"after"})");
 }
 
 namespace {
@@ -458,79 +487,94 @@ std::size_t peak_memory(pid_t pid) {
 
 }  // namespace
 
-// A client that writes 1 MiB calls, each answered with 1 MiB, and reads nothing: the
-// launcher stops reading once its bounds are full, and memory stays bounded. Every call it
-// took is answered once the client reads.
+// A client that writes calls and reads nothing: the launcher stops reading once as many
+// lines or bytes wait as it holds (both on the way in and on the way out), and memory stays
+// bounded. Every call it took is answered once the client reads. Long calls reach the bound
+// of bytes first, short ones the bound of lines; either way the launcher takes fewer calls
+// than the client has to give.
 TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
-  constexpr int calls = 512;
-  constexpr std::size_t text_size = std::size_t{1} << 20;
-  auto ubo = start(UBO_TESTBED);
-  ASSERT_EQ(value_of(ubo->call(0, "test_echo_text", R"({"text":"up"})")), R"("up")");
-  const std::string text(text_size, 'x');
-  auto line_of = [&](int id) {
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"test_echo_text","args":{"text":")" + text +
-           "\"}}\n";
+  struct Case {
+    std::string name;
+    std::size_t text_size;
+    int calls;
   };
-  auto reply_of = [&](int id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":")" + text + "\"}"; };
-
-  int in = ubo->input_fd(), out = ubo->output_fd();
-  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  int sent = 0;            // calls written whole
-  std::string pending;     // what is left of the call being written
-  std::size_t offset = 0;
-  // Writes until everything is out or the launcher has taken nothing for 3 s.
-  auto write_some = [&](bool keep_going) {
-    for (;;) {
-      if (offset == pending.size()) {
-        if (!pending.empty()) ++sent, pending.clear(), offset = 0;
-        if (!keep_going || sent == calls) return true;
-        pending = line_of(sent + 1);
-      }
-      ssize_t n = ::write(in, pending.data() + offset, pending.size() - offset);
-      if (n > 0) {
-        offset += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN) return false;
-      return false;  // full: the caller waits
-    }
+  const std::vector<Case> cases = {
+      {"calls of 1 MiB", std::size_t{1} << 20, 512},
+      {"short calls", 1, 50000},
   };
-  for (;;) {
-    if (write_some(true) && sent == calls) break;
-    pollfd p{in, POLLOUT, 0};
-    if (::poll(&p, 1, 3000) <= 0) break;  // the launcher holds back
-  }
-  EXPECT_LT(sent, calls) << "the launcher read every call although nothing was read from it";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ubo = start(UBO_TESTBED);
+    ASSERT_EQ(value_of(ubo->call(0, "test_echo_text", R"({"text":"up"})")), R"("up")");
+    const std::string text(c.text_size, 'x');
+    auto line_of = [&](int id) {
+      return R"({"id":)" + std::to_string(id) + R"(,"cmd":"test_echo_text","args":{"text":")" +
+             text + "\"}}\n";
+    };
+    auto reply_of = [&](int id) {
+      return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":")" + text + "\"}";
+    };
 
-  // Now read everything and finish the call that was being written.
-  std::string buffer;
-  int answered = 0;
-  std::size_t scanned = 0;
-  while (answered < sent || !pending.empty()) {
-    if (!pending.empty()) write_some(false);
-    pollfd p[2] = {{out, POLLIN, 0}, {in, static_cast<short>(pending.empty() ? 0 : POLLOUT), 0}};
-    if (::poll(p, 2, 20000) <= 0) break;
-    if (p[0].revents & (POLLIN | POLLHUP)) {
-      char chunk[1 << 16];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = 0) {
-        std::string l = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        if (l.starts_with(R"({"event":)")) continue;
-        ++answered;
-        ASSERT_EQ(l.size(), reply_of(answered).size()) << l.substr(0, 80);
-        ASSERT_EQ(l, reply_of(answered));
+    int in = ubo->input_fd(), out = ubo->output_fd();
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    int sent = 0;         // calls written whole
+    std::string pending;  // the call being written
+    std::size_t offset = 0;
+    // Writes calls (only the one under way unless `more`) until the pipe is full; true
+    // once there is nothing left to write.
+    auto write_some = [&](bool more) {
+      for (;;) {
+        if (offset == pending.size()) {
+          if (!pending.empty()) ++sent, pending.clear(), offset = 0;
+          if (!more || sent == c.calls) return true;
+          pending = line_of(sent + 1);
+        }
+        ssize_t n = ::write(in, pending.data() + offset, pending.size() - offset);
+        if (n > 0) {
+          offset += static_cast<std::size_t>(n);
+          continue;
+        }
+        EXPECT_TRUE(n < 0 && errno == EAGAIN) << "write: " << n << " " << std::strerror(errno);
+        return false;
       }
-      scanned = buffer.size();
+    };
+    // Until every call is out, or the launcher has taken nothing for 3 s.
+    while (!write_some(true)) {
+      pollfd p{in, POLLOUT, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
     }
+    EXPECT_LT(sent, c.calls) << "the launcher read every call although nothing was read from it";
+
+    // Now read everything and finish the call that was being written.
+    std::string buffer;
+    int answered = 0;
+    std::size_t scanned = 0;
+    while (answered < sent || !pending.empty()) {
+      if (!pending.empty()) write_some(false);
+      pollfd p[2] = {{out, POLLIN, 0}, {in, static_cast<short>(pending.empty() ? 0 : POLLOUT), 0}};
+      if (::poll(p, 2, 20000) <= 0) break;
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        char chunk[1 << 16];
+        ssize_t n = ::read(out, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = 0) {
+          std::string l = buffer.substr(0, nl);
+          buffer.erase(0, nl + 1);
+          if (l.starts_with(R"({"event":)")) continue;
+          ++answered;
+          ASSERT_EQ(l.size(), reply_of(answered).size()) << l.substr(0, 80);
+          ASSERT_EQ(l, reply_of(answered));
+        }
+        scanned = buffer.size();
+      }
+    }
+    EXPECT_EQ(answered, sent);
+    EXPECT_TRUE(pending.empty());
+    std::size_t peak = peak_memory(ubo->pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, std::size_t{400} << 20) << "peak resident size " << (peak >> 20) << " MiB";
   }
-  EXPECT_EQ(answered, sent);
-  EXPECT_TRUE(pending.empty());
-  std::size_t peak = peak_memory(ubo->pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, std::size_t{400} << 20) << "peak resident size " << (peak >> 20) << " MiB";
 }
 
 }  // namespace

@@ -61,15 +61,17 @@ TEST(ThreadPoolTest, AFixedPoolRunsEveryTaskInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// The later items are posted first, with times 300 ms apart: they run in the order of their
+// times, not of their posting.
 TEST(MainLoopTest, ItemsPostedForLaterJoinTheQueueInTheOrderOfTheirTimes) {
   MainLoop loop;
   std::vector<std::string> order;
   loop.post_after(std::chrono::hours(1), [&] { order.push_back("after the end"); });
-  loop.post_after(std::chrono::milliseconds(60), [&] {
+  loop.post_after(std::chrono::milliseconds(300), [&] {
     order.push_back("later");
     loop.stop(5);
   });
-  loop.post_after(std::chrono::milliseconds(20), [&] { order.push_back("soon"); });
+  loop.post_after(std::chrono::milliseconds(1), [&] { order.push_back("soon"); });
   loop.post([&] { order.push_back("now"); });
   EXPECT_EQ(loop.run(), 5);
   EXPECT_EQ(order, (std::vector<std::string>{"now", "soon", "later"}));
