@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,10 +27,16 @@ class LauncherProcess {
   // Starts `binary` with `args`; APPDATA points into `data_dir`.
   LauncherProcess(const std::string& binary, std::vector<std::string> args,
                   const std::filesystem::path& data_dir) {
+    static const bool pipe_signal_ignored = [] {
+      std::signal(SIGPIPE, SIG_IGN);
+      return true;
+    }();
+    (void)pipe_signal_ignored;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      std::signal(SIGPIPE, SIG_DFL);  // the launcher starts as it would from a shell
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
@@ -63,10 +71,16 @@ class LauncherProcess {
   int input_fd() const { return in_; }
   int output_fd() const { return out_; }
 
+  // Writes the whole line; to a launcher that has ended already it writes nothing (the test
+  // then fails on what it reads, not of SIGPIPE).
   void send(const std::string& line) {
     std::string l = line + "\n";
-    ssize_t n = ::write(in_, l.data(), l.size());
-    (void)n;
+    for (std::size_t done = 0; done < l.size();) {
+      ssize_t n = ::write(in_, l.data() + done, l.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
   }
   void close_input() {
     ::close(in_);
