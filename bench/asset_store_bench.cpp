@@ -1,160 +1,314 @@
-// The embedded asset store over a generated front end of 400 files and 50 MB (scripts and
-// style text, incompressible images, one 12 MB sound and one 6 MB model): the generator's
-// run time on it, and per request the lookup, the decode and the page service's answer.
+// Serving a file of the embedded asset store, side by side with a one-shot Brotli decode of
+// the same file (BrotliDecoderDecompress into a buffer of the file's size, the least any
+// store of Brotli streams has to do), for small, medium and large files that compress
+// (script text) and that do not (random bytes, as images, fonts and sounds are).
 //
-// Targets (RelWithDebInfo, one development machine): the generator builds the whole front
-// end in under 10 s; a lookup stays under 1 us; a typical script (44 KB) is decoded and
-// served in under 1 ms; the largest file decodes at 500 MB/s or more.
+// Each figure is one fresh process: the driver builds the store once from a generated
+// front-end folder, then starts this program again for every run, ours and the anchor's
+// in turn (ours first in one pair, the anchor first in the next), on the same files; a run
+// times its requests from the first, cold one on. The ratio is ours / anchor per pair, and
+// the median of the pairs is printed beside the goal.
 //
-// Measured (RelWithDebInfo, 8 cores, a shared and busy machine): generator 1.06 s at
-// quality 8 on all cores (39.2 MB of streams); lookup 37 ns (33 ns for a path the store does
-// not hold); a 44 KB script decoded in 57 us (740 MB/s) and served in 59 us; a 150 KB image
-// in 6 us; the 12 MB sound in 1.05 ms; an unknown path falling back to the 150 KB main
-// page in 193 us.
+// Goal: ours / one-shot decode <= 1.05 for every case.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_gen.h"
-#include "platform/framework/page_service.h"
+#include "platform/process/spawn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Corpus {
-  fs::path root;
-  fs::path dist;
-  std::vector<std::string> paths;
-  std::size_t bytes = 0;
-  ubo::tools::GeneratedStore tables;
-  ubo::tools::AssetStoreView view;
+constexpr double goal = 1.05;
+constexpr int pairs = 15;
 
-  Corpus() {
-    std::string tmpl = (fs::temp_directory_path() / "ubo-asset-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
-    dist = root / "dist";
-    std::mt19937_64 rng(20240501);
-    auto random_bytes = [&](std::size_t n) {
-      std::string s(n, '\0');
-      for (auto& c : s) c = static_cast<char>(rng());
-      return s;
-    };
-    const char* words[] = {"const", "let",      "function", "return", "import", "export",
-                           "from",  "await",    "async",    "if",     "else",   "for",
-                           "of",    "new",      "this",     "=>",     "null",   "true",
-                           "false", "document", "window",   "invoke", "state"};
-    auto script = [&](std::size_t n) {
-      std::string s;
-      while (s.size() < n) {
-        s += words[rng() % std::size(words)];
-        s += (rng() % 7 == 0) ? ";\n" : " ";
-        if (rng() % 11 == 0) s += "v" + std::to_string(rng() % 5000);
-      }
-      return s;
-    };
-    auto add = [&](const std::string& path, const std::string& bytes_) {
-      fs::create_directories((dist / path.substr(1)).parent_path());
-      std::ofstream(dist / path.substr(1), std::ios::binary) << bytes_;
-      paths.push_back(path);
-      bytes += bytes_.size();
-    };
-    add("/index.html", "<!doctype html><title>UBO</title>" + script(150'000));
-    add("/sfx/sound.mp3", random_bytes(12'000'000));
-    add("/vad/model.onnx", random_bytes(3'000'000) + script(3'000'000));
-    for (int i = 0; i < 138; ++i)
-      add("/images/card-" + std::to_string(i) + ".jpg", random_bytes(150'000));
-    for (int i = 0; paths.size() < 400; ++i)
-      add("/assets/module-" + std::to_string(i) + (i % 5 ? ".js" : ".css"), script(44'000));
-    auto t = ubo::tools::build_asset_tables(dist);
-    if (!t) std::abort();
-    tables = std::move(*t);
-    view = ubo::tools::view_of(tables);
-  }
-  ~Corpus() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+struct Case {
+  const char* name;
+  const char* path;
+  std::size_t size;
+  bool text;  // compresses; otherwise random bytes
+  int reps;   // requests per run
 };
 
-Corpus& corpus() {
-  static Corpus c;
-  return c;
+constexpr Case cases[] = {
+    {"small text", "/assets/small.js", 1'500, true, 3000},
+    {"small random", "/images/small.png", 1'500, false, 30000},
+    {"medium text", "/assets/medium.js", 150'000, true, 200},
+    {"medium random", "/images/medium.jpg", 150'000, false, 2000},
+    {"large text", "/vad/large.onnx", 12'000'000, true, 5},
+    {"large random", "/sfx/large.mp3", 12'000'000, false, 10},
+};
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) std::abort();
+  std::string s(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  if (!in) std::abort();
+  return s;
 }
 
-void BM_GeneratorRun(benchmark::State& state) {
-  Corpus& c = corpus();
-  for (auto _ : state) {
-    auto tables = ubo::tools::build_asset_tables(c.dist);
-    if (!tables) state.SkipWithError(tables.error().c_str());
-    auto st =
-        ubo::tools::write_asset_sources(*tables, c.root / "assets.cpp", c.root / "assets.bin");
-    if (!st) state.SkipWithError(st.error().c_str());
-    fs::remove(c.root / "assets.cpp");
-    fs::remove(c.root / "assets.bin");
+void write_whole(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) std::abort();
+}
+
+// The generated tables written out and read back, so every run reads the same store.
+class Writer {
+ public:
+  void u64(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void bytes(std::string_view s) {
+    u64(s.size());
+    out_ += s;
   }
-  state.counters["files"] = static_cast<double>(c.paths.size());
-  state.counters["MB"] = static_cast<double>(c.bytes) / 1e6;
-  std::size_t streams = 0;
-  for (const auto& e : c.tables.entries) streams += e.data.size();
-  state.counters["stream_MB"] = static_cast<double>(streams) / 1e6;
-}
-BENCHMARK(BM_GeneratorRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  const std::string& text() const { return out_; }
 
-void BM_Lookup(benchmark::State& state) {
-  Corpus& c = corpus();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(c.view.store.find(c.paths[i]));
-    if (++i == c.paths.size()) i = 0;
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string in) : in_(std::move(in)) {}
+  std::uint64_t u64() {
+    std::uint64_t v;
+    if (at_ + sizeof v > in_.size()) std::abort();
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
   }
-}
-BENCHMARK(BM_Lookup);
-
-void BM_LookupMiss(benchmark::State& state) {
-  Corpus& c = corpus();
-  for (auto _ : state) benchmark::DoNotOptimize(c.view.store.find("/assets/not-there-DqV9riPT.js"));
-}
-BENCHMARK(BM_LookupMiss);
-
-void decode(benchmark::State& state, const std::string& path) {
-  Corpus& c = corpus();
-  std::size_t size = 0;
-  for (auto _ : state) {
-    auto bytes = c.view.store.get(path);
-    if (!bytes) state.SkipWithError("missing");
-    size = bytes ? bytes->size() : 0;
-    benchmark::DoNotOptimize(bytes);
+  std::string bytes() {
+    std::size_t n = u64();
+    if (at_ + n > in_.size()) std::abort();
+    std::string s = in_.substr(at_, n);
+    at_ += n;
+    return s;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-void BM_DecodeScript(benchmark::State& state) { decode(state, "/assets/module-1.js"); }
-void BM_DecodeImage(benchmark::State& state) { decode(state, "/images/card-7.jpg"); }
-void BM_DecodeLargest(benchmark::State& state) { decode(state, "/sfx/sound.mp3"); }
-BENCHMARK(BM_DecodeScript)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeImage)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeLargest)->Unit(benchmark::kMillisecond);
 
-// A whole request of a window: candidates, lookup, decode and content type.
-void BM_ServeScript(benchmark::State& state) {
-  Corpus& c = corpus();
-  ubo::platform::PageService service([&](std::string_view key) { return c.view.store.get(key); });
-  for (auto _ : state) benchmark::DoNotOptimize(service.serve("/assets/module-1.js"));
+ private:
+  std::string in_;
+  std::size_t at_ = 0;
+};
+
+std::string save(const ubo::tools::GeneratedStore& t) {
+  Writer w;
+  w.u64(t.key);
+  w.u64(t.displacements.size());
+  for (const auto& d : t.displacements) {
+    w.u64(d.d1);
+    w.u64(d.d2);
+  }
+  w.u64(t.entries.size());
+  for (const auto& e : t.entries) {
+    w.bytes(e.path);
+    w.bytes(e.data);
+  }
+  w.u64(t.script_sources.size());
+  for (const auto& s : t.script_sources) w.bytes(s);
+  return w.text();
 }
-void BM_ServeFallback(benchmark::State& state) {
-  Corpus& c = corpus();
-  ubo::platform::PageService service([&](std::string_view key) { return c.view.store.get(key); });
-  for (auto _ : state) benchmark::DoNotOptimize(service.serve("/settings/profile"));
+
+ubo::tools::GeneratedStore load(std::string bytes) {
+  Reader r(std::move(bytes));
+  ubo::tools::GeneratedStore t;
+  t.key = r.u64();
+  t.displacements.resize(r.u64());
+  for (auto& d : t.displacements) {
+    d.d1 = static_cast<std::uint32_t>(r.u64());
+    d.d2 = static_cast<std::uint32_t>(r.u64());
+  }
+  t.entries.resize(r.u64());
+  for (auto& e : t.entries) {
+    e.path = r.bytes();
+    e.data = r.bytes();
+  }
+  t.script_sources.resize(r.u64());
+  for (auto& s : t.script_sources) s = r.bytes();
+  return t;
 }
-BENCHMARK(BM_ServeScript)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ServeFallback)->Unit(benchmark::kMicrosecond);
+
+std::string brotli_stream(std::string_view bytes) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 64;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(ubo::tools::asset_brotli_quality,
+                             ubo::tools::asset_brotli_window_bits, BROTLI_MODE_GENERIC,
+                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                             &size, reinterpret_cast<std::uint8_t*>(out.data())))
+    std::abort();
+  out.resize(size);
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One run: the case's requests, timed from the first; prints the nanoseconds they took.
+// Both sides read the same files first, so each starts its requests with the same heap.
+int run_child(std::string_view side, const fs::path& root, std::size_t index) {
+  const Case& c = cases[index];
+  const std::string expected = read_whole(root / "dist" / (c.path + 1));
+  const std::string stream = read_whole(root / ("case-" + std::to_string(index) + ".br"));
+  ubo::tools::GeneratedStore tables = load(read_whole(root / "store.bin"));
+  ubo::tools::AssetStoreView view = ubo::tools::view_of(tables);
+  const std::size_t size = expected.size();
+  std::int64_t ns = 0;
+  if (side == "ours") {
+    auto start = Clock::now();
+    for (int i = 0; i < c.reps; ++i) {
+      auto answer = view.store.get(c.path);
+      if (!answer) std::abort();
+      benchmark::DoNotOptimize(answer->data());
+      benchmark::ClobberMemory();
+    }
+    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    auto answer = view.store.get(c.path);
+    if (!answer || std::string_view(answer->data(), answer->size()) != expected) std::abort();
+  } else {
+    auto start = Clock::now();
+    for (int i = 0; i < c.reps; ++i) {
+      std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[size]);
+      std::size_t decoded = size;
+      if (BrotliDecoderDecompress(stream.size(),
+                                  reinterpret_cast<const std::uint8_t*>(stream.data()), &decoded,
+                                  out.get()) != BROTLI_DECODER_RESULT_SUCCESS ||
+          decoded != size)
+        std::abort();
+      benchmark::DoNotOptimize(out.get());
+      benchmark::ClobberMemory();
+    }
+    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  }
+  std::printf("%lld\n", static_cast<long long>(ns));
+  return 0;
+}
+
+std::int64_t timed_run(const fs::path& self, const fs::path& root, std::size_t index,
+                       const char* side) {
+  ubo::platform::SpawnSpec spec;
+  spec.program = self;
+  spec.args = {"--run", side, root.string(), std::to_string(index)};
+  auto child = ubo::platform::spawn_process(spec);
+  if (!child) {
+    std::fprintf(stderr, "start failed: %s\n", child.error().c_str());
+    std::exit(1);
+  }
+  auto [out, err] = child->read_all_output();
+  auto status = child->wait();
+  if (!status || !status->success()) {
+    std::fprintf(stderr, "a %s run of %s failed: %s\n", side, cases[index].name, err.c_str());
+    std::exit(1);
+  }
+  return std::stoll(out);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A front end of many files around the measured ones, as the real store is.
+fs::path make_corpus() {
+  std::string tmpl = (fs::temp_directory_path() / "ubo-asset-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  const fs::path root = tmpl;
+  std::mt19937_64 rng(20240501);
+  auto random_bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(rng());
+    return s;
+  };
+  const char* words[] = {"const", "let",      "function", "return", "import", "export",
+                         "from",  "await",    "async",    "if",     "else",   "for",
+                         "of",    "new",      "this",     "=>",     "null",   "true",
+                         "false", "document", "window",   "invoke", "state"};
+  auto script = [&](std::size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      s += words[rng() % std::size(words)];
+      s += (rng() % 7 == 0) ? ";\n" : " ";
+      if (rng() % 11 == 0) s += "v" + std::to_string(rng() % 5000);
+    }
+    s.resize(n);
+    return s;
+  };
+  const fs::path dist = root / "dist";
+  write_whole(dist / "index.html", "<!doctype html><title>UBO</title>" + script(150'000));
+  for (int i = 0; i < 40; ++i)
+    write_whole(dist / "assets" / ("module-" + std::to_string(i) + ".js"), script(44'000));
+  for (int i = 0; i < 20; ++i)
+    write_whole(dist / "tarot" / ("card-" + std::to_string(i) + ".jpg"), random_bytes(150'000));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string bytes = c.text ? script(c.size) : random_bytes(c.size);
+    write_whole(dist / (c.path + 1), bytes);
+    write_whole(root / ("case-" + std::to_string(i) + ".br"), brotli_stream(bytes));
+  }
+  auto tables = ubo::tools::build_asset_tables(dist);
+  if (!tables) {
+    std::fprintf(stderr, "%s\n", tables.error().c_str());
+    std::exit(1);
+  }
+  write_whole(root / "store.bin", save(*tables));
+  return root;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--run")
+    return run_child(argv[2], argv[3], std::stoul(argv[4]));
+
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path root = make_corpus();
+  std::printf("asset store: serving a file vs a one-shot Brotli decode of it\n");
+  std::printf("cores: %u; %d pairs of fresh processes per case, one process at a time\n",
+              std::thread::hardware_concurrency(), pairs);
+  std::printf("%-14s %10s %12s %12s %8s %8s %8s  %s\n", "case", "bytes", "ours us/req",
+              "anchor us", "ratio", "min", "max", "goal");
+  bool met = true;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::vector<double> ratios, ours_us, anchor_us;
+    for (int p = 0; p < pairs; ++p) {
+      std::int64_t a = 0, b = 0;
+      if (p % 2 == 0) {
+        a = timed_run(self, root, i, "ours");
+        b = timed_run(self, root, i, "anchor");
+      } else {
+        b = timed_run(self, root, i, "anchor");
+        a = timed_run(self, root, i, "ours");
+      }
+      ratios.push_back(static_cast<double>(a) / static_cast<double>(std::max<std::int64_t>(b, 1)));
+      ours_us.push_back(static_cast<double>(a) / 1e3 / c.reps);
+      anchor_us.push_back(static_cast<double>(b) / 1e3 / c.reps);
+    }
+    double r = median(ratios);
+    met = met && r <= goal;
+    std::printf("%-14s %10zu %12.3f %12.3f %8.3f %8.3f %8.3f  <= %.2f\n", c.name, c.size,
+                median(ours_us), median(anchor_us), r,
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), goal);
+  }
+  std::printf("goal %s\n", met ? "met in every case" : "NOT met in every case");
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
