@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double goal = 1.05;
-constexpr int pairs = 15;
+constexpr int pairs = 31;
 
 struct Case {
   const char* name;
@@ -47,7 +47,7 @@ struct Case {
 };
 
 constexpr Case cases[] = {
-    {"small text", "/assets/small.js", 1'500, true, 3000},
+    {"small text", "/assets/small.js", 1'500, true, 6000},
     {"small random", "/images/small.png", 1'500, false, 30000},
     {"medium text", "/assets/medium.js", 150'000, true, 200},
     {"medium random", "/images/medium.jpg", 150'000, false, 2000},
@@ -121,6 +121,8 @@ std::string save(const ubo::tools::GeneratedStore& t) {
   for (const auto& e : t.entries) {
     w.bytes(e.path);
     w.bytes(e.data);
+    w.u64(e.size);
+    w.u64(static_cast<std::uint64_t>(e.encoding));
   }
   w.u64(t.script_sources.size());
   for (const auto& s : t.script_sources) w.bytes(s);
@@ -140,6 +142,8 @@ ubo::tools::GeneratedStore load(std::string bytes) {
   for (auto& e : t.entries) {
     e.path = r.bytes();
     e.data = r.bytes();
+    e.size = r.u64();
+    e.encoding = static_cast<ubo::manifest::AssetEncoding>(r.u64());
   }
   t.script_sources.resize(r.u64());
   for (auto& s : t.script_sources) s = r.bytes();
@@ -149,10 +153,10 @@ ubo::tools::GeneratedStore load(std::string bytes) {
 std::string brotli_stream(std::string_view bytes) {
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 64;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(ubo::tools::asset_brotli_quality,
-                             ubo::tools::asset_brotli_window_bits, BROTLI_MODE_GENERIC,
-                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data())))
+  if (!BrotliEncoderCompress(ubo::tools::asset_brotli_quality, ubo::tools::asset_brotli_window_bits,
+                             BROTLI_MODE_GENERIC, bytes.size(),
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data())))
     std::abort();
   out.resize(size);
   return out;
@@ -281,8 +285,8 @@ int main(int argc, char** argv) {
   std::printf("asset store: serving a file vs a one-shot Brotli decode of it\n");
   std::printf("cores: %u; %d pairs of fresh processes per case, one process at a time\n",
               std::thread::hardware_concurrency(), pairs);
-  std::printf("%-14s %10s %12s %12s %8s %8s %8s  %s\n", "case", "bytes", "ours us/req",
-              "anchor us", "ratio", "min", "max", "goal");
+  std::printf("%-14s %10s %12s %12s %8s %8s %8s  %s\n", "case", "bytes", "ours us/req", "anchor us",
+              "ratio", "min", "max", "goal");
   bool met = true;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -47,10 +47,29 @@ std::optional<std::string> brotli_decode(std::string_view stream) {
   }
 }
 
-std::optional<std::string> AssetStore::get(std::string_view path) const {
+std::optional<base::Bytes> brotli_decode(std::string_view stream, std::size_t size) {
+  base::Bytes out = base::Bytes::for_overwrite(size);
+  std::size_t decoded = size;
+  // The one-shot decoder fails a stream that would write past `size` or ends early.
+  if (BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
+                              &decoded, reinterpret_cast<std::uint8_t*>(out.writable())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != size)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<base::Bytes> AssetStore::get(std::string_view path) const {
   const AssetEntry* e = entries_.find(path);
   if (!e) return std::nullopt;
-  return brotli_decode(e->data);
+  switch (e->encoding) {
+    case AssetEncoding::stored:
+      if (e->data.size() != e->size) return std::nullopt;
+      return base::Bytes::borrowed(e->data);
+    case AssetEncoding::brotli:
+      return brotli_decode(e->data, e->size);
+  }
+  return std::nullopt;
 }
 
 std::vector<ScriptHash> AssetStore::hashes_for_page(std::string_view path) const {

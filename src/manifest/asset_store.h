@@ -1,11 +1,14 @@
 // The embedded front end: a read-only table from absolute URL path ("/index.html") to the
-// file's bytes, each file kept as one Brotli stream and found through a perfect hash fixed
-// when the launcher is built, with the SHA-256 sources of the script files for a content
-// security policy.
+// file's bytes, found through a perfect hash fixed when the launcher is built, with the
+// SHA-256 sources of the script files for a content security policy. Each file is kept as
+// one Brotli stream, or as it is where Brotli does not make it smaller (images, fonts and
+// sounds mostly), together with its length.
 //
 // AssetStore is a descriptor of static data (the generated tables and the blob beside
-// them): making or copying one copies nothing and decodes nothing. get() decodes the file
-// on every call into a buffer of its own, so any number of threads may use one store.
+// them): making or copying one copies nothing and decodes nothing. get() answers a file
+// kept as it is with a view of the store's data, and decodes a compressed file on every
+// call, in one go, into a buffer of its own of the recorded length; so any number of
+// threads may use one store.
 //
 // The index: SipHash-1-3 (128-bit, k0 = 0, k1 = `key`) of the path's bytes gives h1 and h2;
 // g = upper half of h1, f1 = lower half of h1, f2 = lower half of h2; the pair at
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/siphash.h"
 
 namespace ubo::manifest {
@@ -29,9 +33,17 @@ struct Displacement {
   std::uint32_t d2 = 0;
 };
 
+// How an entry keeps its file.
+enum class AssetEncoding : std::uint8_t {
+  brotli,  // one complete Brotli stream of the whole file
+  stored,  // the file's bytes as they are
+};
+
 struct AssetEntry {
   std::string_view path;  // "/" + the file's path inside the front-end folder, "/"-separated
-  std::string_view data;  // one complete Brotli stream of the whole file
+  std::string_view data;  // the file as `encoding` says
+  std::size_t size = 0;   // the file's length: what `data` decodes to
+  AssetEncoding encoding = AssetEncoding::brotli;
 };
 
 // The content-security-policy directive a source belongs to.
@@ -95,9 +107,11 @@ class AssetStore {
              PerfectHashTable<PageScriptHashes> page_hashes)
       : entries_(entries), script_hashes_(script_hashes), page_hashes_(page_hashes) {}
 
-  // The file's bytes, decoded anew; nothing for a path the store does not hold and for a
-  // stream that does not decode.
-  std::optional<std::string> get(std::string_view path) const;
+  // The file's bytes: a file kept as it is comes as a view of the store's data (valid while
+  // that data lives: for the embedded store, the whole run), a compressed one decoded anew.
+  // Nothing for a path the store does not hold and for an entry whose data does not give
+  // exactly its recorded length (a stream that is corrupt, cut short or of another length).
+  std::optional<base::Bytes> get(std::string_view path) const;
   // The sources of every script of the store, then those that belong to the page alone.
   std::vector<ScriptHash> hashes_for_page(std::string_view path) const;
 
@@ -115,6 +129,9 @@ class AssetStore {
 
 // One Brotli stream decoded whole; nothing when it is corrupt or cut short.
 std::optional<std::string> brotli_decode(std::string_view stream);
+// One Brotli stream of a known length decoded in one call into a buffer of that length;
+// nothing when it is corrupt, cut short, or expands to any other length.
+std::optional<base::Bytes> brotli_decode(std::string_view stream, std::size_t size);
 
 // The store compiled into this launcher from its front-end folder (generated at build time;
 // defined only in targets that link ubo_assets).

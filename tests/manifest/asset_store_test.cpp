@@ -1,6 +1,7 @@
 #include "manifest/asset_store.h"
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -274,6 +276,297 @@ TEST(EmbeddedAssetStore, HoldsEveryFileOfTheFrontEndFolder) {
   EXPECT_EQ(store.script_hashes().size(), scripts);
   EXPECT_TRUE(store.page_hashes().displacements.empty());
   EXPECT_EQ(store.page_hashes().key, store.entries().key);
+}
+
+// What the generator's Brotli settings make of the bytes, to check its choice against.
+std::string generator_stream(std::string_view bytes) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 64;
+  std::string out(size, '\0');
+  EXPECT_TRUE(BrotliEncoderCompress(tools::asset_brotli_quality, tools::asset_brotli_window_bits,
+                                    BROTLI_MODE_GENERIC, bytes.size(),
+                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+// The entry of a path, as changeable as the tables are.
+template <class Tables>
+auto* entry_of(Tables& tables, std::string_view path) {
+  decltype(&tables.entries.front()) found = nullptr;
+  for (auto& e : tables.entries)
+    if (e.path == path) found = &e;
+  return found;
+}
+
+// A file is kept as it is exactly when Brotli does not make it smaller; every entry records
+// the file's length, and a compressed one holds the stream that the generator's settings make.
+TEST_F(AssetStoreTest, GeneratorKeepsAFileAsItIsExactlyWhereBrotliDoesNotShrinkIt) {
+  std::mt19937 rng(11);
+  std::string noise(70'000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  write_file(dist_ / "media/noise.jpg", noise);
+  const auto expected = files_under(dist_);
+  tools::GeneratedStore tables = generate();
+  std::size_t stored = 0, compressed = 0;
+  for (const auto& [path, bytes] : expected) {
+    SCOPED_TRACE(path);
+    const tools::GeneratedEntry* e = entry_of(tables, path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, bytes.size());
+    const std::string stream = generator_stream(bytes);
+    if (stream.size() >= bytes.size()) {
+      EXPECT_EQ(e->encoding, AssetEncoding::stored);
+      EXPECT_EQ(e->data, bytes);
+      ++stored;
+    } else {
+      EXPECT_EQ(e->encoding, AssetEncoding::brotli);
+      EXPECT_EQ(e->data, stream);
+      ++compressed;
+    }
+  }
+  // The folder has both kinds: the noise, the empty file and one-byte files are kept as
+  // they are; the large file of text and noise is compressed.
+  EXPECT_EQ(entry_of(tables, "/media/noise.jpg")->encoding, AssetEncoding::stored);
+  EXPECT_EQ(entry_of(tables, "/empty.txt")->encoding, AssetEncoding::stored);
+  EXPECT_EQ(entry_of(tables, "/gen/file-7.txt")->encoding, AssetEncoding::stored);
+  EXPECT_EQ(entry_of(tables, "/media/big.bin")->encoding, AssetEncoding::brotli);
+  EXPECT_GT(stored, 0u);
+  EXPECT_GT(compressed, 0u);
+}
+
+// A file kept as it is comes back as a view of the store's own data, so it was never
+// decoded or copied; a compressed one comes in a buffer of its own. Both byte for byte.
+TEST_F(AssetStoreTest, AStoredFileComesBackAsAViewIntoTheStoreAndACompressedOneDecoded) {
+  std::mt19937 rng(5);
+  std::string noise = "ID3" + std::string(300'000, '\0');
+  for (std::size_t i = 3; i < noise.size(); ++i) noise[i] = static_cast<char>(rng());
+  write_file(dist_ / "media/noise.mp3", noise);
+  const auto expected = files_under(dist_);
+  tools::GeneratedStore tables = generate();
+  tools::AssetStoreView view = tools::view_of(tables);
+  for (const auto& e : tables.entries) {
+    SCOPED_TRACE(e.path);
+    auto got = view.store.get(e.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected.at(e.path));
+    if (e.encoding == AssetEncoding::stored) {
+      EXPECT_TRUE(got->borrowed());
+      EXPECT_EQ(got->data(), view.store.find(e.path)->data.data());
+      EXPECT_EQ(got->data(), e.data.data());
+    } else {
+      EXPECT_FALSE(got->borrowed());
+      EXPECT_NE(got->data(), e.data.data());
+    }
+  }
+  // Through the page service, the view reaches the answer's body as it is.
+  platform::PageService service([&](std::string_view key) { return view.store.get(key); });
+  platform::PageResponse answer = service.serve("/media/noise.mp3");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "audio/mpeg");
+  EXPECT_TRUE(answer.body.borrowed());
+  EXPECT_EQ(answer.body.data(), entry_of(tables, "/media/noise.mp3")->data.data());
+  EXPECT_EQ(answer.body, noise);
+}
+
+// Every compressed entry's recorded length is what its stream decodes to when decoded
+// without knowing the length.
+TEST_F(AssetStoreTest, ACompressedEntrysRecordedLengthIsWhatItsStreamDecodesTo) {
+  std::vector<std::string> texts;
+  for (std::size_t size : {200, 5'000, 70'000, 1'000'000}) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += "import m" + std::to_string(i % 97) + ";\n";
+    texts.push_back("/assets/text-" + std::to_string(size) + ".js");
+    write_file(dist_ / texts.back().substr(1), text);
+  }
+  tools::GeneratedStore tables = generate();
+  std::size_t compressed = 0;
+  for (const auto& e : tables.entries) {
+    if (e.encoding != AssetEncoding::brotli) continue;
+    ++compressed;
+    auto whole = brotli_decode(e.data);
+    ASSERT_TRUE(whole) << e.path;
+    EXPECT_EQ(whole->size(), e.size) << e.path;
+    EXPECT_EQ(*whole, read_file(dist_ / e.path.substr(1))) << e.path;
+  }
+  for (const auto& path : texts)
+    EXPECT_EQ(entry_of(tables, path)->encoding, AssetEncoding::brotli) << path;
+  EXPECT_GE(compressed, texts.size() + 1);
+}
+
+// An entry whose data does not give exactly its recorded length is refused like a corrupt
+// stream: absent, and the page falls through to the main page.
+TEST_F(AssetStoreTest, AnEntryWhoseDataDoesNotGiveItsRecordedLengthIsRefused) {
+  std::mt19937 rng(3);
+  std::string noise(9'000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  write_file(dist_ / "noise.bin", noise);
+  const std::string main_page = read_file(dist_ / "index.html");
+  struct Row {
+    std::string name;
+    std::string path;
+    AssetEncoding encoding;  // what the entry must be for the row to mean what it says
+    std::function<void(tools::GeneratedEntry&)> spoil;
+  };
+  const Row rows[] = {
+      {"compressed, length one more", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.size += 1; }},
+      {"compressed, length one less", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.size -= 1; }},
+      {"compressed, length zero", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.size = 0; }},
+      {"compressed, length doubled", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.size *= 2; }},
+      {"compressed, stream cut short", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.data.resize(e.data.size() - 1); }},
+      {"compressed, stream cut in half", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.data.resize(e.data.size() / 2); }},
+      {"compressed, no stream", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.data.clear(); }},
+      {"compressed, stream of another file", "/media/big.bin", AssetEncoding::brotli,
+       [](tools::GeneratedEntry& e) { e.data = generator_stream("another file"); }},
+      {"stored, length one more", "/noise.bin", AssetEncoding::stored,
+       [](tools::GeneratedEntry& e) { e.size += 1; }},
+      {"stored, length one less", "/noise.bin", AssetEncoding::stored,
+       [](tools::GeneratedEntry& e) { e.size -= 1; }},
+      {"stored, data cut short", "/noise.bin", AssetEncoding::stored,
+       [](tools::GeneratedEntry& e) { e.data.resize(e.data.size() - 1); }},
+      {"stored, data read as a stream", "/noise.bin", AssetEncoding::stored,
+       [](tools::GeneratedEntry& e) { e.encoding = AssetEncoding::brotli; }},
+  };
+  const tools::GeneratedStore intact = generate();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tools::GeneratedStore tables = intact;
+    tools::GeneratedEntry* e = entry_of(tables, r.path);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->encoding, r.encoding);
+    r.spoil(*e);
+    tools::AssetStoreView view = tools::view_of(tables);
+    EXPECT_FALSE(view.store.get(r.path));
+    platform::PageService service([&](std::string_view key) { return view.store.get(key); });
+    platform::PageResponse answer = service.serve(r.path);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, main_page);
+    // The other entries are untouched.
+    EXPECT_TRUE(view.store.get("/phone.html"));
+  }
+  tools::AssetStoreView whole = tools::view_of(intact);
+  EXPECT_EQ(*whole.store.get("/noise.bin"), noise);
+  EXPECT_EQ(*whole.store.get("/media/big.bin"), read_file(dist_ / "media/big.bin"));
+}
+
+TEST(AssetStore, AStreamOfAKnownLengthDecodesOnlyToThatLength) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "chunk " + std::to_string(i) + " ";
+  const std::string stream = brotli(text);
+  std::string flipped = stream;
+  flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  struct Row {
+    std::string name;
+    std::string stream;
+    std::size_t size;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"whole", stream, text.size(), true},
+      {"one byte less", stream, text.size() - 1, false},
+      {"one byte more", stream, text.size() + 1, false},
+      {"nothing", stream, 0, false},
+      {"empty input", "", 0, false},
+      {"cut short", stream.substr(0, stream.size() - 3), text.size(), false},
+      {"garbage", "\xFF\xFF\xFF\xFF not brotli at all"s, text.size(), false},
+      {"flipped byte", flipped, text.size(), false},
+      {"empty file", brotli(""), 0, true},
+  };
+  for (const auto& r : rows) {
+    auto out = brotli_decode(r.stream, r.size);
+    EXPECT_EQ(out.has_value(), r.decodes) << r.name;
+    if (out && r.decodes) {
+      EXPECT_FALSE(out->borrowed()) << r.name;
+      EXPECT_EQ(*out, r.size == 0 ? "" : text) << r.name;
+    }
+  }
+}
+
+// Every size class, text and noise alike, comes back byte for byte, including sizes at the
+// decoder's old 4 KB piece boundary and a file past one 4 MiB Brotli window.
+TEST_F(AssetStoreTest, EverySizeClassRoundTrips) {
+  const std::size_t sizes[] = {1, 2, 100, 4095, 4096, 4097, 65'536, 150'000, (4u << 20) + 17};
+  std::mt19937 rng(21);
+  std::map<std::string, std::string> written;
+  for (std::size_t size : sizes) {
+    std::string noise(size, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    std::string text;
+    while (text.size() < size) text += "let v" + std::to_string(rng() % 300) + " = state;\n";
+    text.resize(size);
+    for (auto [kind, bytes] : {std::pair{"noise", noise}, std::pair{"text", text}}) {
+      std::string key = "/sizes/" + std::string(kind) + "-" + std::to_string(size) + ".bin";
+      write_file(dist_ / key.substr(1), bytes);
+      written[key] = bytes;
+    }
+  }
+  tools::GeneratedStore tables = generate();
+  tools::AssetStoreView view = tools::view_of(tables);
+  for (const auto& [key, bytes] : written) {
+    SCOPED_TRACE(key);
+    auto got = view.store.get(key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), bytes.size());
+    EXPECT_TRUE(*got == bytes);
+    const tools::GeneratedEntry* e = entry_of(tables, key);
+    // Noise of any size is kept as it is; text from a hundred bytes on is compressed.
+    if (key.starts_with("/sizes/noise-")) {
+      EXPECT_EQ(e->encoding, AssetEncoding::stored);
+    } else if (bytes.size() >= 100) {
+      EXPECT_EQ(e->encoding, AssetEncoding::brotli);
+    }
+  }
+}
+
+// The written tables carry each entry's length and how it is kept.
+TEST_F(AssetStoreTest, WrittenTablesRecordEachFilesLengthAndHowItIsKept) {
+  tools::GeneratedStore tables = generate();
+  const fs::path cpp = root_ / "out/assets.cpp", blob = root_ / "out/assets.bin";
+  fs::create_directories(root_ / "out");
+  ASSERT_TRUE(tools::write_asset_sources(tables, cpp, blob).ok());
+  const std::string source = read_file(cpp);
+  std::size_t offset = 0, stored = 0;
+  for (const auto& e : tables.entries) {
+    const std::string row = fmt::format(
+        "{{std::string_view(\"{}\", {}), std::string_view(ubo_asset_blob + {}, {}), {}u, {}}},",
+        e.path, e.path.size(), offset, e.data.size(), e.size,
+        e.encoding == AssetEncoding::stored ? "stored" : "brotli");
+    EXPECT_NE(source.find(row), std::string::npos) << row;
+    offset += e.data.size();
+    if (e.encoding == AssetEncoding::stored) ++stored;
+  }
+  EXPECT_NE(
+      source.find(fmt::format("// {} files ({} kept as they are)", tables.entries.size(), stored)),
+      std::string::npos);
+}
+
+// The store of this build: every length as recorded, and each file kept as it is served
+// straight from the executable's image.
+TEST(EmbeddedAssetStore, RecordsEveryLengthAndServesKeptFilesFromTheImage) {
+  const auto expected = files_under(UBO_DIST_DIR);
+  AssetStore store = embedded_asset_store();
+  for (const auto& [path, bytes] : expected) {
+    SCOPED_TRACE(path);
+    const AssetEntry* e = store.find(path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, bytes.size());
+    auto got = store.get(path);
+    ASSERT_TRUE(got);
+    if (e->encoding == AssetEncoding::stored) {
+      EXPECT_TRUE(got->borrowed());
+      EXPECT_EQ(got->data(), e->data.data());
+    } else {
+      EXPECT_LT(e->data.size(), bytes.size());
+      EXPECT_FALSE(got->borrowed());
+    }
+  }
 }
 
 }  // namespace

@@ -220,11 +220,6 @@ Result<GeneratedStore> build_asset_tables(const fs::path& dist, const AssetGenOp
   GeneratedStore out;
   out.key = layout->key;
   out.displacements = std::move(layout->displacements);
-  out.entries.resize(files->size());
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    out.expanded_bytes += (*files)[i].bytes.size();
-    out.entries[layout->slot_of[i]] = {(*files)[i].path, std::move(streams[i])};
-  }
 
   std::vector<const SourceFile*> scripts;
   for (const auto& f : *files)
@@ -234,6 +229,24 @@ Result<GeneratedStore> build_asset_tables(const fs::path& dist, const AssetGenOp
   });
   for (const SourceFile* f : scripts)
     out.script_sources.push_back("'sha256-" + base::base64_encode(sha256(f->bytes)) + "'");
+
+  // The files' bytes move into the entries that keep them as they are.
+  out.entries.resize(files->size());
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    SourceFile& f = (*files)[i];
+    out.expanded_bytes += f.bytes.size();
+    GeneratedEntry& e = out.entries[layout->slot_of[i]];
+    e.path = f.path;
+    e.size = f.bytes.size();
+    // A stream no smaller than the file buys nothing but a decode on every request.
+    if (streams[i].size() >= f.bytes.size()) {
+      e.data = std::move(f.bytes);
+      e.encoding = manifest::AssetEncoding::stored;
+    } else {
+      e.data = std::move(streams[i]);
+      e.encoding = manifest::AssetEncoding::brotli;
+    }
+  }
   return out;
 }
 
@@ -263,7 +276,9 @@ Status write_asset_sources(const GeneratedStore& store, const fs::path& cpp_file
       "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ubo_asset_blob[{}];\n\n",
       std::max<std::size_t>(blob.size(), 1));
   cpp += "namespace {\n\n";
-  cpp += "using namespace ubo::manifest;\n\n";
+  cpp += "using namespace ubo::manifest;\n";
+  cpp += "constexpr AssetEncoding brotli = AssetEncoding::brotli;\n";
+  cpp += "constexpr AssetEncoding stored = AssetEncoding::stored;\n\n";
   cpp += fmt::format("constexpr std::uint64_t key = {:#x}ULL;\n\n", store.key);
 
   cpp += "constinit const Displacement displacements[] = {\n";
@@ -271,12 +286,14 @@ Status write_asset_sources(const GeneratedStore& store, const fs::path& cpp_file
   cpp += "};\n\n";
 
   cpp += "constinit const AssetEntry entries[] = {\n";
-  std::size_t offset = 0;
+  std::size_t offset = 0, stored = 0;
   for (const auto& e : store.entries) {
     cpp += fmt::format(
-        "    {{std::string_view({}, {}), std::string_view(ubo_asset_blob + {}, {})}},\n",
-        literal(e.path), e.path.size(), offset, e.data.size());
+        "    {{std::string_view({}, {}), std::string_view(ubo_asset_blob + {}, {}), {}u, {}}},\n",
+        literal(e.path), e.path.size(), offset, e.data.size(), e.size,
+        e.encoding == manifest::AssetEncoding::stored ? "stored" : "brotli");
     offset += e.data.size();
+    if (e.encoding == manifest::AssetEncoding::stored) ++stored;
   }
   cpp += "};\n\n";
 
@@ -288,11 +305,11 @@ Status write_asset_sources(const GeneratedStore& store, const fs::path& cpp_file
   }
   cpp += "}  // namespace\n\n";
   cpp += fmt::format(
-      "// {} files, {} bytes of streams expanding to {} bytes.\n"
+      "// {} files ({} kept as they are), {} bytes of data expanding to {} bytes.\n"
       "AssetStore ubo::manifest::embedded_asset_store() {{\n"
       "  return AssetStore({{key, displacements, entries}}, {}, {{key, {{}}, {{}}}});\n"
       "}}\n",
-      store.entries.size(), blob.size(), store.expanded_bytes,
+      store.entries.size(), stored, blob.size(), store.expanded_bytes,
       store.script_sources.empty() ? "{}" : "script_hashes");
 
   if (auto st = write_if_changed(blob_file, blob); !st) return st;
@@ -301,7 +318,7 @@ Status write_asset_sources(const GeneratedStore& store, const fs::path& cpp_file
 
 AssetStoreView view_of(const GeneratedStore& tables) {
   AssetStoreView v;
-  for (const auto& e : tables.entries) v.entries.push_back({e.path, e.data});
+  for (const auto& e : tables.entries) v.entries.push_back({e.path, e.data, e.size, e.encoding});
   for (const auto& s : tables.script_sources)
     v.scripts.push_back({manifest::CspDirective::script, s});
   v.store = manifest::AssetStore({tables.key, tables.displacements, v.entries}, v.scripts,

@@ -1,7 +1,8 @@
 // The build step that turns the front-end folder into the embedded asset store: every file
-// compressed whole into one Brotli stream, laid out under a perfect hash, the script files'
+// compressed whole into one Brotli stream, or kept as it is where the stream comes out no
+// smaller than the file, with its length; laid out under a perfect hash, the script files'
 // SHA-256 sources beside them; then written as a small generated C++ file with the tables
-// and one binary blob of the streams, which that file pulls in with the assembler's
+// and one binary blob of the files' data, which that file pulls in with the assembler's
 // .incbin (never as a C array).
 #pragma once
 
@@ -31,8 +32,10 @@ struct AssetGenOptions {
 };
 
 struct GeneratedEntry {
-  std::string path;  // "/index.html"
-  std::string data;  // the Brotli stream
+  std::string path;      // "/index.html"
+  std::string data;      // the Brotli stream, or the file itself when stored
+  std::size_t size = 0;  // the file's length
+  manifest::AssetEncoding encoding = manifest::AssetEncoding::brotli;
 };
 
 struct GeneratedStore {

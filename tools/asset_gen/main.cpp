@@ -18,10 +18,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ubo_asset_gen: %s\n", st.error().c_str());
     return 1;
   }
-  std::size_t streams = 0;
-  for (const auto& e : tables->entries) streams += e.data.size();
-  std::printf("ubo_asset_gen: %zu files, %zu script hashes, %zu bytes of streams from %llu bytes\n",
-              tables->entries.size(), tables->script_sources.size(), streams,
-              static_cast<unsigned long long>(tables->expanded_bytes));
+  std::size_t data = 0, stored = 0;
+  for (const auto& e : tables->entries) {
+    data += e.data.size();
+    if (e.encoding == ubo::manifest::AssetEncoding::stored) ++stored;
+  }
+  std::printf(
+      "ubo_asset_gen: %zu files (%zu kept as they are), %zu script hashes, %zu bytes of data "
+      "from %llu bytes\n",
+      tables->entries.size(), stored, tables->script_sources.size(), data,
+      static_cast<unsigned long long>(tables->expanded_bytes));
   return 0;
 }

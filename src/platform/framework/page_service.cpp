@@ -226,7 +226,7 @@ PageResponse PageService::serve(std::string_view path) const {
   const std::string candidates[] = {requested, requested + ".html", requested + "/index.html",
                                     "index.html"};
   for (const auto& candidate : candidates) {
-    std::optional<std::string> bytes = assets_ ? assets_(key_of(candidate)) : std::nullopt;
+    std::optional<base::Bytes> bytes = assets_ ? assets_(key_of(candidate)) : std::nullopt;
     if (!bytes) continue;
     std::string type = page_content_type(requested, *bytes);
     return {200, std::move(type), std::move(*bytes)};

@@ -2,7 +2,8 @@
 // own origins. Requests to the app origin are served from the embedded front end (handed
 // in as a lookup, so this layer does not know the store): the URL's path is freed of one
 // trailing "/", percent-decoded, and tried as itself, with ".html", with "/index.html", and
-// finally as "index.html", decoding the file anew on every request. Requests to the
+// finally as "index.html"; the lookup's bytes (a buffer of their own, or a view of data that
+// lasts the run) become the answer's body without a copy. Requests to the
 // file-serving origin go to a hook that decides them (the asset protocol's scope).
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/bytes.h"
 
 namespace ubo::platform {
 
@@ -21,13 +24,13 @@ inline constexpr std::string_view file_origin = "http://asset.localhost";
 struct PageResponse {
   int status = 200;
   std::string content_type;
-  std::string body;
+  base::Bytes body;
 };
 
 class PageService {
  public:
   // The bytes of the front-end file under an absolute key ("/index.html"), or nothing.
-  using AssetLookup = std::function<std::optional<std::string>(std::string_view key)>;
+  using AssetLookup = std::function<std::optional<base::Bytes>(std::string_view key)>;
   // Answers a request to the file-serving origin; gets the URL's path percent-decoded to
   // its raw bytes, less the one leading "/" (on this system the file's absolute path).
   using FileServer = std::function<PageResponse(std::string_view file_path)>;
