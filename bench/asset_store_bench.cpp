@@ -10,6 +10,13 @@
 // the median of the pairs is printed beside the goal.
 //
 // Goal: ours / one-shot decode <= 1.05 for every case.
+//
+// Measured (RelWithDebInfo, 8 cores, a shared and busy machine; median ratio of 31 pairs):
+// small text 1.00, small random 0.29, medium text 1.01, medium random 0.02, large text
+// 0.94, large random 0.001. A compressed file costs what the one-shot decode costs, plus
+// the lookup; a file kept as it is costs the lookup alone. Before files were kept as they
+// are and lengths recorded (a decoder in 4 KB pieces into a growing string): 1.04, 1.42,
+// 1.05, 1.86, 4.44 and 1.10.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
