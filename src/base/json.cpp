@@ -18,21 +18,38 @@ Object Object::from_members(std::vector<Member> members) {
 }
 
 void Object::normalize() {
-  auto& m = members_;
-  if (m.size() < 2) return;
-  bool sorted = true;
-  for (std::size_t i = 1; i < m.size() && sorted; ++i) sorted = m[i - 1].key < m[i].key;
-  if (sorted) return;
-  std::stable_sort(m.begin(), m.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  Member* first = members_.data();
+  Member* kept = order(first, first + members_.size());
+  members_.erase(members_.begin() + (kept - first), members_.end());
+}
+
+Member* Object::order(Member* first, Member* last) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  std::size_t i = 1;
+  while (i < n && first[i - 1].key < first[i].key) ++i;
+  if (i >= n) return last;
+  // Objects are mostly small: an insertion sort needs no buffer, where stable_sort
+  // allocates one.
+  constexpr std::size_t insertion_limit = 16;
+  if (n <= insertion_limit) {
+    for (; i < n; ++i) {
+      if (!(first[i].key < first[i - 1].key)) continue;
+      Member moving = std::move(first[i]);
+      std::size_t j = i;
+      for (; j > 0 && moving.key < first[j - 1].key; --j) first[j] = std::move(first[j - 1]);
+      first[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(first, last, [](const Member& a, const Member& b) { return a.key < b.key; });
+  }
   // Of equal keys the last one given wins: keep the last of each run.
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (i + 1 < m.size() && m[i + 1].key == m[i].key) continue;
-    if (out != i) m[out] = std::move(m[i]);
+  Member* out = first;
+  for (Member* m = first; m != last; ++m) {
+    if (m + 1 != last && m[1].key == m->key) continue;
+    if (out != m) *out = std::move(*m);
     ++out;
   }
-  m.resize(out);
+  return out;
 }
 
 namespace {
@@ -84,18 +101,6 @@ Value::Value(std::int64_t i) {
 
 namespace {
 
-// Moves the children of a container value out, leaving it empty.
-void take_children(Value& v, std::vector<Value>& into) {
-  if (v.is_array()) {
-    auto& a = v.as_array();
-    for (auto& e : a) into.push_back(std::move(e));
-    a.clear();
-  } else if (v.is_object()) {
-    auto& o = v.as_object();
-    for (auto& m : o) into.push_back(std::move(m.value));
-  }
-}
-
 bool has_children(const Value& v) {
   return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
 }
@@ -130,14 +135,36 @@ void copy_shallow(const Value& src, Value& dst, std::vector<std::pair<const Valu
 
 }  // namespace
 
-Value::~Value() {
+// Children are released by recursion down to this many levels below the value being
+// destroyed; containers deeper than that are moved to a list and released from there, so
+// the stack stays bounded whatever the nesting.
+constexpr int release_recursion = 64;
+
+void Value::release_children(Value& v, std::vector<Value>& deferred, int depth) {
+  auto take = [&](Value& child) {
+    if (!child.holds_container()) return;
+    if (depth < release_recursion)
+      release_children(child, deferred, depth + 1);
+    else
+      deferred.push_back(std::move(child));
+  };
+  if (auto* a = std::get_if<Array>(&v.v_)) {
+    for (auto& e : *a) take(e);
+    a->clear();
+  } else if (auto* o = std::get_if<Object>(&v.v_)) {
+    for (auto& m : o->members_) take(m.value);
+    o->members_.clear();
+  }
+}
+
+void Value::release() {
   if (!has_children(*this)) return;
-  std::vector<Value> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    if (has_children(v)) take_children(v, pending);
+  std::vector<Value> deferred;
+  release_children(*this, deferred, 0);
+  while (!deferred.empty()) {
+    Value v = std::move(deferred.back());
+    deferred.pop_back();
+    release_children(v, deferred, 0);
   }
 }
 
@@ -160,8 +187,13 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  // The old content is released by `old`'s destructor, which does not recurse; taking
-  // `other` first keeps this safe when other lives inside the old content.
+  if (!has_children(*this)) {
+    // Nothing of the old content can hold `other`, and nothing of it nests.
+    v_ = std::move(other.v_);
+    return *this;
+  }
+  // The old content is released by `old`'s destructor, whose recursion is bounded;
+  // taking `other` first keeps this safe when other lives inside the old content.
   Value taken(std::move(other));
   Value old(std::move(*this));
   v_ = std::move(taken.v_);

@@ -5,9 +5,10 @@
 // Value: null, boolean, signed or unsigned 64-bit integer, double, string, array, or an
 // object whose members are kept in ascending byte order of key (the last of duplicate
 // keys wins). Integers are normalised: a non-negative integer is always held unsigned,
-// so equal numbers compare equal whichever way they were built. Destroying, copying,
-// comparing and writing a value never recurse, so hostile nesting cannot overflow the
-// stack.
+// so equal numbers compare equal whichever way they were built. Copying, comparing and
+// writing a value never recurse, and destroying one recurses at most a fixed number of
+// levels (deeper containers are taken apart with an explicit list), so hostile nesting
+// cannot overflow the stack.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,9 @@ class Object {
   friend class Value;
   friend class ValueBuilder;
   void normalize();
+  // Puts [first, last) in ascending key order, keeping the last of equal keys (stable),
+  // and returns the end of the members kept; those after it are left moved-from.
+  static Member* order(Member* first, Member* last);
   std::vector<Member> members_;
 };
 
@@ -116,6 +120,11 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class ValueBuilder;
+  bool holds_container() const { return v_.index() >= static_cast<std::size_t>(Type::array); }
+  // Empties a container whose children may themselves hold containers, in one walk.
+  void release();
+  static void release_children(Value& v, std::vector<Value>& deferred, int depth);
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                Object>
       v_;
@@ -139,6 +148,10 @@ inline const Member* Object::end() const { return members_.data() + members_.siz
 inline Member* Object::begin() { return members_.data(); }
 inline Member* Object::end() { return members_.data() + members_.size(); }
 inline Value::Value(Object o) : v_(std::move(o)) {}
+// Inline so that the common case, a value without children, costs one test.
+inline Value::~Value() {
+  if (holds_container()) release();
+}
 
 // The deepest nesting of arrays and objects that the readers accept, counted from the
 // outermost value (which is level 1).

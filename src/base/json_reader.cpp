@@ -6,19 +6,33 @@
 // before anything on the line was read is column 0 (an empty text fails at line 1 column
 // 0). Bytes, not characters, are counted.
 
+#include <bit>
 #include <charconv>
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "base/json.h"
 #include "base/json_record.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define UBO_JSON_SSE2 1
+#endif
+
 namespace ubo::json {
 
+// Builds values in place: the reader constructs each scalar where it belongs and each
+// container once, with its final size.
 class ValueBuilder {
  public:
+  template <class T, class... Args>
+  static T& emplace(Value& v, Args&&... args) {
+    return v.v_.emplace<T>(std::forward<Args>(args)...);
+  }
   static std::vector<Member>& members(Object& o) { return o.members_; }
-  static void normalize(Object& o) { o.normalize(); }
+  static Member* order(Member* first, Member* last) { return Object::order(first, last); }
 };
 
 namespace {
@@ -49,6 +63,59 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+// Eight bytes of text as one word, byte k of the text as byte k from the word's low end
+// whatever the machine's byte order, so that the lowest flagged byte is the first in the
+// text (compilers make this one load).
+std::uint64_t load_word(const char* p) {
+  std::uint64_t x = 0;
+  for (int k = 0; k < 8; ++k) x |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  return x;
+}
+
+// The first byte in [p, end) that a string cannot take over as it stands: '"', '\\', a
+// control character or a byte of 0x80 and up (the start of a sequence to check); end when
+// there is none. Sixteen bytes at a time where SSE2 is there, eight at a time in one
+// 64-bit word otherwise and for what is left; the last few bytes one by one.
+const char* find_special(const char* p, const char* end) {
+#ifdef UBO_JSON_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed compare: below 0x20 are the control characters and, as negative numbers,
+  // every byte of 0x80 and up.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmplt_epi8(x, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    const std::uint64_t x = load_word(p);
+    const std::uint64_t q = x ^ (ones * '"');
+    const std::uint64_t b = x ^ (ones * '\\');
+    // Each term flags the top bit of a byte that is zero (q, b) or below 0x20 (x); a
+    // borrow can flag a byte above one truly flagged, never one below it. x itself flags
+    // the bytes of 0x80 and up.
+    const std::uint64_t hit =
+        (((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x) | x) & highs;
+    if (hit != 0) return p + std::countr_zero(hit) / 8;
+    p += 8;
+  }
+  while (p != end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return end;
 }
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
@@ -220,12 +287,14 @@ class TextSource final : public Source {
   }
 
   Status read_string(std::string& out) override {
-    out.clear();
-    return scan_string(&out);
+    std::string_view text;
+    UBO_TRY(scan_string(text, true));
+    assign_exact(out, text);
+    return {};
   }
 
-  Status read_value(Value& out) override { return walk(&out); }
-  Status skip_value() override { return walk(nullptr); }
+  Status read_value(Value& out) override { return walk<true>(&out); }
+  Status skip_value() override { return walk<false>(nullptr); }
 
   Result<std::string> unexpected() override {
     UBO_ASSIGN_OR_RETURN(auto shape, peek());
@@ -327,9 +396,13 @@ class TextSource final : public Source {
       p_ = member.offset;
       return true;
     }
-    key.clear();
-    auto more = object_next(frame.first, &key);
-    if (more && !*more) frames_.pop_back();
+    std::string_view text;
+    auto more = object_next(frame.first, text, true);
+    if (!more) return more;
+    if (*more)
+      key.assign(text);
+    else
+      frames_.pop_back();
     return more;
   }
 
@@ -361,12 +434,26 @@ class TextSource final : public Source {
     bool first;
     bool aside_top = false;
   };
+  struct Open {
+    bool object;
+    bool first;
+    std::size_t base;  // where its children start in members_ or values_
+  };
 
   bool at_virtual_top() const { return aside_ && !virtual_begun_; }
   std::size_t depth() const { return depth_base_ + frames_.size(); }
 
   void skip_ws() {
-    while (p_ < t_.size() && is_ws(t_[p_])) ++p_;
+    if (p_ < t_.size() && is_ws(t_[p_])) skip_ws_run();
+  }
+
+  void skip_ws_run() {
+    const char* p = t_.data() + p_ + 1;
+    const char* const end = t_.data() + t_.size();
+    // Indentation comes in runs of spaces: eight at a time.
+    while (end - p >= 8 && load_word(p) == ones * ' ') p += 8;
+    while (p != end && is_ws(*p)) ++p;
+    p_ = static_cast<std::size_t>(p - t_.data());
   }
 
   Error at(std::string message) const {
@@ -384,6 +471,11 @@ class TextSource final : public Source {
   }
 
   Status literal(std::string_view word) {
+    if (t_.size() - p_ >= word.size() && t_.compare(p_, word.size(), word) == 0) {
+      p_ += word.size();
+      return {};
+    }
+    // Where it goes wrong, byte by byte.
     for (char c : word) {
       if (p_ >= t_.size()) return at("EOF while parsing a value");
       if (t_[p_++] != c) return at("expected ident");
@@ -401,43 +493,62 @@ class TextSource final : public Source {
     return {};
   }
 
-  // At the opening quote; out == nullptr only validates.
-  Status scan_string(std::string* out) {
-    ++p_;
-    std::size_t run = p_;
-    auto flush = [&] {
-      if (out) out->append(t_.data() + run, p_ - run);
-    };
+  // At the opening quote: checks the string and moves past it. With `keep`, `text` is
+  // then its content: a view of the document when it holds no escape, else of decoded_.
+  Status scan_string(std::string_view& text, bool keep) {
+    const char* const begin = t_.data();
+    const char* const end = begin + t_.size();
+    const char* p = begin + p_ + 1;
+    const char* run = p;  // start of the bytes not yet copied to decoded_
+    bool decoding = false;
     for (;;) {
-      if (p_ >= t_.size()) return at("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(t_[p_]);
+      p = find_special(p, end);
+      if (p == end) {
+        p_ = t_.size();
+        return at("EOF while parsing a string");
+      }
+      const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        flush();
-        ++p_;
+        if (decoding) {
+          decoded_.append(run, p);
+          text = decoded_;
+        } else {
+          text = std::string_view(run, static_cast<std::size_t>(p - run));
+        }
+        p_ = static_cast<std::size_t>(p - begin) + 1;
         return {};
       }
       if (c == '\\') {
-        flush();
-        ++p_;
-        if (auto st = escape(out); !st) return st;
-        run = p_;
+        if (keep) {
+          if (!decoding) decoded_.clear();
+          decoding = true;
+          decoded_.append(run, p);
+        }
+        p_ = static_cast<std::size_t>(p - begin) + 1;
+        if (auto st = escape(keep ? &decoded_ : nullptr); !st) return st;
+        p = run = begin + p_;
         continue;
       }
       if (c < 0x20) {
-        ++p_;
+        p_ = static_cast<std::size_t>(p - begin) + 1;
         return at("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence(t_, p_);
-        if (n == 0) {
-          ++p_;
-          return at("invalid unicode code point");
-        }
-        p_ += n;
-        continue;
+      const std::size_t n = utf8_sequence(t_, static_cast<std::size_t>(p - begin));
+      if (n == 0) {
+        p_ = static_cast<std::size_t>(p - begin) + 1;
+        return at("invalid unicode code point");
       }
-      ++p_;
+      p += n;
     }
+  }
+
+  // Gives out exactly text, its buffer no larger than it needs (a grown buffer is kept
+  // for reuse; a fresh one is allocated to size).
+  static void assign_exact(std::string& out, std::string_view text) {
+    if (text.size() <= out.capacity())
+      out.assign(text);
+    else
+      out = std::string(text);
   }
 
   Result<std::uint32_t> hex4() {
@@ -513,7 +624,8 @@ class TextSource final : public Source {
   }
 
   // Moves to the next member of an object and past its key and colon; false consumes "}".
-  Result<bool> object_next(bool& first, std::string* key) {
+  // With `keep`, `key` is the member's key (see scan_string).
+  Result<bool> object_next(bool& first, std::string_view& key, bool keep) {
     skip_ws();
     if (p_ >= t_.size()) return at("EOF while parsing an object");
     if (t_[p_] == '}') {
@@ -538,7 +650,7 @@ class TextSource final : public Source {
       ++p_;
       return at("key must be a string");
     }
-    UBO_TRY(scan_string(key));
+    UBO_TRY(scan_string(key, keep));
     skip_ws();
     if (p_ >= t_.size()) return at("EOF while parsing an object");
     if (t_[p_] != ':') {
@@ -549,93 +661,114 @@ class TextSource final : public Source {
     return {true};
   }
 
-  // Reads one whole value into *out, or only checks it when out is null (skipping, which
-  // has no depth limit). Nested containers use an explicit stack.
+  // Reads one whole value into *out (Keep), or only checks it (skipping, which has no
+  // depth limit). Nested containers use an explicit stack: the elements and members of
+  // the open containers wait in values_ and members_, and a container is built once it
+  // closes, with its final size.
+  template <bool Keep>
   Status walk(Value* out) {
-    struct Open {
-      Value* value;  // null when skipping
-      bool object;
-      bool first;
-    };
-    std::vector<Open> open;
-    std::string key;
-    Value* target = out;
+    open_.clear();
+    if constexpr (Keep) {
+      values_.clear();
+      members_.clear();
+    }
+    Value root;
+    auto slot = [&]() -> Value& { return next_slot(root); };
     for (;;) {
-      UBO_ASSIGN_OR_RETURN(auto shape, peek());
+      UBO_ASSIGN_OR_RETURN(const Shape shape, peek());
       switch (shape) {
         case Shape::null:
-          if (auto st = read_null(); !st) return st;
-          if (target) *target = Value();
+          UBO_TRY(read_null());
           break;
         case Shape::boolean: {
           bool b = false;
-          if (auto st = read_bool(b); !st) return st;
-          if (target) *target = Value(b);
+          UBO_TRY(read_bool(b));
+          if constexpr (Keep) ValueBuilder::emplace<bool>(slot(), b);
           break;
         }
         case Shape::number: {
           Number n;
-          if (auto st = read_number(n); !st) return st;
-          if (target) {
+          UBO_TRY(read_number(n));
+          if constexpr (Keep) {
+            Value& v = slot();
             if (n.kind == Number::Kind::positive)
-              *target = Value(n.positive);
+              ValueBuilder::emplace<std::uint64_t>(v, n.positive);
             else if (n.kind == Number::Kind::negative)
-              *target = Value(n.negative);
+              ValueBuilder::emplace<std::int64_t>(v, n.negative);
             else
-              *target = Value(n.floating);
+              ValueBuilder::emplace<double>(v, n.floating);
           }
           break;
         }
-        case Shape::string:
-          if (target) {
-            std::string s;
-            if (auto st = scan_string(&s); !st) return st;
-            *target = Value(std::move(s));
-          } else if (auto st = scan_string(nullptr); !st) {
-            return st;
-          }
+        case Shape::string: {
+          std::string_view text;
+          UBO_TRY(scan_string(text, Keep));
+          if constexpr (Keep) ValueBuilder::emplace<std::string>(slot(), text);
           break;
+        }
         case Shape::array:
         case Shape::object: {
-          bool object = shape == Shape::object;
-          if (out && depth() + open.size() + 1 > static_cast<std::size_t>(max_depth)) {
+          const bool object = shape == Shape::object;
+          if (Keep && depth() + open_.size() + 1 > static_cast<std::size_t>(max_depth)) {
             ++p_;
             return at("recursion limit exceeded");
           }
           ++p_;
-          if (target) *target = object ? Value(Object()) : Value(Array());
-          open.push_back({target, object, true});
+          open_.push_back({object, true, object ? members_.size() : values_.size()});
           break;
         }
       }
       // Find where the next value goes, closing finished containers on the way.
-      target = nullptr;
-      bool next = false;
-      while (!open.empty() && !next) {
-        auto& top = open.back();
-        Result<bool> more = top.object ? object_next(top.first, out ? &key : nullptr)
-                                       : array_next(top.first);
-        if (!more) return std::move(more).take_error();
-        if (!*more) {
-          if (top.value && top.object) ValueBuilder::normalize(top.value->as_object());
-          open.pop_back();
-          continue;
+      for (;;) {
+        if (open_.empty()) {
+          if constexpr (Keep) *out = std::move(root);
+          return {};
         }
-        next = true;
-        if (top.value) {
-          if (top.object) {
-            auto& members = ValueBuilder::members(top.value->as_object());
-            members.push_back(Member{std::move(key), Value()});
-            key.clear();
-            target = &members.back().value;
-          } else {
-            auto& a = top.value->as_array();
-            a.emplace_back();
-            target = &a.back();
+        auto& top = open_.back();
+        if (top.object) {
+          std::string_view key;
+          UBO_ASSIGN_OR_RETURN(const bool more, object_next(top.first, key, Keep));
+          if (more) {
+            if constexpr (Keep) members_.push_back(Member{std::string(key), Value()});
+            break;
+          }
+        } else {
+          UBO_ASSIGN_OR_RETURN(const bool more, array_next(top.first));
+          if (more) {
+            if constexpr (Keep) values_.emplace_back();
+            break;
           }
         }
+        const Open done = top;
+        open_.pop_back();
+        if constexpr (Keep) close(done, root);
       }
-      if (!next) return {};
+    }
+  }
+
+  // Where the value being read goes: the root, or the newest member or element of the
+  // innermost open container.
+  Value& next_slot(Value& root) {
+    if (open_.empty()) return root;
+    return open_.back().object ? members_.back().value : values_.back();
+  }
+
+  // Builds the container that `done` has read from its waiting children, which leave
+  // the queue, and puts it where it goes.
+  void close(const Open& done, Value& root) {
+    if (done.object) {
+      Member* first = members_.data() + done.base;
+      Member* kept = ValueBuilder::order(first, members_.data() + members_.size());
+      Object object;
+      ValueBuilder::members(object).assign(std::make_move_iterator(first),
+                                           std::make_move_iterator(kept));
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(done.base), members_.end());
+      ValueBuilder::emplace<Object>(next_slot(root), std::move(object));
+    } else {
+      const auto first = values_.begin() + static_cast<std::ptrdiff_t>(done.base);
+      Array array(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+      values_.erase(first, values_.end());
+      ValueBuilder::emplace<Array>(next_slot(root), std::move(array));
     }
   }
 
@@ -647,6 +780,13 @@ class TextSource final : public Source {
   bool virtual_begun_ = false;
   std::vector<AsideMember> kept_;
   std::size_t kept_next_ = 0;
+  // The walk's open containers and their children so far, kept between walks for their
+  // buffers.
+  std::vector<Open> open_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+  // Strings with escapes are decoded here.
+  std::string decoded_;
 };
 
 // ---------------------------------------------------------------------------------------

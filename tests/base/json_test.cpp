@@ -4,10 +4,38 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/json_record.h"
+
+// Every allocation of this test program passes through here, so that a test can see that
+// freeing a value gives back all it took. Counted per thread: a test counts only its own.
+namespace {
+thread_local long live_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  ++live_allocations;
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  --live_allocations;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace ubo::json {
 
@@ -136,6 +164,90 @@ TEST(JsonValue, MillionDeepValueIsBuiltCopiedComparedWrittenAndFreed) {
   }  // every deep value is destroyed here
 }
 
+// A chain of `depth` containers, each holding the next and, where `siblings`, a string long
+// enough to sit on the heap and a container with one number; arrays and objects alternate
+// when `mixed`.
+Value build_chain(std::size_t depth, bool mixed, bool siblings) {
+  Value v = Value(Array{Value("the innermost value, long enough to be allocated")});
+  for (std::size_t level = 1; level < depth; ++level) {
+    if (mixed && level % 2 == 1) {
+      Object o;
+      o.set("next", std::move(v));
+      if (siblings) {
+        o.set("a", Value("a sibling string, long enough to be allocated"));
+        o.set("b", Value(Object::from_members({{"c", Value(1)}})));
+      }
+      v = Value(std::move(o));
+    } else {
+      Array a;
+      a.push_back(std::move(v));
+      if (siblings) {
+        a.push_back(Value("a sibling string, long enough to be allocated"));
+        a.push_back(Value(Array{Value(2)}));
+      }
+      v = Value(std::move(a));
+    }
+  }
+  return v;
+}
+
+std::size_t depth_of(const Value& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> work{{&root, 1}};
+  while (!work.empty()) {
+    auto [v, d] = work.back();
+    work.pop_back();
+    deepest = std::max(deepest, d);
+    if (v->is_array())
+      for (const auto& e : v->as_array()) work.emplace_back(&e, d + 1);
+    else if (v->is_object())
+      for (const auto& m : v->as_object()) work.emplace_back(&m.value, d + 1);
+  }
+  return deepest;
+}
+
+TEST(JsonValue, FreeingGivesBackEveryAllocationAtAnyNesting) {
+  // Around the depth to which freeing recurses (64 levels) and far beyond it.
+  for (std::size_t depth : {1, 2, 63, 64, 65, 66, 67, 128, 129, 130, 200, 5000}) {
+    for (bool mixed : {false, true}) {
+      for (bool siblings : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth << (mixed ? " mixed" : " arrays")
+                                        << (siblings ? " with siblings" : ""));
+        const long before = live_allocations;
+        {
+          Value v = build_chain(depth, mixed, siblings);
+          EXPECT_EQ(depth_of(v), depth + 1);
+          EXPECT_GT(live_allocations, before + static_cast<long>(depth));
+          Value copy = v;
+          EXPECT_EQ(copy, v);
+          // A value moved over one with children, and one with children taken from
+          // inside the value it replaces.
+          Value target = build_chain(depth, !mixed, siblings);
+          target = std::move(copy);
+          EXPECT_EQ(target, v);
+          Value& child =
+              target.is_object() ? *target.as_object().find("next") : target.as_array()[0];
+          target = std::move(child);
+          EXPECT_EQ(depth_of(target), depth);
+          Value scalar = Value(5);
+          scalar = std::move(target);
+          EXPECT_EQ(depth_of(scalar), depth);
+        }
+        EXPECT_EQ(live_allocations, before);
+        {
+          // Parsed values are freed the same way (the reader nests at most 128 levels).
+          const std::string text =
+              to_compact(build_chain(std::min<std::size_t>(depth, 127), mixed, siblings));
+          auto parsed = parse(text);
+          ASSERT_TRUE(parsed.ok()) << parsed.error();
+          EXPECT_EQ(to_compact(*parsed), text);
+        }
+        EXPECT_EQ(live_allocations, before);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Text reader
 
@@ -241,6 +353,339 @@ TEST(JsonParse, RefusesWithReasonAndPosition) {
     auto v = parse(c.text);
     ASSERT_FALSE(v.ok()) << to_compact(*v);
     EXPECT_EQ(v.error(), c.error);
+  }
+}
+
+// One byte sequence inside a string, and what the reader makes of it.
+struct Special {
+  std::string name;
+  std::string bytes;
+  std::string decoded;     // what it reads as, when accepted
+  std::string reason;      // when refused; empty when accepted
+  std::size_t read = 0;    // bytes of the sequence read when refused, the byte at fault included
+  bool next_line = false;  // refused at the start of the next line
+};
+
+const std::vector<Special>& specials() {
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const std::string invalid = "invalid unicode code point";
+  static const std::vector<Special> table = {
+      {"quote escape", R"(\")", "\""},
+      {"backslash escape", R"(\\)", "\\"},
+      {"slash escape", R"(\/)", "/"},
+      {"line feed escape", R"(\n)", "\n"},
+      {"tab escape", R"(\t)", "\t"},
+      {"unicode escape", R"(\u00e9)", "\xC3\xA9"},
+      {"upper-case unicode escape", R"(\u4E2D)", "\xE4\xB8\xAD"},
+      {"escaped NUL", R"(\u0000)", std::string("\0", 1)},
+      {"surrogate pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"DEL", "\x7F", "\x7F"},
+      {"two bytes", "\xC3\xA9", "\xC3\xA9"},
+      {"lowest two bytes", "\xC2\x80", "\xC2\x80"},
+      {"three bytes", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"lowest three bytes", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"last before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"a run of everything",
+       "\xE4\xB8\xAD"
+       "a\\u0041\xC3\xA9\\\\\xF0\x9F\x98\x80\\\"\x7F",
+       "\xE4\xB8\xAD"
+       "aA\xC3\xA9\\\xF0\x9F\x98\x80\"\x7F"},
+      {"raw NUL", std::string("\0", 1), "", control, 1},
+      {"0x01", "\x01", "", control, 1},
+      {"0x1F", "\x1F", "", control, 1},
+      {"raw tab", "\t", "", control, 1},
+      {"raw line feed", "\n", "", control, 1, true},
+      {"lone continuation byte", "\x80", "", invalid, 1},
+      {"0xFF", "\xFF", "", invalid, 1},
+      {"overlong two bytes", "\xC0\x80", "", invalid, 1},
+      {"overlong two bytes, C1", "\xC1\xBF", "", invalid, 1},
+      {"overlong three bytes", "\xE0\x9F\xBF", "", invalid, 1},
+      {"surrogate code point", "\xED\xA0\x80", "", invalid, 1},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", "", invalid, 1},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "", invalid, 1},
+      {"lead byte F5", "\xF5\x80\x80\x80", "", invalid, 1},
+      {"two bytes cut short", "\xC3", "", invalid, 1},
+      {"three bytes cut short", "\xE4\xB8", "", invalid, 1},
+      {"four bytes cut short", "\xF0\x9F\x98", "", invalid, 1},
+      {"valid then cut short", "\xC3\xA9\xE4", "", invalid, 3},
+      {"invalid escape", R"(\q)", "", "invalid escape", 2},
+      {"short unicode escape", R"(\u12x)", "", "invalid escape", 5},
+      {"lone trailing surrogate", R"(\udc00)", "", invalid, 6},
+      {"lone leading surrogate", R"(\ud83d)", "", "lone leading surrogate in hex escape", 6},
+      {"leading surrogate, other escape", R"(\ud83d\u0041)", "",
+       "lone leading surrogate in hex escape", 12},
+  };
+  return table;
+}
+
+// Reads `text` as a string value through the parser, the skipper, and the records' string
+// reader; as a key through the parser and the records' key reader. Gives each result as
+// text ("ok: ..." or the failure), or a note of how the readers disagree.
+std::string read_string_every_way(const std::string& text, bool as_key) {
+  auto parsed = parse(text);
+  std::string result;
+  if (parsed.ok()) {
+    if (as_key) {
+      if (!parsed->is_object() || parsed->as_object().size() != 1) return "not one member";
+      result = "ok: " + parsed->as_object().begin()->key;
+    } else {
+      if (!parsed->is_string()) return "not a string";
+      result = "ok: " + parsed->as_string();
+    }
+  } else {
+    result = parsed.error();
+  }
+
+  auto skipper = text_source(text);
+  Status skipped = skipper->skip_value();
+  if (skipped.ok()) skipped = skipper->finish();
+  if (skipped.ok() != parsed.ok() || (!skipped.ok() && skipped.error() != result))
+    return "the skipper disagrees: " + (skipped.ok() ? std::string("ok") : skipped.error());
+
+  auto source = text_source(text);
+  std::string read = "previous content, long enough to have been allocated";
+  Status st;
+  if (as_key) {
+    st = source->begin_object();
+    if (st.ok()) {
+      auto more = source->next_key(read);
+      if (!more.ok()) st = std::move(more).take_error();
+    }
+  } else {
+    st = source->read_string(read);
+  }
+  const std::string via_source = st.ok() ? "ok: " + read : st.error();
+  if (st.ok() != parsed.ok() || via_source != result) return "the source disagrees: " + via_source;
+  return result;
+}
+
+TEST(JsonParse, SpecialBytesAtEveryOffsetOfAScanBlock) {
+  // The string scanner looks at 16 bytes at a time, then 8, then one by one near the end
+  // of the text: the sequence stands at every offset of a block, with the end of the text
+  // at every distance after it.
+  std::vector<std::string> faults;
+  for (const auto& sp : specials()) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 2, 3, 6, 7, 8, 9, 14, 15, 16, 17, 23, 31, 32, 33}) {
+        for (bool as_key : {false, true}) {
+          for (bool closed : {true, false}) {
+            // An open string's fault must come before the end of the text, which only a
+            // few filler bytes after the sequence guarantee for the surrogate checks.
+            if (!closed && !sp.reason.empty() && after < 2) continue;
+            const std::string lead = as_key ? "{\"" : "\"";
+            std::string text = lead + std::string(before, 'a') + sp.bytes + std::string(after, 'z');
+            if (closed) text += as_key ? "\":1}" : "\"";
+            std::string expected;
+            if (!sp.reason.empty()) {
+              expected = sp.next_line ? sp.reason + " at line 2 column 0"
+                                      : fmt::format("{} at line 1 column {}", sp.reason,
+                                                    lead.size() + before + sp.read);
+            } else if (closed) {
+              expected = "ok: " + std::string(before, 'a') + sp.decoded + std::string(after, 'z');
+            } else {
+              expected = fmt::format("EOF while parsing a string at line 1 column {}", text.size());
+            }
+            const std::string got = read_string_every_way(text, as_key);
+            if (got != expected && faults.size() < 20)
+              faults.push_back(fmt::format("{} before {} after {}{}{}: got \"{}\", expected \"{}\"",
+                                           sp.name, before, after, as_key ? " as key" : "",
+                                           closed ? "" : " open", got, expected));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
+}
+
+TEST(JsonParse, TextEndingInsideAStringSequence) {
+  struct Case {
+    std::string tail;  // the last bytes of the text, after the filler
+    std::string reason;
+    std::ptrdiff_t column_from_end;  // the failure's column minus the text's length
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a string", 0},
+      {"\\", "EOF while parsing a string", 0},
+      {"\\u", "EOF while parsing a string", 0},
+      {"\\u00", "EOF while parsing a string", 0},
+      {"\\ud83d", "EOF while parsing a string", 0},
+      // A lone backslash after a leading surrogate cannot begin its partner.
+      {"\\ud83d\\", "lone leading surrogate in hex escape", -1},
+      {"\\ud83d\\u", "EOF while parsing a string", 0},
+      {"\\ud83d\\udc", "EOF while parsing a string", 0},
+      {"\xC3", "invalid unicode code point", 0},
+      {"\xE4", "invalid unicode code point", 0},
+      {"\xE4\xB8", "invalid unicode code point", -1},
+      {"\xF0\x9F\x98", "invalid unicode code point", -2},
+      {"\xC3\xA9", "EOF while parsing a string", 0},
+      {"\xF0\x9F\x98\x80", "EOF while parsing a string", 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string text = "\"" + std::string(before, 'a') + c.tail;
+      SCOPED_TRACE(text);
+      auto expected = [&](const std::string& whole) {
+        return fmt::format("{} at line 1 column {}", c.reason,
+                           static_cast<std::ptrdiff_t>(whole.size()) + c.column_from_end);
+      };
+      EXPECT_EQ(read_string_every_way(text, false), expected(text));
+      EXPECT_EQ(read_string_every_way("{" + text, true), expected("{" + text));
+    }
+  }
+}
+
+TEST(JsonParse, StringsOfEveryKindReadBackAsWritten) {
+  // Random strings of ASCII, the characters that must be escaped and characters of two,
+  // three and four bytes, written by the writer and read back.
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           " ",
+                                           "/",
+                                           "\x7F",
+                                           "\"",
+                                           "\\",
+                                           std::string("\0", 1),
+                                           "\x01",
+                                           "\t",
+                                           "\n",
+                                           "\x1F",
+                                           "\xC3\xA9",
+                                           "\xE4\xB8\xAD",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xEF\xBF\xBF",
+                                           "0123456789abcdef"};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const std::size_t length = random() % 48;
+    for (std::size_t i = 0; i < length; ++i) s += pieces[random() % pieces.size()];
+    SCOPED_TRACE(to_compact(Value(s)));
+    auto back = parse(to_compact(Value(s)));
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(back->is_string());
+    EXPECT_EQ(back->as_string(), s);
+    Object o;
+    o.set(s, Value(round));
+    auto object = parse(to_pretty(Value(o)));
+    ASSERT_TRUE(object.ok()) << object.error();
+    ASSERT_TRUE(object->is_object());
+    ASSERT_EQ(object->as_object().size(), 1u);
+    EXPECT_EQ(object->as_object().begin()->key, s);
+  }
+}
+
+TEST(JsonParse, ObjectsOfEverySizeKeepByteOrderAndTheLastOfEqualKeys) {
+  // Key pools with keys that are prefixes of others, upper and lower case and non-ASCII,
+  // so that equal keys and every ordering occur; objects around the size at which the
+  // reader changes its way of sorting (16 members) and beyond.
+  const std::vector<std::string> pool = {"",   "a",        "ab",       "abc", "b",
+                                         "B",  "\xC3\xA9", "\xC3\x80", "z",   "za",
+                                         "Z",  "_",        "a b",      "a\t", "\xE4\xB8\xAD",
+                                         "0",  "10",       "9",        "aa",  "ba",
+                                         "bb", "c",        "d",        "e",   "f",
+                                         "g",  "h",        "i",        "j",   "k",
+                                         "l",  "m"};
+  std::mt19937 random(7);
+  for (std::size_t size = 0; size <= 48; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      const std::size_t distinct = 1 + random() % pool.size();
+      std::map<std::string, int> model;  // the last of equal keys wins; byte order
+      std::vector<Member> members;
+      std::string text = "{";
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::string& key = pool[random() % distinct];
+        model[key] = static_cast<int>(i);
+        members.push_back(Member{key, Value(static_cast<int>(i))});
+        if (i > 0) text += ",\n  ";
+        append_quoted(text, key);
+        text += ": " + std::to_string(i);
+      }
+      text += "}";
+      std::string expected = "{";
+      for (const auto& [key, value] : model) {
+        if (expected.size() > 1) expected += ",";
+        append_quoted(expected, key);
+        expected += ":" + std::to_string(value);
+      }
+      expected += "}";
+      SCOPED_TRACE(text);
+      auto v = parse(text);
+      ASSERT_TRUE(v.ok()) << v.error();
+      EXPECT_EQ(to_compact(*v), expected);
+      EXPECT_EQ(to_compact(Value(Object::from_members(std::move(members)))), expected);
+      // The same object nested in arrays and objects, beside other members.
+      auto nested = parse("[{\"x\":" + text + ",\"y\":[" + text + "," + text + "]}," + text + "]");
+      ASSERT_TRUE(nested.ok()) << nested.error();
+      EXPECT_EQ(to_compact(*nested), "[{\"x\":" + expected + ",\"y\":[" + expected + "," +
+                                         expected + "]}," + expected + "]");
+    }
+  }
+}
+
+// A random value: containers of up to 20 children down to `depth` levels, every kind of
+// scalar.
+Value random_value(std::mt19937& random, int depth) {
+  const unsigned kind = random() % (depth > 0 ? 10 : 7);
+  switch (kind) {
+    case 0:
+      return Value();
+    case 1:
+      return Value(random() % 2 == 0);
+    case 2:
+      return Value(static_cast<std::int64_t>(random() % 2000000) - 1000000);
+    case 3:
+      return Value((std::uint64_t{random()} << 32) | random());
+    case 4: {
+      std::uniform_real_distribution<double> real(-1e6, 1e6);
+      const double scales[] = {1, 1e-9, 1e12, 1e300, 1e-300};
+      return Value(real(random) * scales[random() % 5]);
+    }
+    case 5:
+    case 6: {
+      std::string s;
+      const std::size_t length = random() % 40;
+      for (std::size_t i = 0; i < length; ++i) {
+        const unsigned c = random() % 100;
+        s += c < 80   ? std::string(1, static_cast<char>('a' + c % 26))
+             : c < 90 ? std::string(1, "\"\\\n\t\x01/"[c % 6])
+                      : std::string("\xE4\xB8\xAD");
+      }
+      return Value(std::move(s));
+    }
+    case 7:
+    case 8: {
+      Array a;
+      const std::size_t n = random() % 21;
+      for (std::size_t i = 0; i < n; ++i) a.push_back(random_value(random, depth - 1));
+      return Value(std::move(a));
+    }
+    default: {
+      Object o;
+      const std::size_t n = random() % 21;
+      for (std::size_t i = 0; i < n; ++i)
+        o.set("k" + std::to_string(random() % 40), random_value(random, depth - 1));
+      return Value(std::move(o));
+    }
+  }
+}
+
+TEST(JsonParse, ReadsBackWhatTheWritersWriteAtAnyShape) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 300; ++round) {
+    const Value v = random_value(random, 1 + round % 6);
+    for (const std::string& text : {to_compact(v), to_pretty(v)}) {
+      auto back = parse(text);
+      ASSERT_TRUE(back.ok()) << back.error() << "\n" << text;
+      EXPECT_EQ(*back, v) << text;
+      // The records' free-form reader builds the same value.
+      auto source = text_source(text);
+      Value read;
+      ASSERT_TRUE(source->read_value(read).ok());
+      EXPECT_EQ(read, v) << text;
+    }
   }
 }
 
