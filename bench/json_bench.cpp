@@ -1,11 +1,51 @@
-// The JSON text reader on a 5 MB store-like document.
+// The JSON text reader on a 5 MB store-like document, against RapidJSON on the same bytes.
 //
-// Target: at least 100 MB/s for both parsing into a Value and decoding records, in a
-// RelWithDebInfo build on a development machine (see the bytes_per_second column).
-#include <benchmark/benchmark.h>
+// Goal: reading the text into a Value (and freeing it) takes at most 1.0x the time RapidJSON
+// takes for a Document when it validates UTF-8 and reads doubles at full precision
+// (kParseValidateEncodingFlag | kParseFullPrecisionFlag), the mode that does the same work
+// as ours. RapidJSON's default mode (no UTF-8 check, fast doubles) and our record decoder
+// on the same document are shown for information.
+//
+// Each measurement is one read in a fresh process, the way a user meets a store file: this
+// program writes the document once, then starts itself once per side and round (the
+// sides' order rotating from round to round), and each child times its one read and
+// frees. The figures are medians over the rounds; the ratio is the median of the
+// rounds' ratios, so that a drift of the machine's speed cancels.
+//
+// Measured (RelWithDebInfo, 8 cores, a shared and busy machine, 31 rounds): one read in a
+// fresh process 44.4 ms for ours (121 MB/s) against 32.5 ms (165 MB/s) for RapidJSON
+// validating, 1.36x: the goal is not met. The time goes to first touches of the tree's
+// memory (page faults cost about 12 us each on this machine): the Value tree of this
+// document takes 10.4 MB of heap in 66,000 allocations (a Value is 40 bytes, a Member 72,
+// every string past 15 bytes has its own block), RapidJSON's about 5.8 MB in its pools.
+// Repeated reads in one process with the heap kept, where the readers' own work shows:
+// 10.0 ms against 13.5 ms, 0.72x. Before the reader built values in place and scanned
+// strings by blocks: 60.8 ms fresh (1.89x) and 20.4 ms repeated (1.54x).
+//
+// Usage: bench_json [rounds]          (default 31)
+//        bench_json --child SIDE FILE (one side's reading; prints "nanoseconds values")
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "platform/process/spawn.h"
 
 namespace bench {
 
@@ -82,40 +122,256 @@ std::string make_document() {
   return ubo::json::encode_pretty(store);
 }
 
-const std::string& document() {
-  static const std::string doc = make_document();
-  return doc;
-}
+// ---------------------------------------------------------------------------------------
+// One side in a child process.
 
-void BM_ParseValue(benchmark::State& state) {
-  const auto& doc = document();
-  for (auto _ : state) {
-    auto v = ubo::json::parse(doc);
-    if (!v) state.SkipWithError(v.error().c_str());
-    benchmark::DoNotOptimize(v);
+// Number of values in the tree (every element and member value, the root included), so
+// that the parent can see both readers read the same document.
+std::size_t count_values(const ubo::json::Value& root) {
+  std::size_t n = 0;
+  std::vector<const ubo::json::Value*> work{&root};
+  while (!work.empty()) {
+    const auto* v = work.back();
+    work.pop_back();
+    ++n;
+    if (v->is_array())
+      for (const auto& e : v->as_array()) work.push_back(&e);
+    else if (v->is_object())
+      for (const auto& m : v->as_object()) work.push_back(&m.value);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  return n;
 }
-BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeRecords(benchmark::State& state) {
-  const auto& doc = document();
-  for (auto _ : state) {
-    auto v = ubo::json::decode_text<Store>(doc);
-    if (!v) state.SkipWithError(v.error().c_str());
-    benchmark::DoNotOptimize(v);
+std::size_t count_values(const rapidjson::Value& v) {
+  std::size_t n = 1;
+  if (v.IsArray())
+    for (const auto& e : v.GetArray()) n += count_values(e);
+  else if (v.IsObject())
+    for (const auto& m : v.GetObject()) n += count_values(m.value);
+  return n;
+}
+
+std::size_t count_values(const Store& store) {
+  // The same tree as the Value: the root and its array; each session object, its seven
+  // members other than the settings (the messages array among them) and the settings
+  // value whole; each message object with two or three members.
+  std::size_t n = 2;
+  for (const auto& s : store.sessions) {
+    n += 1 + 7 + count_values(s.settings);
+    for (const auto& m : s.messages) n += 1 + 2 + (m.image_ref ? 1 : 0);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  return n;
 }
-BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond);
 
-void BM_EncodePretty(benchmark::State& state) {
-  auto store = ubo::json::decode_text<Store>(document());
-  for (auto _ : state) benchmark::DoNotOptimize(ubo::json::encode_pretty(*store));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+struct Reading {
+  long long ns = 0;  // the read and the freeing of what it built
+  std::size_t values = 0;
+};
+
+// Times one read and the freeing of its tree; the count of the values in between is not
+// timed. `read` gives the tree as a pointer, null when the read failed (and said why).
+template <class Read, class Count>
+std::optional<Reading> time_read(Read read, Count count) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  auto tree = read();
+  const auto read_end = clock::now();
+  if (!tree) return std::nullopt;
+  Reading r;
+  r.values = count(*tree);
+  const auto free_start = clock::now();
+  tree.reset();
+  const auto free_end = clock::now();
+  r.ns = std::chrono::duration_cast<std::chrono::nanoseconds>((read_end - start) +
+                                                              (free_end - free_start))
+             .count();
+  return r;
 }
-BENCHMARK(BM_EncodePretty)->Unit(benchmark::kMillisecond);
+
+template <unsigned Flags>
+std::optional<Reading> rapidjson_read(const std::string& doc) {
+  return time_read(
+      [&]() -> std::unique_ptr<rapidjson::Document> {
+        auto d = std::make_unique<rapidjson::Document>();
+        d->Parse<Flags>(doc.data(), doc.size());
+        if (!d->HasParseError()) return d;
+        std::fprintf(stderr, "RapidJSON: %s at %zu\n",
+                     rapidjson::GetParseError_En(d->GetParseError()), d->GetErrorOffset());
+        return nullptr;
+      },
+      [](const rapidjson::Document& d) { return count_values(d); });
+}
+
+template <class T, class Read>
+std::optional<Reading> our_read(Read read) {
+  return time_read(
+      [&]() -> std::unique_ptr<ubo::Result<T>> {
+        auto r = std::make_unique<ubo::Result<T>>(read());
+        if (r->ok()) return r;
+        std::fprintf(stderr, "ours: %s\n", r->error().c_str());
+        return nullptr;
+      },
+      [](const ubo::Result<T>& r) { return count_values(*r); });
+}
+
+int run_child(std::string_view side, const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return 2;
+  // The "repeated" sides read ten times in this one process and give the median of the
+  // last nine, with the heap kept (glibc would otherwise hand a large freed tree back to
+  // the system and fault it in again): the readers' own work, for information.
+  constexpr std::string_view repeated = "-repeated";
+  const bool repeat =
+      side.size() > repeated.size() && side.substr(side.size() - repeated.size()) == repeated;
+  if (repeat) {
+    side.remove_suffix(repeated.size());
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  }
+  std::vector<double> times;
+  std::size_t values = 0;
+  for (int i = 0; i < (repeat ? 10 : 1); ++i) {
+    std::optional<Reading> r;
+    if (side == "ours") {
+      r = our_read<ubo::json::Value>([&] { return ubo::json::parse(doc); });
+    } else if (side == "ours-records") {
+      r = our_read<Store>([&] { return ubo::json::decode_text<Store>(doc); });
+    } else if (side == "rapidjson-validating") {
+      r = rapidjson_read<rapidjson::kParseValidateEncodingFlag |
+                         rapidjson::kParseFullPrecisionFlag>(doc);
+    } else if (side == "rapidjson-default") {
+      r = rapidjson_read<rapidjson::kParseDefaultFlags>(doc);
+    } else {
+      std::fprintf(stderr, "unknown side %.*s\n", static_cast<int>(side.size()), side.data());
+      return 2;
+    }
+    if (!r) return 1;
+    values = r->values;
+    if (!repeat || i > 0) times.push_back(static_cast<double>(r->ns));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.0f %zu\n", times[times.size() / 2], values);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The parent.
+
+struct Side {
+  const char* name;
+  const char* label;
+  std::vector<double> ns;
+  std::size_t values = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool run_side(const std::filesystem::path& self, const std::filesystem::path& file, Side& side) {
+  ubo::platform::SpawnSpec spec;
+  spec.program = self;
+  spec.args = {"--child", side.name, file.string()};
+  auto child = ubo::platform::spawn_process(spec);
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", side.name, child.error().c_str());
+    return false;
+  }
+  auto [out, err] = child->read_all_output();
+  auto status = child->wait();
+  long long ns = 0;
+  std::size_t values = 0;
+  if (!status || !status->success() || std::sscanf(out.c_str(), "%lld %zu", &ns, &values) != 2) {
+    std::fprintf(stderr, "%s failed: %s\n", side.name, err.c_str());
+    return false;
+  }
+  if (side.values != 0 && side.values != values) {
+    std::fprintf(stderr, "%s read %zu values, before %zu\n", side.name, values, side.values);
+    return false;
+  }
+  side.values = values;
+  side.ns.push_back(static_cast<double>(ns));
+  return true;
+}
+
+int run_parent(int rounds) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const std::string doc = make_document();
+  std::string tmpl = (fs::temp_directory_path() / "ubo-json-bench-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return 1;
+  ::close(fd);
+  const fs::path file = tmpl;
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(doc.data(), static_cast<std::streamsize>(doc.size()));
+  }
+
+  std::vector<Side> sides = {
+      {"ours", "ours, text -> Value", {}},
+      {"rapidjson-validating", "RapidJSON, UTF-8 validated, full precision", {}},
+      {"rapidjson-default", "RapidJSON, default mode", {}},
+      {"ours-records", "ours, text -> records", {}},
+      {"ours-repeated", "ours, text -> Value, repeated reads", {}},
+      {"rapidjson-validating-repeated", "RapidJSON validating, repeated reads", {}},
+  };
+  bool ok = true;
+  for (int r = 0; r < rounds && ok; ++r) {
+    for (std::size_t k = 0; k < sides.size() && ok; ++k)
+      ok = run_side(self, file, sides[(k + static_cast<std::size_t>(r)) % sides.size()]);
+  }
+  fs::remove(file);
+  if (!ok) return 1;
+  for (const auto& side : sides) {
+    if (side.values != sides[0].values) {
+      std::fprintf(stderr, "the readers disagree on the number of values\n");
+      return 1;
+    }
+  }
+
+  const double mb = static_cast<double>(doc.size()) / 1e6;
+  std::printf("JSON text reader: %.2f MB document (%zu values), %d rounds, %u cores\n", mb,
+              sides[0].values, rounds, std::thread::hardware_concurrency());
+  std::printf("one read in a fresh process (the read and the freeing of its tree):\n");
+  auto row = [&](const Side& s) {
+    const double t = median(s.ns);
+    std::printf("  %-42s median %7.2f ms  %7.1f MB/s\n", s.label, t / 1e6, mb / (t / 1e9));
+  };
+  for (std::size_t i = 0; i < 4; ++i) row(sides[i]);
+  auto ratio = [&](std::size_t a, std::size_t b) {
+    std::vector<double> per_round;
+    for (int r = 0; r < rounds; ++r) per_round.push_back(sides[a].ns[r] / sides[b].ns[r]);
+    return median(per_round);
+  };
+  const double goal = 1.0;
+  const double main_ratio = ratio(0, 1);
+  std::printf("ratio ours / RapidJSON validating (time): %.2fx   goal <= %.2fx   %s\n", main_ratio,
+              goal, main_ratio <= goal ? "met" : "NOT met");
+  std::printf("for information:\n");
+  std::printf("  ratio ours / RapidJSON default:            %.2fx\n", ratio(0, 2));
+  std::printf("  ratio records / RapidJSON validating:      %.2fx\n", ratio(3, 1));
+  std::printf(
+      "repeated reads in one process, heap kept (median of reads 2 to 10), for information:\n");
+  row(sides[4]);
+  row(sides[5]);
+  std::printf("  ratio ours / RapidJSON validating:         %.2fx\n", ratio(4, 5));
+  return 0;
+}
 
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--child")
+    return bench::run_child(argv[2], argv[3]);
+  int rounds = 31;
+  if (argc == 2) rounds = std::atoi(argv[1]);
+  if (rounds < 1 || argc > 2) {
+    std::fprintf(stderr, "usage: bench_json [rounds]\n");
+    return 2;
+  }
+  return bench::run_parent(rounds);
+}
