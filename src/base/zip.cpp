@@ -7,8 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -95,6 +101,14 @@ ZipEntry entry_of(archive_entry* entry) {
 
 // ---------------------------------------------------------------------------------------
 // Writing.
+//
+// An entry is cut into pieces of zip_piece_bytes by its offset, and each piece is deflated
+// on its own by one of the compressing threads, primed with the 32 KiB of the entry before
+// it; a piece that is not the entry's last ends with a sync flush, on a byte boundary and
+// without the final-block bit, so the pieces one after the other are one Deflate stream.
+// The calling thread hands pieces over as the entry's bytes come and writes what comes back
+// strictly in the order it was handed over. Where the pieces begin depends on nothing but the
+// entry's bytes, so the archive is the same byte for byte whatever the number of threads.
 
 namespace {
 
@@ -113,6 +127,13 @@ constexpr std::uint16_t method_deflate = 8;
 constexpr std::uint32_t external_attributes = 0100644u << 16;  // a regular file, rw-r--r--
 constexpr std::uint16_t extended_timestamp_id = 0x5455;
 constexpr std::size_t output_block = 64 * 1024;
+// Deflate looks back this far: the window a piece is primed with.
+constexpr std::size_t deflate_window = 32 * 1024;
+// The first buffer of an entry whose size is not known.
+constexpr std::size_t unknown_size_buffer = 64 * 1024;
+// An entry no larger than this is compressed by the calling thread: handing it to another
+// thread and waking that thread would take longer.
+constexpr std::size_t small_entry_bytes = 4 * 1024;
 
 void put16(std::string& out, std::uint32_t value) {
   out.push_back(static_cast<char>(value & 0xff));
@@ -153,32 +174,244 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// A buffer that grows as bytes are appended, whose new room is not cleared first (base's
+// Bytes has a fixed size once made; a piece grows with a file that grows while it is read).
+class Buffer {
+ public:
+  const char* data() const { return bytes_.get(); }
+  char* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    std::unique_ptr<char[]> more(new char[capacity]);
+    if (size_) std::memcpy(more.get(), bytes_.get(), size_);
+    bytes_ = std::move(more);
+    capacity_ = capacity;
+  }
+  void append(const char* data, std::size_t size) {
+    if (size > room()) reserve(std::max(size_ + size, capacity_ * 2));
+    std::memcpy(bytes_.get() + size_, data, size);
+    size_ += size;
+  }
+  void resize(std::size_t size) {
+    reserve(size);
+    size_ = size;
+  }
+  void release() {
+    bytes_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One piece of an entry, and what becomes of it.
+struct Piece {
+  Buffer data;             // the entry's bytes at this piece's offset
+  std::string dictionary;  // the entry's bytes just before them (none for the first piece)
+  bool last = false;       // ends the entry's Deflate stream
+  std::uint64_t size = 0;  // of data, kept once data is let go
+  // The compressor's part.
+  Buffer packed;
+  std::uint32_t crc = 0;
+  std::optional<Error> error;
+  bool done = false;  // guarded by the pool's lock while threads compress
+};
+
+// One raw Deflate stream (no zlib header, as zip entries hold it), made once and reset for
+// every piece.
+class Deflater {
+ public:
+  Deflater() : ok_(deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+
+  void run(Piece& p) {
+    p.size = p.data.size();
+    p.crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(p.data.data()), static_cast<uInt>(p.size)));
+    if (auto failed = compress(p)) p.error = std::move(failed);
+    p.data.release();
+    p.dictionary = std::string();
+  }
+
+ private:
+  Error failure(const char* fallback) const { return Error{z_.msg ? z_.msg : fallback}; }
+
+  std::optional<Error> compress(Piece& p) {
+    if (!ok_) return failure("cannot start the compressor");
+    if (deflateReset(&z_) != Z_OK) return failure("cannot reset the compressor");
+    if (!p.dictionary.empty() &&
+        deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(p.dictionary.data()),
+                             static_cast<uInt>(p.dictionary.size())) != Z_OK)
+      return failure("cannot prime the compressor");
+    z_.next_in = reinterpret_cast<Bytef*>(p.data.data());
+    z_.avail_in = static_cast<uInt>(p.size);
+    const int mode = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+    // The bound holds for one call with Z_FINISH; a sync flush adds its empty stored block.
+    p.packed.resize(deflateBound(&z_, static_cast<uLong>(p.size)) + 16);
+    std::size_t produced = 0;
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(p.packed.data() + produced);
+      z_.avail_out = static_cast<uInt>(p.packed.size() - produced);
+      const int r = ::deflate(&z_, mode);
+      if (r == Z_STREAM_ERROR) return failure("deflate failed");
+      produced = p.packed.size() - z_.avail_out;
+      if (p.last ? r == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) break;
+      p.packed.resize(p.packed.size() * 2);
+    }
+    p.packed.resize(produced);
+    return std::nullopt;
+  }
+
+  z_stream z_{};
+  bool ok_;
+};
+
+// The compressing threads: started as pieces wait for them, up to their number, each with
+// its own compressor for as long as it runs. Destroying the pool lets every thread finish the
+// piece it holds and waits for them; pieces not begun stay as they are.
+class Pool {
+ public:
+  explicit Pool(unsigned threads) : max_(threads) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Hands a piece to the threads; false when there is none and none can be started.
+  bool submit(Piece* p) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(p);
+      if (queue_.size() > idle_ && threads_.size() < max_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+          if (threads_.empty()) {
+            queue_.pop_back();
+            return false;
+          }
+        }
+      }
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // Whether the piece is compressed; with `wait`, once it is.
+  bool ready(Piece& p, bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) done_.wait(lock, [&] { return p.done; });
+    return p.done;
+  }
+
+ private:
+  void work() {
+    Deflater deflater;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      Piece* p = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        deflater.run(*p);
+      } catch (const std::bad_alloc&) {
+        p->error = Error{"out of memory"};
+      }
+      lock.lock();
+      p->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const unsigned max_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a piece waits, or the pool ends
+  std::condition_variable done_;  // a piece is compressed
+  std::deque<Piece*> queue_;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
+unsigned zip_threads(unsigned workers) {
+  if (workers > 0) return workers;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
+}
+
 struct ZipWriter::State {
+  // What the calling thread writes, in the order it was handed over.
+  struct Step {
+    enum class Kind { begin, piece, end, then } kind;
+    std::string name;  // begin
+    std::unique_ptr<Piece> piece;
+    std::function<void()> then;
+  };
+
+  // An entry as the file shows it.
+  struct Entry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t written = 0;  // uncompressed
+    std::uint64_t packed = 0;   // compressed
+    std::uint32_t crc = 0;
+  };
+
+  State(int fd, std::chrono::system_clock::time_point when, unsigned workers)
+      : fd(fd), seconds(unix_seconds(when)), threads(zip_threads(workers)), pool(threads) {
+    std::tie(dos_date, dos_time) = dos_fields(when);
+  }
+
   int fd;
-  std::uint16_t dos_date, dos_time;
+  std::uint16_t dos_date = 0, dos_time = 0;
   std::optional<std::uint32_t> seconds;
   std::string pending;       // written to the file in blocks
   std::uint64_t offset = 0;  // of the next byte, counting what is pending
   std::string central;       // the central directory so far
   std::uint64_t entries = 0;
-  std::optional<Error> broken;  // a failed write: the archive cannot go on
-  // The open entry.
+  // The first failure found while writing: every call after it answers it.
+  std::optional<Error> broken;
+  Entry writing;  // the entry whose steps are being written
+
+  // The open entry, as the caller hands it over.
   bool in_entry = false;
   std::string name;
-  std::uint16_t flags = 0;
-  std::uint64_t entry_offset = 0;
-  std::uint64_t written = 0;  // uncompressed
-  std::uint64_t packed = 0;   // compressed
-  std::uint32_t crc = 0;
-  z_stream z{};
-  bool z_open = false;
-  std::vector<unsigned char> zbuf = std::vector<unsigned char>(64 * 1024);
+  std::uint64_t given = 0;         // its bytes so far
+  std::unique_ptr<Piece> filling;  // the piece its bytes go into
+  std::string dictionary;          // the bytes before that piece
 
-  ~State() {
-    if (z_open) deflateEnd(&z);
-  }
+  // Declared before the pool, so that the threads are gone before the pieces they hold.
+  std::deque<Step> steps;
+  std::size_t pieces_out = 0;  // handed over, not yet written
+  const unsigned threads;
+  // Compresses small entries in the calling thread, and every piece when no thread can be
+  // started.
+  std::optional<Deflater> own;
+  Pool pool;
+
+  // --- the file
 
   Status flush() {
     if (broken) return *broken;
@@ -190,11 +423,27 @@ struct ZipWriter::State {
     return {};
   }
 
-  Status emit(std::string_view bytes) {
+  Status emit(const char* bytes, std::size_t size) {
     if (broken) return *broken;
-    pending.append(bytes);
-    offset += bytes.size();
-    return pending.size() >= output_block ? flush() : Status{};
+    offset += size;
+    if (pending.size() + size < output_block) {
+      pending.append(bytes, size);
+      return {};
+    }
+    // A large piece goes to the file as it is, after what was pending.
+    if (auto s = flush(); !s) return s;
+    if (size >= output_block) {
+      if (!write_all(fd, bytes, size)) broken = Error{os_error_text(errno)};
+      return broken ? Status(*broken) : Status{};
+    }
+    pending.append(bytes, size);
+    return {};
+  }
+  Status emit(std::string_view bytes) { return emit(bytes.data(), bytes.size()); }
+
+  Status fail_writing(Error error) {
+    broken = std::move(error);
+    return *broken;
   }
 
   // The extended timestamp field: its flags say the modification time follows.
@@ -208,89 +457,179 @@ struct ZipWriter::State {
     return out;
   }
 
-  // The fields of the open entry that its local and its central header share, from the
-  // version needed to the length of the extra field, which it answers; the checksum and the
-  // sizes as zeros unless `known`.
-  std::string shared_fields(std::string& out, bool known) const {
+  // The fields that an entry's local and its central header share, from the version needed
+  // to the length of the extra field, which it answers; the checksum and the sizes as zeros
+  // unless `known`.
+  std::string shared_fields(std::string& out, const Entry& e, bool known) const {
     const std::string fields = extra();
     put16(out, version_needed);
-    put16(out, flags);
+    put16(out, e.flags);
     put16(out, method_deflate);
     put16(out, dos_time);
     put16(out, dos_date);
-    put32(out, known ? crc : 0);
-    put32(out, known ? packed : 0);
-    put32(out, known ? written : 0);
-    put16(out, static_cast<std::uint32_t>(name.size()));
+    put32(out, known ? e.crc : 0);
+    put32(out, known ? e.packed : 0);
+    put32(out, known ? e.written : 0);
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, static_cast<std::uint32_t>(fields.size()));
     return fields;
   }
 
-  // Runs the compressor over `size` bytes (none with Z_FINISH) and emits what comes out.
-  Status deflate_into(const char* data, std::size_t size, int mode) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      z.next_out = zbuf.data();
-      z.avail_out = static_cast<uInt>(zbuf.size());
-      const int r = ::deflate(&z, mode);
-      if (r == Z_STREAM_ERROR) return Error{z.msg ? z.msg : "deflate failed"};
-      const std::size_t out = zbuf.size() - z.avail_out;
-      packed += out;
-      if (auto s = emit(std::string_view(reinterpret_cast<const char*>(zbuf.data()), out)); !s)
+  // --- the steps, written in their order
+
+  Status write_step(Step& step) {
+    switch (step.kind) {
+      case Step::Kind::begin: {
+        if (offset > zip_max_entry_bytes)
+          return fail_writing(
+              fail("the archive is larger than {} bytes, which needs ZIP64", zip_max_entry_bytes));
+        writing = Entry{std::move(step.name), 0, offset, 0, 0, 0};
+        writing.flags = static_cast<std::uint16_t>(flag_data_descriptor |
+                                                   (is_ascii(writing.name) ? 0 : flag_utf8_name));
+        std::string header;
+        put32(header, local_header_signature);
+        // Checksum and sizes are not known yet: they follow the data.
+        const std::string fields = shared_fields(header, writing, false);
+        header += writing.name;
+        header += fields;
+        return emit(header);
+      }
+      case Step::Kind::piece: {
+        Piece& p = *step.piece;
+        if (p.error) return fail_writing(std::move(*p.error));
+        writing.crc = writing.written == 0 ? p.crc
+                                           : static_cast<std::uint32_t>(crc32_combine(
+                                                 writing.crc, p.crc, static_cast<z_off_t>(p.size)));
+        writing.written += p.size;
+        writing.packed += p.packed.size();
+        const Status s = emit(p.packed.data(), p.packed.size());
+        step.piece.reset();
         return s;
-      if (mode == Z_FINISH ? r == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) return {};
+      }
+      case Step::Kind::end: {
+        if (writing.packed > zip_max_entry_bytes) return fail_writing(too_large(writing.name));
+        std::string descriptor;
+        put32(descriptor, data_descriptor_signature);
+        put32(descriptor, writing.crc);
+        put32(descriptor, writing.packed);
+        put32(descriptor, writing.written);
+        if (auto s = emit(descriptor); !s) return s;
+        std::string& c = central;
+        put32(c, central_header_signature);
+        put16(c, version_made_by);
+        const std::string fields = shared_fields(c, writing, true);
+        put16(c, 0);  // comment
+        put16(c, 0);  // disk
+        put16(c, 0);  // internal attributes
+        put32(c, external_attributes);
+        put32(c, writing.offset);
+        c += writing.name;
+        c += fields;
+        ++entries;
+        return {};
+      }
+      case Step::Kind::then:
+        step.then();
+        return {};
     }
+    return {};
+  }
+
+  enum class Wait { none, room, all };
+
+  // Writes the steps whose turn it is, as far as their pieces are compressed; waits for
+  // pieces while more than a few are out (`room`) or until every step is written (`all`).
+  Status write_steps(Wait wait) {
+    while (!broken && !steps.empty()) {
+      Step& step = steps.front();
+      if (step.kind == Step::Kind::piece) {
+        const bool must = wait == Wait::all || (wait == Wait::room && pieces_out >= 2 * threads);
+        if (!pool.ready(*step.piece, must)) break;
+        --pieces_out;
+      }
+      const Status s = write_step(step);
+      steps.pop_front();
+      if (!s) return s;
+    }
+    if (broken) return *broken;
+    return {};
+  }
+
+  void add_step(Step step) { steps.push_back(std::move(step)); }
+
+  // Hands the filling piece over, and starts the next one.
+  Status hand_over(bool last) {
+    Piece* p = filling.get();
+    p->last = last;
+    p->dictionary = std::move(dictionary);
+    dictionary.clear();
+    if (!last) {
+      const std::size_t keep = std::min(p->data.size(), deflate_window);
+      dictionary.assign(p->data.data() + p->data.size() - keep, keep);
+    }
+    if (auto s = write_steps(Wait::room); !s) return s;
+    add_step({Step::Kind::piece, {}, std::move(filling), {}});
+    ++pieces_out;
+    const bool small = last && p->dictionary.empty() && p->data.size() <= small_entry_bytes;
+    if (small || !pool.submit(p)) {
+      if (!own) own.emplace();
+      own->run(*p);
+      p->done = true;
+    }
+    if (!last) {
+      filling = std::make_unique<Piece>();
+      filling->data.reserve(zip_piece_bytes);
+    }
+    return write_steps(Wait::none);
   }
 };
 
-ZipWriter::ZipWriter(int fd, std::chrono::system_clock::time_point entries_time)
-    : state_(new State{fd, 0, 0, unix_seconds(entries_time)}) {
-  std::tie(state_->dos_date, state_->dos_time) = dos_fields(entries_time);
-}
+ZipWriter::ZipWriter(int fd, std::chrono::system_clock::time_point entries_time, unsigned workers)
+    : state_(new State(fd, entries_time, workers)) {}
 
-// An unfinished archive keeps what was handed to the file; nothing more is written.
-ZipWriter::~ZipWriter() = default;
+// An unfinished archive keeps what was handed over, as far as it goes to the file in whole
+// blocks; no central directory is added. The compressing threads end before the pieces they
+// hold are let go.
+ZipWriter::~ZipWriter() {
+  if (!state_->broken) (void)state_->write_steps(State::Wait::all);
+}
 
 Status ZipWriter::open() { return {}; }
 
 Status ZipWriter::begin_entry(std::string_view name, std::uint64_t size) {
   State& s = *state_;
   if (s.in_entry) return Error{"an entry is still open"};
-  if (size > zip_max_entry_bytes) return too_large(name);
-  if (s.offset > zip_max_entry_bytes)
-    return fail("the archive is larger than {} bytes, which needs ZIP64", zip_max_entry_bytes);
-  // Raw Deflate (no zlib header), as zip entries hold it.
-  if (deflateInit2(&s.z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return Error{s.z.msg ? s.z.msg : "cannot start the compressor"};
-  s.z_open = true;
+  if (s.broken) return *s.broken;
+  if (size > zip_max_entry_bytes) {
+    // Failures of the entries before it come first.
+    UBO_TRY(s.write_steps(State::Wait::all));
+    return too_large(name);
+  }
   s.in_entry = true;
   s.name = name;
-  s.flags =
-      static_cast<std::uint16_t>(flag_data_descriptor | (is_ascii(name) ? 0 : flag_utf8_name));
-  s.entry_offset = s.offset;
-  s.written = s.packed = 0;
-  s.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-  std::string header;
-  put32(header, local_header_signature);
-  // Checksum and sizes are not known yet: they follow the data.
-  const std::string extra = s.shared_fields(header, false);
-  header += s.name;
-  header += extra;
-  return s.emit(header);
+  s.given = 0;
+  s.filling = std::make_unique<Piece>();
+  s.filling->data.reserve(
+      size == 0 ? unknown_size_buffer
+                : static_cast<std::size_t>(std::min<std::uint64_t>(size, zip_piece_bytes)));
+  s.dictionary.clear();
+  s.add_step({State::Step::Kind::begin, std::string(name), {}, {}});
+  return s.write_steps(State::Wait::none);
 }
 
 Status ZipWriter::write(const char* data, std::size_t size) {
   State& s = *state_;
   if (!s.in_entry) return Error{"no entry is open"};
-  s.written += size;
-  if (s.written > zip_max_entry_bytes) return too_large(s.name);
-  // zlib takes at most 4 GiB at a time.
+  if (s.broken) return *s.broken;
+  s.given += size;
+  if (s.given > zip_max_entry_bytes) {
+    UBO_TRY(s.write_steps(State::Wait::all));
+    return too_large(s.name);
+  }
   while (size > 0) {
-    const std::size_t part = std::min<std::size_t>(size, 1u << 30);
-    s.crc = static_cast<std::uint32_t>(
-        crc32(s.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(part)));
-    if (auto r = s.deflate_into(data, part, Z_NO_FLUSH); !r) return r;
+    if (s.filling->data.size() == zip_piece_bytes) UBO_TRY(s.hand_over(false));
+    const std::size_t part = std::min(size, zip_piece_bytes - s.filling->data.size());
+    s.filling->data.append(data, part);
     data += part;
     size -= part;
   }
@@ -300,30 +639,11 @@ Status ZipWriter::write(const char* data, std::size_t size) {
 Status ZipWriter::end_entry() {
   State& s = *state_;
   if (!s.in_entry) return Error{"no entry is open"};
-  if (auto r = s.deflate_into(nullptr, 0, Z_FINISH); !r) return r;
-  deflateEnd(&s.z);
-  s.z_open = false;
   s.in_entry = false;
-  if (s.packed > zip_max_entry_bytes) return too_large(s.name);
-  std::string descriptor;
-  put32(descriptor, data_descriptor_signature);
-  put32(descriptor, s.crc);
-  put32(descriptor, s.packed);
-  put32(descriptor, s.written);
-  if (auto r = s.emit(descriptor); !r) return r;
-  std::string& c = s.central;
-  put32(c, central_header_signature);
-  put16(c, version_made_by);
-  const std::string extra = s.shared_fields(c, true);
-  put16(c, 0);  // comment
-  put16(c, 0);  // disk
-  put16(c, 0);  // internal attributes
-  put32(c, external_attributes);
-  put32(c, s.entry_offset);
-  c += s.name;
-  c += extra;
-  ++s.entries;
-  return {};
+  if (s.broken) return *s.broken;
+  UBO_TRY(s.hand_over(true));
+  s.add_step({State::Step::Kind::end, {}, {}, {}});
+  return s.write_steps(State::Wait::none);
 }
 
 Status ZipWriter::add(std::string_view name, std::string_view bytes) {
@@ -332,9 +652,19 @@ Status ZipWriter::add(std::string_view name, std::string_view bytes) {
   return end_entry();
 }
 
+Status ZipWriter::then(std::function<void()> fn) {
+  State& s = *state_;
+  if (s.broken) return *s.broken;
+  s.add_step({State::Step::Kind::then, {}, {}, std::move(fn)});
+  return s.write_steps(State::Wait::none);
+}
+
+Status ZipWriter::drain() { return state_->write_steps(State::Wait::all); }
+
 Status ZipWriter::finish() {
   State& s = *state_;
   if (s.in_entry) return Error{"an entry is still open"};
+  UBO_TRY(s.write_steps(State::Wait::all));
   const std::uint64_t central_at = s.offset;
   const std::uint64_t central_size = s.central.size();
   if (central_at > zip_max_entry_bytes || central_size > zip_max_entry_bytes)

@@ -1,15 +1,16 @@
 // Zip archives. The writer streams entries into an open file as their bytes come (Deflate
-// level 6 through zlib, UTF-8 names, one time for every entry, never ZIP64 entries, never
-// encrypted); the reader, on libarchive, goes through the central directory, states each
-// entry's kind and declared size, never hands out more bytes than an entry declares,
-// refuses entries above a size limit and tells encrypted entries apart from damage. Names in
-// and out are UTF-8 whatever the process's locale.
+// level 6 through zlib on threads of its own, UTF-8 names, one time for every entry, never
+// ZIP64 entries, never encrypted); the reader, on libarchive, goes through the central
+// directory, states each entry's kind and declared size, never hands out more bytes than an
+// entry declares, refuses entries above a size limit and tells encrypted entries apart from
+// damage. Names in and out are UTF-8 whatever the process's locale.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ namespace ubo::base {
 // The largest entry a zip holds without ZIP64.
 inline constexpr std::uint64_t zip_max_entry_bytes = 0xFFFFFFFFull;
 
+// An entry is compressed in pieces of this many bytes, each on its own (primed with the
+// 32 KiB before it) and joined into the entry's one Deflate stream.
+inline constexpr std::size_t zip_piece_bytes = 1 << 20;
+
+// The threads that a count of workers stands for: the count, or one for each core for 0.
+unsigned zip_threads(unsigned workers);
+
 // Writes one archive to an open file descriptor, which stays the caller's: the writer
 // neither closes nor seeks it. Every entry is a file (mode 0644) whose DOS time shows the
 // UTC reading of `entries_time`; outside the DOS range (1980-2107) it reads 1980-01-01
@@ -30,13 +38,22 @@ inline constexpr std::uint64_t zip_max_entry_bytes = 0xFFFFFFFFull;
 // "{name} is larger than 4294967295 bytes, which needs ZIP64", "the archive is larger than
 // 4294967295 bytes, which needs ZIP64", "no entry is open", "an entry is still open" and the
 // compressor's text.
+//
+// Up to `workers` threads (0: one for each core) compress the pieces of entries while the
+// caller hands over more (an entry of a few KiB the calling thread compresses itself); the
+// calling thread writes them to the file in the order they were handed over, with at most two
+// pieces per thread waiting. The archive is the same byte for
+// byte whatever the number of threads. A failure found while pieces are written (a failed
+// write, an archive or a compressed entry above the limit) is answered by the call during
+// which it is found, or by drain() or finish(), and by every call after it; the failures of
+// earlier entries always come before those of later ones.
 class ZipWriter {
  public:
-  ZipWriter(int fd, std::chrono::system_clock::time_point entries_time);
+  ZipWriter(int fd, std::chrono::system_clock::time_point entries_time, unsigned workers = 0);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
-  // An archive that was not finished stays as far as it was written: no central directory
-  // is added on the way out.
+  // An archive that was not finished stays as far as it was written: what was handed over
+  // goes to the file as far as it fills whole blocks, and no central directory is added.
   ~ZipWriter();
 
   Status open();
@@ -48,7 +65,13 @@ class ZipWriter {
   Status end_entry();
   // One entry with these bytes.
   Status add(std::string_view name, std::string_view bytes);
-  // Writes the central directory.
+  // Runs `fn` on the calling thread, during a later call, once everything handed over before
+  // it is in the file; never when writing failed first.
+  Status then(std::function<void()> fn);
+  // Waits until everything handed over is in the file (or its last block); answers the first
+  // failure.
+  Status drain();
+  // Writes the central directory, after everything handed over.
   Status finish();
 
  private:

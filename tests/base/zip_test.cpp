@@ -3,12 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,62 @@ std::string noise(std::size_t n) {
     c = static_cast<char>(x);
   }
   return out;
+}
+
+// Text that compresses about as well as the stores do, different for every seed.
+std::string words(std::size_t n, unsigned seed) {
+  static const char* vocabulary[] = {"persona", "memory", "chat",  "scene", "player", "house",
+                                     "garden",  "friend", "quest", "rain",  "coffee", "letter"};
+  std::string out;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+  while (out.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += fmt::format("{{\"id\":{},\"text\":\"{} {}\"}}\n", x % 100000, vocabulary[x % 12],
+                       vocabulary[(x >> 8) % 12]);
+  }
+  out.resize(n);
+  return out;
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The entries as Python's zipfile reads them, after its own check of every checksum: one line
+// "{name} {size} {compressed size} {crc of the bytes read}" each.
+std::string python_listing(const fs::path& zip, const fs::path& scratch) {
+  const fs::path script = scratch / "list.py";
+  std::ofstream(script)
+      << "import sys, zipfile, zlib\n"
+         "z = zipfile.ZipFile(sys.argv[1])\n"
+         "assert z.testzip() is None\n"
+         "for i in z.infolist():\n"
+         "    data = z.read(i)\n"
+         "    print(i.filename, len(data), i.compress_size, '%08x' % zlib.crc32(data))\n";
+  FILE* pipe = ::popen(("python3 '" + script.string() + "' '" + zip.string() + "'").c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << out;
+  return out;
+}
+
+// The size of one raw Deflate stream of `bytes` at level 6.
+std::size_t one_stream_size(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
+  const std::size_t size = z.total_out;
+  deflateEnd(&z);
+  return size;
 }
 
 TEST_F(Zips, NamesAndBytesComeBackAsWritten) {
@@ -415,6 +476,184 @@ TEST_F(Zips, NoMoreComesOutOfAnEntryThanItDeclares) {
   auto next = zip.next();
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(*zip.read_all(1 << 20), std::string(300000, 'h'));
+}
+
+// Entries of every kind the writer cuts differently: many small ones, empty ones, entries
+// larger than a piece (one ending on a piece's boundary) and bytes that do not compress.
+std::vector<Item> mixed_items() {
+  std::vector<Item> items;
+  for (unsigned i = 0; i < 300; ++i)
+    items.push_back({fmt::format("small/{}.json", i), words(100 + i * 37 % 5000, i)});
+  items.push_back({"empty.txt", ""});
+  items.push_back({"large.log", words(2 * zip_piece_bytes + 12345, 1000)});
+  items.push_back({"exact.log", words(2 * zip_piece_bytes, 1001)});
+  items.push_back({"noise.bin", noise(zip_piece_bytes * 3 / 2 + 1)});
+  items.push_back({"empty-too.txt", ""});
+  items.push_back({"last.json", words(777, 1002)});
+  return items;
+}
+
+TEST_F(Zips, TheArchiveIsTheSameByteForByteWhateverTheNumberOfThreads) {
+  const std::vector<Item> items = mixed_items();
+  // Each entry handed over in writes of `step` bytes, by `workers` threads.
+  const auto written = [&](unsigned workers, std::size_t step) {
+    const fs::path path = dir_ / fmt::format("w{}-s{}.zip", workers, step);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    EXPECT_GE(fd.get(), 0);
+    ZipWriter zip(fd.get(), t0, workers);
+    EXPECT_TRUE(zip.open());
+    for (const Item& item : items) {
+      EXPECT_TRUE(zip.begin_entry(item.name, item.data.size()));
+      for (std::size_t at = 0; at < item.data.size(); at += step) {
+        const std::string_view part = std::string_view(item.data).substr(at, step);
+        EXPECT_TRUE(zip.write(part.data(), part.size()));
+      }
+      EXPECT_TRUE(zip.end_entry());
+    }
+    EXPECT_TRUE(zip.finish());
+    return path;
+  };
+  const fs::path reference = written(1, 40000);
+  const std::string bytes = slurp(reference);
+  const struct {
+    unsigned workers;
+    std::size_t step;
+  } cases[] = {{2, 40000}, {8, 40000}, {8, zip_piece_bytes + 7}, {2, 4093}, {8, 1 << 22}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} threads, writes of {} bytes", c.workers, c.step));
+    const std::string other = slurp(written(c.workers, c.step));
+    ASSERT_EQ(other.size(), bytes.size());
+    EXPECT_TRUE(other == bytes) << "the archives differ";
+  }
+
+  // Every reader takes it as one archive of the bytes that were written.
+  const auto entries = read(reference);
+  ASSERT_EQ(entries.size(), items.size());
+  std::string expected;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(entries[i].first.name, items[i].name);
+    EXPECT_TRUE(entries[i].second == items[i].data) << items[i].name;
+    expected += fmt::format("{} {} ", items[i].name, items[i].data.size());
+  }
+  EXPECT_EQ(std::system(("unzip -t -qq '" + reference.string() + "'").c_str()), 0);
+  std::istringstream listing(python_listing(reference, dir_));
+  std::string name;
+  std::size_t size = 0, packed = 0;
+  std::string crc;
+  std::size_t i = 0;
+  for (; listing >> name >> size >> packed >> crc; ++i) {
+    ASSERT_LT(i, items.size());
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, items[i].name);
+    EXPECT_EQ(size, items[i].data.size());
+    EXPECT_EQ(crc, fmt::format("{:08x}", crc_of(items[i].data)));
+    // Pieces compress about as well as one stream of the whole entry.
+    if (items[i].data.size() > zip_piece_bytes) {
+      const std::size_t whole = one_stream_size(items[i].data);
+      EXPECT_LE(packed, whole + whole / 100 + 64) << "one stream: " << whole;
+    }
+  }
+  EXPECT_EQ(i, items.size());
+}
+
+TEST_F(Zips, AnArchiveLeftWhileThreadsCompressKeepsWhatWasHandedOver) {
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    const fs::path path = dir_ / fmt::format("left-{}.zip", workers);
+    const std::string data = noise(12 * zip_piece_bytes);
+    {
+      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      ZipWriter zip(fd.get(), t0, workers);
+      ASSERT_TRUE(zip.open());
+      ASSERT_TRUE(zip.add("whole.txt", "a whole entry"));
+      ASSERT_TRUE(zip.begin_entry("open.bin", data.size()));
+      for (std::size_t at = 0; at < data.size(); at += zip_piece_bytes)
+        ASSERT_TRUE(zip.write(data.data() + at, zip_piece_bytes));
+      // Left with the entry open and pieces of it still being compressed.
+    }
+    const std::string bytes = slurp(path);
+    // The first entry and the eleven pieces handed over; the twelfth waited for its end.
+    EXPECT_GE(bytes.size(), 11 * zip_piece_bytes);
+    EXPECT_LT(bytes.size(), 12 * zip_piece_bytes);
+    EXPECT_EQ(le_at(bytes, 0, 4), 0x04034b50u);
+    EXPECT_EQ(bytes.find("PK\x05\x06"), std::string::npos) << "an end record was written";
+  }
+}
+
+TEST_F(Zips, AtMostTwoPiecesPerThreadWaitToBeWritten) {
+  for (unsigned workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    const fs::path path = dir_ / fmt::format("bounded-{}.zip", workers);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd.get(), t0, workers);
+    ASSERT_TRUE(zip.open());
+    const std::string data = noise(zip_piece_bytes);
+    constexpr std::size_t pieces = 30;
+    ASSERT_TRUE(zip.begin_entry("big.bin", pieces * data.size()));
+    for (std::size_t i = 0; i < pieces; ++i) {
+      ASSERT_TRUE(zip.write(data.data(), data.size()));
+      // Of the pieces handed over (all but the one being filled), no more than two per thread
+      // wait; the others are in the file, but for the last block the writer keeps back.
+      const std::size_t handed_over = i;
+      const std::size_t waiting = std::min<std::size_t>(handed_over, 2 * workers);
+      EXPECT_GE(fs::file_size(path) + 64 * 1024, (handed_over - waiting) * zip_piece_bytes)
+          << "after " << i + 1 << " pieces";
+    }
+    ASSERT_TRUE(zip.end_entry());
+    ASSERT_TRUE(zip.finish());
+    EXPECT_GT(fs::file_size(path), pieces * zip_piece_bytes);
+  }
+}
+
+TEST_F(Zips, AFailedWriteIsAnsweredByEveryCallAfterIt) {
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    put(dir_ / "read-only.zip", "");
+    Fd fd(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ZipWriter zip(fd.get(), t0, workers);
+    ASSERT_TRUE(zip.open());
+    // More than the writer keeps back: its pieces go to the file, which refuses them.
+    const std::string data = noise(3 * zip_piece_bytes);
+    Status written = zip.add("a.bin", data);
+    if (written) written = zip.drain();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Bad file descriptor (os error 9)");
+    for (const Status& after : {zip.add("b.txt", "b"), zip.drain(), zip.finish()}) {
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error(), written.error());
+    }
+  }
+}
+
+TEST_F(Zips, WorkAfterEarlierEntriesRunsOnceTheyAreWrittenAndNeverAfterAFailure) {
+  const fs::path path = dir_ / "then.zip";
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ZipWriter zip(fd.get(), t0, 4);
+  ASSERT_TRUE(zip.open());
+  std::vector<std::string> seen;
+  const std::string data = noise(5 * zip_piece_bytes);
+  ASSERT_TRUE(zip.add("a.bin", data));
+  // What the file holds when the work runs: a.bin has gone to it whole.
+  std::uintmax_t size_then = 0;
+  ASSERT_TRUE(zip.then([&] {
+    seen.push_back("after a.bin");
+    size_then = fs::file_size(path);
+  }));
+  ASSERT_TRUE(zip.add("b.txt", "b"));
+  ASSERT_TRUE(zip.then([&] { seen.push_back("after b.txt"); }));
+  ASSERT_TRUE(zip.finish());
+  EXPECT_EQ(seen, (std::vector<std::string>{"after a.bin", "after b.txt"}));
+  EXPECT_GE(size_then, data.size());
+
+  put(dir_ / "read-only.zip", "");
+  Fd read_only(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  ZipWriter failing(read_only.get(), t0, 4);
+  ASSERT_TRUE(failing.open());
+  bool ran = false;
+  (void)failing.add("a.bin", data);
+  (void)failing.then([&] { ran = true; });
+  EXPECT_FALSE(failing.drain());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
