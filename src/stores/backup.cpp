@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "base/fs.h"
@@ -22,6 +27,7 @@
 #include "base/time.h"
 #include "base/zip.h"
 #include "manifest/app_manifest.h"
+#include "platform/framework/event_loop.h"
 #include "platform/framework/single_instance.h"
 #include "platform/system/disk_space.h"
 
@@ -88,7 +94,7 @@ class BackupZip {
  public:
   BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
             std::vector<FileId> left_out)
-      : zip_(fd, begun),
+      : zip_(fd, begun, seams.archive_workers),
         seams_(seams),
         buffer_(new char[chunk_bytes]),
         left_out_(std::move(left_out)) {}
@@ -104,6 +110,8 @@ class BackupZip {
   // Streams a regular file into an entry. A file that is gone is left out silently, one that
   // cannot be opened with a line on standard error; anything but a regular file (judged on
   // the opened file, so a FIFO swapped in cannot block) and the archive itself are left out.
+  // The line is printed once the entries before it are written, as it would be if nothing
+  // ran ahead of the writing; it is not when writing them failed.
   Status add_file(const fs::path& path, std::string_view name, bool follow_links) {
     int error = injected(seams_, BackupFileStep::open, path);
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
@@ -111,14 +119,11 @@ class BackupZip {
     if (fd.get() < 0) {
       if (!error) error = errno;
       // ELOOP without following: the file became a link since it was listed.
-      if (error != ENOENT && !(error == ELOOP && !follow_links)) print_skipped(path, error);
+      if (error != ENOENT && !(error == ELOOP && !follow_links)) return skipped(path, error);
       return {};
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      print_skipped(path, errno);
-      return {};
-    }
+    if (::fstat(fd.get(), &st) != 0) return skipped(path, errno);
     if (!S_ISREG(st.st_mode)) return {};
     for (const FileId& id : left_out_)
       if (st.st_dev == id.dev && st.st_ino == id.ino) return {};
@@ -129,8 +134,10 @@ class BackupZip {
       ssize_t n = error ? -1 : ::read(fd.get(), buffer_.get(), chunk_bytes);
       if (n < 0) {
         if (!error && errno == EINTR) continue;
-        return fail("zip error: read {} failed: {}", path.string(),
-                    base::os_error_text(error ? error : errno));
+        if (!error) error = errno;
+        // A failure of the entries before this one comes first.
+        UBO_TRY(zip_error(zip_.drain()));
+        return fail("zip error: read {} failed: {}", path.string(), base::os_error_text(error));
       }
       if (n == 0) break;
       if (auto s = zip_.write(buffer_.get(), static_cast<std::size_t>(n)); !s)
@@ -145,11 +152,17 @@ class BackupZip {
   bool holds(const std::string& name) const { return names_.contains(name); }
 
   Status finish() {
+    // What fails while the entries are written is theirs, not the directory's.
+    UBO_TRY(zip_error(zip_.drain()));
     if (auto s = zip_.finish(); !s) return fail("zip finalize error: {}", s.error());
     return {};
   }
 
  private:
+  Status skipped(const fs::path& path, int error) {
+    return zip_error(zip_.then([path, error] { print_skipped(path, error); }));
+  }
+
   base::ZipWriter zip_;
   const BackupSeams& seams_;
   std::unique_ptr<char[]> buffer_;
@@ -521,28 +534,56 @@ Status check_sizes(const std::vector<Planned>& entries) {
 // Each file is still replaced whole by its rename, once every entry has been read and checked.
 constexpr base::Sync restore_sync = base::Sync::skip;
 
-// The entries unpacked so far, each into a temporary file beside its target. Until they are
-// put into place, the targets are untouched; a staging that ends unfinished removes its
-// temporaries and the folders it made.
+// Where two entries of the plan cannot both be put into place: the first entry (by its
+// position in the plan) whose target is a folder that an entry before it needs, or lies in a
+// folder where an entry before it puts a file. The system would refuse the second only when
+// it is put into place, so the restore fails with it while staging, as it reaches it.
+struct Clash {
+  std::size_t position = 0;
+  int error = 0;  // EISDIR or ENOTDIR
+};
+
+std::optional<Clash> first_clash(const std::vector<Planned>& entries) {
+  std::set<fs::path> files;    // targets of the entries before
+  std::set<fs::path> folders;  // the folders they lie in, below their roots
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Planned& p = entries[i];
+    if (folders.contains(p.target)) return Clash{i, EISDIR};
+    for (fs::path at = p.target.parent_path(); base::is_below(at, p.root); at = at.parent_path())
+      if (files.contains(at)) return Clash{i, ENOTDIR};
+    files.insert(p.target);
+    for (fs::path at = p.target.parent_path(); base::is_below(at, p.root); at = at.parent_path())
+      folders.insert(at);
+  }
+  return std::nullopt;
+}
+
+// The entries unpacked so far, each into a temporary file beside its target, by several
+// threads at once. Until they are put into place, the targets are untouched; a staging that
+// ends unfinished removes its temporaries and the folders it made.
 class Staging {
  public:
-  Staging() : buffer_(new char[chunk_bytes]) {}
+  explicit Staging(const std::vector<Planned>& entries)
+      : entries_(entries), clash_(first_clash(entries)), staged_(entries.size()) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
     if (done_) return;
-    for (std::size_t i = placed_; i < staged_.size(); ++i) ::unlink(staged_[i].temp.c_str());
+    for (std::size_t i = placed_; i < staged_.size(); ++i)
+      if (!staged_[i].empty()) ::unlink(staged_[i].c_str());
     // Only folders left empty go; one that a placed file went into stays.
     for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
   }
 
-  // Unpacks the current entry of `zip` for `p`.
-  Status stage(base::ZipReader& zip, const Planned& p) {
-    // An entry before this one is where this one needs a folder, or needs a folder where this
-    // one goes: the system would refuse the second of them only when it is put into place.
-    if (folders_.contains(p.target)) return write_error(p.shown, base::os_error_text(EISDIR));
-    for (fs::path at = p.target.parent_path(); base::is_below(at, p.root); at = at.parent_path())
-      if (files_.contains(at)) return write_error(p.shown, base::os_error_text(ENOTDIR));
+  // The plan's entries that are worth unpacking: none after a clash.
+  std::size_t stageable() const { return clash_ ? clash_->position + 1 : entries_.size(); }
+
+  // Unpacks the current entry of `zip`, the one at `position` in the plan. Safe to call from
+  // several threads for different entries.
+  Status stage(base::ZipReader& zip, std::size_t position, char* buffer) {
+    const Planned& p = entries_[position];
+    if (clash_ && clash_->position == position)
+      return write_error(p.shown, base::os_error_text(clash_->error));
     const fs::path parent = p.target.parent_path();
     UBO_TRY(make_folders(parent, p.shown));
     struct stat old {};
@@ -556,39 +597,41 @@ class Staging {
       [[maybe_unused]] const int ignored = ::fchown(temp.fd(), old.st_uid, old.st_gid);
     }
     for (;;) {
-      auto n = zip.read(buffer_.get(), chunk_bytes);
+      auto n = zip.read(buffer, chunk_bytes);
       if (!n) return fail("zip read error: {}", n.error());
       if (*n == 0) break;
-      if (auto s = temp.write(std::string_view(buffer_.get(), *n)); !s)
+      if (auto s = temp.write(std::string_view(buffer, *n)); !s)
         return write_error(p.shown, s.error());
     }
+    // The file system starts writing the new file out now, on this thread, and not at its
+    // rename over the old one, where it would for each file in turn.
+    ::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    const fs::path path = temp.path();
     if (auto s = temp.keep(restore_sync); !s) return write_error(p.shown, s.error());
-    staged_.push_back({temp.path(), &p});
-    files_.insert(p.target);
-    for (fs::path at = parent; base::is_below(at, p.root); at = at.parent_path())
-      folders_.insert(at);
+    staged_[position] = path;
     return {};
   }
 
-  // Renames every temporary over its target, in the archive's order.
+  // Renames every temporary over its target, in the plan's order.
   Status place() {
     for (; placed_ < staged_.size(); ++placed_) {
-      const Staged& s = staged_[placed_];
-      if (::rename(s.temp.c_str(), s.entry->target.c_str()) != 0)
-        return write_error(s.entry->shown, base::os_error_text(errno));
+      if (::rename(staged_[placed_].c_str(), entries_[placed_].target.c_str()) != 0)
+        return write_error(entries_[placed_].shown, base::os_error_text(errno));
     }
     done_ = true;
     return {};
   }
 
- private:
-  struct Staged {
-    fs::path temp;
-    const Planned* entry;
-  };
+  // The clash, once every entry before it is staged.
+  Status clash() const {
+    if (!clash_) return {};
+    return write_error(entries_[clash_->position].shown, base::os_error_text(clash_->error));
+  }
 
+ private:
   // Creates `folder` with its missing parents, noting the ones it made.
   Status make_folders(const fs::path& folder, const fs::path& shown) {
+    std::lock_guard lock(folders_mutex_);
     if (known_.contains(folder)) return {};
     std::vector<fs::path> missing;
     struct stat st {};
@@ -616,33 +659,104 @@ class Staging {
     return write_error(p.shown, base::os_error_text(EEXIST));
   }
 
-  std::unique_ptr<char[]> buffer_;
-  std::vector<Staged> staged_;
+  const std::vector<Planned>& entries_;
+  const std::optional<Clash> clash_;
+  std::vector<fs::path> staged_;  // by position in the plan: the temporary, once complete
   std::size_t placed_ = 0;
   bool done_ = false;
+  std::mutex folders_mutex_;
   std::vector<fs::path> made_;  // folders made, in the order they were made
   std::set<fs::path> known_;    // folders made sure of
-  std::set<fs::path> files_;    // targets staged
-  std::set<fs::path> folders_;  // folders the staged targets lie in, below their roots
+};
+
+// The first failure of the restore's threads, by the place in the archive's directory where
+// a restore that went entry by entry would have met it.
+class FirstFailure {
+ public:
+  FirstFailure() = default;
+  void note(std::size_t index, Error error) {
+    std::lock_guard lock(mutex_);
+    if (failure_ && failure_->first <= index) return;
+    failure_.emplace(index, std::move(error));
+    before_.store(index);
+  }
+  void note(std::exception_ptr thrown) {
+    std::lock_guard lock(mutex_);
+    if (!thrown_) thrown_ = thrown;
+    before_.store(0);
+  }
+  // Entries from this index on need not be looked at.
+  std::size_t before() const { return before_.load(); }
+  // Throws what a thread threw; else the first failure, if any.
+  Status result() {
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (failure_) return std::move(failure_->second);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::size_t, Error>> failure_;
+  std::exception_ptr thrown_;
+  std::atomic<std::size_t> before_{std::numeric_limits<std::size_t>::max()};
 };
 
 // Unpacks every entry of the plan from the archive at `src`, read afresh, and puts them into
-// place only once all of them have been read and their checksums have matched.
-Status restore_entries(const std::string& src, const RestorePlan& plan) {
-  base::ZipReader zip;
-  if (auto s = zip.open(src); !s) return fail("cannot reopen backup: {}", s.error());
-  if (auto s = zip.read_directory(); !s) return fail("invalid zip on reopen: {}", s.error());
-  Staging staging;
-  auto next = plan.entries.begin();
-  for (std::size_t index = 0; next != plan.entries.end(); ++index) {
-    auto entry = zip.next();
-    if (!entry) return fail("zip entry error: {}", entry.error());
-    if (!*entry || (index == next->index && (*entry)->name != next->name))
-      return fail("invalid zip on reopen: the archive changed since it was checked");
-    if (index != next->index) continue;
-    UBO_TRY(staging.stage(zip, *next));
-    ++next;
+// place only once all of them have been read and their checksums have matched. Threads, each
+// with its own reader of the archive, take the entries in the plan's order as they come free;
+// what is reported is what a restore entry by entry would have met first.
+Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned workers) {
+  std::vector<std::unique_ptr<base::ZipReader>> readers;
+  readers.push_back(std::make_unique<base::ZipReader>());
+  if (auto s = readers[0]->open(src); !s) return fail("cannot reopen backup: {}", s.error());
+  if (auto s = readers[0]->read_directory(); !s)
+    return fail("invalid zip on reopen: {}", s.error());
+  Staging staging(plan.entries);
+  const std::size_t stageable = staging.stageable();
+  // More readers where there is work for them; one that cannot be had is done without.
+  while (readers.size() < std::min<std::size_t>(base::zip_threads(workers), stageable)) {
+    auto more = std::make_unique<base::ZipReader>();
+    if (!more->open(src) || !more->read_directory()) break;
+    readers.push_back(std::move(more));
   }
+  std::atomic<std::size_t> next_position{0};
+  FirstFailure failure;
+  const auto unpack = [&](base::ZipReader& zip) {
+    try {
+      std::unique_ptr<char[]> buffer(new char[chunk_bytes]);
+      std::size_t index = 0;  // of the reader's next entry in the directory
+      for (;;) {
+        const std::size_t position = next_position.fetch_add(1);
+        if (position >= stageable) return;
+        const Planned& p = plan.entries[position];
+        if (p.index >= failure.before()) return;
+        for (; index <= p.index; ++index) {
+          auto entry = zip.next();
+          if (!entry) return failure.note(index, fail("zip entry error: {}", entry.error()));
+          if (!*entry || (index == p.index && (*entry)->name != p.name))
+            return failure.note(
+                index, Error{"invalid zip on reopen: the archive changed since it was checked"});
+        }
+        if (auto s = staging.stage(zip, position, buffer.get()); !s)
+          return failure.note(p.index, std::move(s).take_error());
+      }
+    } catch (...) {
+      failure.note(std::current_exception());
+    }
+  };
+  {
+    platform::ThreadPool pool(static_cast<unsigned>(readers.size() - 1));
+    for (std::size_t i = 1; i < readers.size(); ++i) {
+      try {
+        pool.spawn([&unpack, &zip = *readers[i]] { unpack(zip); });
+      } catch (const std::system_error&) {
+        break;  // no more threads: the ones there take the entries
+      }
+    }
+    unpack(*readers[0]);
+  }  // the pool's threads have ended
+  UBO_TRY(failure.result());
+  UBO_TRY(staging.clash());
   return staging.place();
 }
 
@@ -704,7 +818,7 @@ Result<std::string> restore_backup_archive(const platform::App& app, const std::
   replaced.reserve(plan.entries.size());
   for (const Planned& p : plan.entries) replaced.push_back({p.target, p.backup_name});
   UBO_ASSIGN_OR_RETURN(std::string safety, write_safety_archive(app, folder, seams, replaced));
-  UBO_TRY(restore_entries(src, plan));
+  UBO_TRY(restore_entries(src, plan, seams.archive_workers));
   return safety;
 }
 

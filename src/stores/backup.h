@@ -6,7 +6,9 @@
 // leave no trace), Deflate level 6, never encrypted, never ZIP64, all with the one DOS time
 // at which the archive was begun, in UTC. Folders are walked in name order; links inside a
 // walked folder are never followed, and anything that is neither a file nor a folder is
-// left out. Files are streamed into their entries, never held whole in memory.
+// left out. Files are streamed into their entries, never held whole in memory; one thread per
+// core compresses them (BackupSeams::archive_workers), and the archive is the same whatever
+// their number.
 //
 // Every archive (a backup, an automatic one, a safety archive) is written to a temporary file
 // beside its destination and renamed over it only when complete and flushed, so what was
@@ -18,8 +20,9 @@
 // file beside its destination. Only when all of them have been read and their checksums have
 // matched are the targets replaced, so a failure leaves every target as it was. Only
 // regular-file entries are restored, never into `backups`; what is skipped is named on
-// standard error. Nothing is deleted, nothing is stopped or notified; stores read the
-// restored files at their next use.
+// standard error. Entries are unpacked by as many threads, and the failure reported is the
+// first in the archive's order. Nothing is deleted, nothing is stopped or notified; stores
+// read the restored files at their next use.
 #pragma once
 
 #include <array>
@@ -72,6 +75,15 @@ struct BackupSeams {
   // An errno value to make that step on that file fail as the system would, or 0. Called
   // before every open and every read of a file that goes into an archive.
   std::function<int(BackupFileStep, const std::filesystem::path&)> file_fault;
+  // The threads that compress an archive's entries and that unpack a restore's; 0: one for
+  // each core.
+  unsigned archive_workers = 0;
+};
+
+// Test seam that only test builds register as state: the threads that compress the
+// archives of the backup commands (the shipped launcher uses one for each core).
+struct BackupArchiveWorkers {
+  unsigned count = 0;
 };
 
 // The two folders from the application's path resolver: "cannot resolve app data dir: {}",

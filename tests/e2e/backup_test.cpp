@@ -206,5 +206,46 @@ TEST_F(BackupE2E, AFailedRestoreChangesNoTargetAndEverySkipIsNamed) {
   }
 }
 
+// Bytes that do not compress, different for every seed.
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST_F(BackupE2E, AnExitWhileAnArchiveIsBeingWrittenEndsTheLauncherCleanly) {
+  // Enough for the compressing threads to be busy when the exit comes.
+  for (int i = 0; i < 24; ++i)
+    put(resources() / ("data-core/saves/s" + std::to_string(i) + ".bin"), noise(2 << 20, i));
+  const fs::path dest = data_ / "out/backup.zip";
+  ubo_->send("{\"id\":1,\"cmd\":\"backup_create\",\"args\":{\"dest\":" +
+             ubo::json::to_compact(Value(dest.string())) + "}}");
+  ubo_->send("{\"do\":\"exit\"}");
+  std::string last;
+  std::optional<Value> reply;
+  while (auto line = ubo_->line()) {
+    last = *line;
+    if (auto v = ubo::json::parse(*line); v && v->find("id") && *v->find("id") == Value(1))
+      reply = *v;
+  }
+  EXPECT_EQ(ubo_->wait_exit(), std::optional<int>(0)) << ubo_->read_stderr();
+  EXPECT_EQ(last, "{\"exit\":0}");
+  // Either the backup was done before the end, and its archive is whole, or it was not, and
+  // nothing stands at its path.
+  if (reply && *reply->find("ok") == Value(true)) {
+    const auto entries = entries_of(dest);
+    EXPECT_EQ(entries.size(), 25u);
+    EXPECT_EQ(std::system(("unzip -t -qq '" + dest.string() + "'").c_str()), 0);
+  } else {
+    EXPECT_FALSE(fs::exists(dest)) << ubo_->last_reply;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,8 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <lzma.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +26,7 @@
 #include "base/file_tree.h"
 #include "base/json.h"
 #include "base/raw_zip.h"
+#include "base/zip.h"
 #include "commands/backup_rows.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/single_instance.h"
@@ -1240,6 +1243,229 @@ TEST_F(Backups, CommandsAnswerThePathOrTheirOwnPanicText) {
   // The runtime goes on.
   EXPECT_EQ(call(table, "backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}"),
             "ok:" + json::to_compact(dest.string()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Archives written and restored by several threads.
+
+// Text that compresses like the stores do, different for every seed.
+std::string store_text(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  static const char* words[] = {"persona", "memory", "chat", "scene", "player", "garden"};
+  std::string out;
+  while (out.size() < n)
+    out += fmt::format("{{\"id\":{},\"text\":\"{} {}\"}}\n", gen() % 100000, words[gen() % 6],
+                       words[gen() % 6]);
+  out.resize(n);
+  return out;
+}
+
+TEST_F(Backups, AnArchiveIsTheSameByteForByteWhateverTheNumberOfThreads) {
+  std::map<std::string, std::string> expected;  // entry name -> content
+  const auto add = [&](const fs::path& path, const std::string& entry, std::string content) {
+    put(path, content);
+    expected[entry] = std::move(content);
+  };
+  add(file("api.json"), "launcher/api.json", "{\"k\":1}");
+  add(file("personas.json"), "launcher/personas.json", "");
+  for (unsigned i = 0; i < 400; ++i)
+    add(res() / fmt::format("data-core/d{}/m{:03}.json", i % 10, i),
+        fmt::format("core/d{}/m{:03}.json", i % 10, i), store_text(50 + i * 97 % 9000, i));
+  for (unsigned i = 0; i < 5; ++i)
+    add(res() / fmt::format("data-core/empty{}.txt", i), fmt::format("core/empty{}.txt", i), "");
+  add(res() / "data-core/logs/large.log", "core/logs/large.log",
+      store_text(2 * base::zip_piece_bytes + 4321, 7));
+  add(res() / "data-sims4/saves/noise.bin", "games/sims4/saves/noise.bin",
+      random_bytes(base::zip_piece_bytes * 3 / 2, 8));
+  add(file("creative_images/s_1.jpg"), "launcher/creative_images/s_1.jpg", random_bytes(70000, 9));
+
+  std::string reference;
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    seams_.archive_workers = workers;
+    const fs::path dest = root_ / fmt::format("threads-{}.zip", workers);
+    ASSERT_TRUE(backup(dest));
+    const std::string bytes = read_file(dest);
+    if (reference.empty())
+      reference = bytes;
+    else
+      EXPECT_TRUE(bytes == reference) << "differs from the archive of one thread";
+  }
+  const fs::path one = root_ / "threads-1.zip";
+  EXPECT_EQ(std::system(("unzip -t -qq '" + one.string() + "'").c_str()), 0);
+  std::map<std::string, std::string> read_back;
+  for (auto& e : read_zip(one))
+    if (e.name != "manifest.json") read_back[e.name] = std::move(e.data);
+  ASSERT_EQ(read_back.size(), expected.size());
+  for (const auto& [name, content] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(digest(read_back[name]), digest(content));
+  }
+}
+
+TEST_F(Backups, AReadFailureWhileThreadsCompressLeavesNoArchiveAndNoTemporary) {
+  // Many entries before the one that fails, so that their pieces are still being compressed
+  // when it does; a file before it that cannot be opened, and one after it.
+  for (unsigned i = 0; i < 200; ++i)
+    put(res() / fmt::format("data-core/a{:03}.txt", i), store_text(3000 + i * 131, i));
+  put(res() / "data-core/b-locked.txt", "cannot be opened");
+  put(res() / "data-core/c.bin", random_bytes(3 * base::zip_piece_bytes, 3));
+  put(res() / "data-core/d-locked.txt", "cannot be opened either");
+  for (unsigned i = 0; i < 20; ++i)
+    put(res() / fmt::format("data-core/e{:03}.txt", i), store_text(5000, 500 + i));
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    seams_.archive_workers = workers;
+    int reads_of_c = 0;
+    seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+      if (step == BackupFileStep::open && path.filename().string().ends_with("-locked.txt"))
+        return EBUSY;
+      if (step == BackupFileStep::read && path.filename() == "c.bin" && ++reads_of_c == 3)
+        return EIO;
+      return 0;
+    };
+    const fs::path dest = root_ / "out/failing.zip";
+    ::testing::internal::CaptureStderr();
+    auto result = backup(dest);
+    const std::vector<std::string> printed =
+        skipped_lines(::testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "zip error: read " + (res() / "data-core/c.bin").string() +
+                                  " failed: Input/output error (os error 5)");
+    EXPECT_EQ(reads_of_c, 3);
+    // The file before the failure was reached and named; the one after it never was.
+    EXPECT_EQ(printed, std::vector<std::string>{"[backup] skipped " +
+                                                (res() / "data-core/b-locked.txt").string() +
+                                                ": Device or resource busy (os error 16)"});
+    EXPECT_EQ(names_in(root_ / "out"), std::vector<std::string>{});
+  }
+}
+
+// Files this process writes may not grow beyond `bytes` for one scope: a write beyond fails
+// with EFBIG, as the system makes it fail for a process with that limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(Backups, AWriteFailureOfAnEarlierEntryComesBeforeALaterReadFailure) {
+  // a.bin does not fit in the archive; reading c.bin fails while a.bin is still being
+  // compressed. A backup that went file by file never reaches b-locked.txt or c.bin.
+  put(res() / "data-core/a.bin", random_bytes(4 * base::zip_piece_bytes, 1));
+  put(res() / "data-core/b-locked.txt", "cannot be opened");
+  put(res() / "data-core/c.bin", random_bytes(base::zip_piece_bytes, 2));
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    seams_.archive_workers = workers;
+    seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+      if (step == BackupFileStep::open && path.filename() == "b-locked.txt") return EBUSY;
+      if (step == BackupFileStep::read && path.filename() == "c.bin") return EIO;
+      return 0;
+    };
+    const fs::path dest = root_ / "out/too-large.zip";
+    fs::create_directories(dest.parent_path());
+    ::testing::internal::CaptureStderr();
+    Result<std::string> result = std::string();
+    {
+      FileSizeLimit limit(2 * base::zip_piece_bytes);
+      result = backup(dest);
+    }
+    const std::vector<std::string> printed =
+        skipped_lines(::testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "zip error: File too large (os error 27)");
+    EXPECT_EQ(printed, std::vector<std::string>{});
+    EXPECT_EQ(names_in(root_ / "out"), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Backups, ARestoreByManyThreadsReportsTheFailureThatComesFirstInTheArchive) {
+  put(res() / "data-core/kept.txt", "old");
+  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+  for (unsigned i = 0; i < 60; ++i)
+    items.push_back({fmt::format("core/before/{:02}.json", i), store_text(2000, i), 8});
+  // A large entry whose checksum fails only at its end, and right after it a small one that
+  // fails at once: threads that take them side by side meet the second failure first.
+  items.push_back({"core/slow/damaged.log", store_text(6 << 20, 99), 8, true});
+  ZipItem bomb{"core/fast/bomb.bin", std::string(1 << 20, '\0'), 8};
+  bomb.declared_size = 1000;
+  items.push_back(bomb);
+  for (unsigned i = 0; i < 60; ++i)
+    items.push_back({fmt::format("core/after/{:02}.json", i), store_text(2000, 100 + i), 8});
+  const fs::path src = root_ / "two-failures.zip";
+  write_zip(src, items);
+  const auto app_before = file_tree(data_dir());
+  const auto res_before = file_tree(res());
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    seams_.archive_workers = workers;
+    fs::remove_all(backups());
+    auto result = restore(src);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("zip read error: ")) << result.error();
+    EXPECT_EQ(result.error().find("bomb.bin"), std::string::npos) << result.error();
+    auto app_after = file_tree(data_dir());
+    EXPECT_EQ(app_after.erase("backups"), 1u);
+    EXPECT_EQ(app_after.erase("backups/ubo-pre-restore-2025-03-01-140509.zip"), 1u);
+    EXPECT_EQ(app_after, app_before);
+    // No temporary and no folder made for the restore is left.
+    EXPECT_EQ(file_tree(res()), res_before);
+  }
+}
+
+TEST_F(Backups, ARestoreByManyThreadsPutsEveryEntryInPlaceInTheArchivesOrder) {
+  put(res() / "data-core/kept.txt", "not in the archive");
+  std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
+  std::map<std::string, std::string> expected = {{"data-core", "/"},
+                                                 {"data-core/kept.txt", "not in the archive"}};
+  for (unsigned i = 0; i < 300; ++i) {
+    const std::string content = store_text(100 + i * 53 % 7000, i);
+    items.push_back({fmt::format("core/d{}/f{:03}.json", i % 7, i), content, 8});
+    expected[fmt::format("data-core/d{}", i % 7)] = "/";
+    expected[fmt::format("data-core/d{}/f{:03}.json", i % 7, i)] = content;
+  }
+  // The same target twice: the later entry is the one that stays.
+  items.push_back({"core/twice.txt", "first", 8});
+  items.push_back({"core/d3/f003.json", "replaced by a later entry", 8});
+  items.push_back({"core/twice.txt", "second", 8});
+  expected["data-core/twice.txt"] = "second";
+  expected["data-core/d3/f003.json"] = "replaced by a later entry";
+  const std::string large = random_bytes(3 * base::zip_piece_bytes, 5);
+  items.push_back({"games/sims4/large.bin", large, 8});
+  expected["data-sims4"] = "/";
+  expected["data-sims4/large.bin"] = large;
+  const fs::path src = root_ / "many.zip";
+  write_zip(src, items);
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    seams_.archive_workers = workers;
+    fs::remove_all(res());
+    put(res() / "data-core/kept.txt", "not in the archive");
+    fs::remove_all(backups());
+    auto result = restore(src);
+    ASSERT_TRUE(result) << result.error();
+    const auto after = file_tree(res());
+    ASSERT_EQ(after.size(), expected.size());
+    for (const auto& [path, content] : expected) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(after.contains(path));
+      EXPECT_TRUE(after.at(path) == content);
+    }
+  }
 }
 
 }  // namespace
