@@ -33,6 +33,7 @@
 #include "shell/main_window.h"
 #include "shell/run_events.h"
 #include "shell/setup.h"
+#include "stores/backup.h"
 #include "updates/sync_state.h"
 
 namespace ubo::app {
@@ -150,6 +151,8 @@ int run(RunOptions options) {
   builder.manage(std::make_unique<services::CoreProcess>());
   builder.manage(std::make_unique<services::LogBuffer>());
   builder.manage(std::make_unique<desktop::ScreenCaptureState>());
+  if (options.archive_workers > 0)
+    builder.manage(std::make_unique<stores::BackupArchiveWorkers>(options.archive_workers));
 
   // 6. The configuration, built on its own thread.
   manifest::AppManifest manifest =

@@ -19,6 +19,8 @@ struct RunOptions {
   bool fail_configuration = false;
   // Test seam: how long an exit waits for the calls it took to be answered.
   std::chrono::milliseconds exit_grace = std::chrono::seconds(10);
+  // Test seam: the threads that compress a backup archive (0: one for each core).
+  unsigned archive_workers = 0;
 };
 
 // Returns the exit code of the exit request; never returns for a second launch, which

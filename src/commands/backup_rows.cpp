@@ -8,6 +8,18 @@
 
 namespace ubo::commands {
 
+namespace {
+
+// The rows' seams, with the compressing threads that a test build registered.
+stores::BackupSeams seams_of(const platform::App& app, const stores::BackupSeams& seams) {
+  stores::BackupSeams out = seams;
+  if (const auto* workers = app.try_state<stores::BackupArchiveWorkers>())
+    out.archive_workers = workers->count;
+  return out;
+}
+
+}  // namespace
+
 void add_backup_rows(CommandTable& table) { add_backup_rows(table, stores::BackupSeams{}); }
 
 void add_backup_rows(CommandTable& table, stores::BackupSeams seams) {
@@ -16,22 +28,23 @@ void add_backup_rows(CommandTable& table, stores::BackupSeams seams) {
       "backup_create",
       [shared](platform::App& app, std::string dest) {
         return on_blocking_worker(app, "backup task panicked: {}", [&app, shared, dest] {
-          return stores::write_backup_archive(app, dest, *shared);
+          return stores::write_backup_archive(app, dest, seams_of(app, *shared));
         });
       },
       app(), arg<std::string>("dest"));
   table.task(
       "backup_auto",
       [shared](platform::App& app) {
-        return on_blocking_worker(app, "auto-backup task panicked: {}",
-                                  [&app, shared] { return stores::run_auto_backup(app, *shared); });
+        return on_blocking_worker(app, "auto-backup task panicked: {}", [&app, shared] {
+          return stores::run_auto_backup(app, seams_of(app, *shared));
+        });
       },
       app());
   table.task(
       "backup_restore",
       [shared](platform::App& app, std::string src) {
         return on_blocking_worker(app, "restore task panicked: {}", [&app, shared, src] {
-          return stores::restore_backup_archive(app, src, *shared);
+          return stores::restore_backup_archive(app, src, seams_of(app, *shared));
         });
       },
       app(), arg<std::string>("src"));

@@ -107,5 +107,11 @@ int main(int argc, char** argv) {
       options.args.emplace_back(argv[i]);
   }
   options.extra_rows.push_back(&testbed::rows);
+  // --archive-workers=N: the threads that compress a backup archive.
+  std::erase_if(options.args, [&options](const std::string& arg) {
+    if (!arg.starts_with("--archive-workers=")) return false;
+    options.archive_workers = static_cast<unsigned>(std::strtoul(arg.c_str() + 18, nullptr, 10));
+    return true;
+  });
   return ubo::app::run(std::move(options));
 }
