@@ -1,30 +1,43 @@
 // Backup and restore of a generated 300 MB tree of mixed files (small JSON stores, large
-// text logs, incompressible images and saves), side by side with Info-ZIP's command-line
-// tools on the same files: `zip -6 -r -q` and `unzip -q` into an empty folder.
+// text logs, incompressible images and saves), as a user meets them: every run is a fresh
+// launcher process with its page bridge on pipes that takes one `backup_create` or
+// `backup_restore` call and exits. Side by side, on the same files and interleaved run by
+// run, Info-ZIP's command-line tools: `zip -6 -r -q` and `unzip -o -q` over files that are
+// there already. Figures are medians; the ratio is the median of the ratios of the pairs.
 //
 // Ours does more than they do: the archive is flushed to the disk before it replaces its
-// destination, and a restore unpacks every entry to a temporary file and puts them all into
-// place only once every entry has been read and checked.
+// destination, and a restore first writes a safety archive of everything it replaces, then
+// unpacks every entry to a temporary file and puts them all into place only once every
+// entry has been read and checked.
 //
-// Target: backup_create not slower than zip, backup_restore not slower than unzip; the
-// figures are the ratios printed at the end (ours / theirs, best of the runs; at most 1.0).
-#include <benchmark/benchmark.h>
+// Goals, ours / theirs:
+//   backup_create    <= 0.35 with one compressing thread per core (the shipped launcher)
+//                    <= 1.00 with one compressing thread (--one-worker: the test build of the
+//                            launcher, started with --archive-workers=1)
+//   backup_restore   <= 1.50 (the safety archive included)
+//
+// Options: --one-worker, --runs N (counted pairs, 5 unless given; one pair before them is
+// not counted). Needs Debian's zip and unzip on PATH (scripts/setup installs them).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
-#include <map>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/framework/app.h"
-#include "stores/backup.h"
+#include "base/json.h"
 
 namespace {
 
@@ -38,10 +51,10 @@ struct Paths {
   fs::path stage;      // the same folders under their archive names, for zip (links)
   fs::path ours;       // our archive
   fs::path theirs;     // zip's archive
+  fs::path unzipped;   // where unzip restores over what it restored before
 };
 
 Paths paths;
-std::map<std::string, double> best_seconds;
 
 class Random {
  public:
@@ -116,99 +129,196 @@ std::uint64_t generate() {
   return total;
 }
 
+// The folders under the names the archive gives them, so that zip archives the same files
+// under the same names (it follows links).
 void stage_links() {
-  fs::create_directories(paths.stage / "games");
-  fs::create_directory_symlink(paths.data, paths.stage / "launcher");
+  fs::create_directories(paths.stage / "launcher");
+  for (const char* name : {"personas.json", "profiles.json", "api.json", "creative_sessions.json"})
+    fs::create_symlink(paths.data / name, paths.stage / "launcher" / name);
+  fs::create_directory_symlink(paths.data / "creative_images",
+                               paths.stage / "launcher/creative_images");
   fs::create_directory_symlink(paths.resources / "data-core", paths.stage / "core");
+  fs::create_directories(paths.stage / "games");
   fs::create_directory_symlink(paths.resources / "data-sims4", paths.stage / "games/sims4");
   fs::create_directory_symlink(paths.resources / "data-minecraft", paths.stage / "games/minecraft");
 }
 
-void shell(const std::string& command, benchmark::State& state) {
-  if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
-}
-
-void note(benchmark::State& state, const std::string& name, double seconds) {
-  auto& best = best_seconds.emplace(name, std::numeric_limits<double>::max()).first->second;
-  best = std::min(best, seconds);
-  state.SetIterationTime(seconds);
-}
-
-template <class F>
-double timed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
+double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_BackupCreate(benchmark::State& state) {
-  ubo::platform::App app("com.ubo.launcher");
-  ::setenv("UBO_RESOURCE_DIR", paths.resources.c_str(), 1);
-  for (auto _ : state) {
-    fs::remove(paths.ours);
-    const double s = timed([&] {
-      auto written = ubo::stores::write_backup_archive(app, paths.ours.string());
-      if (!written) state.SkipWithError(written.error().c_str());
-    });
-    note(state, "create", s);
-  }
-  state.counters["MB"] = static_cast<double>(fs::file_size(paths.ours)) / 1e6;
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
+  std::exit(1);
 }
-BENCHMARK(BM_BackupCreate)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ZipCli(benchmark::State& state) {
-  for (auto _ : state) {
-    fs::remove(paths.theirs);
-    const double s = timed([&] {
-      shell("cd '" + paths.stage.string() + "' && zip -6 -r -q '" + paths.theirs.string() +
-                "' launcher core games",
-            state);
-    });
-    note(state, "zip", s);
+// Runs a tool to its end in `cwd` with its output thrown away; answers the seconds from
+// start to exit.
+double run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
   }
-  state.counters["MB"] = static_cast<double>(fs::file_size(paths.theirs)) / 1e6;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + args[0]);
+  return seconds;
 }
-BENCHMARK(BM_ZipCli)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_BackupRestore(benchmark::State& state) {
-  const fs::path target_app = paths.root / "restore-app";
-  const fs::path target_res = paths.root / "restore-res";
-  ::setenv("APPDATA", target_app.c_str(), 1);
-  ::setenv("UBO_RESOURCE_DIR", target_res.c_str(), 1);
-  ubo::platform::App app("com.ubo.launcher");
-  for (auto _ : state) {
-    fs::remove_all(target_app);
-    fs::remove_all(target_res);
-    fs::create_directories(target_res);
+// A fresh launcher with its page bridge on pipes: one call, its reply, then the end of its
+// input, which it answers by exiting. Answers the seconds from start to exit.
+double run_launcher(const std::string& binary, const std::vector<std::string>& extra_args,
+                    const std::string& command, const std::string& args_json) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::setenv("APPDATA", paths.app_root.c_str(), 1);
+    ::setenv("UBO_RESOURCE_DIR", paths.resources.c_str(), 1);
+    std::vector<std::string> args = {binary};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.push_back("--pages");
+    args.push_back("stdio");
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string call = "{\"id\":1,\"cmd\":\"" + command + "\",\"args\":" + args_json + "}\n";
+  if (::write(in[1], call.data(), call.size()) != static_cast<ssize_t>(call.size()))
+    die("cannot write to the launcher");
+  // Lines until the reply; events on the way are passed over.
+  std::string buffer;
+  std::optional<ubo::json::Value> reply;
+  while (!reply) {
+    std::size_t nl;
+    while (!reply && (nl = buffer.find('\n')) != std::string::npos) {
+      auto line = ubo::json::parse(buffer.substr(0, nl));
+      buffer.erase(0, nl + 1);
+      if (!line) continue;
+      const ubo::json::Value* id = line->find("id");
+      if (id && id->is_integer() && *id == ubo::json::Value(std::int64_t{1})) reply = *line;
+    }
+    if (reply) break;
+    char chunk[4096];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) die(command + ": the launcher ended without a reply");
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(in[1]);
+  char chunk[4096];
+  while (::read(out[0], chunk, sizeof chunk) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = seconds_since(start);
+  const ubo::json::Value* ok = reply->find("ok");
+  if (!ok || *ok != ubo::json::Value(true))
+    die(command + " failed: " + ubo::json::to_compact(*reply));
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Pairs {
+  std::vector<double> ours, theirs, ratios;
+  void add(double a, double b) {
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+};
+
+// Ours and theirs in turn, each after the disk has been given what was written before: one
+// pair that is not counted, then `runs` pairs.
+Pairs interleaved(const char* what, const char* anchor, int runs,
+                  const std::function<void()>& prepare, const std::function<double()>& ours,
+                  const std::function<double()>& theirs) {
+  Pairs pairs;
+  for (int run = 0; run <= runs; ++run) {
+    prepare();
     ::sync();
-    const double s = timed([&] {
-      auto restored = ubo::stores::restore_backup_archive(app, paths.ours.string());
-      if (!restored) state.SkipWithError(restored.error().c_str());
-    });
-    note(state, "restore", s);
-  }
-  ::setenv("APPDATA", paths.app_root.c_str(), 1);
-  ::setenv("UBO_RESOURCE_DIR", paths.resources.c_str(), 1);
-}
-BENCHMARK(BM_BackupRestore)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_UnzipCli(benchmark::State& state) {
-  const fs::path target = paths.root / "unzip-out";
-  for (auto _ : state) {
-    fs::remove_all(target);
-    fs::create_directories(target);
+    const double a = ours();
     ::sync();
-    const double s = timed([&] {
-      shell("unzip -q '" + paths.theirs.string() + "' -d '" + target.string() + "'", state);
-    });
-    note(state, "unzip", s);
+    const double b = theirs();
+    if (run > 0) pairs.add(a, b);
+    std::printf("  %s run %d: ours %.3f s, %s %.3f s%s\n", what, run, a, anchor, b,
+                run ? "" : " (not counted)");
+    std::fflush(stdout);
   }
+  return pairs;
 }
-BENCHMARK(BM_UnzipCli)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print(const char* what, const char* binary, const char* anchor, const Pairs& p,
+           const char* goal) {
+  std::printf("%-15s %-12s %7.3f s   %-10s %7.3f s   ratio %.2f (min %.2f, max %.2f)   goal %s\n",
+              what, binary, median(p.ours), anchor, median(p.theirs), median(p.ratios),
+              *std::min_element(p.ratios.begin(), p.ratios.end()),
+              *std::max_element(p.ratios.begin(), p.ratios.end()), goal);
+}
+
+int cores_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
+void clear_backups() {
+  std::error_code ec;
+  fs::remove_all(paths.data / "backups", ec);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool one_worker = false;
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--one-worker") == 0)
+      one_worker = true;
+    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else
+      die(std::string("unknown option ") + argv[i] + " (--one-worker, --runs N)");
+  }
+#ifdef UBO_TESTBED_BINARY
+  const std::string testbed = UBO_TESTBED_BINARY;
+#else
+  const std::string testbed;
+  if (one_worker) die("--one-worker needs the test build of the launcher (UBO_BUILD_TESTS)");
+#endif
+  const std::string binary = one_worker ? testbed : std::string(UBO_BINARY);
+  const char* binary_name = one_worker ? "ubo_testbed" : "ubo";
+  const std::vector<std::string> extra_args =
+      one_worker ? std::vector<std::string>{"--archive-workers=1"} : std::vector<std::string>{};
+
   paths.root = fs::temp_directory_path() / ("ubo-bench-backup-" + std::to_string(::getpid()));
   paths.app_root = paths.root / "appdata";
   paths.data = paths.app_root / "com.ubo.launcher";
@@ -216,24 +326,43 @@ int main(int argc, char** argv) {
   paths.stage = paths.root / "stage";
   paths.ours = paths.root / "ours.zip";
   paths.theirs = paths.root / "theirs.zip";
-  ::setenv("APPDATA", paths.app_root.c_str(), 1);
+  paths.unzipped = paths.root / "unzipped";
   fs::remove_all(paths.root);
   const std::uint64_t bytes = generate();
   stage_links();
-  std::printf("generated %.1f MB in %s\n", static_cast<double>(bytes) / 1e6, paths.root.c_str());
+  std::printf("generated %.1f MB in %s; %d cores; ours: %s%s\n", static_cast<double>(bytes) / 1e6,
+              paths.root.c_str(), cores_available(), binary_name,
+              one_worker ? " --archive-workers=1" : " (one compressing thread per core)");
+  std::fflush(stdout);
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const std::string dest_args =
+      "{\"dest\":" + ubo::json::to_compact(ubo::json::Value(paths.ours.string())) + "}";
+  const std::string src_args =
+      "{\"src\":" + ubo::json::to_compact(ubo::json::Value(paths.ours.string())) + "}";
+  const std::vector<std::string> zip = {"zip",      "-6",   "-r",   "-q", paths.theirs.string(),
+                                        "launcher", "core", "games"};
+  const std::vector<std::string> unzip = {
+      "unzip", "-o", "-q", paths.theirs.string(), "-d", paths.unzipped.string()};
 
-  auto ratio = [](const char* ours, const char* theirs) {
-    auto a = best_seconds.find(ours), b = best_seconds.find(theirs);
-    if (a == best_seconds.end() || b == best_seconds.end()) return;
-    std::printf("%-8s %8.3f s   %-6s %8.3f s   ratio %.2f (target <= 1.00)\n", ours, a->second,
-                theirs, b->second, a->second / b->second);
-  };
-  ratio("create", "zip");
-  ratio("restore", "unzip");
+  const Pairs create = interleaved(
+      "create ", "zip", runs,
+      [] {
+        fs::remove(paths.ours);
+        fs::remove(paths.theirs);
+      },
+      [&] { return run_launcher(binary, extra_args, "backup_create", dest_args); },
+      [&] { return run_tool(zip, paths.stage); });
+  fs::create_directories(paths.unzipped);
+  run_tool(unzip, paths.root);  // so that every counted run overwrites files that are there
+  const Pairs restore = interleaved(
+      "restore", "unzip", runs, [] { clear_backups(); },
+      [&] { return run_launcher(binary, extra_args, "backup_restore", src_args); },
+      [&] { return run_tool(unzip, paths.root); });
+
+  std::printf("medians of %d pairs on %d cores:\n", runs, cores_available());
+  print("backup_create", binary_name, "zip -6 -r", create, one_worker ? "<= 1.00" : "<= 0.35");
+  print("backup_restore", binary_name, "unzip -o", restore,
+        one_worker ? "none with one worker" : "<= 1.50");
   fs::remove_all(paths.root);
   return 0;
 }
