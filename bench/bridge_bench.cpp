@@ -1,12 +1,31 @@
 // The whole launcher process through its page bridge.
 //
-// Targets: start-up to the first reply under 30 ms; over 20,000 replies per second for a
-// trivial call (items_per_second); over 100 MiB per second of 1 MiB call lines
-// (bytes_per_second).
+// Start-up, against a bare C++ program built by the same compiler that reads one line and
+// writes one reply line (bench_bare_reply), both started fresh, one after the other in
+// pairs: the time from the start of the process to its first reply line is at most 2.5
+// times the bare program's and under 10 ms on a quiet machine; from the end of input to the
+// end of the launcher's process at most 3 ms.
+//
+// Replies: over 20,000 replies per second for a trivial call (items_per_second); over 100
+// MiB per second of 1 MiB call lines (bytes_per_second).
+//
+// `bench_bridge [--startup-pairs=N] [google benchmark flags]`; --startup-pairs=0 skips the
+// start-up figures.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/launcher_process.h"
@@ -14,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 fs::path data_dir(const char* name) {
   auto dir = fs::temp_directory_path() / (std::string("ubo-bench-") + name + "-" + std::to_string(::getpid()));
@@ -21,20 +41,104 @@ fs::path data_dir(const char* name) {
   return dir;
 }
 
-void BM_StartupToFirstReply(benchmark::State& state) {
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct StartTimes {
+  double first_reply_ms = 0;  // from before fork to the first reply line read
+  double exit_ms = 0;         // from closing its input to its end
+};
+
+// Starts `binary` fresh with one call waiting on its input, reads its first line, then
+// closes its input and waits for it to end. None when it gave no line.
+std::optional<StartTimes> start_once(const std::string& binary, const std::vector<std::string>& args,
+                                     const fs::path& app_data) {
+  const std::string call = "{\"id\":1,\"window\":\"main\",\"cmd\":\"profile_list\",\"args\":{}}\n";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
+  const auto started = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::setenv("APPDATA", app_data.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (::write(in[1], call.data(), call.size()) != static_cast<ssize_t>(call.size())) std::abort();
+  std::string got;
+  bool line = false;
+  while (!line) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    line = got.find('\n') != std::string::npos;
+  }
+  const auto replied = Clock::now();
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto ended = Clock::now();
+  ::close(out[0]);
+  if (!line) return std::nullopt;
+  return StartTimes{millis(replied - started), millis(ended - replied)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Pairs of fresh starts, the launcher and the bare program in turn (which goes first
+// alternates), after a warm-up of each; prints the medians, the ratio and the goals.
+bool startup_figures(int pairs) {
   auto dir = data_dir("startup");
-  for (auto _ : state) {
-    e2e::LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, dir);
-    auto reply = ubo.call(1, "profile_list", "{}");
-    if (!reply) state.SkipWithError("no reply");
-    state.PauseTiming();
-    ubo.close_input();
-    ubo.wait_exit();
-    state.ResumeTiming();
+  const std::vector<std::string> pages{"--pages", "stdio"};
+  for (int i = 0; i < 2; ++i) {
+    if (!start_once(UBO_BINARY, pages, dir) || !start_once(BARE_BINARY, {}, dir)) {
+      std::fprintf(stderr, "start-up: no reply\n");
+      return false;
+    }
+  }
+  std::vector<double> ours, bare, ratio, exits;
+  for (int i = 0; i < pairs; ++i) {
+    std::optional<StartTimes> a, b;
+    if (i % 2 == 0) {
+      a = start_once(UBO_BINARY, pages, dir);
+      b = start_once(BARE_BINARY, {}, dir);
+    } else {
+      b = start_once(BARE_BINARY, {}, dir);
+      a = start_once(UBO_BINARY, pages, dir);
+    }
+    if (!a || !b) {
+      std::fprintf(stderr, "start-up: no reply\n");
+      return false;
+    }
+    ours.push_back(a->first_reply_ms);
+    bare.push_back(b->first_reply_ms);
+    ratio.push_back(a->first_reply_ms / b->first_reply_ms);
+    exits.push_back(a->exit_ms);
   }
   fs::remove_all(dir);
+  std::printf("start-up, %d fresh pairs on %u cores (medians)\n", pairs, std::thread::hardware_concurrency());
+  std::printf("  first reply: ubo %.2f ms, bare program %.2f ms\n", median(ours), median(bare));
+  std::printf("  ratio ubo/bare %.2fx   goal <= 2.50x\n", median(ratio));
+  std::printf("  ubo first reply %.2f ms   goal < 10 ms on a quiet machine\n", median(ours));
+  std::printf("  end of input to exit %.2f ms (min %.2f, max %.2f)   goal <= 3 ms\n", median(exits),
+              *std::min_element(exits.begin(), exits.end()), *std::max_element(exits.begin(), exits.end()));
+  std::fflush(stdout);
+  return true;
 }
-BENCHMARK(BM_StartupToFirstReply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RepliesPerSecond(benchmark::State& state) {
   auto dir = data_dir("replies");
@@ -84,4 +188,21 @@ BENCHMARK(BM_MegabyteCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int pairs = 31;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--startup-pairs=", 16) == 0) {
+      pairs = std::atoi(argv[i] + 16);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (pairs > 0 && !startup_figures(pairs)) return 1;
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -173,9 +173,19 @@ std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_o
   return owner;
 }
 
+PortOwnerSeams probing_first(PortOwnerSeams seams, PortProbe probe) {
+  seams.find_listening_pid = [find = std::move(seams.find_listening_pid),
+                              probe = std::move(probe)](std::uint16_t port) -> std::optional<std::uint32_t> {
+    if (!probe(port)) return std::nullopt;
+    return find(port);
+  };
+  return seams;
+}
+
 void kill_python_on_port(std::uint16_t port, const platform::ConsoleRunner& run,
-                         const std::function<void(std::uint32_t)>& kill) {
-  (void)end_own_listener(port, is_python_image, PortOwnerSeams(run, kill));
+                         const std::function<void(std::uint32_t)>& kill, const PortProbe& probe) {
+  PortOwnerSeams seams(run, kill);
+  (void)end_own_listener(port, is_python_image, probe ? probing_first(std::move(seams), probe) : seams);
 }
 
 }  // namespace ubo::services

@@ -96,10 +96,19 @@ std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_o
                                           const PortOwnerSeams& seams,
                                           const std::function<void(const PortOwner&)>& before_end = {});
 
+// Whether something accepts a connection on a local port.
+using PortProbe = std::function<bool(std::uint16_t port)>;
+
+// `seams` with its owner lookup asked only of a port that `probe` finds answering: where
+// nothing accepts a connection there is no owner to look for, and the netstat run that
+// would say so walks every socket and every process of the host.
+PortOwnerSeams probing_first(PortOwnerSeams seams, PortProbe probe = probe_local_port);
+
 // Ends what listens on the port when, and only when, its image name is "python.exe" in any
-// letter case.
+// letter case. With a `probe`, the owner is looked for only when the port answers it.
 void kill_python_on_port(std::uint16_t port,
                          const platform::ConsoleRunner& run = platform::run_console_tool,
-                         const std::function<void(std::uint32_t)>& kill = kill_pid);
+                         const std::function<void(std::uint32_t)>& kill = kill_pid,
+                         const PortProbe& probe = {});
 
 }  // namespace ubo::services

@@ -80,8 +80,11 @@ void kill_held(Held& held) {
 
 }  // namespace
 
+// At exit the ports are probed before their owners are looked for: most runs leave nothing
+// listening there, and a probe of a silent local port is answered at once.
 RunEventSteps::RunEventSteps()
-    : close_behavior(get_close_behavior),
+    : services::PortOwnerSeams(services::probing_first(services::PortOwnerSeams())),
+      close_behavior(get_close_behavior),
       probe_port(services::probe_local_port),
       request_exit([](platform::App& app, int code) { app.request_exit(code); }),
       save_window_state(platform::save_window_state),
@@ -92,7 +95,10 @@ RunEventSteps::RunEventSteps()
       }),
       stop_ime_guard(desktop::stop_ime_guard),
       request_core_shutdown([](std::uint16_t port) { services::request_core_shutdown(port); }),
-      kill_python_on_port([](std::uint16_t port) { services::kill_python_on_port(port); }),
+      kill_python_on_port([](std::uint16_t port) {
+        services::kill_python_on_port(port, platform::run_console_tool, services::kill_pid,
+                                      services::probe_local_port);
+      }),
       voice_panel_port(services::voice_panel_port),
       voice_panel_helper_port(services::voice_panel_helper_port),
       voice_api_port(services::voice_api_port),

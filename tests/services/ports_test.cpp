@@ -352,5 +352,94 @@ TEST(CoreShutdownTest, NothingListeningIsANoOp) {
   EXPECT_FALSE(probe_local_port(held.port()));
 }
 
+
+// ---- probing before the owner lookup -------------------------------------------------------
+
+// A real local port, listening or only bound, probed for real; the tools are canned with a
+// Python listener on that port, so a lookup that runs finds it.
+struct ProbedCase {
+  const char* name;
+  LocalSocket::Mode mode;
+  bool looked_up;  // netstat and tasklist ran, and the owner was ended
+};
+
+void PrintTo(const ProbedCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbedPythonTest : public ::testing::TestWithParam<ProbedCase> {};
+
+TEST_P(ProbedPythonTest, LooksForTheOwnerOnlyWhenThePortAnswers) {
+  const ProbedCase& c = GetParam();
+  LocalSocket socket(c.mode);
+  const std::string port = std::to_string(socket.port());
+  FakeTools tools;
+  tools.output["netstat"] = netstat_text(
+      {"  TCP    127.0.0.1:" + port + "         0.0.0.0:0              LISTENING       601"});
+  tools.output["tasklist"] = task("python.exe");
+  std::vector<std::uint32_t> killed;
+  kill_python_on_port(socket.port(), tools.runner(), [&](std::uint32_t pid) { killed.push_back(pid); },
+                      probe_local_port);
+  if (c.looked_up) {
+    EXPECT_EQ(tools.calls, (std::vector<std::vector<std::string>>{
+                               {"netstat", "-ano"}, {"tasklist", "/FI", "PID eq 601", "/FO", "CSV", "/NH"}}));
+    EXPECT_EQ(killed, std::vector<std::uint32_t>{601});
+  } else {
+    EXPECT_EQ(tools.calls, std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(killed, std::vector<std::uint32_t>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, ProbedPythonTest,
+    ::testing::Values(ProbedCase{"Listening", LocalSocket::Mode::listening, true},
+                      ProbedCase{"NothingListening", LocalSocket::Mode::bound_only, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProbingFirstTest, AsksTheProbeOfTheSamePortAndPassesTheLookupsAnswerOn) {
+  struct Case {
+    const char* name;
+    bool answers;
+    std::optional<std::uint32_t> owner;  // what the lookup would say
+    std::vector<std::string> trace;
+    std::optional<std::uint32_t> found;
+  };
+  const std::vector<Case> cases = {
+      {"silent port", false, 77, {"probe 3100"}, std::nullopt},
+      {"answering, owner known", true, 77, {"probe 3100", "lookup 3100"}, 77},
+      {"answering, no owner found", true, std::nullopt, {"probe 3100", "lookup 3100"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> trace;
+    PortOwnerSeams seams;
+    seams.find_listening_pid = [&](std::uint16_t port) {
+      trace.push_back("lookup " + std::to_string(port));
+      return c.owner;
+    };
+    seams.image_name_of_pid = [&](std::uint32_t pid) -> std::optional<std::string> {
+      trace.push_back("image " + std::to_string(pid));
+      return "ubo-core.exe";
+    };
+    seams.kill_pid = [&](std::uint32_t pid) { trace.push_back("kill " + std::to_string(pid)); };
+    PortOwnerSeams probed = probing_first(seams, [&](std::uint16_t port) {
+      trace.push_back("probe " + std::to_string(port));
+      return c.answers;
+    });
+    EXPECT_EQ(probed.find_listening_pid(3100), c.found);
+    EXPECT_EQ(trace, c.trace);
+    // The image lookup and the kill are the ones given.
+    trace.clear();
+    EXPECT_EQ(probed.image_name_of_pid(5), "ubo-core.exe");
+    probed.kill_pid(5);
+    EXPECT_EQ(trace, (std::vector<std::string>{"image 5", "kill 5"}));
+  }
+}
+
+// The real lookup behind the probe: the process that listens on an answering port is found.
+TEST(ProbingFirstTest, TheRealLookupFindsTheListenerOfAnAnsweringPort) {
+  LocalSocket listener(LocalSocket::Mode::listening);
+  PortOwnerSeams probed = probing_first(PortOwnerSeams());
+  EXPECT_EQ(probed.find_listening_pid(listener.port()), static_cast<std::uint32_t>(::getpid()));
+}
+
 }  // namespace
 }  // namespace ubo::services
