@@ -1,5 +1,8 @@
 #include "shell/sentinel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -65,9 +68,21 @@ SentinelSeams with_defaults(SentinelSeams seams, platform::App& app) {
   return seams;
 }
 
-void write_record(const fs::path& path, const SentinelData& data, const base::FileFaults* faults) {
+void write_record(const fs::path& path, const SentinelData& data, const base::FileFaults* faults,
+                  base::Sync sync = base::Sync::flush) {
   // A failed write is ignored: the sentinel never reports to the user.
-  (void)base::replace_file_atomically(path, json::encode_pretty(data), faults);
+  auto file = base::AtomicFile::open(path, {.faults = faults});
+  if (!file || !file->write(json::encode_pretty(data))) return;
+  (void)file->commit(sync);
+}
+
+// Flushes the record to the disk (FileStep::sync); every failure is ignored.
+void sync_record(const fs::path& path, const base::FileFaults* faults) {
+  if (faults && faults->inject(base::FileStep::sync)) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 std::optional<fs::path> app_data_dir(const platform::App& app) {
@@ -155,7 +170,15 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
     }
     SentinelData fresh{"running", platform::current_process_id(), std::string(version), now, now,
                        false};
-    write_record(*path, fresh, app.file_faults());
+    // Whole and in place before the first call is answered, so that a crash of the process
+    // from here on finds it; flushed to the disk once the first answer has gone out, which
+    // a disk that is slow to flush would hold back otherwise.
+    write_record(*path, fresh, app.file_faults(), base::Sync::skip);
+  }
+  {
+    std::optional<base::FileFaults> faults;
+    if (const auto* f = app.file_faults()) faults = *f;
+    app.after_first_reply([path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
   }
 
   // A heartbeat registered before keeps its place; the loop and the watchdog follow that one.

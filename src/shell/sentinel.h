@@ -126,7 +126,8 @@ std::optional<SentinelData> read_sentinel_file(const std::filesystem::path& path
 // Deletes `crash-handled`; every failure is ignored.
 void clear_crash_handled_marker(const platform::App& app);
 
-// Judges the previous record, writes this run's "running" record, registers the
+// Judges the previous record, writes this run's "running" record (flushed to the disk only
+// after the first answer to a page has gone out, see App::after_first_reply), registers the
 // MainThreadHeartbeat (and has the main loop stamp it before every item), starts the
 // watchdog and the probe and logs the start. Does nothing and gives nothing when the app
 // data directory cannot be resolved.

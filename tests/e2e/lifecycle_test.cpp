@@ -56,6 +56,21 @@ class LifecycleE2E : public DataDirTest {
 
 };
 
+// The running record is whole on the disk by the time the first answer arrives.
+TEST_F(LifecycleE2E, TheRunningRecordIsInPlaceWhenTheFirstAnswerArrives) {
+  LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, data_);
+  ASSERT_TRUE(ubo.call(1, "get_close_behavior", "{}")) << ubo.read_stderr();
+  auto sentinel = ubo::json::parse(read("session-sentinel.json"));
+  ASSERT_TRUE(sentinel) << read("session-sentinel.json");
+  EXPECT_EQ(*sentinel->find("status"), Value("running"));
+  EXPECT_EQ(*sentinel->find("pid"), Value(static_cast<std::int64_t>(ubo.pid())));
+  EXPECT_EQ(*sentinel->find("version"), Value("1.3.34"));
+  EXPECT_EQ(*sentinel->find("hangDetected"), Value(false));
+  EXPECT_EQ(*sentinel->find("startedAt"), *sentinel->find("lastHeartbeat"));
+  ubo.close_input();
+  EXPECT_EQ(ubo.wait_exit(), 0);
+}
+
 TEST_F(LifecycleE2E, ACleanExitIsRecordedAndACrashIsReportedUntilHandled) {
   {
     auto ubo = start();

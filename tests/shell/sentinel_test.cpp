@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,52 @@ TEST_F(Sentinel, StartWritesTheRunningRecordInItsExactForm) {
                                                        ::getpid()));
   EXPECT_EQ(log_, std::vector<std::string>{"sentinel|session started"});
   EXPECT_EQ(thread_names_, (std::vector<std::string>{"sentinel-watchdog", "sentinel-probe"}));
+}
+
+// The record is whole in place as soon as start returns, and flushed to the disk only once
+// the first answer to a page has gone out, on a worker of its own.
+TEST_F(Sentinel, TheRecordIsInPlaceAtStartAndFlushedAfterTheFirstReply) {
+  platform::App app("com.ubo.launcher");
+  fs::create_directories(data_dir());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<base::FileStep> steps;
+  app.set_file_faults({[&](base::FileStep step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(step);
+    changed.notify_all();
+    return 0;
+  }});
+  auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return steps;
+  };
+  EXPECT_EQ(sentinel_start(app, "1.3.34", seams()), std::nullopt);
+  const SentinelData expected{"running", static_cast<std::uint32_t>(::getpid()), "1.3.34", t0, t0, false};
+  EXPECT_EQ(record(), expected);
+  EXPECT_EQ(taken(), (std::vector<base::FileStep>{base::FileStep::create, base::FileStep::write,
+                                                   base::FileStep::rename}));
+
+  app.reply_sent();
+  {
+    std::unique_lock lock(mutex);
+    // The bound only keeps a sync that never comes from hanging the test.
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return steps.size() == 4; }));
+    EXPECT_EQ(steps.back(), base::FileStep::sync);
+  }
+  EXPECT_EQ(record(), expected);
+  // A later answer flushes nothing more.
+  app.reply_sent();
+  app.after_first_reply([&] {
+    std::lock_guard lock(mutex);
+    steps.push_back(base::FileStep::create);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return steps.size() == 5; }));
+  EXPECT_EQ(steps, (std::vector<base::FileStep>{base::FileStep::create, base::FileStep::write,
+                                                 base::FileStep::rename, base::FileStep::sync,
+                                                 base::FileStep::create}));
 }
 
 TEST_F(Sentinel, ReaderRefusesWhatIsNotAStrictRecord) {

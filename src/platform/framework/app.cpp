@@ -69,6 +69,28 @@ void App::spawn(std::function<void()> task) { workers_->spawn(guarded(std::move(
 
 void App::spawn_blocking(std::function<void()> task) { blocking_->spawn(guarded(std::move(task))); }
 
+void App::after_first_reply(std::function<void()> work) {
+  {
+    std::lock_guard lock(first_reply_mutex_);
+    if (!first_reply_sent_) {
+      after_first_reply_.push_back(std::move(work));
+      return;
+    }
+  }
+  spawn_blocking(std::move(work));
+}
+
+void App::reply_sent() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(first_reply_mutex_);
+    if (first_reply_sent_) return;
+    first_reply_sent_ = true;
+    due.swap(after_first_reply_);
+  }
+  for (auto& work : due) spawn_blocking(std::move(work));
+}
+
 Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
   if (auto error = take_fault("window.build")) return Error{*error};
   WindowState s;

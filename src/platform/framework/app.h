@@ -101,6 +101,11 @@ class App {
   // A task of the worker pool; an escaping exception goes to the panic path.
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
+  // Runs `work` once on a blocking worker after the first answer to a page has gone out, or
+  // at once when one has: work that must be done soon, but not before the pages hear back.
+  void after_first_reply(std::function<void()> work);
+  // What carries the answers to the pages reports each that has gone out.
+  void reply_sent();
 
   // --- windows
   // Fails when a window with that label exists already.
@@ -242,6 +247,10 @@ class App {
   Tray tray_;
   std::mutex sink_mutex_;
   EventSink event_sink_;
+
+  std::mutex first_reply_mutex_;
+  bool first_reply_sent_ = false;                     // guarded by first_reply_mutex_
+  std::vector<std::function<void()>> after_first_reply_;  // the same
 
   std::mutex faults_mutex_;
   std::map<std::string, std::pair<std::string, int>, std::less<>> faults_;

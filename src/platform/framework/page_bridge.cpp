@@ -184,7 +184,12 @@ struct PageBridge::Outflow {
   std::FILE* out;
   std::mutex mutex;
   std::condition_variable room, work, idle;
-  std::deque<std::string> lines;
+  struct Line {
+    std::string text;
+    bool reply = false;  // an answer to a call or an action
+  };
+  std::deque<Line> lines;
+  std::function<void()> on_reply_written;  // after each batch that held an answer
   std::size_t held = 0;   // lines queued or being written
   std::size_t bytes = 0;  // their size
   bool writing = false;
@@ -193,7 +198,7 @@ struct PageBridge::Outflow {
 
   explicit Outflow(std::FILE* f) : out(f) {}
 
-  void put(std::string line, bool last = false) {
+  void put(std::string line, bool last = false, bool reply = false) {
     std::unique_lock lock(mutex);
     room.wait(lock, [&] {
       return finished || stopping || (held <= max_waiting_lines && bytes <= max_waiting_bytes);
@@ -201,7 +206,7 @@ struct PageBridge::Outflow {
     if (finished || stopping) return;
     ++held;
     bytes += line.size();
-    lines.push_back(std::move(line));
+    lines.push_back({std::move(line), reply});
     finished = last;
     work.notify_one();
   }
@@ -217,17 +222,20 @@ struct PageBridge::Outflow {
     for (;;) {
       work.wait(lock, [&] { return !lines.empty() || stopping; });
       if (lines.empty()) return;
-      std::deque<std::string> batch;
+      std::deque<Line> batch;
       batch.swap(lines);
       writing = true;
       lock.unlock();
       std::size_t size = 0;
+      bool replies = false;
       for (const auto& line : batch) {
-        std::fwrite(line.data(), 1, line.size(), out);
+        std::fwrite(line.text.data(), 1, line.text.size(), out);
         std::fputc('\n', out);
-        size += line.size();
+        size += line.text.size();
+        replies = replies || line.reply;
       }
       std::fflush(out);
+      if (replies && on_reply_written) on_reply_written();
       std::size_t count = batch.size();
       batch.clear();
       lock.lock();
@@ -245,7 +253,10 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out)
       in_(in),
       inflow_(std::make_shared<Inflow>()),
       outflow_(std::make_shared<Outflow>(out)),
-      writer_([flow = outflow_] { flow->run(); }) {
+      writer_() {
+  // Set before the writer starts, which alone reads it afterwards.
+  outflow_->on_reply_written = [&app] { app.reply_sent(); };
+  writer_ = std::thread([flow = outflow_] { flow->run(); });
   app_.set_event_sink([this](std::string_view target, std::string_view event,
                              std::string_view payload) {
     std::string line = "{\"event\":";
@@ -411,8 +422,9 @@ void PageBridge::write_line(std::string_view line) { outflow_->put(std::string(l
 
 void PageBridge::answer(const std::string& id, const Result<json::Value>& result) {
   if (id.empty()) return;
-  write_line(reply_line(id, result ? Reply{Reply::Kind::json, json::to_compact(*result)}
-                                   : Reply{Reply::Kind::error, result.error()}));
+  outflow_->put(reply_line(id, result ? Reply{Reply::Kind::json, json::to_compact(*result)}
+                                      : Reply{Reply::Kind::error, result.error()}),
+                false, true);
 }
 
 void PageBridge::handle(const std::string& line, bool too_long, const Hold& hold) {
@@ -462,7 +474,7 @@ void PageBridge::handle_call(const json::Value& msg, const std::string& id, cons
     // The key itself is a secret of the run: neither side is printed.
     std::fprintf(stderr, "[ipc] dropped a call of `%s` that carried a wrong invocation key\n",
                  call.name.c_str());
-    write_line("{\"id\":" + id + ",\"dropped\":true}");
+    outflow_->put("{\"id\":" + id + ",\"dropped\":true}", false, true);
     return;
   }
   if (const json::Value* bytes = member(msg, "bytes")) {
@@ -483,7 +495,7 @@ void PageBridge::handle_call(const json::Value& msg, const std::string& id, cons
   }
   // The line stays counted until its reply is handed to the writer.
   call.reply = ReplyChannel([flow = outflow_, id](Reply reply) {
-                 flow->put(reply_line(id, reply));
+                 flow->put(reply_line(id, reply), false, true);
                }).then([held = hold]() mutable { held.reset(); });
   app_.invoke(std::move(call));
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
+#include <string>
+#include <cstdio>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include "base/json.h"
 #include "platform/framework/app_builder.h"
 #include "platform/framework/event_loop.h"
+#include "platform/framework/page_bridge.h"
 #include "platform/framework/plugins/dialog.h"
 #include "platform/framework/plugins/window_state.h"
 
@@ -123,6 +129,81 @@ class Env {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Work put off until the first answer runs once that has gone out, each piece once, on a
+// worker; work put off after it runs at once.
+TEST(FirstReplyTest, WorkWaitsForTheFirstAnswerAndRunsOnce) {
+  App app("com.ubo.launcher");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> ran;
+  auto work = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      ran.push_back(name + (app.on_main_thread() ? " on main" : " on a worker"));
+      changed.notify_all();
+    };
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    // The bound only keeps work that never runs from hanging the test.
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return ran.size() >= count; });
+  };
+  app.after_first_reply(work("a"));
+  app.after_first_reply(work("b"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran.empty());
+  }
+  app.reply_sent();
+  ASSERT_TRUE(wait_for(2));
+  app.reply_sent();
+  app.after_first_reply(work("c"));
+  ASSERT_TRUE(wait_for(3));
+  std::lock_guard lock(mutex);
+  std::sort(ran.begin(), ran.begin() + 2);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a on a worker", "b on a worker", "c on a worker"}));
+}
+
+// The bridge reports an answer once it is written out: work put off until then sees it in
+// the output.
+TEST(FirstReplyTest, TheBridgeReportsAnAnswerOnceItIsWritten) {
+  App app("com.ubo.launcher");
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(in && out);
+  std::fputs("{\"id\":7,\"do\":\"windows\"}\n", in);
+  std::rewind(in);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> seen;
+  app.after_first_reply([&] {
+    std::string text;
+    std::FILE* again = std::fopen(("/proc/self/fd/" + std::to_string(::fileno(out))).c_str(), "rb");
+    if (again) {
+      char buf[256];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, again)) > 0) text.append(buf, n);
+      std::fclose(again);
+    }
+    std::lock_guard lock(mutex);
+    seen = text;
+    changed.notify_all();
+  });
+  {
+    PageBridge bridge(app, in, out);
+    bridge.start();
+    app.run();
+  }
+  {
+    std::unique_lock lock(mutex);
+    // The bound only keeps work that never runs from hanging the test.
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.has_value(); }));
+    EXPECT_TRUE(seen->starts_with("{\"id\":7,\"ok\":true,\"value\":[]}\n")) << *seen;
+  }
+  std::fclose(in);
+  std::fclose(out);
+}
 
 class FrameworkTest : public ::testing::Test {
  protected:
