@@ -291,6 +291,16 @@ class Backups : public testing::StoreTest {
     return result;
   }
   std::vector<ReadEntry> read_zip(const fs::path& zip) { return python_read(zip, root_); }
+  // After a failed restore: the data folder holds what it held before and the safety
+  // archive, the resource folder exactly what it held.
+  void expect_only_the_safety_archive_added(const std::map<std::string, std::string>& app_before,
+                                            const std::map<std::string, std::string>& res_before) {
+    auto app_after = ubo::testing::file_tree(data_dir());
+    EXPECT_EQ(app_after.erase("backups"), 1u);
+    EXPECT_EQ(app_after.erase("backups/ubo-pre-restore-2025-03-01-140509.zip"), 1u);
+    EXPECT_EQ(app_after, app_before);
+    EXPECT_EQ(ubo::testing::file_tree(res()), res_before);
+  }
   // The restore of an archive of `forged` entries and "launcher/api.json": each forged entry
   // is skipped for `reason`, and the rest is restored.
   Result<std::string> restore_forged(const std::vector<std::string>& forged,
@@ -1086,12 +1096,8 @@ TEST_F(Backups, AFailedRestoreLeavesEveryTargetAsItWas) {
           << result.error();
     else
       EXPECT_EQ(result.error(), c.error);
-    auto app_after = file_tree(data_dir());
     // The safety archive was written before the entries were read.
-    EXPECT_EQ(app_after.erase("backups"), 1u);
-    EXPECT_EQ(app_after.erase("backups/ubo-pre-restore-2025-03-01-140509.zip"), 1u);
-    EXPECT_EQ(app_after, app_before);
-    EXPECT_EQ(file_tree(res()), res_before);
+    expect_only_the_safety_archive_added(app_before, res_before);
   }
 }
 
@@ -1418,12 +1424,8 @@ TEST_F(Backups, ARestoreByManyThreadsReportsTheFailureThatComesFirstInTheArchive
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("zip read error: ")) << result.error();
     EXPECT_EQ(result.error().find("bomb.bin"), std::string::npos) << result.error();
-    auto app_after = file_tree(data_dir());
-    EXPECT_EQ(app_after.erase("backups"), 1u);
-    EXPECT_EQ(app_after.erase("backups/ubo-pre-restore-2025-03-01-140509.zip"), 1u);
-    EXPECT_EQ(app_after, app_before);
     // No temporary and no folder made for the restore is left.
-    EXPECT_EQ(file_tree(res()), res_before);
+    expect_only_the_safety_archive_added(app_before, res_before);
   }
 }
 
