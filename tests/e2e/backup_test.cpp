@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/console_lines.h"
-#include "base/file_tree.h"
+#include "base/tree_snapshot.h"
 #include "base/raw_zip.h"
 #include "base/zip.h"
 #include "e2e/launcher_process.h"

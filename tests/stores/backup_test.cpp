@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/console_lines.h"
-#include "base/file_tree.h"
+#include "base/tree_snapshot.h"
 #include "base/json.h"
 #include "base/raw_zip.h"
 #include "base/zip.h"
