@@ -1,0 +1,478 @@
+#include "base/file_tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/temp_folder.h"
+#include "base/tree_snapshot.h"
+
+namespace ubo::base {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+using ubo::testing::file_tree;
+
+class FileTreeTest : public testing::TempFolderTest {
+ protected:
+  fs::path source() const { return dir_ / "src"; }
+
+  // src/a.txt, src/sub/b.txt, src/sub/deep/c.txt and the empty src/empty.
+  void make_source() {
+    fs::create_directories(source() / "sub" / "deep");
+    fs::create_directories(source() / "empty");
+    put(source() / "a.txt", "new a");
+    put(source() / "sub" / "b.txt", "new b");
+    put(source() / "sub" / "deep" / "c.txt", "new c");
+  }
+  // A target that already holds an older a.txt and sub/b.txt and a file of its own.
+  void make_old_target(const fs::path& target) {
+    fs::create_directories(target / "sub");
+    put(target / "a.txt", "old a");
+    put(target / "sub" / "b.txt", "old b");
+    put(target / "mine.txt", "mine");
+  }
+};
+
+// Fails `step` on its `nth` call (counting from 1) with `error`, and records every path the
+// step was called with.
+struct CountingFaults {
+  TreeStep step;
+  int nth;
+  int error;
+  std::vector<fs::path> seen;
+  TreeFaults hook() {
+    return TreeFaults{[this](TreeStep s, const fs::path& path) {
+      if (s != step) return 0;
+      seen.push_back(path);
+      return static_cast<int>(seen.size()) == nth ? error : 0;
+    }};
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Copies.
+
+TEST_F(FileTreeTest, BothFormsCopyEveryFolderAndFileAndKeepOrOverwriteWhatIsThere) {
+  const Tree overwritten = {
+      {"a.txt", "new a"},     {"empty", "/"},    {"mine.txt", "mine"},       {"sub", "/"},
+      {"sub/b.txt", "new b"}, {"sub/deep", "/"}, {"sub/deep/c.txt", "new c"}};
+  const Tree kept = {
+      {"a.txt", "old a"},     {"empty", "/"},    {"mine.txt", "mine"},       {"sub", "/"},
+      {"sub/b.txt", "old b"}, {"sub/deep", "/"}, {"sub/deep/c.txt", "new c"}};
+  const struct {
+    const char* name;
+    bool into;  // copy_folder_into, else copy_folder_contents
+    ExistingFile existing;
+    const Tree& expected;
+  } cases[] = {
+      {"contents, overwrite", false, ExistingFile::overwrite, overwritten},
+      {"contents, keep", false, ExistingFile::keep, kept},
+      {"into, overwrite", true, ExistingFile::overwrite, overwritten},
+      {"into, keep", true, ExistingFile::keep, kept},
+  };
+  make_source();
+  const Tree source_before = file_tree(source());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = dir_ / "out";
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    const fs::path copied = c.into ? parent / "src" : parent / "target";
+    make_old_target(copied);
+    Status done = c.into ? copy_folder_into(source(), parent, c.existing)
+                         : copy_folder_contents(source(), copied, c.existing);
+    ASSERT_TRUE(done.ok()) << done.error();
+    // Only the copied folder is in the parent.
+    Tree whole{{copied.filename().string(), "/"}};
+    for (const auto& [rel, content] : c.expected)
+      whole[copied.filename().string() + "/" + rel] = content;
+    EXPECT_EQ(file_tree(parent), whole);
+    EXPECT_EQ(file_tree(source()), source_before);
+  }
+}
+
+TEST_F(FileTreeTest, CopiesIntoAMissingTargetAndFailsWithoutItsParent) {
+  make_source();
+  fs::path target = dir_ / "new";
+  ASSERT_TRUE(copy_folder_contents(source(), target, ExistingFile::keep).ok());
+  EXPECT_EQ(file_tree(target), file_tree(source()));
+
+  // A trailing separator names the same folder.
+  fs::create_directories(dir_ / "parent");
+  ASSERT_TRUE(copy_folder_into(source().string() + "/", dir_ / "parent", ExistingFile::keep).ok());
+  EXPECT_EQ(file_tree(dir_ / "parent" / "src"), file_tree(source()));
+
+  const struct {
+    const char* name;
+    fs::path target;
+    std::string error;
+  } cases[] = {
+      {"no parent", dir_ / "none" / "target",
+       (dir_ / "none" / "target").string() + ": No such file or directory (os error 2)"},
+      {"a file at the target", dir_ / "file",
+       (dir_ / "file").string() + ": Not a directory (os error 20)"},
+      {"the source itself", source(), source().string() + ": Invalid argument (os error 22)"},
+      {"inside the source", source() / "sub" / "copy",
+       (source() / "sub" / "copy").string() + ": Invalid argument (os error 22)"},
+  };
+  put(dir_ / "file", "a file");
+  const Tree source_before = file_tree(source());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status done = copy_folder_contents(source(), c.target, ExistingFile::overwrite);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), c.error);
+  }
+  EXPECT_EQ(file_tree(source()), source_before);
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  EXPECT_EQ(slurp(dir_ / "file"), "a file");
+
+  // copy_folder_into wants its target folder to exist.
+  Status into = copy_folder_into(source(), dir_ / "none", ExistingFile::keep);
+  ASSERT_FALSE(into.ok());
+  EXPECT_EQ(into.error(),
+            (dir_ / "none" / "src").string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(FileTreeTest, AFileWhereAFolderMustGoStopsTheCopyThere) {
+  make_source();
+  fs::path target = dir_ / "target";
+  fs::create_directories(target);
+  put(target / "sub", "in the way");
+  Status done = copy_folder_contents(source(), target, ExistingFile::overwrite);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), (target / "sub").string() + ": Not a directory (os error 20)");
+  // a.txt and empty come before sub in name order.
+  EXPECT_EQ(file_tree(target), (Tree{{"a.txt", "new a"}, {"empty", "/"}, {"sub", "in the way"}}));
+}
+
+TEST_F(FileTreeTest, LinksAreCopiedAsLinksAndNeverEntered) {
+  make_source();
+  // Links to ancestors: without care a walk would go round them without end.
+  fs::create_directory_symlink("..", source() / "sub" / "up");
+  fs::create_directory_symlink(source(), source() / "sub" / "deep" / "top");
+  fs::create_symlink("a.txt", source() / "to-a");
+  fs::create_symlink("nowhere", source() / "dangling");
+  put(dir_ / "outside.txt", std::string(1000, 'x'));
+  fs::create_symlink(dir_ / "outside.txt", source() / "to-outside");
+
+  const struct {
+    const char* name;
+    ExistingFile existing;
+    std::string old_up;  // what the target's sub/up is before the copy
+    std::string up;      // and after it
+  } cases[] = {
+      {"overwrite", ExistingFile::overwrite, "old", "-> .."},
+      {"keep", ExistingFile::keep, "old", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = dir_ / "target";
+    fs::remove_all(target);
+    fs::create_directories(target / "sub");
+    put(target / "sub" / "up", c.old_up);
+    Status done = copy_folder_contents(source(), target, c.existing);
+    ASSERT_TRUE(done.ok()) << done.error();
+    Tree expected = {{"a.txt", "new a"},
+                     {"dangling", "-> nowhere"},
+                     {"empty", "/"},
+                     {"sub", "/"},
+                     {"sub/b.txt", "new b"},
+                     {"sub/deep", "/"},
+                     {"sub/deep/c.txt", "new c"},
+                     {"sub/deep/top", "-> " + source().string()},
+                     {"sub/up", c.up},
+                     {"to-a", "-> a.txt"},
+                     {"to-outside", "-> " + (dir_ / "outside.txt").string()}};
+    EXPECT_EQ(file_tree(target), expected);
+  }
+
+  // The measures do not follow them either: only the three files count.
+  EXPECT_EQ(dir_total_size(source()), 15u);
+  EXPECT_TRUE(dir_newest_mtime(source()).has_value());
+
+  // The folder given may itself be reached through a link.
+  fs::create_directory_symlink(source(), dir_ / "via-link");
+  fs::path second = dir_ / "second";
+  ASSERT_TRUE(copy_folder_contents(dir_ / "via-link", second, ExistingFile::keep).ok());
+  EXPECT_EQ(file_tree(second).at("sub/up"), "-> ..");
+  EXPECT_EQ(dir_total_size(dir_ / "via-link"), 15u);
+}
+
+TEST_F(FileTreeTest, AFifoOrSocketInTheSourceIsRefusedWithoutBeingOpened) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"fifo",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << std::strerror(errno); }},
+      {"socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+             << std::strerror(errno);
+         ::close(fd);  // the socket file stays
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source());
+    fs::create_directories(source() / "z");
+    put(source() / "a.txt", "a");
+    put(source() / "z" / "after.txt", "after");
+    c.make(source() / "m-special");
+    fs::path target = dir_ / "target";
+    fs::remove_all(target);
+    // Nobody writes to the FIFO: a copy that opened it for reading would wait forever.
+    Status done = copy_folder_contents(source(), target, ExistingFile::overwrite);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(),
+              (source() / "m-special").string() + ": not a regular file, folder or link");
+    // What came before it in name order is there, nothing after it.
+    EXPECT_EQ(file_tree(target), (Tree{{"a.txt", "a"}}));
+    fs::remove(source() / "m-special");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The fault hook.
+
+TEST_F(FileTreeTest, ACopyFailingAtTheNthStepKeepsWhatCameBeforeAndNothingAfter) {
+  make_source();
+  const fs::path target = dir_ / "target";
+  // The order in which a copy reaches its files and makes its folders.
+  const std::map<TreeStep, std::vector<fs::path>> order = {
+      {TreeStep::copy_file,
+       {source() / "a.txt", source() / "sub" / "b.txt", source() / "sub" / "deep" / "c.txt"}},
+      {TreeStep::create_folder,
+       {target, target / "empty", target / "sub", target / "sub" / "deep"}},
+  };
+  const struct {
+    TreeStep step;
+    int nth;
+    int error;
+    std::string text;
+    Tree left;
+  } cases[] = {
+      {TreeStep::copy_file, 1, EIO, "Input/output error (os error 5)", {}},
+      {TreeStep::copy_file,
+       2,
+       EIO,
+       "Input/output error (os error 5)",
+       {{"a.txt", "new a"}, {"empty", "/"}, {"sub", "/"}}},
+      {TreeStep::copy_file,
+       3,
+       ENOSPC,
+       "No space left on device (os error 28)",
+       {{"a.txt", "new a"},
+        {"empty", "/"},
+        {"sub", "/"},
+        {"sub/b.txt", "new b"},
+        {"sub/deep", "/"}}},
+      {TreeStep::create_folder, 1, ENOSPC, "No space left on device (os error 28)", {}},
+      {TreeStep::create_folder, 2, EIO, "Input/output error (os error 5)", {{"a.txt", "new a"}}},
+      {TreeStep::create_folder,
+       4,
+       ENOSPC,
+       "No space left on device (os error 28)",
+       {{"a.txt", "new a"}, {"empty", "/"}, {"sub", "/"}, {"sub/b.txt", "new b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) + " #" + std::to_string(c.nth));
+    fs::remove_all(target);
+    CountingFaults faults{c.step, c.nth, c.error, {}};
+    TreeFaults hook = faults.hook();
+    Status done = copy_folder_contents(source(), target, ExistingFile::overwrite, &hook);
+    ASSERT_FALSE(done.ok());
+    const auto& steps = order.at(c.step);
+    EXPECT_EQ(done.error(), steps[c.nth - 1].string() + ": " + c.text);
+    EXPECT_EQ(faults.seen, std::vector<fs::path>(steps.begin(), steps.begin() + c.nth));
+    EXPECT_EQ(file_tree(target), c.left);
+  }
+
+  // Without a failure every step is reached once, in that order.
+  for (const auto& [step, steps] : order) {
+    fs::remove_all(target);
+    CountingFaults none{step, 0, EIO, {}};
+    TreeFaults hook = none.hook();
+    ASSERT_TRUE(copy_folder_contents(source(), target, ExistingFile::keep, &hook).ok());
+    EXPECT_EQ(none.seen, steps);
+  }
+}
+
+TEST_F(FileTreeTest, TreesOfAnyDepthAreCopiedAndMeasured) {
+  fs::path deep = source();
+  for (int level = 0; level < 300; ++level) deep /= "d";
+  fs::create_directories(deep);
+  put(deep / "bottom.txt", "the bottom");
+  fs::create_directories(dir_ / "out");
+  ASSERT_TRUE(copy_folder_into(source(), dir_ / "out", ExistingFile::keep).ok());
+  fs::path copied = dir_ / "out" / "src" / deep.lexically_relative(source()) / "bottom.txt";
+  EXPECT_EQ(slurp(copied), "the bottom");
+  EXPECT_EQ(dir_total_size(dir_ / "out"), 10u);
+  EXPECT_EQ(file_tree(dir_ / "out").size(), 302u);  // src, 300 folders and the file
+}
+
+TEST_F(FileTreeTest, AnEntryThatCannotBeLookedAtStopsACopyButCountsAsAbsentInTheMeasures) {
+  make_source();
+  // Fails every look at sub/b.txt.
+  TreeFaults hook{[&](TreeStep step, const fs::path& path) {
+    return step == TreeStep::inspect && path == source() / "sub" / "b.txt" ? EACCES : 0;
+  }};
+  Status done = copy_folder_contents(source(), dir_ / "target", ExistingFile::overwrite, &hook);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(),
+            (source() / "sub" / "b.txt").string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(dir_total_size(source()), 15u);
+  EXPECT_EQ(dir_total_size(source(), &hook), 10u);
+}
+
+TEST_F(FileTreeTest, MovesAndRemovalsFailAsTheSystemWould) {
+  make_source();
+  TreeFaults refuse{[](TreeStep step, const fs::path&) {
+    return step == TreeStep::rename ? EXDEV : step == TreeStep::remove ? EBUSY : 0;
+  }};
+  const Tree before = file_tree(source());
+
+  Status moved = move_path(source(), dir_ / "aside", &refuse);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), source().string() + ": Invalid cross-device link (os error 18)");
+  EXPECT_EQ(file_tree(source()), before);
+  EXPECT_FALSE(fs::exists(dir_ / "aside"));
+
+  Status removed = remove_tree(source(), &refuse);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), source().string() + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(file_tree(source()), before);
+
+  // A missing path, and a folder where a file is the parent.
+  Status missing = move_path(dir_ / "none", dir_ / "aside");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), (dir_ / "none").string() + ": No such file or directory (os error 2)");
+  Status under_file = remove_tree(source() / "a.txt" / "x");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error(),
+            (source() / "a.txt" / "x").string() + ": Not a directory (os error 20)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Moves and removals.
+
+TEST_F(FileTreeTest, MovesFoldersFilesAndLinksAndRemovesTreesWithoutFollowingLinks) {
+  make_source();
+  const Tree before = file_tree(source());
+  ASSERT_TRUE(move_path(source(), dir_ / "aside").ok());
+  EXPECT_FALSE(fs::exists(source()));
+  EXPECT_EQ(file_tree(dir_ / "aside"), before);
+  ASSERT_TRUE(move_path(dir_ / "aside" / "a.txt", dir_ / "a-moved.txt").ok());
+  EXPECT_EQ(slurp(dir_ / "a-moved.txt"), "new a");
+  fs::create_symlink(dir_ / "a-moved.txt", dir_ / "link");
+  ASSERT_TRUE(move_path(dir_ / "link", dir_ / "link-moved").ok());
+  EXPECT_EQ(fs::read_symlink(dir_ / "link-moved"), dir_ / "a-moved.txt");
+
+  // Links below a removed folder go; what they lead to stays.
+  fs::create_directories(dir_ / "kept");
+  put(dir_ / "kept" / "file", "kept");
+  fs::create_directory_symlink(dir_ / "kept", dir_ / "aside" / "to-kept");
+  ASSERT_TRUE(remove_tree(dir_ / "aside").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "aside"));
+  EXPECT_EQ(file_tree(dir_ / "kept"), (Tree{{"file", "kept"}}));
+  // A link given itself goes, not its folder.
+  fs::create_directory_symlink(dir_ / "kept", dir_ / "kept-link");
+  ASSERT_TRUE(remove_tree(dir_ / "kept-link").ok());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "kept-link"));
+  EXPECT_EQ(file_tree(dir_ / "kept"), (Tree{{"file", "kept"}}));
+  // A file, and nothing at all.
+  ASSERT_TRUE(remove_tree(dir_ / "a-moved.txt").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "a-moved.txt"));
+  EXPECT_TRUE(remove_tree(dir_ / "never-was").ok());
+}
+
+// ---------------------------------------------------------------------------------------
+// Sizes and times.
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+      << path << ": " << std::strerror(errno);
+}
+
+TEST_F(FileTreeTest, SizesAndNewestTimesOfTrees) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::pair<std::string, std::int64_t>> entries;  // rel -> bytes, mtime
+    std::uint64_t size;
+    std::optional<std::uint64_t> newest;
+  } cases[] = {
+      {"empty", {}, 0, std::nullopt},
+      {"files", {{"a", {"12345", 1'600'000'000}}, {"b", {"123", 1'500'000'000}}}, 8, 1'600'000'000},
+      {"a folder newer than its files",
+       {{"d/", {"", 1'700'000'123}}, {"d/x", {std::string(70000, 'x'), 1'000}}, {"y", {"", 5}}},
+       70000,
+       1'700'000'123},
+      {"a link newer than all",
+       {{"f", {"abc", 100}}, {"l", {"-> f", 2'000'000'000}}},
+       3,
+       2'000'000'000},
+      {"before the epoch", {{"old", {"1", -100}}}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path top = dir_ / "top";
+    fs::remove_all(top);
+    fs::create_directories(top);
+    for (const auto& [rel, entry] : c.entries) {
+      if (rel.ends_with("/"))
+        fs::create_directories(top / rel);
+      else if (entry.first.starts_with("-> "))
+        fs::create_symlink(entry.first.substr(3), top / rel);
+      else
+        put(top / rel, entry.first);
+    }
+    // Deepest first, so that making an entry does not change its folder's time afterwards.
+    for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it)
+      set_mtime(top / it->first, it->second.second);
+    EXPECT_EQ(dir_total_size(top), c.size);
+    EXPECT_EQ(dir_newest_mtime(top), c.newest);
+  }
+}
+
+TEST_F(FileTreeTest, MeasuresOfWhatIsNoFolderAreEmpty) {
+  put(dir_ / "file", "12345");
+  for (const fs::path& path : {dir_ / "file", dir_ / "missing", dir_ / "file" / "below"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(dir_total_size(path), 0u);
+    EXPECT_EQ(dir_newest_mtime(path), std::nullopt);
+  }
+  // Every entry unreadable: nothing to tell.
+  fs::create_directories(dir_ / "tree" / "sub");
+  put(dir_ / "tree" / "sub" / "f", "12345");
+  TreeFaults unreadable{
+      [](TreeStep step, const fs::path&) { return step == TreeStep::inspect ? EIO : 0; }};
+  EXPECT_EQ(dir_total_size(dir_ / "tree", &unreadable), 0u);
+  EXPECT_EQ(dir_newest_mtime(dir_ / "tree", &unreadable), std::nullopt);
+  EXPECT_EQ(dir_total_size(dir_ / "tree"), 5u);
+  EXPECT_TRUE(dir_newest_mtime(dir_ / "tree").has_value());
+}
+
+}  // namespace
+}  // namespace ubo::base
