@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "base/fs.h"
+#include "platform/process/process_list.h"
 
 namespace ubo::platform {
 
@@ -271,24 +272,6 @@ std::optional<std::string_view> status_field(std::string_view status, std::strin
   return std::nullopt;
 }
 
-// The basename of the path the process was started with (argv[0]); /proc/PID/comm, cut at
-// 15 characters, only when the command line is empty (kernel threads, zombies).
-std::string image_name(pid_t pid) {
-  std::string name;
-  if (auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid))) {
-    std::string_view argv0(cmdline->c_str());
-    auto slash = argv0.rfind('/');
-    name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
-  }
-  if (name.empty()) {
-    if (auto comm = read_proc_file(fmt::format("/proc/{}/comm", pid))) {
-      name = *comm;
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-    }
-  }
-  return name;
-}
-
 // The CSV line of the process, or nullopt when there is none. A thread id is not a process.
 std::optional<std::string> task_line(std::uint64_t wanted) {
   if (wanted == 0 || wanted > INT_MAX) return std::nullopt;
@@ -302,8 +285,9 @@ std::optional<std::string> task_line(std::uint64_t wanted) {
     std::string_view digits = vm->substr(0, vm->find(' '));
     rss = parse_number<unsigned long>(digits).value_or(0);
   }
-  return fmt::format("\"{}\",\"{}\",\"Console\",\"1\",\"{}\"{}", image_name(pid), pid,
-                     memory_text(rss), crlf);
+  std::string image = process_image_name(static_cast<std::uint32_t>(pid)).value_or("");
+  return fmt::format("\"{}\",\"{}\",\"Console\",\"1\",\"{}\"{}", image, pid, memory_text(rss),
+                     crlf);
 }
 
 ConsoleOutput tasklist(const std::vector<std::string>& args) {
