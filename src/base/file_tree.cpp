@@ -102,8 +102,8 @@ Error not_copied(const fs::path& path) {
   return fail("{}: not a regular file, folder or link", path.string());
 }
 
-Status copy_file(const fs::path& from, const fs::path& to, const struct stat& status,
-                 ExistingFile existing, std::vector<char>& buffer, const TreeFaults* faults) {
+Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing,
+                 std::vector<char>& buffer, const TreeFaults* faults) {
   if (int error = injected(faults, TreeStep::copy_file, from)) return path_error(from, error);
   // Not blocking and not following: should the entry have become a FIFO or a link since it
   // was looked at, it is refused here instead of being waited on or followed. The source is
@@ -115,12 +115,14 @@ Status copy_file(const fs::path& from, const fs::path& to, const struct stat& st
   if (!S_ISREG(opened.st_mode)) return not_copied(from);
   UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
   if (!free) return {};
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 0777));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return path_error(to, errno);
   auto failed = [&](const fs::path& path, int error) {
     ::unlink(to.c_str());
     return path_error(path, error);
   };
+  // The source's bits exactly, whatever the umask (a mod's scripts stay executable).
+  if (::fchmod(out.get(), opened.st_mode & 0777) != 0) return failed(to, errno);
   for (;;) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -175,7 +177,7 @@ Status copy_folder_contents(const fs::path& source, const fs::path& target, Exis
       [&](const fs::path& from, const fs::path& relative, const struct stat& status) -> Status {
         fs::path to = target / relative;
         if (S_ISDIR(status.st_mode)) return make_folder(to, false, faults);
-        if (S_ISREG(status.st_mode)) return copy_file(from, to, status, existing, buffer, faults);
+        if (S_ISREG(status.st_mode)) return copy_file(from, to, existing, buffer, faults);
         if (S_ISLNK(status.st_mode)) return copy_link(from, to, existing);
         return not_copied(from);
       });

@@ -37,10 +37,11 @@ enum class ExistingFile { overwrite, keep };
 // Copies the contents of the folder `source` into the folder `target`, which is made when
 // it is missing (its parent must exist). Every subfolder is made; a file or link whose place
 // is taken is replaced or left as it is (`existing`); what the target holds beyond the
-// source stays. Links below the source are copied as links with the same target. A FIFO,
-// socket or device below the source is refused without being opened. A place where a folder
-// must go that holds something else (a file, a link) fails with ENOTDIR; a target that is
-// the source or lies inside it fails with EINVAL.
+// source stays. Files keep their permission bits (not their times); links below the source
+// are copied as links with the same target. A FIFO, socket or device below the source is
+// refused without being opened. A place where a folder must go that holds something else
+// (a file, a link) fails with ENOTDIR; a target that is the source or lies inside it fails
+// with EINVAL.
 //
 // Entries are taken in name order, a folder's own entries before those of its subfolders.
 // The copy stops at its first failure and leaves what it has copied so far; a file that

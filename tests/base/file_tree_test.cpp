@@ -332,6 +332,32 @@ TEST_F(FileTreeTest, TreesOfAnyDepthAreCopiedAndMeasured) {
   EXPECT_EQ(file_tree(dir_ / "out").size(), 302u);  // src, 300 folders and the file
 }
 
+TEST_F(FileTreeTest, FilesLongerThanTheBufferAreCopiedWholeWithTheirPermissions) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    fs::perms perms;
+  } cases[] = {
+      {"empty", 0, fs::perms::owner_read | fs::perms::owner_write},
+      {"one buffer", 64000, fs::perms::owner_all | fs::perms::group_read},
+      {"several buffers and a part", 3 * 64000 + 17, fs::perms::owner_all | fs::perms::others_exec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source());
+    fs::remove_all(dir_ / "target");
+    fs::create_directories(source());
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    put(source() / "file.bin", bytes);
+    fs::permissions(source() / "file.bin", c.perms);
+    ASSERT_TRUE(copy_folder_contents(source(), dir_ / "target", ExistingFile::overwrite).ok());
+    EXPECT_EQ(slurp(dir_ / "target" / "file.bin"), bytes);
+    EXPECT_EQ(fs::status(dir_ / "target" / "file.bin").permissions(), c.perms);
+  }
+}
+
 TEST_F(FileTreeTest, AnEntryThatCannotBeLookedAtStopsACopyButCountsAsAbsentInTheMeasures) {
   make_source();
   // Fails every look at sub/b.txt.
