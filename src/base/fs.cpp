@@ -70,13 +70,9 @@ Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::file
   return out;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error{os_error_text(errno)};
-  }
-  Fd fd(raw);
+namespace {
+
+Result<std::optional<std::string>> read_open_file(Fd fd) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -91,6 +87,35 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     out.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error{os_error_text(errno)};
+  }
+  return read_open_file(Fd(raw));
+}
+
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error{os_error_text(errno)};
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{os_error_text(errno)};
+  if (S_ISDIR(st.st_mode)) return Error{os_error_text(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return Error{os_error_text(EINVAL)};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Error{os_error_text(errno)};
+  return read_open_file(std::move(fd));
 }
 
 int create_folders(const std::filesystem::path& folder) {

@@ -49,6 +49,12 @@ bool write_all(int fd, const char* data, std::size_t size);
 // path, a read error) is an error with the system's text.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// As read_file_if_exists, for files that outside programs own (a game's settings, a mod's
+// marker): only a regular file (links followed) is read; a folder, FIFO, socket or device
+// fails with the system's text for EISDIR or EINVAL without being opened for reading, so
+// that a FIFO left in a game folder never blocks the caller.
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path);
+
 // The paths of a folder's entries, sorted by name (the system's listing order is not fixed);
 // the listing ends at an entry that cannot be read. An error with the system's text when the
 // folder cannot be listed.

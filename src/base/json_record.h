@@ -31,6 +31,7 @@
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,6 +210,35 @@ struct Codec<std::vector<E>> {
     w.begin_array();
     for (const auto& e : v) Codec<E>::write(w, e);
     w.end_array();
+  }
+};
+
+// Objects whose keys are data (one member per game, per id): every member is read as an E;
+// of a key given twice in text the later value wins. Written in ascending key order.
+template <class E>
+struct Codec<std::map<std::string, E>> {
+  static std::string expected() { return "a map"; }
+  static Status read(Source& src, std::map<std::string, E>& out) {
+    UBO_ASSIGN_OR_RETURN(auto shape, src.peek());
+    if (shape != Shape::object) return type_error(src, "a map");
+    if (auto st = src.begin_object(); !st) return st;
+    out.clear();
+    std::string key;
+    for (;;) {
+      UBO_ASSIGN_OR_RETURN(auto more, src.next_key(key));
+      if (!more) return {};
+      E element{};
+      if (auto st = Codec<E>::read(src, element); !st) return st;
+      out.insert_or_assign(key, std::move(element));
+    }
+  }
+  static void write(Writer& w, const std::map<std::string, E>& v) {
+    w.begin_object();
+    for (const auto& [key, e] : v) {
+      w.key(key);
+      Codec<E>::write(w, e);
+    }
+    w.end_object();
   }
 };
 

@@ -23,4 +23,9 @@ std::string_view trim_unicode(std::string_view text);
 // a combining dot). Ill-formed input is decoded lossily first.
 std::string to_lower_full(std::string_view text);
 
+// Only A-Z lowered; every other byte stays (the case rule of URL schemes and hosts, of
+// Windows registry paths and of file names compared "without regard to ASCII case").
+std::string ascii_lower(std::string_view text);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 }  // namespace ubo::base

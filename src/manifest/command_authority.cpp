@@ -2,22 +2,18 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "platform/framework/scope_match.h"
 
 namespace ubo::manifest {
 
 namespace {
 
+using base::ascii_lower;
+
 // Characters of the URL-pattern syntax beyond "*" (groups, modifiers, escapes), which no
 // pattern of the launcher uses.
 constexpr std::string_view unsupported_pattern_chars = "?[](){}+:\\";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

@@ -21,7 +21,6 @@ constexpr std::string_view shutdown_request =
     "POST /api/shutdown HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 static_assert(shutdown_request.size() == 48);
 
-constexpr std::string_view core_sidecar = "ubo-core";
 
 // Asks the core to shut down, takes the held child out and kills it, then reports the
 // core stopped; `line` goes to the server log when a child was held.

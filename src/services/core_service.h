@@ -26,6 +26,8 @@ namespace ubo::services {
 
 // The image-name prefixes by which the launcher knows its own service processes.
 inline constexpr std::string_view core_image_prefix = "ubo-core";
+// The shipped executable of the core service (without the system's executable suffix).
+inline constexpr std::string_view core_sidecar = "ubo-core";
 inline constexpr std::string_view server_image_prefix = "ubo-server";
 
 inline constexpr std::string_view node_options_name = "NODE_OPTIONS";

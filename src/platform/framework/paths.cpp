@@ -1,5 +1,6 @@
 #include "platform/framework/paths.h"
 
+#include "platform/folders/known_folders.h"
 #include "platform/system/environment.h"
 
 namespace ubo::platform {
@@ -19,6 +20,11 @@ Result<std::filesystem::path> PathResolver::app_local_data_dir() const {
 Result<std::filesystem::path> PathResolver::resource_dir() const {
   if (auto v = env_var("UBO_RESOURCE_DIR"); v && !v->empty()) return std::filesystem::path(*v);
   return executable_dir();
+}
+
+Result<std::filesystem::path> PathResolver::download_dir() const {
+  if (auto dir = downloads_dir()) return *dir;
+  return Error{"unknown path"};
 }
 
 }  // namespace ubo::platform

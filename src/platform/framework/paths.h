@@ -28,6 +28,9 @@ class PathResolver {
   Result<std::filesystem::path> app_local_data_dir() const;
   Result<std::filesystem::path> resource_dir() const;
   std::filesystem::path temp_dir() const { return platform::temp_dir(); }
+  // The user's Downloads folder (known_folders.h), not created; "unknown path" when the
+  // system has none.
+  Result<std::filesystem::path> download_dir() const;
   const std::string& identifier() const { return identifier_; }
 
  private:

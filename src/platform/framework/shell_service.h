@@ -42,8 +42,12 @@ struct SidecarCommand {
   }
 };
 
-// The shipped executable `name` in the resource folder (on this system without ".exe"), or
-// the error text of a failed look-up.
+// What the file names of the launcher's own shipped executables end in: ".exe" on Windows,
+// nothing on this system. Every other file name (a game's executable) stays as it is.
+inline constexpr std::string_view shipped_executable_suffix = "";
+
+// The shipped executable `name` (+ shipped_executable_suffix) in the resource folder, or the
+// error text of a failed look-up.
 Result<SidecarCommand> sidecar_command(const App& app, std::string_view name);
 
 struct SpawnedChild {

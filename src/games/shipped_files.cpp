@@ -1,0 +1,52 @@
+#include "games/shipped_files.h"
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "platform/framework/shell_service.h"
+#include "services/core_service.h"
+#include "services/game_server.h"
+
+namespace ubo::games {
+
+namespace {
+
+Folder shipped_executable(const Folder& resource_dir, std::string_view name) {
+  return resource_dir / (std::string(name) + std::string(platform::shipped_executable_suffix));
+}
+
+bool has_an_entry(const Folder& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
+std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
+                                               const std::vector<std::string>& games) {
+  std::vector<std::string> missing;
+  if (!path_exists(shipped_executable(resource_dir, services::core_sidecar)))
+    missing.push_back("sidecar:core");
+  for (const auto& game : games) {
+    if (game == "sims3" || game == "sims4") continue;
+    if (auto spec = services::server_spec_for_game(game);
+        spec && !path_exists(shipped_executable(resource_dir, spec->sidecar)))
+      missing.push_back(fmt::format("sidecar:{}", game));
+    const std::string folder = game == "dontstarve" ? "dst" : game;
+    // An identifier that is not a plain name names no shipped folder: it is never joined.
+    const bool plain = base::is_plain_name(folder) && folder != ".";
+    if (!plain || !has_an_entry(resource_dir / "mods" / folder))
+      missing.push_back(fmt::format("mods:{}", game));
+  }
+  return missing;
+}
+
+Result<std::vector<std::string>> verify_install_files(const platform::App& app,
+                                                      const std::vector<std::string>& games) {
+  auto dir = app.path().resource_dir();
+  if (!dir) return fail("cannot resolve resource dir: {}", dir.error());
+  return missing_shipped_files(*dir, games);
+}
+
+}  // namespace ubo::games

@@ -1,0 +1,181 @@
+#include "games/sims4.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "games/sims_user_dirs.h"
+
+namespace ubo::games {
+
+const std::string_view sims4_default_resource_cfg =
+    "Priority 500\n"
+    "PackedFile *.package\n"
+    "PackedFile */*.package\n"
+    "PackedFile */*/*.package\n"
+    "PackedFile */*/*/*.package\n"
+    "PackedFile */*/*/*/*.package\n"
+    "PackedFile */*/*/*/*/*.package\n";
+
+namespace {
+
+constexpr std::string_view script_name = "UboSims4.ts4script";
+constexpr std::string_view package_name = "UboSims4.package";
+
+// Lines split at LF.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  for (;;) {
+    std::size_t end = text.find('\n');
+    f(text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The value of the first "key = value" line whose key matches (ASCII case ignored).
+std::optional<std::string_view> first_setting(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  for_each_line(text, [&](std::string_view line) {
+    if (found) return;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    if (base::equals_ascii_nocase(base::trim_unicode(line.substr(0, eq)), key))
+      found = base::trim_unicode(line.substr(eq + 1));
+  });
+  return found;
+}
+
+// Copies one file over the target: 0, or the errno of the failure.
+int copy_file_over(const Folder& from, const Folder& to) {
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno;
+  std::array<char, 64000> buffer;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (!base::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return errno;
+  }
+  if (::close(out.release()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+bool has_sims4_mod_files(const Folder& dir) {
+  return is_file(dir / std::string(script_name)) &&
+         is_file(dir / std::string(package_name));
+}
+
+std::optional<std::string> sims4_load_check(std::string_view options_ini) {
+  if (auto v = first_setting(options_ini, "modsdisabled"); v && *v == "1") return "mods-off";
+  if (auto v = first_setting(options_ini, "scriptmodsenabled"); v && *v == "0")
+    return "script-mods-off";
+  return std::nullopt;
+}
+
+std::optional<std::string> shipped_version(std::string_view version_txt) {
+  std::optional<std::string> found;
+  for_each_line(version_txt, [&](std::string_view raw) {
+    if (found) return;
+    std::string_view line = base::trim_unicode(raw);
+    if (line.substr(0, 7) != "version") return;
+    line.remove_prefix(7);
+    line = base::trim_unicode(line);
+    if (line.empty() || line.front() != '=') return;
+    std::string_view value = base::trim_unicode(line.substr(1));
+    if (!value.empty()) found = std::string(value);
+  });
+  return found;
+}
+
+DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
+  DetectResult result(Game::sims4);
+  std::optional<Folder> user;
+  if (override_dir) user = user_dir_from_override(Folder(*override_dir), is_sims4_user_dir);
+  if (!user) user = find_sims4_user_dir();
+  if (!user) return result;
+  result.game_dir = path_text(*user);
+
+  const Folder mods = *user / "Mods";
+  if (auto text = base::read_regular_file_if_exists(mods / "UboSims4.version");
+      text && *text && base::is_valid_utf8(**text)) {
+    std::string_view version = base::trim_unicode(**text);
+    if (!version.empty()) result.installed_mod_version = std::string(version);
+  }
+
+  const Folder script = mods / "UboSims4" / std::string(script_name);
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) return result;  // not there (or unreadable)
+  result.already_installed = true;
+  result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+
+  if (auto text = base::read_regular_file_if_exists(*user / "Options.ini"); text && *text)
+    result.load_check = sims4_load_check(base::utf8_lossy(**text));
+  return result;
+}
+
+InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
+                                const std::optional<std::string>& install_path) {
+  std::optional<Folder> user = install_path
+                                   ? user_dir_from_override(Folder(*install_path), is_sims4_user_dir)
+                                   : find_sims4_user_dir();
+  if (!user) return InstallResult::game_not_found();
+
+  static constexpr std::string_view development_locations[] = {"pack-mods\\sims4",
+                                                               "..\\..\\UBO_SIMS4\\build"};
+  auto shipped = locate_shipped_mod(mods, "sims4", development_locations, has_sims4_mod_files);
+  if (!shipped)
+    return InstallResult::copy_failed(
+        fmt::format("找不到随包分发的 {} 和 {}（resources/mods/sims4/）", script_name, package_name));
+
+  const Folder mods_dir = *user / "Mods";
+  const Folder mod_dir = mods_dir / "UboSims4";
+  if (int error = base::create_folders(mod_dir); error != 0)
+    return InstallResult::copy_failed(
+        fmt::format("无法创建 Mods\\{} 文件夹：{}", "UboSims4", base::os_error_text(error)));
+
+  const Folder cfg = mods_dir / "Resource.cfg";
+  if (struct stat st {}; ::stat(cfg.c_str(), &st) != 0) {
+    base::Fd out(::open(cfg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    int error = out.get() < 0 ? errno : 0;
+    if (!error && !base::write_all(out.get(), sims4_default_resource_cfg.data(),
+                                   sims4_default_resource_cfg.size()))
+      error = errno;
+    if (!error && ::close(out.release()) != 0) error = errno;
+    if (error)
+      return InstallResult::copy_failed(
+          fmt::format("写入 Mods\\Resource.cfg 失败：{}", base::os_error_text(error)));
+  }
+
+  for (auto name : {script_name, package_name}) {
+    if (int error = copy_file_over(*shipped / std::string(name), mod_dir / std::string(name));
+        error != 0)
+      return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
+                                                    name, base::os_error_text(error)));
+  }
+
+  if (auto text = base::read_regular_file_if_exists(*shipped / "version.txt");
+      text && *text && base::is_valid_utf8(**text)) {
+    if (auto version = shipped_version(**text))
+      (void)base::replace_file_atomically(mods_dir / "UboSims4.version", *version);
+  }
+
+  log.write("sims4", fmt::format("mod installed -> {}", path_text(mod_dir)));
+  return InstallResult::ok({std::string(script_name), std::string(package_name)});
+}
+
+}  // namespace ubo::games

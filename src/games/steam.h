@@ -1,0 +1,60 @@
+// Where games are found: the Steam root from the registry, Steam's library folders from its
+// libraryfolders.vdf, a game's folder in the first library that passes the game's test, and
+// the Documents folders in which the games keep their user folders. Nothing is cached and
+// nothing fails: an unreadable registry value or file gives no answer or a shorter list.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ubo::games {
+
+using Folder = std::filesystem::path;
+using FolderTest = std::function<bool(const Folder&)>;
+
+// Whether the file system reports the path (links followed), a file or a folder.
+bool path_exists(const Folder& path);
+bool is_file(const Folder& path);
+bool is_folder(const Folder& path);
+
+// `SteamPath` of HKCU\Software\Valve\Steam as stored (not expanded), or none.
+std::optional<Folder> steam_root_from_registry();
+
+// The root, then the "path" values of <root>\steamapps\libraryfolders.vdf in file order with
+// doubled backslashes made single; no existence test, no removal of duplicates.
+std::vector<Folder> steam_library_dirs(const Folder& root);
+
+// The Documents known folder, then %USERPROFILE%\OneDrive\Documents and
+// %USERPROFILE%\Documents when USERPROFILE is set; of equal neighbours only the first stays.
+std::vector<Folder> documents_dir_candidates();
+
+// The first <library>\steamapps\common\<folder_name> that passes `test`, in list order.
+std::optional<Folder> steam_match(const std::vector<Folder>& libraries, std::string_view folder_name,
+                                  const FolderTest& test);
+
+// The per-game tests of a candidate folder, and the matchers that apply them.
+bool is_terraria_game_dir(const Folder& dir);
+bool is_dst_game_dir(const Folder& dir);
+bool is_stardew_game_dir(const Folder& dir);
+bool is_sims3_install_dir(const Folder& dir);
+std::optional<Folder> steam_match_bg3(const std::vector<Folder>& libraries, std::string_view name);
+std::optional<Folder> steam_match_terraria(const std::vector<Folder>& libraries,
+                                           std::string_view name);
+std::optional<Folder> steam_match_dst(const std::vector<Folder>& libraries, std::string_view name);
+std::optional<Folder> steam_match_stardew(const std::vector<Folder>& libraries,
+                                          std::string_view name);
+std::optional<Folder> steam_match_tmodloader(const std::vector<Folder>& libraries,
+                                             std::string_view name);
+std::optional<Folder> steam_match_sims3(const std::vector<Folder>& libraries);
+
+// The Steam game lookups: the registry's Steam root, its libraries, the game's matcher.
+std::optional<Folder> find_bg3_game_dir(std::string_view name = "Baldurs Gate 3");
+std::optional<Folder> find_terraria_game_dir(std::string_view name = "Terraria");
+std::optional<Folder> find_dst_game_dir(std::string_view name = "Don't Starve Together");
+std::optional<Folder> find_stardew_game_dir(std::string_view name = "Stardew Valley");
+std::optional<Folder> find_tmodloader_game_dir(std::string_view name = "tModLoader");
+
+}  // namespace ubo::games

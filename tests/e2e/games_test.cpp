@@ -1,0 +1,97 @@
+// The game commands through the page bridge of the built launcher, on a machine described by
+// a registry file, a Documents folder and a resource folder of the test's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/scoped_env.h"
+#include "e2e/launcher_process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ubo::json::Value;
+
+class GamesE2E : public DataDirTest {
+ protected:
+  GamesE2E() : DataDirTest("ubo-e2e-games-") {}
+  void SetUp() override {
+    DataDirTest::SetUp();
+    const fs::path steam = data_ / "steam";
+    write(data_ / "registry.json",
+          R"({"keys":[{"root":"HKCU","path":"Software\\Valve\\Steam","values":[{"name":"SteamPath","type":"REG_SZ","data":")" +
+              steam.string() + R"("}]}]})");
+    user_ = data_ / "home" / "Documents" / "Electronic Arts" / "The Sims 4";
+    write(user_ / "Options.ini", "[options]\nmodsdisabled = 1\n");
+    write(user_ / "GameVersion.txt", "1.105");
+    const fs::path shipped = data_ / "resources" / "mods" / "sims4";
+    write(shipped / "UboSims4.ts4script", "script");
+    write(shipped / "UboSims4.package", "package");
+    write(shipped / "version.txt", "version = 2.3.1\n");
+    env_.set("UBO_REGISTRY_FILE", (data_ / "registry.json").string())
+        .set("HOME", (data_ / "home").string())
+        .set("XDG_CONFIG_HOME", (data_ / "config").string())
+        .set("XDG_DOCUMENTS_DIR", (data_ / "home" / "Documents").string())
+        .unset("USERPROFILE")
+        .set("UBO_RESOURCE_DIR", (data_ / "resources").string());
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+  }
+  void TearDown() override {
+    ubo_.reset();
+    DataDirTest::TearDown();
+  }
+  static void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
+    // The value as the launcher wrote it, key order included.
+    if (!ubo_->call(id, cmd, args)) return "<no reply>";
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    const std::string& line = ubo_->last_reply;
+    if (!line.starts_with(head) || !line.ends_with("}")) return "<failed> " + line;
+    return line.substr(head.size(), line.size() - head.size() - 1);
+  }
+
+  ubo::testing::ScopedEnv env_;
+  fs::path user_;
+  std::unique_ptr<LauncherProcess> ubo_;
+};
+
+TEST_F(GamesE2E, Sims4DetectInstallDetectAndTheSavedFolder) {
+  const std::string dir = ubo::json::to_compact(Value(user_.string()));
+  EXPECT_EQ(value_of(1, "sims4_detect", "{}"),
+            R"({"gameDir":)" + dir +
+                R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(value_of(2, "sims4_install_mod", R"({"installPath":null})"),
+            R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
+  const std::string after = value_of(3, "sims4_detect", R"({"overrideDir":)" + dir + "}");
+  EXPECT_EQ(after.rfind(R"({"gameDir":)" + dir +
+                            R"(,"alreadyInstalled":true,"installedModVersion":"2.3.1","installedModSize":6,"installedModTime":)",
+                        0),
+            0u)
+      << after;
+  EXPECT_TRUE(after.ends_with(R"(,"loadCheck":"mods-off"})")) << after;
+  std::ifstream cfg(user_ / "Mods" / "Resource.cfg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}).size(), 169u);
+
+  EXPECT_EQ(value_of(4, "game_dir_save", R"({"game":"sims4","gameDir":)" + dir + R"(,"source":"mod_install"})"),
+            "null");
+  const std::string all = value_of(5, "game_dir_get_all", "{}");
+  EXPECT_EQ(all.rfind(R"({"sims4":{"gameDir":)" + dir + R"(,"source":"mod_install","updatedAt":)", 0), 0u)
+      << all;
+
+  EXPECT_EQ(value_of(6, "verify_install_files", R"({"games":["sims4","bg3"]})"),
+            R"(["sidecar:core","sidecar:bg3","mods:bg3"])");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+  const std::string err = ubo_->read_stderr();
+  EXPECT_EQ(err.find("[registry]"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace e2e
