@@ -55,9 +55,16 @@ TEST(Sims4ShippedVersionTest, VersionTxtLines) {
 }
 
 TEST(Sims4DefaultsTest, TheResourceCfgIsTheGameDefault) {
-  EXPECT_EQ(sims4_default_resource_cfg.size(), 169u);
-  EXPECT_EQ(sims4_default_resource_cfg.substr(0, 34), "Priority 500\nPackedFile *.package\n");
-  EXPECT_TRUE(sims4_default_resource_cfg.ends_with("PackedFile */*/*/*/*/*.package\n"));
+  const std::string golden =
+      "Priority 500\n"
+      "PackedFile *.package\n"
+      "PackedFile */*.package\n"
+      "PackedFile */*/*.package\n"
+      "PackedFile */*/*/*.package\n"
+      "PackedFile */*/*/*/*.package\n"
+      "PackedFile */*/*/*/*/*.package\n";
+  EXPECT_EQ(golden.size(), 169u);
+  EXPECT_EQ(sims4_default_resource_cfg, golden);
 }
 
 class Sims4Test : public GamesTest {
