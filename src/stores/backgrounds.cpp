@@ -173,7 +173,8 @@ Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_vi
   fs::path resolved = fs::canonical(path, ec);
   fs::path folder = ec ? fs::path() : fs::canonical(path.parent_path(), ec);
   if (ec || resolved.parent_path() != folder) return fail("background image not found");
-  auto bytes = base::read_file_if_exists(resolved);
+  // Only a regular file: a FIFO put into the folder must not hold up the main thread.
+  auto bytes = base::read_regular_file_if_exists(resolved);
   if (!bytes) return fail("read background image: {}", bytes.error());
   if (!*bytes) return fail("read background image: {}", base::os_error_text(ENOENT));
   return std::move(**bytes);

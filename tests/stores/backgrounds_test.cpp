@@ -229,6 +229,14 @@ TEST_F(Backgrounds, PickedImageIsFoundReadAndClearedByItsName) {
 
   std::ofstream(bg_dir() / "empty.jpg") << "";
   EXPECT_EQ(with_name("appearance_bg_bytes", "empty.jpg"), "bytes:");
+
+  // What is no regular file is refused without being read: a FIFO would wait for a writer.
+  ASSERT_EQ(::mkfifo((bg_dir() / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(with_name("appearance_bg_bytes", "pipe.png"),
+            "error:read background image: Invalid argument (os error 22)");
+  fs::create_directory(bg_dir() / "folder.png");
+  EXPECT_EQ(with_name("appearance_bg_bytes", "folder.png"),
+            "error:read background image: Is a directory (os error 21)");
 }
 
 TEST_F(Backgrounds, NamesAreCheckedBeforeTheFolderIsReached) {
