@@ -273,7 +273,8 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   return file.commit(Sync::flush);
 }
 
-bool is_atomic_temporary_name(std::string_view name, std::span<const std::string_view> prefixes) {
+bool is_atomic_temporary_name(std::string_view name, std::span<const std::string_view> prefixes,
+                              TemporaryNames names) {
   if (!name.ends_with(temp_suffix)) return false;
   name.remove_suffix(temp_suffix.size());
   if (name.size() < temp_random_size) return false;
@@ -282,13 +283,16 @@ bool is_atomic_temporary_name(std::string_view name, std::span<const std::string
                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return false;
   const std::string_view prefix = name.substr(0, name.size() - temp_random_size);
-  if (prefix.size() >= 3 && prefix.front() == '.' && prefix.back() == '.') return true;
+  if (names == TemporaryNames::default_and_listed && prefix.size() >= 3 && prefix.front() == '.' &&
+      prefix.back() == '.')
+    return true;
   return std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end();
 }
 
 std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
                                       std::chrono::system_clock::time_point older_than,
-                                      std::span<const std::string_view> prefixes) {
+                                      std::span<const std::string_view> prefixes,
+                                      TemporaryNames names) {
   std::size_t removed = 0;
   // A list of folders still to look at rather than recursion, so that deep nesting costs
   // memory for paths only.
@@ -306,7 +310,7 @@ std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
         continue;
       }
       if (type != std::filesystem::file_type::regular ||
-          !is_atomic_temporary_name(it->path().filename().native(), prefixes))
+          !is_atomic_temporary_name(it->path().filename().native(), prefixes, names))
         continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -183,10 +183,16 @@ class AtomicFile {
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults = nullptr, unsigned mode = 0666);
 
+// Which temporaries' names count: those of the default prefix and the listed prefixes, or
+// the listed prefixes only (in folders that other programs write, whose own temporaries may
+// look like the default form).
+enum class TemporaryNames { default_and_listed, listed_only };
+
 // Whether `name` is the name of an AtomicFile's temporary: "." + a target's name + "." (the
 // default prefix) or one of `prefixes`, then eight lower-case hexadecimal digits and ".tmp".
 bool is_atomic_temporary_name(std::string_view name,
-                              std::span<const std::string_view> prefixes = {});
+                              std::span<const std::string_view> prefixes = {},
+                              TemporaryNames names = TemporaryNames::default_and_listed);
 
 // Removes the temporaries that AtomicFiles left behind when their process ended before commit
 // or abandon: the regular files in `folder` and its subfolders whose names pass
@@ -195,7 +201,8 @@ bool is_atomic_temporary_name(std::string_view name,
 // a folder that cannot be listed is passed over. Gives how many files were removed.
 std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
                                       std::chrono::system_clock::time_point older_than,
-                                      std::span<const std::string_view> prefixes = {});
+                                      std::span<const std::string_view> prefixes = {},
+                                      TemporaryNames names = TemporaryNames::default_and_listed);
 
 // ---------------------------------------------------------------------------------------
 // Paths from outside.

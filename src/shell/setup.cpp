@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/system/this_process.h"
+#include "stores/backup.h"
 #include "updates/proxy.h"
 
 namespace ubo::shell {
@@ -37,12 +38,20 @@ void apply_saved_proxy_settings(const platform::App& app) {
   updates::set_proxy_settings(store->config.proxy_mode, store->config.proxy_url);
 }
 
+void remove_restore_leftovers_soon(platform::App& app) {
+  app.after_first_reply([&app] {
+    if (auto dir = app.path().resource_dir())
+      stores::remove_restore_leftovers(*dir, platform::process_start_time());
+  });
+}
+
 void setup_app(platform::App& app, const manifest::AppManifest& manifest, const SetupSteps& steps) {
   // Without an app data directory the log stays off for the run: no message.
   if (auto dir = steps.app_data_dir(app)) {
     steps.init_log(*dir);
     steps.remove_leftover_temporaries(*dir);
   }
+  steps.remove_restore_leftovers(app);
 
   // Installed also when the log is off, so that panics still reach the previous hook.
   app.set_panic_hook(steps.wrap_panic_hook(app.panic_hook()));

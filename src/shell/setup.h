@@ -44,6 +44,10 @@ inline constexpr std::string_view target_arch = "aarch64";
 // Start-up: the saved proxy setting takes effect; a failed load leaves it as it is.
 void apply_saved_proxy_settings(const platform::App& app);
 
+// Schedules the removal of a cut-off restore's temporaries in the resource folder's data
+// folders (stores::remove_restore_leftovers) after the first answer to a page.
+void remove_restore_leftovers_soon(platform::App& app);
+
 // The steps of setup_app, in their order.
 struct SetupSteps {
   std::function<Result<std::filesystem::path>(const platform::App&)> app_data_dir =
@@ -55,6 +59,10 @@ struct SetupSteps {
       [](const std::filesystem::path& dir) {
         stores::remove_leftover_temporaries(dir, platform::process_start_time());
       };
+  // Has a blocking worker remove, once the first answer has gone out, what restores cut off by
+  // an earlier end left in the services' data folders (folders that may be large, so the walk
+  // waits until the pages have heard back).
+  std::function<void(platform::App&)> remove_restore_leftovers = remove_restore_leftovers_soon;
   // Given the hook installed until now, gives the one to install in its place.
   std::function<base::PanicHook(base::PanicHook previous)> wrap_panic_hook = base::install_launcher_log_panic_hook;
   base::LogWriter log = base::write_launcher_log;

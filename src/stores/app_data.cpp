@@ -40,11 +40,8 @@ Result<base::StoreFile> app_store_file(const platform::App& app, std::string_vie
 
 std::size_t remove_leftover_temporaries(const std::filesystem::path& app_data_dir,
                                         std::chrono::system_clock::time_point started) {
-  // File systems that keep whole seconds, or two (FAT), round a stamp down: a temporary that
-  // this run made just after its start could otherwise pass for an earlier run's.
-  constexpr auto coarsest_stamp = std::chrono::seconds(2);
   const std::string_view prefixes[] = {restore_temp_prefix};
-  return base::remove_atomic_temporaries(app_data_dir, started - coarsest_stamp, prefixes);
+  return base::remove_atomic_temporaries(app_data_dir, started - leftover_stamp_margin, prefixes);
 }
 
 }  // namespace ubo::stores

@@ -23,6 +23,11 @@ inline constexpr std::string_view creative_images_folder = "creative_images";
 // back.
 inline constexpr std::string_view restore_temp_prefix = ".ubo-restore-";
 
+// How much earlier than a run's start a left-over temporary must have been modified: file
+// systems that keep whole seconds, or two (FAT), round a stamp down, so a temporary that this
+// run made just after its start could otherwise pass for an earlier run's.
+inline constexpr std::chrono::seconds leftover_stamp_margin{2};
+
 // Removes what saves and restores cut off by an earlier end of the launcher left behind: the
 // atomic writer's temporaries (".{name}.XXXXXXXX.tmp" and the restore's
 // ".ubo-restore-XXXXXXXX.tmp") in the app data directory and all its subfolders (stores at

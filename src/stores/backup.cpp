@@ -770,6 +770,18 @@ Result<fs::path> backup_resource_dir(const platform::App& app) {
   return dir;
 }
 
+std::size_t remove_restore_leftovers(const fs::path& resource_dir,
+                                     std::chrono::system_clock::time_point started) {
+  const std::string_view prefixes[] = {restore_temp_prefix};
+  const auto older_than = started - leftover_stamp_margin;
+  std::size_t removed = base::remove_atomic_temporaries(resource_dir / core_data_dir, older_than,
+                                                        prefixes, base::TemporaryNames::listed_only);
+  for (const GameDataDir& row : game_data_dirs)
+    removed += base::remove_atomic_temporaries(resource_dir / row.folder, older_than, prefixes,
+                                               base::TemporaryNames::listed_only);
+  return removed;
+}
+
 bool is_auto_backup_name(std::string_view file_name) {
   return file_name.starts_with("ubo-auto-backup-");
 }

@@ -91,6 +91,13 @@ struct BackupArchiveWorkers {
 Result<std::filesystem::path> backup_app_data_dir(const platform::App& app);
 Result<std::filesystem::path> backup_resource_dir(const platform::App& app);
 
+// Removes the temporaries (".ubo-restore-XXXXXXXX.tmp") that a restore cut off by an earlier
+// end of the launcher left in the services' data folders of the resource folder, modified more
+// than two seconds before `started`. Only the restore's own names go: the services write these
+// folders too. Links are not followed. Gives how many went.
+std::size_t remove_restore_leftovers(const std::filesystem::path& resource_dir,
+                                     std::chrono::system_clock::time_point started);
+
 // Whether a file name is an automatic archive's: it begins with "ubo-auto-backup-".
 bool is_auto_backup_name(std::string_view file_name);
 

@@ -360,6 +360,9 @@ TEST_F(FileToolkit, TheWritersOwnTemporaryNamesAreKnownAsSuch) {
     EXPECT_EQ(is_atomic_temporary_name(c.name, restore), c.temporary);
   }
   EXPECT_FALSE(is_atomic_temporary_name(".ubo-restore-0a1b2c3d.tmp"));
+  // Listed prefixes only: another program's temporary of the default form is not ours.
+  EXPECT_TRUE(is_atomic_temporary_name(".ubo-restore-0a1b2c3d.tmp", restore, TemporaryNames::listed_only));
+  EXPECT_FALSE(is_atomic_temporary_name(".world.sav.0a1b2c3d.tmp", restore, TemporaryNames::listed_only));
 }
 
 TEST_F(FileToolkit, OnlyTheWritersOldTemporariesAreRemoved) {

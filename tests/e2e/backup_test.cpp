@@ -247,5 +247,25 @@ TEST_F(BackupE2E, AnExitWhileAnArchiveIsBeingWrittenEndsTheLauncherCleanly) {
   }
 }
 
+// A restore killed half way leaves its temporaries in the data folders; the next launcher
+// removes them once it has answered, and leaves the services' own files.
+TEST_F(BackupE2E, TheNextStartRemovesWhatAKilledRestoreLeftInTheDataFolders) {
+  ubo_.reset();
+  const fs::path leftover = resources() / "data-core/audio/.ubo-restore-0a1b2c3d.tmp";
+  const fs::path own = resources() / "data-core/.voice.mp3.0a1b2c3d.tmp";
+  put(leftover, "half a file");
+  put(own, "the service's own temporary");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(leftover, old);
+  fs::last_write_time(own, old);
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"},
+                                           data_);
+  EXPECT_TRUE(ubo_->call(1, "profile_list", "{}"));
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);  // the exit finishes the blocking workers' tasks first
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(slurp(own), "the service's own temporary");
+}
+
 }  // namespace
 }  // namespace e2e

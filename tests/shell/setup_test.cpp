@@ -70,6 +70,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   steps.remove_leftover_temporaries = [&](const fs::path& dir) {
     trace.push_back("remove leftover temporaries " + dir.string());
   };
+  steps.remove_restore_leftovers = [&](platform::App&) { trace.push_back("remove restore leftovers"); };
   steps.wrap_panic_hook = [&](base::PanicHook previous) -> base::PanicHook {
     trace.push_back(previous ? "panic hook over the previous one" : "panic hook over nothing");
     return [&trace](std::string_view message, const base::SourceLocation&) {
@@ -117,6 +118,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
                        "app data dir",
                        "init log /data/com.ubo.launcher",
                        "remove leftover temporaries /data/com.ubo.launcher",
+                       "remove restore leftovers",
                        "panic hook over the previous one",
                        "log [app] " + start_line(),
                        "apply proxy",

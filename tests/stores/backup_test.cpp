@@ -1472,3 +1472,44 @@ TEST_F(Backups, ARestoreByManyThreadsPutsEveryEntryInPlaceInTheArchivesOrder) {
 
 }  // namespace
 }  // namespace ubo::stores
+
+namespace ubo::stores {
+namespace {
+
+// What a restore cut off by an earlier end left in the services' data folders goes at the
+// next start; the services' own files, fresh temporaries and other folders stay.
+TEST_F(Backups, ARestoresLeftoversInTheDataFoldersGoAtTheNextStart) {
+  const auto started = std::chrono::system_clock::now();
+  const auto old = started - std::chrono::minutes(5);
+  struct Case {
+    const char* path;
+    std::chrono::system_clock::time_point modified;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"data-core/.ubo-restore-0a1b2c3d.tmp", old, true},
+      {"data/saves/.ubo-restore-11112222.tmp", old, true},
+      {"data-sims4/.ubo-restore-deadbeef.tmp", old, true},
+      {"data-bg3/.ubo-restore-0a1b2c3d.tmp", started, false},  // a restore of this run
+      {"data-core/.world.sav.0a1b2c3d.tmp", old, false},       // the service's own
+      {"mods/sims4/.ubo-restore-0a1b2c3d.tmp", old, false},    // not a data folder
+      {"data-core/world.sav", old, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = res() / c.path;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+    fs::last_write_time(path, fs::file_time_type::clock::now() -
+                                  std::chrono::duration_cast<fs::file_time_type::duration>(
+                                      std::chrono::system_clock::now() - c.modified));
+  }
+  EXPECT_EQ(remove_restore_leftovers(res(), started), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(res() / c.path), !c.removed);
+  }
+  EXPECT_EQ(remove_restore_leftovers(root_ / "no-such-folder", started), 0u);
+}
+
+}  // namespace
+}  // namespace ubo::stores
