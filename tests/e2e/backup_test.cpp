@@ -2,11 +2,13 @@
 // careless or a hostile user hands it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/console_lines.h"
 #include "base/tree_snapshot.h"
@@ -261,10 +263,15 @@ TEST_F(BackupE2E, TheNextStartRemovesWhatAKilledRestoreLeftInTheDataFolders) {
   ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"},
                                            data_);
   EXPECT_TRUE(ubo_->call(1, "profile_list", "{}"));
-  ubo_->close_input();
-  EXPECT_EQ(ubo_->wait_exit(), 0);  // the exit finishes the blocking workers' tasks first
+  // The removal is handed to a blocking worker once the writer has seen the answer out, which
+  // may be a moment after the answer arrives here: the launcher runs on until it is done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(leftover) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(slurp(own), "the service's own temporary");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
 }
 
 }  // namespace
