@@ -8,6 +8,7 @@
 #include "games/game_dirs.h"
 #include "games/shipped_files.h"
 #include "games/sims4.h"
+#include "games/stardew.h"
 
 namespace ubo::commands {
 
@@ -45,6 +46,38 @@ void add_game_rows(CommandTable& table) {
                                         install_path);
       },
       app(), opt<std::string>("installPath"));
+
+  // Stardew Valley.
+  table.sync(
+      "stardew_detect",
+      [](std::optional<std::string> override_dir) { return games::stardew_detect(override_dir); },
+      opt<std::string>("overrideDir"));
+  table.sync(
+      "stardew_install_mod",
+      [](platform::App& app, std::optional<std::string> install_path) {
+        return games::stardew_install_mod(launcher_shipped_mods(app), install_path);
+      },
+      app(), opt<std::string>("installPath"));
+  table.sync("stardew_cp_path", [] { return games::stardew_cp_path(); });
+  table.sync("stardew_get_skin_dir", [] { return games::stardew_get_skin_dir(); });
+  table.sync(
+      "stardew_read_asset",
+      [](std::string asset_path, std::optional<std::string> game_dir) {
+        return games::stardew_read_asset(asset_path, game_dir);
+      },
+      arg<std::string>("assetPath"), opt<std::string>("gameDir"));
+  table.sync(
+      "stardew_save_sprite_ext",
+      [](platform::App& app, std::string json) {
+        return games::stardew_save_sprite_ext(app.path().download_dir(), json);
+      },
+      app(), arg<std::string>("json"));
+  table.sync(
+      "stardew_save_sprite_sheet",
+      [](platform::App& app, std::vector<std::uint8_t> data) {
+        return games::stardew_save_sprite_sheet(app.path().download_dir(), data);
+      },
+      app(), arg<std::vector<std::uint8_t>>("data"));
 
   table.sync(
       "verify_install_files",

@@ -36,6 +36,7 @@ class GamesE2E : public DataDirTest {
         .set("HOME", (data_ / "home").string())
         .set("XDG_CONFIG_HOME", (data_ / "config").string())
         .set("XDG_DOCUMENTS_DIR", (data_ / "home" / "Documents").string())
+        .set("XDG_DOWNLOAD_DIR", (data_ / "home" / "Downloads").string())
         .unset("USERPROFILE")
         .set("UBO_RESOURCE_DIR", (data_ / "resources").string());
     ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
@@ -91,6 +92,60 @@ TEST_F(GamesE2E, Sims4DetectInstallDetectAndTheSavedFolder) {
   EXPECT_EQ(ubo_->wait_exit(), 0);
   const std::string err = ubo_->read_stderr();
   EXPECT_EQ(err.find("[registry]"), std::string::npos) << err;
+}
+
+TEST_F(GamesE2E, StardewDetectInstallDetectAndTheSpriteTools) {
+  const fs::path game = data_ / "steam" / "steamapps" / "common" / "Stardew Valley";
+  write(game / "Stardew Valley.exe", "exe");
+  write(game / "StardewModdingAPI.exe", "smapi");
+  write(game / "Mods" / "TamselSV" / "assets" / "old.png", "legacy");
+  write(game / "Mods" / "CP" / "manifest.json", R"({"UniqueID":"Pathoschild.ContentPatcher"})");
+  write(game / "Content" / "Characters" / "Abigail.xnb", std::string("\x00\xff", 2));
+  const fs::path shipped = data_ / "resources" / "mods" / "stardew";
+  write(shipped / "UboMod" / "manifest.json", "\xEF\xBB\xBF{\"UniqueID\":\"ubo.mod\",\"Version\":\"3.1.0\"}");
+  write(shipped / "UboMod" / "UboMod.dll", "dll-bytes");
+  write(shipped / "[CP] Ubo" / "manifest.json",
+        "{\n  // the pack\n  \"ContentPackFor\": {\"UniqueID\": \"pathoschild.contentpatcher\"}\n}\n");
+  write(shipped / "[CP] Ubo" / "assets" / "base.png", "base");
+
+  const std::string dir = ubo::json::to_compact(Value(game.string()));
+  EXPECT_EQ(value_of(1, "stardew_detect", R"({"overrideDir":null})"),
+            R"({"gameDir":)" + dir +
+                R"(,"smapiPresent":true,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,"missingDeps":[]})");
+  EXPECT_EQ(value_of(2, "stardew_cp_path", "{}"), "null");
+  const std::string skins = ubo::json::to_compact(Value((game / "Mods" / "[CP] Ubo" / "assets").string()));
+  EXPECT_EQ(value_of(3, "stardew_install_mod", "{}"),
+            R"({"kind":"ok","installed":["UboMod","[CP] Ubo"],"skinDir":)" + skins + "}");
+  const std::string after = value_of(4, "stardew_detect", "{}");
+  EXPECT_EQ(after.rfind(R"({"gameDir":)" + dir +
+                            R"(,"smapiPresent":true,"alreadyInstalled":true,"installedModVersion":"3.1.0","installedModSize":9,"installedModTime":)",
+                        0),
+            0u)
+      << after;
+  EXPECT_TRUE(after.ends_with(R"(,"missingDeps":[]})")) << after;
+  std::ifstream legacy(game / "Mods" / "[CP] Ubo" / "assets" / "old.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(legacy), {}), "legacy");
+  EXPECT_FALSE(fs::exists(game / "Mods" / "__ubo_assets_backup__"));
+  EXPECT_FALSE(fs::exists(game / ".ubo-mod-old"));
+
+  EXPECT_EQ(value_of(5, "stardew_get_skin_dir", "{}"), skins);
+  EXPECT_EQ(value_of(6, "stardew_read_asset", R"({"assetPath":"Characters\\Abigail"})"), "[0,255]");
+  ASSERT_TRUE(ubo_->call(7, "stardew_read_asset", R"({"assetPath":"..\\x","gameDir":null})"));
+  EXPECT_EQ(ubo_->last_reply, R"({"id":7,"ok":false,"error":"invalid asset path: ..\\x"})");
+  const fs::path downloads = data_ / "home" / "Downloads";
+  ASSERT_TRUE(ubo_->call(8, "stardew_save_sprite_ext", R"({"json":"{}"})"));
+  EXPECT_TRUE(ubo_->last_reply.starts_with(R"({"id":8,"ok":false,"error":"Write failed: )")) << ubo_->last_reply;
+  ASSERT_TRUE(ubo_->call(9, "stardew_save_sprite_sheet", R"({"data":[256]})"));
+  EXPECT_TRUE(ubo_->last_reply.starts_with(R"({"id":9,"ok":false,"error":"invalid args `data` for command `stardew_save_sprite_sheet`)"))
+      << ubo_->last_reply;
+  EXPECT_FALSE(fs::exists(downloads));
+  EXPECT_EQ(value_of(10, "stardew_save_sprite_sheet", R"({"data":[137,80]})"),
+            ubo::json::to_compact(Value((downloads / "character.png").string())));
+  EXPECT_EQ(fs::file_size(downloads / "character.png"), 2u);
+  EXPECT_EQ(value_of(11, "stardew_save_sprite_ext", R"({"json":"{\"a\":1}"})"),
+            ubo::json::to_compact(Value((downloads / "sprite_ext.json").string())));
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
 }
 
 }  // namespace

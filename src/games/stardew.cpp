@@ -1,0 +1,356 @@
+#include "games/stardew.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace ubo::games {
+
+namespace {
+
+constexpr std::string_view source_missing_text = "找不到随包分发的 mod 源文件（resources/mods/stardew）";
+
+Folder mods_dir(const Folder& game) { return game / "Mods"; }
+Folder content_pack(const Folder& game) { return mods_dir(game) / "[CP] Ubo"; }
+Folder skin_dir(const Folder& game) { return content_pack(game) / "assets"; }
+Folder holding_dir(const Folder& game) {
+  return mods_dir(game) / std::string(stardew_skin_holding_folder);
+}
+
+// A manifest's text: valid UTF-8 with its leading byte-order marks dropped.
+std::optional<std::string> manifest_text(const Folder& manifest) {
+  auto text = base::read_regular_file_if_exists(manifest);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  std::string_view rest = **text;
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (rest.starts_with(bom)) rest.remove_prefix(bom.size());
+  return std::string(rest);
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.find(key);
+  return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+void add_required(std::vector<std::string>& required, const std::string& unique_id) {
+  std::string id = base::to_lower_full(unique_id);
+  for (const auto& known : required)
+    if (known == id) return;
+  required.push_back(std::move(id));
+}
+
+// The identifiers that one companion manifest requires, in manifest order.
+void collect_required(const json::Value& manifest, std::vector<std::string>& required) {
+  if (const json::Value* pack_for = manifest.find("ContentPackFor"))
+    if (const std::string* id = string_member(*pack_for, "UniqueID")) add_required(required, *id);
+  const json::Value* deps = manifest.find("Dependencies");
+  if (!deps || !deps->is_array()) return;
+  for (const auto& dep : deps->as_array()) {
+    const json::Value* is_required = dep.find("IsRequired");
+    if (is_required && is_required->is_bool() && !is_required->as_bool()) continue;
+    if (const std::string* id = string_member(dep, "UniqueID")) add_required(required, *id);
+  }
+}
+
+}  // namespace
+
+bool stardew_exe_present(const Folder& folder) { return is_stardew_game_dir(folder); }
+
+bool smapi_present(const Folder& game) { return path_exists(game / "StardewModdingAPI.exe"); }
+
+std::optional<std::string> read_smapi_manifest_version(const Folder& manifest) {
+  auto text = manifest_text(manifest);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  if (const std::string* version = string_member(*value, "Version")) return *version;
+  return std::nullopt;
+}
+
+std::optional<json::Value> read_smapi_manifest(const Folder& manifest) {
+  auto text = manifest_text(manifest);
+  if (!text) return std::nullopt;
+  auto value = json::parse(strip_json_line_comments(*text));
+  if (!value) {
+    std::fprintf(stderr, "[stardew] unreadable manifest %s: %s\n", path_text(manifest).c_str(),
+                 value.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(value).value();
+}
+
+std::string strip_json_line_comments(std::string_view text) {
+  std::string out;
+  bool first = true;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (base::trim_unicode(line).starts_with("//")) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+KnownDependency known_stardew_dependency(std::string_view unique_id) {
+  if (unique_id == "pathoschild.contentpatcher")
+    return {"Content Patcher", "https://www.nexusmods.com/stardewvalley/mods/1915"};
+  return {std::string(unique_id), std::nullopt};
+}
+
+void collect_installed_unique_ids(const Folder& folder, int depth, std::set<std::string>& ids) {
+  if (depth > 3) return;
+  auto entries = base::sorted_folder_entries(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_folder(entry)) continue;
+    const Folder manifest = entry / "manifest.json";
+    if (!is_file(manifest)) {
+      collect_installed_unique_ids(entry, depth + 1, ids);
+      continue;
+    }
+    if (auto value = read_smapi_manifest(manifest))
+      if (const std::string* id = string_member(*value, "UniqueID"))
+        ids.insert(base::to_lower_full(*id));
+  }
+}
+
+std::vector<MissingDep> collect_stardew_missing_deps(const Folder& game) {
+  const Folder mods = mods_dir(game);
+  if (!is_folder(mods)) return {};
+  std::vector<std::string> required;
+  for (auto name : stardew_companion_folders)
+    if (auto manifest = read_smapi_manifest(mods / std::string(name) / "manifest.json"))
+      collect_required(*manifest, required);
+  if (required.empty()) return {};
+  std::set<std::string> installed;
+  collect_installed_unique_ids(mods, 0, installed);
+  std::vector<MissingDep> missing;
+  for (auto& id : required) {
+    if (installed.contains(id)) continue;
+    KnownDependency known = known_stardew_dependency(id);
+    missing.push_back(MissingDep{id, std::move(known.name), std::move(known.url)});
+  }
+  return missing;
+}
+
+void migrate_legacy_stardew_mods(const Folder& game, const base::TreeFaults* faults) {
+  const Folder mods = mods_dir(game);
+  for (auto name : stardew_legacy_folders) {
+    const Folder legacy = mods / std::string(name);
+    if (!path_exists(legacy)) continue;
+    if (is_folder(legacy / "assets")) {
+      const Folder target = is_folder(content_pack(game)) ? skin_dir(game) : holding_dir(game);
+      (void)base::create_folders(target);
+      // Skins already at the target are newer than the legacy ones.
+      if (!base::copy_folder_contents(legacy / "assets", target, base::ExistingFile::keep, faults))
+        continue;
+    }
+    (void)base::remove_tree(legacy, faults);
+  }
+}
+
+Result<Folder> locate_stardew_mod_source(const ShippedMods& mods) {
+  static constexpr std::string_view development_locations[] = {"resources\\mods\\stardew"};
+  if (auto found = locate_shipped_mod(mods, "stardew", development_locations, path_exists))
+    return *found;
+  return Error{std::string(source_missing_text)};
+}
+
+DetectResult stardew_detect(const std::optional<std::string>& override_dir,
+                            const base::TreeFaults* faults) {
+  DetectResult result(Game::stardew);
+  std::optional<Folder> game;
+  if (override_dir && path_exists(Folder(*override_dir))) game = Folder(*override_dir);
+  if (!game) game = find_stardew_game_dir();
+  if (!game) return result;
+
+  migrate_legacy_stardew_mods(*game, faults);
+  result.smapi_present = smapi_present(*game);
+  result.already_installed = true;
+  for (auto name : stardew_companion_folders)
+    if (!path_exists(mods_dir(*game) / std::string(name))) {
+      result.already_installed = false;
+      break;
+    }
+  const Folder mod = mods_dir(*game) / "UboMod";
+  result.installed_mod_version = read_smapi_manifest_version(mod / "manifest.json");
+  const Folder dll = mod / "UboMod.dll";
+  if (struct stat st {}; ::stat(dll.c_str(), &st) == 0) {
+    result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+      result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  }
+  result.missing_deps = collect_stardew_missing_deps(*game);
+  result.game_dir = path_text(*game);
+  return result;
+}
+
+void restore_moved_mod_folders(const MovedFolders& moved, const base::TreeFaults* faults) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    const auto& [companion, old] = *it;
+    // Also a half-made folder or a dangling link in its place: the rename needs the place.
+    (void)base::remove_tree(companion, faults);
+    (void)base::move_path(old, companion, faults);
+  }
+}
+
+namespace {
+
+// Steps 8 to 10 of an install: the source check, the moves aside and the copies. The
+// failure text, or none when the new folders are in place (the old ones then deleted).
+std::optional<std::string> replace_companion_folders(const Folder& game, const Folder& source,
+                                                     const base::TreeFaults* faults) {
+  for (auto name : stardew_companion_folders)
+    if (!path_exists(source / std::string(name)))
+      return fmt::format("缺少 mod 源文件夹: {}", name);
+
+  const Folder mods = mods_dir(game);
+  const Folder old_root = game / std::string(stardew_old_folder_root);
+  MovedFolders moved;
+  for (auto name : stardew_companion_folders) {
+    const Folder current = mods / std::string(name);
+    if (!path_exists(current)) continue;
+    const Folder old = old_root / std::string(name);
+    (void)base::remove_tree(old, faults);  // left by an install that was cut off
+    std::string error;
+    if (int e = base::create_folders(old_root); e != 0)
+      error = base::os_error_text(e);
+    else if (auto moved_aside = base::move_path(current, old, faults); !moved_aside)
+      error = moved_aside.error();
+    if (!error.empty()) {
+      restore_moved_mod_folders(moved, faults);
+      return fmt::format(
+          "无法移开旧的 {}，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: {}",
+          name, error);
+    }
+    moved.emplace_back(current, old);
+  }
+
+  for (auto name : stardew_companion_folders) {
+    if (auto copied = base::copy_folder_into(source / std::string(name), mods,
+                                             base::ExistingFile::overwrite, faults);
+        !copied) {
+      restore_moved_mod_folders(moved, faults);
+      return fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, copied.error());
+    }
+  }
+
+  for (const auto& pair : moved) (void)base::remove_tree(pair.second, faults);
+  (void)::rmdir(old_root.c_str());  // only when nothing else is in it
+  return std::nullopt;
+}
+
+}  // namespace
+
+InstallResult stardew_install_mod(const ShippedMods& mods,
+                                  const std::optional<std::string>& install_path,
+                                  const base::TreeFaults* faults) {
+  std::optional<Folder> game;
+  if (install_path) {
+    if (stardew_exe_present(Folder(*install_path))) game = Folder(*install_path);
+  } else {
+    game = find_stardew_game_dir();
+  }
+  if (!game) return InstallResult::game_not_found();
+  if (!smapi_present(*game)) return InstallResult::loader_missing(path_text(*game), "SMAPI");
+
+  auto source = locate_stardew_mod_source(mods);
+  if (!source) return InstallResult::copy_failed(source.error());
+  if (int e = base::create_folders(mods_dir(*game)); e != 0)
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
+
+  migrate_legacy_stardew_mods(*game, faults);
+
+  const Folder skins = skin_dir(*game);
+  const Folder holding = holding_dir(*game);
+  if (is_folder(skins)) {
+    if (int e = base::create_folders(holding); e != 0)
+      return InstallResult::copy_failed(
+          fmt::format("无法创建皮肤备份目录: {}", base::os_error_text(e)));
+    if (auto backed_up =
+            base::copy_folder_contents(skins, holding, base::ExistingFile::overwrite, faults);
+        !backed_up)
+      return InstallResult::copy_failed(
+          fmt::format("无法备份用户皮肤文件，安装已中止: {}", backed_up.error()));
+  }
+  // Also skins left by the migration or by an earlier install whose restore failed.
+  const bool holding_skins = is_folder(holding);
+
+  std::optional<std::string> failure = replace_companion_folders(*game, *source, faults);
+
+  if (holding_skins) {
+    (void)base::create_folders(skins);
+    if (base::copy_folder_contents(holding, skins, base::ExistingFile::overwrite, faults))
+      (void)base::remove_tree(holding, faults);
+  }
+
+  if (failure) return InstallResult::copy_failed(std::move(*failure));
+  (void)base::create_folders(skins);
+  std::vector<std::string> installed;
+  for (auto name : stardew_companion_folders) installed.emplace_back(name);
+  return InstallResult::ok(std::move(installed), path_text(skins),
+                           collect_stardew_missing_deps(*game));
+}
+
+std::optional<std::string> stardew_cp_path() {
+  auto game = find_stardew_game_dir();
+  if (!game || !path_exists(content_pack(*game))) return std::nullopt;
+  return path_text(content_pack(*game));
+}
+
+std::optional<std::string> stardew_get_skin_dir() {
+  auto game = find_stardew_game_dir();
+  if (!game || !is_folder(skin_dir(*game))) return std::nullopt;
+  return path_text(skin_dir(*game));
+}
+
+Result<std::vector<std::uint8_t>> stardew_read_asset(std::string_view asset_path,
+                                                     const std::optional<std::string>& game_dir) {
+  // Refused before the game is looked up, so that nothing is read for such a path.
+  auto relative = base::relative_inside(asset_path);
+  if (!relative) return fail("invalid asset path: {}", asset_path);
+  std::optional<Folder> game = game_dir ? std::optional<Folder>(Folder(*game_dir))
+                                        : find_stardew_game_dir();
+  if (!game) return fail("无法定位星露谷安装目录");
+
+  Folder file = *game / "Content" / *relative;
+  if (file.filename().string().find('.', 1) == std::string::npos) file += ".xnb";
+  auto bytes = base::read_regular_file_if_exists(file);
+  if (!bytes) return fail("读取资源失败 {}: {}", path_text(file), bytes.error());
+  if (!*bytes) return fail("读取资源失败 {}: {}", path_text(file), base::os_error_text(ENOENT));
+  const std::string& data = **bytes;
+  return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+Result<std::string> stardew_save_sprite_ext(const Result<Folder>& downloads, std::string_view json) {
+  if (!downloads) return fail("Cannot get download dir: {}", downloads.error());
+  const Folder file = *downloads / "sprite_ext.json";
+  if (auto written = base::replace_file_atomically(file, json); !written)
+    return fail("Write failed: {}", written.error());
+  return path_text(file);
+}
+
+Result<std::string> stardew_save_sprite_sheet(const Result<Folder>& downloads,
+                                              const std::vector<std::uint8_t>& data) {
+  if (!downloads) return fail("无法获取下载目录: {}", downloads.error());
+  if (int e = base::create_folders(*downloads); e != 0)
+    return fail("无法创建下载目录: {}", base::os_error_text(e));
+  const Folder file = *downloads / "character.png";
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto written = base::replace_file_atomically(file, bytes); !written)
+    return fail("写入失败: {}", written.error());
+  return path_text(file);
+}
+
+}  // namespace ubo::games
