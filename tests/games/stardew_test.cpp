@@ -617,6 +617,10 @@ TEST_F(StardewTest, AssetsAreReadBelowContent) {
   fs::create_directories(game / "Content/Dir.xnb");
   EXPECT_EQ(stardew_read_asset("Dir", game.string()).error(),
             "读取资源失败 " + (game / "Content/Dir.xnb").string() + ": " + base::os_error_text(EISDIR));
+  // A FIFO is refused without being opened, so the read never waits for a writer.
+  ASSERT_EQ(::mkfifo((game / "Content/pipe.xnb").c_str(), 0600), 0);
+  EXPECT_EQ(stardew_read_asset("pipe", game.string()).error(),
+            "读取资源失败 " + (game / "Content/pipe.xnb").string() + ": " + base::os_error_text(EINVAL));
   // A given folder is used untested; a missing one is a read failure, not a lookup failure.
   EXPECT_EQ(stardew_read_asset("A\\b", (dir_ / "missing").string()).error(),
             "读取资源失败 " + (dir_ / "missing/Content/A/b.xnb").string() + ": " +
