@@ -7,8 +7,11 @@
 #include <map>
 
 #include "base/json_record.h"
+#include "base/scoped_env.h"
+#include "commands/game_rows.h"
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "stores/store_fixture.h"
 
 namespace ubo::games {
 namespace {
@@ -662,6 +665,45 @@ TEST_F(StardewTest, TheSpriteFilesGoToDownloads) {
   fs::remove(downloads() / "character.png");
   fs::create_directories(downloads() / "character.png" / "x");
   EXPECT_TRUE(stardew_save_sprite_sheet(dl, {1}).error().starts_with("写入失败: "));
+}
+
+// ---------------------------------------------------------------------------------------
+// The rows: byte arrays travel as JSON arrays both ways.
+
+class StardewRowsTest : public stores::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    env_.set("XDG_DOWNLOAD_DIR", (root_ / "dl").string()).unset("UBO_REGISTRY_FILE");
+    commands::add_game_rows(table_);
+  }
+  ubo::testing::ScopedEnv env_;
+  commands::CommandTable table_;
+};
+
+TEST_F(StardewRowsTest, BytesAreJsonArraysOfZeroTo255) {
+  const fs::path game = root_ / "game";
+  fs::create_directories(game / "Content");
+  std::ofstream(game / "Content" / "a.xnb", std::ios::binary) << std::string("\x00\x7f\xff", 3);
+  EXPECT_EQ(call(table_, "stardew_read_asset",
+                 R"({"assetPath":"a","gameDir":)" + quoted(game) + "}"),
+            "ok:[0,127,255]");
+  EXPECT_EQ(call(table_, "stardew_read_asset", R"({"assetPath":"a","gameDir":null})"),
+            "error:无法定位星露谷安装目录");
+  for (const char* bad : {R"([256])", R"([-1])", R"([1.5])", R"("AAE=")", R"([1,"2"])"}) {
+    SCOPED_TRACE(bad);
+    const std::string answer =
+        call(table_, "stardew_save_sprite_sheet", std::string(R"({"data":)") + bad + "}");
+    EXPECT_TRUE(answer.starts_with("error:invalid args `data` for command `stardew_save_sprite_sheet`: "))
+        << answer;
+    EXPECT_FALSE(fs::exists(root_ / "dl"));
+  }
+  EXPECT_EQ(call(table_, "stardew_save_sprite_sheet", R"({"data":[]})"),
+            "ok:" + quoted(root_ / "dl" / "character.png"));
+  EXPECT_EQ(fs::file_size(root_ / "dl" / "character.png"), 0u);
+  EXPECT_EQ(call(table_, "stardew_cp_path"), "ok:null");
+  EXPECT_EQ(call(table_, "stardew_install_mod", R"({"installPath":)" + quoted(game) + "}"),
+            R"(ok:{"kind":"gameNotFound"})");
 }
 
 }  // namespace
