@@ -19,37 +19,56 @@ Object Object::from_members(std::vector<Member> members) {
 
 void Object::normalize() {
   Member* first = members_.data();
-  Member* kept = order(first, first + members_.size());
-  members_.erase(members_.begin() + (kept - first), members_.end());
+  if (ascending(first, first + members_.size())) return;
+  std::vector<Member> given = std::move(members_);
+  members_.clear();
+  take_ordered(given.data(), given.data() + given.size(), members_);
 }
 
-Member* Object::order(Member* first, Member* last) {
+bool Object::ascending(const Member* first, const Member* last) {
+  for (const Member* m = first; m != last && m + 1 != last; ++m)
+    if (!(m->key < m[1].key)) return false;
+  return true;
+}
+
+void Object::take_ordered(Member* first, Member* last, std::vector<Member>& out) {
   const std::size_t n = static_cast<std::size_t>(last - first);
-  std::size_t i = 1;
-  while (i < n && first[i - 1].key < first[i].key) ++i;
-  if (i >= n) return last;
-  // Objects are mostly small: an insertion sort needs no buffer, where stable_sort
-  // allocates one.
-  constexpr std::size_t insertion_limit = 16;
-  if (n <= insertion_limit) {
-    for (; i < n; ++i) {
-      if (!(first[i].key < first[i - 1].key)) continue;
-      Member moving = std::move(first[i]);
-      std::size_t j = i;
-      for (; j > 0 && moving.key < first[j - 1].key; --j) first[j] = std::move(first[j - 1]);
-      first[j] = std::move(moving);
+  if (ascending(first, last)) {
+    out.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return;
+  }
+  // The positions are sorted rather than the members, so that each member moves once,
+  // straight to its place. Objects are mostly small: their positions sort by insertion on
+  // the stack, where stable_sort would allocate a buffer.
+  constexpr std::size_t small = 16;
+  std::size_t on_stack[small];
+  std::vector<std::size_t> allocated;
+  std::size_t* pos = on_stack;
+  if (n > small) {
+    allocated.resize(n);
+    pos = allocated.data();
+  }
+  for (std::size_t k = 0; k < n; ++k) pos[k] = k;
+  auto less = [first](std::size_t a, std::size_t b) { return first[a].key < first[b].key; };
+  if (n <= small) {
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::size_t moving = pos[k];
+      std::size_t j = k;
+      for (; j > 0 && less(moving, pos[j - 1]); --j) pos[j] = pos[j - 1];
+      pos[j] = moving;
     }
   } else {
-    std::stable_sort(first, last, [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::stable_sort(pos, pos + n, less);
   }
-  // Of equal keys the last one given wins: keep the last of each run.
-  Member* out = first;
-  for (Member* m = first; m != last; ++m) {
-    if (m + 1 != last && m[1].key == m->key) continue;
-    if (out != m) *out = std::move(*m);
-    ++out;
-  }
-  return out;
+  // Of equal keys the last one given wins: the stable order puts it last of its run.
+  auto wins = [&](std::size_t k) {
+    return k + 1 == n || first[pos[k + 1]].key != first[pos[k]].key;
+  };
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) kept += wins(k) ? 1 : 0;
+  out.reserve(kept);
+  for (std::size_t k = 0; k < n; ++k)
+    if (wins(k)) out.push_back(std::move(first[pos[k]]));
 }
 
 namespace {

@@ -59,9 +59,11 @@ class Object {
   friend class Value;
   friend class ValueBuilder;
   void normalize();
-  // Puts [first, last) in ascending key order, keeping the last of equal keys (stable),
-  // and returns the end of the members kept; those after it are left moved-from.
-  static Member* order(Member* first, Member* last);
+  // Whether the keys of [first, last) ascend strictly (ordered, no key twice).
+  static bool ascending(const Member* first, const Member* last);
+  // Moves [first, last) into the empty `out` in ascending key order, keeping the last of
+  // equal keys, each member moved once; `out` is given the capacity it needs and no more.
+  static void take_ordered(Member* first, Member* last, std::vector<Member>& out);
   std::vector<Member> members_;
 };
 

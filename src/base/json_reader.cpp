@@ -32,7 +32,9 @@ class ValueBuilder {
     return v.v_.emplace<T>(std::forward<Args>(args)...);
   }
   static std::vector<Member>& members(Object& o) { return o.members_; }
-  static Member* order(Member* first, Member* last) { return Object::order(first, last); }
+  static void take_ordered(Member* first, Member* last, std::vector<Member>& out) {
+    Object::take_ordered(first, last, out);
+  }
 };
 
 namespace {
@@ -757,11 +759,9 @@ class TextSource final : public Source {
   // the queue, and puts it where it goes.
   void close(const Open& done, Value& root) {
     if (done.object) {
-      Member* first = members_.data() + done.base;
-      Member* kept = ValueBuilder::order(first, members_.data() + members_.size());
       Object object;
-      ValueBuilder::members(object).assign(std::make_move_iterator(first),
-                                           std::make_move_iterator(kept));
+      ValueBuilder::take_ordered(members_.data() + done.base, members_.data() + members_.size(),
+                                 ValueBuilder::members(object));
       members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(done.base), members_.end());
       ValueBuilder::emplace<Object>(next_slot(root), std::move(object));
     } else {
