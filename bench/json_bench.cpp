@@ -8,19 +8,33 @@
 //
 // Each measurement is one read in a fresh process, the way a user meets a store file: this
 // program writes the document once, then starts itself once per side and round (the
-// sides' order rotating from round to round), and each child times its one read and
-// frees. The figures are medians over the rounds; the ratio is the median of the
-// rounds' ratios, so that a drift of the machine's speed cancels.
+// sides' order rotating from round to round), and each child starts as the launcher does
+// (platform::prepare_heap, the first step of its start-up), reads the file as the launcher
+// reads a store file (base::read_file_if_exists: one buffer of the file's size), times its
+// one read and frees. Every side gets that same start, the anchor included. The figures
+// are medians over the rounds; the ratio is the median of the rounds' ratios, so that a
+// drift of the machine's speed cancels.
 //
-// Measured (RelWithDebInfo, 8 cores, a shared and busy machine, 31 rounds): one read in a
-// fresh process 44.4 ms for ours (121 MB/s) against 32.5 ms (165 MB/s) for RapidJSON
-// validating, 1.36x: the goal is not met. The time goes to first touches of the tree's
-// memory (page faults cost about 12 us each on this machine): the Value tree of this
-// document takes 10.4 MB of heap in 66,000 allocations (a Value is 40 bytes, a Member 72,
-// every string past 15 bytes has its own block), RapidJSON's about 5.8 MB in its pools.
-// Repeated reads in one process with the heap kept, where the readers' own work shows:
-// 10.0 ms against 13.5 ms, 0.72x. Before the reader built values in place and scanned
-// strings by blocks: 60.8 ms fresh (1.89x) and 20.4 ms repeated (1.54x).
+// Measured (RelWithDebInfo, 8 cores, a shared machine under a load of 4 to 12, 31 rounds,
+// seven runs): one read in a fresh process 13.6 to 23.8 ms for ours (225 to 393 MB/s)
+// against 13.9 to 21.0 ms for RapidJSON validating; ratios 0.88x, 0.92x, 0.94x, 1.01x,
+// 1.11x, 1.12x and about 1.2x (1.01x the median run): the goal is met in the quieter runs
+// only. With the heap set up, the tree's pages come 2 MB at a time (about a dozen faults for a
+// read where there were 2,600), but each page must still be cleared and mapped, and this
+// document's Value tree takes 10.4 MB in 66,000 blocks (a Value is 40 bytes and a Member 72,
+// and every string past 15 bytes has its own block: the sizes of the std::string and
+// std::vector that the Value hands out) against RapidJSON's 5.8 MB in a few pools; our tree
+// is also freed block by block (about 3 ms), where RapidJSON drops its pools whole. Repeated
+// reads in one process with the heap kept, where the readers' own work shows: 9.1 to 16.1 ms
+// against 13.4 to 20.4 ms, 0.68x to 0.78x. In a process with the allocator's own settings
+// (for information): 46 to 99 ms against 84 to 170 ms, where RapidJSON spends most of its
+// time giving its pools back to the system, one shrink of the heap at a time.
+//
+// Before the heap was set up at start-up, with the children reading the document through a
+// growing stream buffer (whose freed blocks left glibc's own thresholds raised): 44.4 ms
+// fresh against 32.5 ms, 1.36x, and 10.0 ms repeated against 13.5 ms, 0.72x. Before the
+// reader built values in place and scanned strings by blocks: 60.8 ms fresh (1.89x) and
+// 20.4 ms repeated (1.54x).
 //
 // Usage: bench_json [rounds]          (default 31)
 //        bench_json --child SIDE FILE (one side's reading; prints "nanoseconds values")
@@ -35,7 +49,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +56,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "platform/process/spawn.h"
+#include "platform/system/heap.h"
 
 namespace bench {
 
@@ -214,18 +229,27 @@ std::optional<Reading> our_read(Read read) {
       [](const ubo::Result<T>& r) { return count_values(*r); });
 }
 
+// Whether `side` ends in `suffix`; if so, takes it off.
+bool take_suffix(std::string_view& side, std::string_view suffix) {
+  if (side.size() <= suffix.size() || side.substr(side.size() - suffix.size()) != suffix)
+    return false;
+  side.remove_suffix(suffix.size());
+  return true;
+}
+
 int run_child(std::string_view side, const char* file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return 2;
+  // The process starts as the launcher does, with its heap set up, unless the side says
+  // otherwise (for information: a process with the allocator's own settings).
+  if (!take_suffix(side, "-default-heap")) ubo::platform::prepare_heap();
+  // The document is read as the launcher reads a store file: into one buffer of its size.
+  auto read = ubo::base::read_file_if_exists(file);
+  if (!read || !*read) return 2;
+  const std::string doc = std::move(**read);
   // The "repeated" sides read ten times in this one process and give the median of the
   // last nine, with the heap kept (glibc would otherwise hand a large freed tree back to
   // the system and fault it in again): the readers' own work, for information.
-  constexpr std::string_view repeated = "-repeated";
-  const bool repeat =
-      side.size() > repeated.size() && side.substr(side.size() - repeated.size()) == repeated;
+  const bool repeat = take_suffix(side, "-repeated");
   if (repeat) {
-    side.remove_suffix(repeated.size());
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
   }
@@ -318,6 +342,8 @@ int run_parent(int rounds) {
       {"ours-records", "ours, text -> records", {}},
       {"ours-repeated", "ours, text -> Value, repeated reads", {}},
       {"rapidjson-validating-repeated", "RapidJSON validating, repeated reads", {}},
+      {"ours-default-heap", "ours, text -> Value", {}},
+      {"rapidjson-validating-default-heap", "RapidJSON validating", {}},
   };
   bool ok = true;
   for (int r = 0; r < rounds && ok; ++r) {
@@ -359,6 +385,12 @@ int run_parent(int rounds) {
   row(sides[4]);
   row(sides[5]);
   std::printf("  ratio ours / RapidJSON validating:         %.2fx\n", ratio(4, 5));
+  std::printf(
+      "one read in a fresh process whose heap keeps the allocator's own settings, for "
+      "information:\n");
+  row(sides[6]);
+  row(sides[7]);
+  std::printf("  ratio ours / RapidJSON validating:         %.2fx\n", ratio(6, 7));
   return 0;
 }
 

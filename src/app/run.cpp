@@ -26,6 +26,7 @@
 #include "platform/framework/plugins/window_state.h"
 #include "platform/process/job.h"
 #include "platform/system/exit_signals.h"
+#include "platform/system/heap.h"
 #include "platform/system/this_process.h"
 #include "platform/system/threads.h"
 #include "services/service_state.h"
@@ -112,6 +113,8 @@ bool wants_page_bridge(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(RunOptions options) {
+  // First, while the heap is still small and no other thread allocates.
+  platform::prepare_heap();
   // Before any other thread starts, so that every thread inherits it.
   platform::hold_exit_signals();
 

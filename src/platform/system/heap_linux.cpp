@@ -1,0 +1,59 @@
+#include "platform/system/heap.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ubo::platform {
+
+namespace {
+
+// Where the main heap begins, from this process's memory map; 0 when it lists no heap.
+std::uintptr_t heap_start() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return 0;
+  std::uintptr_t start = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strstr(line, "[heap]") == nullptr) continue;
+    start = std::strtoull(line, nullptr, 16);
+    break;
+  }
+  std::fclose(maps);
+  return start;
+}
+
+bool set_up() {
+  // Setting these by hand also stops glibc from moving the mapping threshold and the trim
+  // threshold by itself as blocks come and go.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_reserve));
+  ::mallopt(M_TOP_PAD, static_cast<int>(heap_reserve));
+  // A block larger than what the heap holds free at start-up makes it grow by the block
+  // and the reserve; once it is freed, the heap trims back to the reserve, which stays the
+  // free space at its top. The request covers the whole heap as it then stands, since
+  // blocks freed below the reserve join it. (The heap shrinks below that only when less
+  // is in use than at start-up; what it grows by later is not covered.)
+  void* block = std::malloc(heap_reserve / 2);
+  if (block == nullptr) return false;
+  const auto in_heap = reinterpret_cast<std::uintptr_t>(block);
+  std::free(block);
+  const std::uintptr_t from = heap_start();
+  const auto to = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  // A heap that could not grow in place (the block came from elsewhere) is left as it is.
+  if (from == 0 || in_heap < from || in_heap >= to) return false;
+  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0;
+}
+
+}  // namespace
+
+bool prepare_heap() {
+  static const bool taken = set_up();
+  return taken;
+}
+
+}  // namespace ubo::platform
