@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "platform/process/child_linux.h"
@@ -81,7 +82,33 @@ struct SpawnAttributes {
   }
 };
 
-Result<ExitStatus> wait_for_end(pid_t pid) {
+using OnExit = std::function<void(const ExitStatus&)>;
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED)
+    s.code = info.si_status;
+  else
+    s.signal = info.si_status;
+  return s;
+}
+
+// Waits for the end; `on_exit` hears of it while the pid is still the child's (a zombie).
+Result<ExitStatus> wait_for_end(pid_t pid, const OnExit& on_exit) {
+  if (on_exit) {
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == 0) {
+      try {
+        on_exit(status_of(info));
+      } catch (...) {
+        // A listener's failure must not keep the child from being reaped.
+      }
+    }
+  }
   int raw = 0;
   pid_t reaped;
   do {
@@ -92,9 +119,10 @@ Result<ExitStatus> wait_for_end(pid_t pid) {
 }
 
 // The output's stream and the process's waiter.
-std::shared_ptr<ChildEventStream> watch_detached(pid_t pid, int out, int err) {
-  OutputWatch watch = watch_child_output(static_cast<std::uint32_t>(pid), out, err,
-                                         [pid] { return wait_for_end(pid); });
+std::shared_ptr<ChildEventStream> watch_detached(pid_t pid, int out, int err, OnExit on_exit) {
+  OutputWatch watch =
+      watch_child_output(static_cast<std::uint32_t>(pid), out, err,
+                         [pid, on_exit = std::move(on_exit)] { return wait_for_end(pid, on_exit); });
   if (watch.events) return watch.events;
   // The process runs on all the same; its output is lost. Without a waiter it is reaped by
   // nobody until the launcher ends.
@@ -103,7 +131,59 @@ std::shared_ptr<ChildEventStream> watch_detached(pid_t pid, int out, int err) {
   return none;
 }
 
+// A waiter alone, for a child without output pipes.
+void wait_detached(pid_t pid, OnExit on_exit) {
+  try {
+    std::thread([pid, on_exit = std::move(on_exit)] { (void)wait_for_end(pid, on_exit); }).detach();
+  } catch (const std::system_error&) {
+    // As in watch_detached: the process runs on, unreaped until the launcher ends.
+  }
+}
+
+// The calling thread on the processors a child must start on, and back afterwards: a new
+// process starts with the set of the thread that makes it.
+class ThreadAffinityForSpawn {
+ public:
+  explicit ThreadAffinityForSpawn(const std::optional<CpuSet>& wanted) {
+    if (!wanted) return;
+    auto own = this_thread_affinity();
+    if (!own) {
+      error_ = own.error();
+      return;
+    }
+    if (auto set = set_this_thread_affinity(*wanted); !set) {
+      error_ = set.error();
+      return;
+    }
+    own_ = std::move(*own);
+  }
+  ~ThreadAffinityForSpawn() {
+    // The set the thread had a moment ago is one it may have.
+    if (own_) (void)set_this_thread_affinity(*own_);
+  }
+  ThreadAffinityForSpawn(const ThreadAffinityForSpawn&) = delete;
+  ThreadAffinityForSpawn& operator=(const ThreadAffinityForSpawn&) = delete;
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::optional<CpuSet> own_;
+  std::optional<std::string> error_;
+};
+
 }  // namespace
+
+std::optional<ExitStatus> ended_child_status(int pid) {
+  if (pid <= 0) return std::nullopt;
+  siginfo_t info{};
+  int asked;
+  do {
+    asked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (asked < 0 && errno == EINTR);
+  // WNOHANG leaves si_pid 0 while the child runs.
+  if (asked != 0 || info.si_pid == 0) return std::nullopt;
+  return status_of(info);
+}
 
 Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   std::error_code ec;
@@ -122,8 +202,10 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   envp.push_back(nullptr);
 
   Pipe out, err;
-  if (int e = out.open()) return Error{base::os_error_text(e)};
-  if (int e = err.open()) return Error{base::os_error_text(e)};
+  if (!spec.null_output) {
+    if (int e = out.open()) return Error{base::os_error_text(e)};
+    if (int e = err.open()) return Error{base::os_error_text(e)};
+  }
 
   SpawnAttributes s;
   sigset_t defaults, none;
@@ -134,8 +216,13 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
                                         POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err.write, 2);
+  if (spec.null_output) {
+    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&s.actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, err.write, 2);
+  }
   // Descriptors of other threads may lack CLOEXEC (the single-instance socket, the page
   // bridge's pipes): none of them may live on in a process that outlives the launcher.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -146,11 +233,22 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   }
 
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, exec_path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  std::optional<std::string> affinity_error;
+  int error;
+  {
+    ThreadAffinityForSpawn affinity(spec.affinity);
+    affinity_error = affinity.error();
+    error = ::posix_spawn(&pid, exec_path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  }
   if (error != 0) return Error{base::os_error_text(error)};
+  if (spec.null_output) {
+    wait_detached(pid, spec.on_exit);
+    return DetachedChild{pid, nullptr, std::move(affinity_error)};
+  }
   int out_read = out.take_read();
   int err_read = err.take_read();
-  return DetachedChild{pid, watch_detached(pid, out_read, err_read)};
+  return DetachedChild{pid, watch_detached(pid, out_read, err_read, spec.on_exit),
+                       std::move(affinity_error)};
 }
 
 std::optional<fs::path> started_path_of_pid(int pid) {
