@@ -100,22 +100,58 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return read_open_file(Fd(raw));
 }
 
+namespace {
+
+// The regular file (links followed) open for reading, or -1 with the errno: a folder gives
+// EISDIR and a FIFO, socket or device EINVAL, without waiting for a FIFO's writer.
+Fd open_regular_file(const std::filesystem::path& path, struct stat& st, int& error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  error = 0;
+  if (fd.get() < 0) error = errno;
+  else if (::fstat(fd.get(), &st) != 0) error = errno;
+  else if (S_ISDIR(st.st_mode)) error = EISDIR;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  else if (int flags = ::fcntl(fd.get(), F_GETFL);
+           flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    error = errno;
+  return error ? Fd() : std::move(fd);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error{os_error_text(errno)};
-  }
-  Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{os_error_text(errno)};
-  if (S_ISDIR(st.st_mode)) return Error{os_error_text(EISDIR)};
-  if (!S_ISREG(st.st_mode)) return Error{os_error_text(EINVAL)};
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return Error{os_error_text(errno)};
+  int error = 0;
+  Fd fd = open_regular_file(path, st, error);
+  if (error == ENOENT) return std::optional<std::string>();
+  if (error) return Error{os_error_text(error)};
   return read_open_file(std::move(fd));
+}
+
+int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                   bool keep_time) {
+  struct stat st {};
+  int error = 0;
+  Fd in = open_regular_file(from, st, error);
+  if (error) return error;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno;
+  std::vector<char> buffer(64000);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return errno;
+  }
+  if (keep_time) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) return errno;
+  }
+  if (::close(out.release()) != 0) return errno;
+  return 0;
 }
 
 int create_folders(const std::filesystem::path& folder) {

@@ -55,6 +55,13 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // that a FIFO left in a game folder never blocks the caller.
 Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path);
 
+// Copies the regular file `from` (links followed) over `to`, which is created or emptied
+// first: 0, or the errno of the failure. A source that is a folder fails with EISDIR, a FIFO,
+// socket or device with EINVAL, without being waited on. With `keep_time` the copy takes the
+// source's access and modification times.
+int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                   bool keep_time);
+
 // The paths of a folder's entries, sorted by name (the system's listing order is not fixed);
 // the listing ends at an entry that cannot be read. An error with the system's text when the
 // folder cannot be listed.

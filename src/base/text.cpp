@@ -128,6 +128,16 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::optional<TextSpan> find_unicode_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (d.valid && u_isUWhiteSpace(static_cast<UChar32>(d.code_point)))
+      return TextSpan{pos, d.length};
+    pos += d.length;
+  }
+  return std::nullopt;
+}
+
 std::string to_lower_full(std::string_view text) {
   const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
   const std::vector<UChar> source = to_utf16(valid);

@@ -3,6 +3,7 @@
 // trimming and lower-casing that names and search keys are compared with.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ std::string utf8_lossy(std::string_view bytes);
 // U+FEFF stays because it is not white space). The result is a view into `text`; ill-formed
 // bytes count as content.
 std::string_view trim_unicode(std::string_view text);
+
+// The offset and byte length of the first code point with the White_Space property, or none.
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+std::optional<TextSpan> find_unicode_white_space(std::string_view text);
 
 // Full lower-casing in the root locale, which may change the length (U+0130 becomes "i" plus
 // a combining dot). Ill-formed input is decoded lossily first.

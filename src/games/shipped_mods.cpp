@@ -1,8 +1,13 @@
 #include "games/shipped_mods.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "services/core_service.h"
 
 namespace ubo::games {
@@ -28,6 +33,31 @@ std::optional<Folder> locate_shipped_mod(const ShippedMods& mods, std::string_vi
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> shipped_version(std::string_view version_txt) {
+  for (;;) {
+    std::size_t end = version_txt.find('\n');
+    std::string_view line = base::trim_unicode(version_txt.substr(0, end));
+    if (line.substr(0, 7) == "version") {
+      line = base::trim_unicode(line.substr(7));
+      if (!line.empty() && line.front() == '=') {
+        std::string_view value = base::trim_unicode(line.substr(1));
+        if (!value.empty()) return std::string(value);
+      }
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    version_txt.remove_prefix(end + 1);
+  }
+}
+
+int write_file_if_missing(const Folder& file, std::string_view bytes) {
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0) return 0;
+  base::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno;
+  if (!base::write_all(out.get(), bytes.data(), bytes.size())) return errno;
+  if (::close(out.release()) != 0) return errno;
+  return 0;
 }
 
 void InstallLog::write(std::string_view tag, std::string_view message) const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -27,6 +28,14 @@ ShippedMods shipped_mods(const platform::App& app, std::optional<Folder> develop
 std::optional<Folder> locate_shipped_mod(const ShippedMods& mods, std::string_view id,
                                          std::span<const std::string_view> development_locations,
                                          const FolderTest& test);
+
+// The value of the first line of a shipped version.txt that, trimmed, starts with "version",
+// then optional white space, "=" and a value that is not blank; none when no line has one.
+std::optional<std::string> shipped_version(std::string_view version_txt);
+
+// Writes `bytes` as a new file when nothing stands at `file` (links followed); an existing
+// file is left as it is. 0, or the errno of the failure.
+int write_file_if_missing(const Folder& file, std::string_view bytes);
 
 // The launcher log, then the server log's system line.
 struct InstallLog {

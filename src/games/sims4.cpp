@@ -52,26 +52,6 @@ std::optional<std::string_view> first_setting(std::string_view text, std::string
   return found;
 }
 
-// Copies one file over the target: 0, or the errno of the failure.
-int copy_file_over(const Folder& from, const Folder& to) {
-  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno;
-  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errno;
-  std::array<char, 64000> buffer;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    if (!base::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return errno;
-  }
-  if (::close(out.release()) != 0) return errno;
-  return 0;
-}
-
 }  // namespace
 
 bool has_sims4_mod_files(const Folder& dir) {
@@ -84,21 +64,6 @@ std::optional<std::string> sims4_load_check(std::string_view options_ini) {
   if (auto v = first_setting(options_ini, "scriptmodsenabled"); v && *v == "0")
     return "script-mods-off";
   return std::nullopt;
-}
-
-std::optional<std::string> shipped_version(std::string_view version_txt) {
-  std::optional<std::string> found;
-  for_each_line(version_txt, [&](std::string_view raw) {
-    if (found) return;
-    std::string_view line = base::trim_unicode(raw);
-    if (line.substr(0, 7) != "version") return;
-    line.remove_prefix(7);
-    line = base::trim_unicode(line);
-    if (line.empty() || line.front() != '=') return;
-    std::string_view value = base::trim_unicode(line.substr(1));
-    if (!value.empty()) found = std::string(value);
-  });
-  return found;
 }
 
 DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
@@ -148,21 +113,14 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(
         fmt::format("无法创建 Mods\\{} 文件夹：{}", "UboSims4", base::os_error_text(error)));
 
-  const Folder cfg = mods_dir / "Resource.cfg";
-  if (struct stat st {}; ::stat(cfg.c_str(), &st) != 0) {
-    base::Fd out(::open(cfg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    int error = out.get() < 0 ? errno : 0;
-    if (!error && !base::write_all(out.get(), sims4_default_resource_cfg.data(),
-                                   sims4_default_resource_cfg.size()))
-      error = errno;
-    if (!error && ::close(out.release()) != 0) error = errno;
-    if (error)
-      return InstallResult::copy_failed(
-          fmt::format("写入 Mods\\Resource.cfg 失败：{}", base::os_error_text(error)));
-  }
+  if (int error = write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg);
+      error != 0)
+    return InstallResult::copy_failed(
+        fmt::format("写入 Mods\\Resource.cfg 失败：{}", base::os_error_text(error)));
 
   for (auto name : {script_name, package_name}) {
-    if (int error = copy_file_over(*shipped / std::string(name), mod_dir / std::string(name));
+    if (int error = base::copy_file_over(*shipped / std::string(name), mod_dir / std::string(name),
+                                         /*keep_time=*/false);
         error != 0)
       return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
                                                     name, base::os_error_text(error)));

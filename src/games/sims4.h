@@ -22,9 +22,6 @@ bool has_sims4_mod_files(const Folder& dir);
 // "mods-off", "script-mods-off" or nothing, from the text of Options.ini.
 std::optional<std::string> sims4_load_check(std::string_view options_ini);
 
-// The value of the first "version = X" line of a version.txt, or none.
-std::optional<std::string> shipped_version(std::string_view version_txt);
-
 DetectResult sims4_detect(const std::optional<std::string>& override_dir);
 
 InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,

@@ -649,5 +649,43 @@ TEST_F(FileToolkit, PlainNamesNameOneEntryDirectlyInside) {
   }
 }
 
+TEST_F(FileToolkit, CopyFileOverReplacesAndKeepsTheTimeWhenAsked) {
+  put(dir_ / "from", "new bytes");
+  struct timespec times[2] = {{1'600'000'000, 0}, {1'650'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "from").c_str(), times, 0), 0);
+  put(dir_ / "to", "an older and longer text");
+  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "to", /*keep_time=*/true), 0);
+  EXPECT_EQ(slurp(dir_ / "to"), "new bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "to").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'650'000'000);
+
+  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "fresh", /*keep_time=*/false), 0);
+  ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1'650'000'000);
+  EXPECT_EQ(slurp(dir_ / "fresh"), "new bytes");
+}
+
+TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
+  std::filesystem::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  put(dir_ / "file", "x");
+  struct Case {
+    std::filesystem::path from, to;
+    int error;
+  };
+  const Case cases[] = {
+      {dir_ / "missing", dir_ / "to", ENOENT},
+      {dir_ / "folder", dir_ / "to", EISDIR},
+      {dir_ / "fifo", dir_ / "to", EINVAL},  // refused, never waited on
+      {dir_ / "file", dir_ / "folder", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from.string());
+    EXPECT_EQ(copy_file_over(c.from, c.to, true), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "to"));
+}
+
 }  // namespace
 }  // namespace ubo::base

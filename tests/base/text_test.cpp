@@ -198,5 +198,25 @@ TEST(ToLowerFullTest, GrowingOutputIsNotCut) {
   EXPECT_EQ(to_lower_full(input), expected);
 }
 
+TEST(TextTest, TheFirstUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+  };
+  const Case cases[] = {
+      {"PackedFile x", std::pair<std::size_t, std::size_t>{10, 1}},
+      {"a\tb c", std::pair<std::size_t, std::size_t>{1, 1}},
+      {"ab\u3000c", std::pair<std::size_t, std::size_t>{2, 3}},
+      {"\xff \xff", std::pair<std::size_t, std::size_t>{1, 1}},  // ill-formed bytes are content
+      {"a\ufeffb", std::nullopt},                                 // not white space
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto span = find_unicode_white_space(c.text);
+    ASSERT_EQ(span.has_value(), c.found.has_value()) << c.text;
+    if (span) EXPECT_EQ(std::make_pair(span->offset, span->length), *c.found) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ubo::base
