@@ -7,6 +7,8 @@
 
 #include "games/game_dirs.h"
 #include "games/shipped_files.h"
+#include "games/sims3.h"
+#include "games/sims3_launch.h"
 #include "games/sims4.h"
 #include "games/stardew.h"
 
@@ -78,6 +80,29 @@ void add_game_rows(CommandTable& table) {
         return games::stardew_save_sprite_sheet(app.path().download_dir(), data);
       },
       app(), arg<std::vector<std::uint8_t>>("data"));
+
+  // The Sims 3.
+  table.sync(
+      "sims3_detect",
+      [](std::optional<std::string> override_dir) { return games::sims3_detect(override_dir); },
+      opt<std::string>("overrideDir"));
+  table.sync(
+      "sims3_install_mod",
+      [](platform::App& app, std::optional<std::string> install_path) {
+        return games::sims3_install_mod(launcher_shipped_mods(app), games::install_log(app),
+                                        install_path);
+      },
+      app(), opt<std::string>("installPath"));
+  table.sync(
+      "sims3_manual_install",
+      [](platform::App& app) { return games::sims3_manual_install(launcher_shipped_mods(app)); },
+      app());
+  table.sync(
+      "sims3_launch",
+      [](platform::App& app, std::optional<std::string> exe_path) {
+        return games::sims3_launch(games::install_log(app), exe_path);
+      },
+      app(), opt<std::string>("exePath"));
 
   table.sync(
       "verify_install_files",

@@ -148,5 +148,44 @@ TEST_F(GamesE2E, StardewDetectInstallDetectAndTheSpriteTools) {
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }
 
+TEST_F(GamesE2E, Sims3DetectInstallManualInstallAndLaunch) {
+  const fs::path user = data_ / "home" / "Documents" / "Electronic Arts" / "The Sims 3";
+  write(user / "Sims3Logs.xml", "<logs/>");
+  const fs::path shipped = data_ / "resources" / "mods" / "sims3";
+  write(shipped / "UboSims3.package", "sims3-package");
+  write(shipped / "version.txt", "version = 1.2.3\n");
+  const fs::path game = data_ / "games" / "The Sims 3";
+  fs::create_directories(game / "Game" / "Bin");
+  fs::create_symlink(UBO_SIMS3_STUB, game / "Game" / "Bin" / "TS3W.exe");
+  write(data_ / "registry.json",
+        R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Sims\\The Sims 3","view":32,"values":[{"name":"Install Dir","type":"REG_SZ","data":)" +
+            ubo::json::to_compact(Value(game.string())) + "}]}]}");
+
+  const std::string dir = ubo::json::to_compact(Value(user.string()));
+  EXPECT_EQ(value_of(1, "sims3_detect", R"({"overrideDir":null})"),
+            R"({"gameDir":)" + dir +
+                R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(value_of(2, "sims3_install_mod", "{}"), R"({"kind":"ok","installed":["UboSims3.package"]})");
+  const std::string after = value_of(3, "sims3_detect", "{}");
+  EXPECT_EQ(after.rfind(R"({"gameDir":)" + dir +
+                            R"(,"alreadyInstalled":true,"installedModVersion":"1.2.3","installedModSize":13,"installedModTime":)",
+                        0),
+            0u)
+      << after;
+  EXPECT_EQ(after.find("loadCheck"), std::string::npos) << after;
+  std::ifstream cfg(user / "Mods" / "Resource.cfg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}).size(), 189u);
+  EXPECT_EQ(value_of(4, "sims3_manual_install", "{}"),
+            R"({"package":)" + ubo::json::to_compact(Value((shipped / "UboSims3.package").string())) +
+                R"(,"packagesDir":)" + ubo::json::to_compact(Value((user / "Mods" / "Packages").string())) + "}");
+
+  EXPECT_EQ(value_of(5, "sims3_launch", R"({"exePath":null})"), R"({"kind":"launched"})");
+  const std::string logs = value_of(6, "server_logs_get", "{}");
+  EXPECT_TRUE(logs.find("mod installed -> " + (user / "Mods" / "Packages").string()) != std::string::npos) << logs;
+  EXPECT_TRUE(logs.find("), held on one core for 5s") != std::string::npos) << logs;
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
