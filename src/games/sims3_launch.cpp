@@ -158,7 +158,7 @@ LaunchResult sims3_launch(const InstallLog& log, const std::optional<std::string
   };
   // The processors the game would have had: the first of them is the hold, all of them
   // come back afterwards.
-  auto saved = platform::this_thread_affinity();
+  auto saved = seams.read_affinity();
   std::optional<std::string> not_held;
   if (!saved)
     not_held = saved.error();

@@ -68,6 +68,8 @@ Status start_detached_thread(std::function<void()> body);
 
 struct Sims3LaunchSeams {
   platform::ProcessLister list_processes = platform::list_processes;
+  // The processors that the game would start on (the launcher's): the first is the hold.
+  std::function<Result<platform::CpuSet>()> read_affinity = platform::this_thread_affinity;
   services::Sleeper sleep = services::real_sleep;
   ThreadStarter start_thread = start_detached_thread;
 };

@@ -278,6 +278,39 @@ TEST_F(Sims3LaunchTest, AnEarlyEndIsLoggedWithItsStatus) {
   }
 }
 
+TEST_F(Sims3LaunchTest, AGameThatCannotBeHeldStartsAllTheSameWithoutARestorer) {
+  struct Case {
+    std::string name;
+    std::function<Result<platform::CpuSet>()> read_affinity;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the set cannot be read",
+       [] { return Result<platform::CpuSet>(Error{"Operation not permitted (os error 1)"}); },
+       "Operation not permitted (os error 1)"},
+      {"the system refuses the hold", [] { return Result<platform::CpuSet>(platform::CpuSet{-1}); },
+       "Invalid argument (os error 22)"},
+  };
+  env_.set("UBO_SIMS3_STUB", "exit:0");
+  const fs::path exe = install_dir() / "Game" / "Bin" / "TS3W.exe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+      server_lines_.clear();
+    }
+    seams_.read_affinity = c.read_affinity;
+    EXPECT_EQ(launch(exe.string()), R"({"kind":"launched"})");
+    EXPECT_TRUE(restorers_.empty());
+    const int pid = started_pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
+                                                 ") but not held on one core, it may crash while "
+                                                 "loading: " + c.why}));
+  }
+}
+
 // The allowed processors of every thread of the process.
 std::vector<platform::CpuSet> thread_sets(int pid) {
   std::vector<platform::CpuSet> sets;

@@ -1,6 +1,7 @@
 #include "platform/process/detached.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,22 @@ TEST(DetachedTest, TheChildStartsOnTheProcessorsAskedFor) {
   d = read_to_end(*child->events);
   EXPECT_TRUE(d.out.starts_with("Cpus_allowed_list:\t")) << d.out;
   EXPECT_EQ(this_thread_affinity().value(), *own);
+}
+
+TEST(DetachedTest, OnlyTheStandardDescriptorsLiveOnInTheChild) {
+  // A descriptor without close-on-exec, as another thread's socket may be.
+  const int kept = ::fcntl(0, F_DUPFD, 57);
+  ASSERT_GE(kept, 57);
+  auto heard = std::make_shared<std::promise<ExitStatus>>();
+  DetachedSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "test -e /proc/self/fd/" + std::to_string(kept) + " && exit 1; exit 0"};
+  spec.null_output = true;
+  spec.on_exit = [heard](const ExitStatus& status) { heard->set_value(status); };
+  auto child = spawn_detached(spec);
+  ::close(kept);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(heard->get_future().get().code, 0);
 }
 
 }  // namespace
