@@ -1,11 +1,10 @@
 #include "games/sims3.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -27,7 +26,9 @@ constexpr std::string_view package_name = "UboSims3.package";
 constexpr std::string_view probe_name = "UboSims3Probe.package";
 constexpr std::string_view cfg_target = "Packages/UboSims3.package";
 
-char fold_ascii_upper(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold_ascii_upper(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::vector<std::string_view> split_at_slashes(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -126,7 +127,8 @@ DetectResult sims3_detect(const std::optional<std::string>& override_dir) {
   if (!result.already_installed) return result;
 
   result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (st.st_mtim.tv_sec >= 0)
+    result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 
   auto cfg = base::read_regular_file_if_exists(mods / "Resource.cfg");
   if (!cfg || !*cfg)
@@ -151,8 +153,8 @@ void log_sims3(const InstallLog& log, std::string_view message) { log.write("sim
 
 InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
                                 const std::optional<std::string>& install_path) {
-  std::optional<Folder> user = install_path ? sims3_user_dir_from_override(Folder(*install_path))
-                                            : find_sims3_user_dir();
+  std::optional<Folder> user =
+      install_path ? sims3_user_dir_from_override(Folder(*install_path)) : find_sims3_user_dir();
   if (!user) return InstallResult::game_not_found();
 
   auto shipped = locate_sims3_package(mods);

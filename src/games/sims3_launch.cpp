@@ -1,9 +1,9 @@
 #include "games/sims3_launch.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -42,9 +42,15 @@ void write_launch_result(json::Writer& w, const LaunchResult& r) {
   w.begin_object();
   w.key("kind");
   switch (r.kind) {
-    case LaunchResult::Kind::launched: w.string("launched"); break;
-    case LaunchResult::Kind::already_running: w.string("alreadyRunning"); break;
-    case LaunchResult::Kind::game_not_found: w.string("gameNotFound"); break;
+    case LaunchResult::Kind::launched:
+      w.string("launched");
+      break;
+    case LaunchResult::Kind::already_running:
+      w.string("alreadyRunning");
+      break;
+    case LaunchResult::Kind::game_not_found:
+      w.string("gameNotFound");
+      break;
     case LaunchResult::Kind::failed:
       w.string("failed");
       w.key("reason");
@@ -71,8 +77,9 @@ std::optional<Folder> validate_saved_sims3_exe(const InstallLog& log,
 std::optional<Folder> find_sims3_install_dir() {
   if (auto root = steam_root_from_registry())
     if (auto found = steam_match_sims3(steam_library_dirs(*root))) return found;
-  auto key = platform::open_registry_key(platform::RegistryRoot::local_machine,
-                                         "SOFTWARE\\Sims\\The Sims 3", platform::RegistryView::wow32);
+  auto key =
+      platform::open_registry_key(platform::RegistryRoot::local_machine,
+                                  "SOFTWARE\\Sims\\The Sims 3", platform::RegistryView::wow32);
   if (!key) return std::nullopt;
   auto dir = key->read_string("Install Dir");
   if (!dir || !is_sims3_install_dir(Folder(*dir))) return std::nullopt;
@@ -175,16 +182,18 @@ LaunchResult sims3_launch(const InstallLog& log, const std::optional<std::string
     game->pid = child->pid;
   }
   if (not_held) {
-    log_sims3(log, fmt::format("Sims 3 started (pid {}) but not held on one core, it may crash while "
-                               "loading: {}",
-                               child->pid, *not_held));
+    log_sims3(log,
+              fmt::format("Sims 3 started (pid {}) but not held on one core, it may crash while "
+                          "loading: {}",
+                          child->pid, *not_held));
     return {LaunchResult::Kind::launched, {}};
   }
   log_sims3(log, fmt::format("Sims 3 started (pid {}), held on one core for {}s", child->pid,
                              sims3_hold_seconds));
 
-  Status started = seams.start_thread(
-      [game, log, cpus = *saved, sleep = seams.sleep] { restore_sims3_affinity(game, log, cpus, sleep); });
+  Status started = seams.start_thread([game, log, cpus = *saved, sleep = seams.sleep] {
+    restore_sims3_affinity(game, log, cpus, sleep);
+  });
   if (!started) {
     HandBack result = hand_back(*game, *saved);
     log_sims3(log, fmt::format("Sims 3 restorer could not start, cores handed back now: {}",

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/fs.h"
 #include "games/games_fixture.h"
 #include "platform/process/affinity.h"
 
@@ -22,9 +22,9 @@ TEST(Sims3ProcessNameTest, RunningNames) {
     bool running;
   };
   const Case cases[] = {
-      {"TS3W.exe", true},  {"ts3w.EXE", true},  {"TS3.EXE", true},  {"ts3.exe", true},
-      {"xTS3W.exe", false}, {"TS3W.exe2", false}, {"TS3W", false},  {"TS3W.exe ", false},
-      {"", false},
+      {"TS3W.exe", true}, {"ts3w.EXE", true},   {"TS3.EXE", true},
+      {"ts3.exe", true},  {"xTS3W.exe", false}, {"TS3W.exe2", false},
+      {"TS3W", false},    {"TS3W.exe ", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -47,7 +47,8 @@ TEST(Sims3ExitStatusTextTest, CodesAndSignals) {
 }
 
 TEST(Sims3LaunchResultTest, Records) {
-  EXPECT_EQ(json::encode_compact(LaunchResult{LaunchResult::Kind::launched, {}}), R"({"kind":"launched"})");
+  EXPECT_EQ(json::encode_compact(LaunchResult{LaunchResult::Kind::launched, {}}),
+            R"({"kind":"launched"})");
   EXPECT_EQ(json::encode_compact(LaunchResult{LaunchResult::Kind::already_running, {}}),
             R"({"kind":"alreadyRunning"})");
   EXPECT_EQ(json::encode_compact(LaunchResult{LaunchResult::Kind::game_not_found, {}}),
@@ -58,11 +59,12 @@ TEST(Sims3LaunchResultTest, Records) {
 
 // Whether the process has ended (a zombie that its waiter has not reaped yet, or gone).
 bool ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  if (stat.empty()) return true;
-  std::size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  // A process reaped while its stat is read fails the read: gone, too.
+  auto stat = base::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat || !*stat || (*stat)->empty()) return true;
+  const std::string& text = **stat;
+  std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
 // Waits for a condition that the test has set in motion; a failure, not a hang, when it never
@@ -163,12 +165,13 @@ TEST_F(Sims3LaunchTest, SavedExecutablesThatAreRefused) {
   EXPECT_EQ(launch(folder.string()), R"({"kind":"gameNotFound"})");
   EXPECT_EQ(launch((dir_ / "TS3W.exe/").string()), R"({"kind":"gameNotFound"})");
   EXPECT_EQ(launch(), R"({"kind":"gameNotFound"})");
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "[sims3] saved Sims 3 exe is not TS3W.exe, ignored: " + other.string(),
-                         "[sims3] saved TS3W.exe is gone, looking in Steam and the registry: " +
-                             folder.string(),
-                         "[sims3] saved Sims 3 exe is not TS3W.exe, ignored: " + (dir_ / "TS3W.exe/").string(),
-                     }));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          "[sims3] saved Sims 3 exe is not TS3W.exe, ignored: " + other.string(),
+          "[sims3] saved TS3W.exe is gone, looking in Steam and the registry: " + folder.string(),
+          "[sims3] saved Sims 3 exe is not TS3W.exe, ignored: " + (dir_ / "TS3W.exe/").string(),
+      }));
 }
 
 TEST_F(Sims3LaunchTest, TheSavedExecutableIsTakenAsItIs) {
@@ -222,7 +225,8 @@ TEST_F(Sims3LaunchTest, AStartThatFailsIsReportedWithoutALogLine) {
   // A file that is no program: the system refuses to run it.
   const fs::path exe = dir_ / "Game" / "Bin" / "TS3W.exe";
   file(exe, "not a program");
-  EXPECT_EQ(launch(exe.string()), R"x({"kind":"failed","reason":"Permission denied (os error 13)"})x");
+  EXPECT_EQ(launch(exe.string()),
+            R"x({"kind":"failed","reason":"Permission denied (os error 13)"})x");
   EXPECT_TRUE(lines().empty());
 }
 
@@ -230,18 +234,21 @@ TEST_F(Sims3LaunchTest, AnUnreadableProcessListIsLoggedAndTheGameStarts) {
   env_.set("UBO_SIMS3_STUB", "exit:0");
   register_install_dir(install_dir());
   seams_.list_processes = platform::failing_process_lister("cannot read the process list: gone");
-  seams_.sleep = [this](std::chrono::milliseconds) { ASSERT_TRUE(eventually([&] { return ended(started_pid()); })); };
+  seams_.sleep = [this](std::chrono::milliseconds) {
+    ASSERT_TRUE(eventually([&] { return ended(started_pid()); }));
+  };
   EXPECT_EQ(launch(), R"({"kind":"launched"})");
   ASSERT_EQ(restorers_.size(), 1u);
   restorers_.back().join();
   restorers_.clear();
   const int pid = started_pid();
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "[sims3] process list unavailable, launching without the running check: "
-                         "cannot read the process list: gone",
-                         "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",
-                         "[sims3] Sims 3 exited within 5s (exit code: 0)",
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "[sims3] process list unavailable, launching without the running check: "
+                "cannot read the process list: gone",
+                "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",
+                "[sims3] Sims 3 exited within 5s (exit code: 0)",
+            }));
 }
 
 TEST_F(Sims3LaunchTest, AnEarlyEndIsLoggedWithItsStatus) {
@@ -272,7 +279,8 @@ TEST_F(Sims3LaunchTest, AnEarlyEndIsLoggedWithItsStatus) {
     EXPECT_EQ(slept, std::chrono::seconds(5));
     const int pid = started_pid();
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",
+                           "[sims3] Sims 3 started (pid " + std::to_string(pid) +
+                               "), held on one core for 5s",
                            "[sims3] Sims 3 exited within 5s (" + c.status + ")",
                        }));
   }
@@ -305,9 +313,11 @@ TEST_F(Sims3LaunchTest, AGameThatCannotBeHeldStartsAllTheSameWithoutARestorer) {
     EXPECT_TRUE(restorers_.empty());
     const int pid = started_pid();
     EXPECT_GT(pid, 0);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
-                                                 ") but not held on one core, it may crash while "
-                                                 "loading: " + c.why}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
+                                        ") but not held on one core, it may crash while "
+                                        "loading: " +
+                                        c.why}));
   }
 }
 
@@ -369,8 +379,9 @@ TEST_F(Sims3HoldTest, EveryThreadIsHeldOnOneProcessorThenHandedBackAll) {
   restorers_.back().join();
   restorers_.clear();
   EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
-                                               "), held on one core for 5s"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
+                                      "), held on one core for 5s"}));
 }
 
 TEST_F(Sims3HoldTest, ARestorerThatCannotStartHandsTheProcessorsBackAtOnce) {
@@ -383,11 +394,12 @@ TEST_F(Sims3HoldTest, ARestorerThatCannotStartHandsTheProcessorsBackAtOnce) {
   waiting_.push_back(pid);
   ASSERT_TRUE(eventually([&] { return fs::exists(ready_); }));
   EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",
-                         "[sims3] Sims 3 restorer could not start, cores handed back now: Resource "
-                         "temporarily unavailable (os error 11)",
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",
+                "[sims3] Sims 3 restorer could not start, cores handed back now: Resource "
+                "temporarily unavailable (os error 11)",
+            }));
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ TEST(Sims3GlobMatchTest, Patterns) {
       {"*.PACKAGE", "ubosims3.package", true},  // A to Z fold
       {"Ä", "ä", false},                        // nothing else does
       {"Ä", "Ä", true},
-      {"?", "ä", false},                        // one byte of a two-byte character
+      {"?", "ä", false},  // one byte of a two-byte character
       {"??", "ä", true},
       {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyy", false},
-      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       false},
       {"*?", "", false},
       {"a**", "a", true},
   };
@@ -69,7 +70,8 @@ TEST(Sims3LoadCheckTest, ResourceCfgVariants) {
       {"case and backslash", "packedfile packages\\*.PACKAGE\n", std::nullopt},
       {"quoted", "PackedFile \"Packages/*.package\"\n", std::nullopt},
       {"tab and spaces", "  PackedFile\t  Packages/Ubo*.package  \r\n", std::nullopt},
-      {"no line break at the end", "Priority 1\nPackedFile Packages/UboSims3.package", std::nullopt},
+      {"no line break at the end", "Priority 1\nPackedFile Packages/UboSims3.package",
+       std::nullopt},
       {"one piece", "PackedFile *.package\n", "no-packages"},
       {"three pieces", "PackedFile Packages/*/*.package\n", "no-packages"},
       {"a bare star", "PackedFile *\n", "no-packages"},
@@ -114,7 +116,9 @@ class Sims3Test : public GamesTest {
     log_.launcher = [this](std::string_view tag, std::string_view text) {
       lines_.push_back("launcher [" + std::string(tag) + "] " + std::string(text));
     };
-    log_.server = [this](std::string_view text) { lines_.push_back("server " + std::string(text)); };
+    log_.server = [this](std::string_view text) {
+      lines_.push_back("server " + std::string(text));
+    };
   }
   fs::path sims3_user(const std::string& name = "The Sims 3") {
     const fs::path user = documents() / "Electronic Arts" / name;
@@ -138,14 +142,17 @@ class Sims3Test : public GamesTest {
 };
 
 TEST_F(Sims3Test, DetectInstallDetect) {
-  EXPECT_EQ(detect(),
-            R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
   EXPECT_EQ(install(), R"({"kind":"gameNotFound"})");
 
   const fs::path user = sims3_user();
   file(user / "Mods" / "Packages" / "UboSims3Probe.package", "probe");
-  EXPECT_EQ(detect(), head(user) +
-                          R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      head(user) +
+          R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
 
   EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboSims3.package"]})");
   const std::map<std::string, std::string> expected{
@@ -162,8 +169,10 @@ TEST_F(Sims3Test, DetectInstallDetect) {
                                               "server mod installed -> " + packages}));
 
   // The copy keeps the shipped file's time.
-  EXPECT_EQ(detect(), head(user) +
-                          R"(,"alreadyInstalled":true,"installedModVersion":"2.1.0","installedModSize":13,"installedModTime":1650000000})");
+  EXPECT_EQ(
+      detect(),
+      head(user) +
+          R"(,"alreadyInstalled":true,"installedModVersion":"2.1.0","installedModSize":13,"installedModTime":1650000000})");
 }
 
 TEST_F(Sims3Test, LoadChecksOfADeployedPackage) {
@@ -202,8 +211,8 @@ TEST_F(Sims3Test, VersionFileTexts) {
     SCOPED_TRACE(std::string(c.text));
     file(version, c.text);
     // Read also while the package is absent; nothing else is reported then.
-    EXPECT_EQ(detect(), head(user) + R"(,"alreadyInstalled":false,"installedModVersion":)" + c.expected +
-                            R"(,"installedModSize":null,"installedModTime":null})");
+    EXPECT_EQ(detect(), head(user) + R"(,"alreadyInstalled":false,"installedModVersion":)" +
+                            c.expected + R"(,"installedModSize":null,"installedModTime":null})");
   }
 }
 
@@ -282,7 +291,8 @@ TEST_F(Sims3Test, FailuresAreAnswersWithTheStepsText) {
     const fs::path user = sims3_user();
     c.arrange(user);
     lines_.clear();
-    EXPECT_EQ(install(), R"({"kind":"copyFailed","reason":)" + json::to_compact(json::Value(c.reason)) + "}");
+    EXPECT_EQ(install(),
+              R"({"kind":"copyFailed","reason":)" + json::to_compact(json::Value(c.reason)) + "}");
     EXPECT_TRUE(lines_.empty());
     EXPECT_FALSE(fs::exists(user / "Mods" / "UboSims3.version"));
   }
@@ -294,11 +304,13 @@ TEST_F(Sims3Test, TheShippedPackageAndTheManualInstall) {
     auto info = sims3_manual_install(mods_);
     return info ? json::encode_compact(*info) : "error " + info.error();
   };
-  const std::string package = json::to_compact(json::Value((shipped_ / "UboSims3.package").string()));
+  const std::string package =
+      json::to_compact(json::Value((shipped_ / "UboSims3.package").string()));
   EXPECT_EQ(manual(), R"({"package":)" + package + R"(,"packagesDir":null})");
   const fs::path user = sims3_user();
   EXPECT_EQ(manual(), R"({"package":)" + package + R"(,"packagesDir":)" +
-                          json::to_compact(json::Value((user / "Mods" / "Packages").string())) + "}");
+                          json::to_compact(json::Value((user / "Mods" / "Packages").string())) +
+                          "}");
   EXPECT_FALSE(fs::exists(user / "Mods"));  // neither made nor tested
 
   // The development folders, in order, when the resource folder has none.
@@ -306,7 +318,8 @@ TEST_F(Sims3Test, TheShippedPackageAndTheManualInstall) {
   mods_.development_dir = dir_ / "src" / "launcher";
   fs::create_directories(*mods_.development_dir);
   EXPECT_EQ(manual(), "error " + missing);
-  EXPECT_EQ(install(), R"({"kind":"copyFailed","reason":)" + json::to_compact(json::Value(missing)) + "}");
+  EXPECT_EQ(install(),
+            R"({"kind":"copyFailed","reason":)" + json::to_compact(json::Value(missing)) + "}");
   const fs::path prebuilt = dir_ / "UBO_SIMS3" / "prebuilt" / "UboSims3.package";
   file(prebuilt, "prebuilt");
   EXPECT_EQ(locate_sims3_package(mods_).value(), mods_.development_dir.value() / ".." / ".." /
