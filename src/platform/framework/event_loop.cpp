@@ -99,7 +99,7 @@ void MainLoop::stop(int code) {
 }
 
 ThreadPool::ThreadPool(unsigned threads, unsigned max_threads)
-    : size_(threads), max_(std::max(threads, max_threads)) {}
+    : max_(std::max(threads, max_threads)) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -115,13 +115,17 @@ void ThreadPool::spawn(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
     // A thread counts as idle from its start until it takes a task.
-    unsigned wanted = threads_.empty() ? size_ : (tasks_.size() > idle_ && threads_.size() < max_ ? 1 : 0);
-    for (unsigned i = 0; i < wanted; ++i) {
+    if (tasks_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { work(); });
       ++idle_;
     }
   }
   wake_.notify_one();
+}
+
+std::size_t ThreadPool::started_threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 void ThreadPool::work() {

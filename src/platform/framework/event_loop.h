@@ -52,11 +52,11 @@ class MainLoop {
   std::function<void()> before_item_;
 };
 
-// Threads taking tasks in order, started with the first task so that a launcher that never
-// needs them does not pay for them: `threads` of them, and more up to `max_threads` while
-// every thread is busy and tasks wait (a pool for blocking work, whose tasks may wait a
-// long time, must not make the next task wait for them). Destroying the pool finishes the
-// queued tasks first.
+// Threads taking tasks in order, each started when a task finds no idle thread, so that a
+// launcher does not pay for more threads than its tasks keep busy: up to `threads` of
+// them, or up to `max_threads` (a pool for blocking work, whose tasks may wait a long time,
+// must not make the next task wait for them). Destroying the pool finishes the queued
+// tasks first.
 class ThreadPool {
  public:
   explicit ThreadPool(unsigned threads, unsigned max_threads = 0);
@@ -66,12 +66,14 @@ class ThreadPool {
 
   void spawn(std::function<void()> task);
 
+  // How many threads the pool has started so far.
+  std::size_t started_threads() const;
+
  private:
   void work();
 
-  unsigned size_;
   unsigned max_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   unsigned idle_ = 0;

@@ -57,6 +57,45 @@ TEST(ThreadPoolTest, GrowsWhileEveryThreadIsBusy) {
   EXPECT_EQ(finished, tasks);
 }
 
+// A pool starts a thread when a task finds none idle, not all its threads at the first
+// task: while one task and then two hold the pool's threads, the pool has one and then two.
+TEST(ThreadPoolTest, StartsAThreadOnlyForATaskThatFindsNoneIdle) {
+  std::mutex m;
+  std::condition_variable changed;
+  int started = 0;
+  bool release = false;
+  auto task = [&] {
+    std::unique_lock lock(m);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  std::size_t with_one = 0, with_two = 0;
+  {
+    ThreadPool pool(4);
+    EXPECT_EQ(pool.started_threads(), 0u);
+    pool.spawn(task);
+    {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return started == 1; });
+    }
+    with_one = pool.started_threads();
+    pool.spawn(task);
+    {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return started == 2; });
+    }
+    with_two = pool.started_threads();
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    changed.notify_all();
+  }
+  EXPECT_EQ(with_one, 1u);
+  EXPECT_EQ(with_two, 2u);
+}
+
 // A pool without room to grow runs its tasks one after another on its own threads.
 TEST(ThreadPoolTest, AFixedPoolRunsEveryTaskInOrder) {
   std::vector<int> order;
