@@ -43,27 +43,39 @@ namespace {
 
 constexpr std::size_t configuration_stack = 8 * 1024 * 1024;
 
-// Builds the manifest on a thread with an 8 MiB stack while this thread waits.
-manifest::AppManifest configuration(bool fail, manifest::AssetStore assets) {
-  std::optional<Result<manifest::AppManifest>> result;
-  auto built = platform::run_on_thread_with_stack(configuration_stack, [&] {
-    try {
-      if (fail) throw std::runtime_error("configuration build failed (injected)");
-      result = manifest::build_app_manifest(assets);
-      if (!*result) throw std::runtime_error(result->error());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
+// The manifest, built on a thread with an 8 MiB stack while the starting thread goes on
+// with the builder; get() waits for it.
+class Configuration {
+ public:
+  Configuration(bool fail, manifest::AssetStore assets) {
+    auto started = platform::start_thread_with_stack(configuration_stack, [this, fail, assets] {
+      try {
+        if (fail) throw std::runtime_error("configuration build failed (injected)");
+        result_ = manifest::build_app_manifest(assets);
+        if (!*result_) throw std::runtime_error(result_->error());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
+        std::fflush(stderr);
+        platform::exit_immediately(101);
+      }
+    });
+    if (!started) {
+      std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
       std::fflush(stderr);
       platform::exit_immediately(101);
     }
-  });
-  if (!built) {
-    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
-    std::fflush(stderr);
-    platform::exit_immediately(101);
+    thread_.emplace(std::move(*started));
   }
-  return std::move(**result);
-}
+
+  manifest::AppManifest get() {
+    thread_->join();
+    return std::move(**result_);
+  }
+
+ private:
+  std::optional<Result<manifest::AppManifest>> result_;
+  std::optional<platform::StackThread> thread_;
+};
 
 platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
   platform::WindowSpec s;
@@ -94,15 +106,38 @@ platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
 
 // The command gate's table. This build shows its embedded pages, never a development
 // server's, so those (and the asset protocol's) are the only local pages.
-std::shared_ptr<const manifest::CommandAuthority> command_authority() {
-  auto authority = manifest::build_command_authority({std::string(platform::app_origin), std::nullopt, {"asset"}});
-  if (!authority) {
-    std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", authority.error().c_str());
-    std::fflush(stderr);
-    platform::exit_immediately(101);
-  }
-  return std::make_shared<const manifest::CommandAuthority>(std::move(*authority));
+Result<manifest::CommandAuthority> build_authority() {
+  return manifest::build_command_authority({std::string(platform::app_origin), std::nullopt, {"asset"}});
 }
+
+// The table, built on a thread of its own while the starting thread goes on (here, when no
+// thread can be started); get() waits for it.
+class CommandAuthorityBuild {
+ public:
+  CommandAuthorityBuild() {
+    auto started = platform::start_thread_with_stack(
+        configuration_stack, [this] { result_.emplace(build_authority()); });
+    if (started) thread_.emplace(std::move(*started));
+  }
+
+  std::shared_ptr<const manifest::CommandAuthority> get() {
+    if (thread_)
+      thread_->join();
+    else
+      result_.emplace(build_authority());
+    auto& authority = *result_;
+    if (!authority) {
+      std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", authority.error().c_str());
+      std::fflush(stderr);
+      platform::exit_immediately(101);
+    }
+    return std::make_shared<const manifest::CommandAuthority>(std::move(*authority));
+  }
+
+ private:
+  std::optional<Result<manifest::CommandAuthority>> result_;
+  std::optional<platform::StackThread> thread_;
+};
 
 bool wants_page_bridge(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -118,6 +153,17 @@ int run(RunOptions options) {
   // Before any other thread starts, so that every thread inherits it.
   platform::hold_exit_signals();
 
+  // 6 (started here). The configuration and the command gate's table, each built on a
+  // thread of its own while this one registers the plugins, the commands and the state;
+  // each is taken where it is needed.
+  Configuration configuration(options.fail_configuration, manifest::embedded_asset_store());
+  CommandAuthorityBuild authority_build;
+
+  // 3 (built here). The program's own commands.
+  auto rows = commands::program_rows();
+  rows.insert(rows.end(), options.extra_rows.begin(), options.extra_rows.end());
+  auto table = std::make_shared<commands::CommandTable>(commands::build_command_table(rows));
+
   // 1. The job: children started into it die with the launcher.
   if (auto job = platform::LauncherJob::create()) platform::set_sidecar_job(*job);
 
@@ -131,7 +177,7 @@ int run(RunOptions options) {
     shell::on_page_load(app, load);
   });
   builder.plugin(platform::make_window_plugin());
-  auto authority = command_authority();
+  auto authority = authority_build.get();
   builder.plugin(platform::make_opener_plugin(manifest::opener_scope(
       manifest::grant_scope_ids(authority), authority->command_scopes(), authority->plugin_scopes())));
   builder.plugin(platform::make_dialog_plugin());
@@ -139,9 +185,6 @@ int run(RunOptions options) {
   builder.plugin(platform::make_decoration_plugin());
 
   // 3. The program's own commands.
-  auto rows = commands::program_rows();
-  rows.insert(rows.end(), options.extra_rows.begin(), options.extra_rows.end());
-  auto table = std::make_shared<commands::CommandTable>(commands::build_command_table(rows));
   builder.invoke_handler([table](platform::App& app, platform::CommandCall& call) {
     return table->dispatch(app, call);
   });
@@ -157,9 +200,8 @@ int run(RunOptions options) {
   if (options.archive_workers > 0)
     builder.manage(std::make_unique<stores::BackupArchiveWorkers>(options.archive_workers));
 
-  // 6. The configuration, built on its own thread.
-  manifest::AppManifest manifest =
-      configuration(options.fail_configuration, manifest::embedded_asset_store());
+  // 6. The configuration.
+  manifest::AppManifest manifest = configuration.get();
   // Every window's page is answered from the embedded front end.
   builder.manage(std::make_unique<platform::PageService>(
       [assets = manifest.assets](std::string_view key) { return assets->get(key); }));

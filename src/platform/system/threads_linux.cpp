@@ -20,15 +20,38 @@ constexpr std::size_t thread_name_limit = 15;
 
 }  // namespace
 
-Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+struct StackThread::Running {
+  std::function<void()> body;
+  pthread_t thread{};
+  bool joined = false;
+};
+
+StackThread::StackThread(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+StackThread::StackThread(StackThread&&) noexcept = default;
+StackThread::~StackThread() { join(); }
+
+void StackThread::join() {
+  if (!running_ || running_->joined) return;
+  ::pthread_join(running_->thread, nullptr);
+  running_->joined = true;
+}
+
+Result<StackThread> start_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+  // The body lives beside the thread's handle, so it stays where the thread reads it.
+  auto running = std::make_unique<StackThread::Running>();
+  running->body = std::move(body);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread;
-  int rc = ::pthread_create(&thread, &attr, run_body, &body);
+  int rc = ::pthread_create(&running->thread, &attr, run_body, &running->body);
   pthread_attr_destroy(&attr);
   if (rc != 0) return Error{base::os_error_text(rc)};
-  ::pthread_join(thread, nullptr);
+  return StackThread(std::move(running));
+}
+
+Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+  UBO_ASSIGN_OR_RETURN(auto thread, start_thread_with_stack(stack_bytes, std::move(body)));
+  thread.join();
   return {};
 }
 

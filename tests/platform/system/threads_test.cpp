@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,40 @@ TEST(ThreadsTest, AStackTheSystemRefusesIsAnErrorAndTheBodyDoesNotRun) {
   bool ran = false;
   // Far more than any address space holds.
   auto started = run_on_thread_with_stack(static_cast<std::size_t>(-1) / 2, [&] { ran = true; });
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(ran);
+}
+
+// The starter goes on while the body runs: here the body waits for the starter, which
+// could not happen if starting waited for the body. join() waits for the body.
+TEST(ThreadsTest, AStartedThreadRunsBesideItsStarterUntilJoined) {
+  constexpr std::size_t stack = 8 * 1024 * 1024;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<bool> done{false};
+  std::size_t stack_size = 0;
+  auto started = start_thread_with_stack(stack, [&, going] {
+    going.wait();
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &stack_size);
+      ::pthread_attr_destroy(&attr);
+    }
+    done = true;
+  });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(done);
+  go.set_value();
+  started->join();
+  EXPECT_TRUE(done);
+  EXPECT_GE(stack_size, stack);
+  // A second join, and the destructor's, find the thread joined.
+  started->join();
+}
+
+TEST(ThreadsTest, AStartedThreadWithAStackTheSystemRefusesIsAnError) {
+  bool ran = false;
+  auto started = start_thread_with_stack(static_cast<std::size_t>(-1) / 2, [&] { ran = true; });
   EXPECT_FALSE(started);
   EXPECT_FALSE(ran);
 }
