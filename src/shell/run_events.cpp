@@ -87,7 +87,9 @@ RunEventSteps::RunEventSteps()
       close_behavior(get_close_behavior),
       probe_port(services::probe_local_port),
       request_exit([](platform::App& app, int code) { app.request_exit(code); }),
-      save_window_state(platform::save_window_state),
+      save_window_state([](platform::App& app, unsigned flags) {
+        return platform::save_window_state(app, flags, platform::UnchangedStateFile::kept);
+      }),
       sentinel_clean_exit([](platform::App& app) {
         SentinelSeams seams;
         seams.log = base::write_launcher_log;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -420,6 +421,53 @@ TEST_F(FrameworkTest, WindowStateKeepsSizeAndPlaceButNeverTheDeniedWindowOrVisib
   auto s = app->window("main")->state();
   EXPECT_EQ(std::make_tuple(s.x, s.y, s.width, s.height, s.visible),
             std::make_tuple(40, 50, 1000, 700, true));
+}
+
+// A save that would write the bytes the file holds already leaves the file itself in place
+// when asked to keep it (its inode stays), and replaces it otherwise; a save of other bytes
+// replaces it either way.
+TEST_F(FrameworkTest, WindowStateKeepsAFileThatHoldsTheSameBytesOnlyWhenAsked) {
+  AppBuilder builder;
+  builder.plugin(make_window_state_plugin({0x3F, {}}));
+  WindowSpec main;
+  main.label = "main";
+  auto built = builder.build("com.test.app", {main});
+  ASSERT_TRUE(built);
+  App& app = *built->app;
+  const fs::path file = dir_ / "com.test.app" / ".window-state.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  auto bytes = [&] {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  ASSERT_TRUE(save_window_state(app, 0x3F, UnchangedStateFile::kept));
+  const std::string first = bytes();
+  ASSERT_FALSE(first.empty());
+  const auto written = inode();
+
+  ASSERT_TRUE(save_window_state(app, 0x3F, UnchangedStateFile::kept));
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(bytes(), first);
+
+  ASSERT_TRUE(save_window_state(app, 0x3F, UnchangedStateFile::rewritten));
+  const auto rewritten = inode();
+  EXPECT_NE(rewritten, written);
+  EXPECT_EQ(bytes(), first);
+
+  ASSERT_TRUE(app.window("main")->set_size(900, 640));
+  ASSERT_TRUE(save_window_state(app, 0x3F, UnchangedStateFile::kept));
+  EXPECT_NE(inode(), rewritten);
+  auto doc = json::parse(bytes());
+  ASSERT_TRUE(doc);
+  const json::Value* saved = doc->find("main");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(*saved->find("width"), json::Value(900));
 }
 
 TEST_F(FrameworkTest, WindowStateRestoresTheKeptFlagsAsSavedButNeverForTheDeniedWindow) {

@@ -122,7 +122,7 @@ std::unique_ptr<Plugin> make_window_state_plugin(WindowStateSettings settings) {
   return std::make_unique<WindowStatePlugin>(std::move(settings));
 }
 
-Status save_window_state(App& app, unsigned flags) {
+Status save_window_state(App& app, unsigned flags, UnchangedStateFile unchanged) {
   auto* plugin = dynamic_cast<WindowStatePlugin*>(app.plugin("window-state"));
   if (!plugin) return Error{"plugin window-state not found"};
   UBO_ASSIGN_OR_RETURN(auto path, state_file(app));
@@ -152,9 +152,14 @@ Status save_window_state(App& app, unsigned flags) {
     json::Codec<SavedWindow>::write(writer, w);
   }
   writer.end_object();
+  std::string text = writer.take();
+  if (unchanged == UnchangedStateFile::kept) {
+    auto current = base::read_file_if_exists(path);
+    if (current && *current && **current == text) return {};
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  return base::replace_file_atomically(path, writer.take());
+  return base::replace_file_atomically(path, text);
 }
 
 }  // namespace ubo::platform

@@ -20,7 +20,12 @@ struct WindowStateSettings {
 };
 inline constexpr std::string_view window_state_file = ".window-state.json";
 std::unique_ptr<Plugin> make_window_state_plugin(WindowStateSettings settings);
+// Whether a state file that holds the very bytes a save would write is written again (the
+// plugin's command) or left as it is (the launcher's own saves at a close and at exit,
+// which a run without moves would otherwise spend a flush to the disk on).
+enum class UnchangedStateFile { rewritten, kept };
 // Saves every window that the settings allow, with the given property flags.
-Status save_window_state(App& app, unsigned flags);
+Status save_window_state(App& app, unsigned flags,
+                         UnchangedStateFile unchanged = UnchangedStateFile::rewritten);
 
 }  // namespace ubo::platform
