@@ -1,6 +1,7 @@
 // The launcher's job on Linux. Linux has no job objects: a child dies with the launcher when
 // it was forked with PR_SET_PDEATHSIG set. That signal fires when the forking *thread* ends,
-// so job children are forked by one spawner thread that lives as long as the process.
+// so job children are forked by one spawner thread that lives as long as the process (started
+// with the first of them).
 //
 // A process that the launcher did not start cannot be given a death signal, so adopted
 // processes are watched by a guard: a small process forked at the first adopt() that holds
@@ -255,9 +256,21 @@ struct LauncherJob::Impl {
     }
   }
 
+  // Started with the first child, so that a run that starts none does not pay for it.
+  bool serving = false;
+
   pid_t fork_in_job(const std::function<pid_t()>& fork, int& error) {
     Request request{&fork};
     std::unique_lock lock(mutex);
+    if (!serving) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error& e) {
+        error = e.code().value();
+        return -1;
+      }
+      serving = true;
+    }
     queue.push_back(&request);
     wake.notify_one();
     finished.wait(lock, [&] { return request.done; });
@@ -266,16 +279,7 @@ struct LauncherJob::Impl {
   }
 };
 
-Result<LauncherJob*> LauncherJob::create() {
-  auto* impl = new Impl();
-  try {
-    std::thread([impl] { impl->serve(); }).detach();
-  } catch (const std::system_error& e) {
-    delete impl;
-    return fail("cannot start the spawner thread: {}", base::os_error_text(e.code().value()));
-  }
-  return new LauncherJob(impl);
-}
+Result<LauncherJob*> LauncherJob::create() { return new LauncherJob(new Impl()); }
 
 Status LauncherJob::adopt(int pid) {
   auto cannot = [&](int error) {
