@@ -214,7 +214,9 @@ TEST(TextTest, TheFirstUnicodeWhiteSpace) {
   for (const auto& c : cases) {
     auto span = find_unicode_white_space(c.text);
     ASSERT_EQ(span.has_value(), c.found.has_value()) << c.text;
-    if (span) EXPECT_EQ(std::make_pair(span->offset, span->length), *c.found) << c.text;
+    if (span) {
+      EXPECT_EQ(std::make_pair(span->offset, span->length), *c.found) << c.text;
+    }
   }
 }
 
