@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/text.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -41,13 +42,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -557,7 +551,7 @@ class TextSource final : public Source {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ >= t_.size()) return at("EOF while parsing a string");
-      int h = hex_value(t_[p_++]);
+      int h = base::hex_digit_value(t_[p_++]);
       if (h < 0) return at("invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(h);
     }

@@ -34,6 +34,14 @@ std::string to_lower_full(std::string_view text);
 // Only A-Z lowered; every other byte stays (the case rule of URL schemes and hosts, of
 // Windows registry paths and of file names compared "without regard to ASCII case").
 std::string ascii_lower(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 }  // namespace ubo::base

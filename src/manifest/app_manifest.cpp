@@ -10,6 +10,7 @@
 
 #include "base/json_record.h"
 #include "base/semver.h"
+#include "base/text.h"
 #include "base/url.h"
 
 #ifndef UBO_UPDATE_HOST
@@ -155,13 +156,6 @@ void write_bytes(Writer& w, std::span<const std::uint8_t> bytes) {
   w.end_array();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 template <>
@@ -204,8 +198,8 @@ struct Codec<Color> {
     std::array<std::uint8_t, 4> bytes{0, 0, 0, 255};
     bool ok = (text.size() == 7 || text.size() == 9) && text[0] == '#';
     for (std::size_t i = 1; ok && i < text.size(); i += 2) {
-      int hi = hex_digit(text[i]);
-      int lo = hex_digit(text[i + 1]);
+      int hi = base::hex_digit_value(text[i]);
+      int lo = base::hex_digit_value(text[i + 1]);
       ok = hi >= 0 && lo >= 0;
       if (ok) bytes[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

@@ -10,13 +10,6 @@ namespace ubo::platform {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // "/" + the path's components joined by "/": both separators of the target system split,
@@ -165,15 +158,9 @@ struct SplitUrl {
 std::optional<SplitUrl> split_url(std::string_view url) {
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
   std::string_view rest = url.substr(colon + 3);
   std::size_t end = rest.find_first_of("/?#");
-  SplitUrl out{lower(url.substr(0, colon)), lower(rest.substr(0, end)), {}};
+  SplitUrl out{base::ascii_lower(url.substr(0, colon)), base::ascii_lower(rest.substr(0, end)), {}};
   std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   out.path = path.substr(0, path.find_first_of("?#"));
   return out;
@@ -191,8 +178,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     int hi = 0, lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && (hi = base::hex_digit_value(text[i + 1])) >= 0 &&
+        (lo = base::hex_digit_value(text[i + 2])) >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {

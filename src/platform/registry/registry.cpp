@@ -21,16 +21,10 @@ std::string strip_trailing_nuls(std::string text) {
 
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return Error{"odd number of hex digits"};
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    int hi = base::hex_digit_value(hex[i]), lo = base::hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return Error{fmt::format("bad hex digit in \"{}\"", hex)};
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
