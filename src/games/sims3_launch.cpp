@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -115,6 +117,24 @@ HandBack hand_back(Sims3Process& game, const platform::CpuSet& saved) {
   return {std::nullopt, platform::set_process_affinity(game.pid, saved)};
 }
 
+// The games whose restorers sleep, with the processors to give back.
+struct HeldGame {
+  std::shared_ptr<Sims3Process> game;
+  platform::CpuSet saved;
+};
+std::mutex held_games_mutex;
+std::vector<HeldGame> held_games;
+
+void note_held(const std::shared_ptr<Sims3Process>& game, const platform::CpuSet& saved) {
+  std::lock_guard lock(held_games_mutex);
+  held_games.push_back({game, saved});
+}
+
+void forget_held(const std::shared_ptr<Sims3Process>& game) {
+  std::lock_guard lock(held_games_mutex);
+  std::erase_if(held_games, [&](const HeldGame& held) { return held.game == game; });
+}
+
 void log_not_handed_back(const InstallLog& log, const HandBack& result) {
   if (!result.ended && !result.restored)
     log_sims3(log, fmt::format("Sims 3 still on one core, cores not handed back: {}",
@@ -127,10 +147,20 @@ void restore_sims3_affinity(const std::shared_ptr<Sims3Process>& game, const Ins
                             const platform::CpuSet& saved, const services::Sleeper& sleep) {
   sleep(std::chrono::seconds(sims3_hold_seconds));
   HandBack result = hand_back(*game, saved);
+  forget_held(game);
   if (result.ended)
     log_sims3(log, fmt::format("Sims 3 exited within {}s ({})", sims3_hold_seconds,
                                sims3_exit_status_text(*result.ended)));
   log_not_handed_back(log, result);
+}
+
+void hand_back_held_games() {
+  std::vector<HeldGame> held;
+  {
+    std::lock_guard lock(held_games_mutex);
+    held.swap(held_games);
+  }
+  for (const auto& h : held) (void)hand_back(*h.game, h.saved);
 }
 
 Status start_detached_thread(std::function<void()> body) {
@@ -191,10 +221,12 @@ LaunchResult sims3_launch(const InstallLog& log, const std::optional<std::string
   log_sims3(log, fmt::format("Sims 3 started (pid {}), held on one core for {}s", child->pid,
                              sims3_hold_seconds));
 
+  note_held(game, *saved);
   Status started = seams.start_thread([game, log, cpus = *saved, sleep = seams.sleep] {
     restore_sims3_affinity(game, log, cpus, sleep);
   });
   if (!started) {
+    forget_held(game);
     HandBack result = hand_back(*game, *saved);
     log_sims3(log, fmt::format("Sims 3 restorer could not start, cores handed back now: {}",
                                started.error()));

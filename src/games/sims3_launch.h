@@ -62,6 +62,11 @@ struct Sims3Process {
 void restore_sims3_affinity(const std::shared_ptr<Sims3Process>& game, const InstallLog& log,
                             const platform::CpuSet& saved, const services::Sleeper& sleep);
 
+// Gives the processors back at once to every game whose restorer has not woken yet: the
+// launcher is leaving, and its restorers end with it. Nothing is logged. The exit clean-up
+// calls it last.
+void hand_back_held_games();
+
 // Starts the body on a detached thread, or fails with the system's text.
 using ThreadStarter = std::function<Status(std::function<void()>)>;
 Status start_detached_thread(std::function<void()> body);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/ime_guard.h"
+#include "games/sims3_launch.h"
 #include "platform/framework/plugins/window_state.h"
 #include "services/core_service.h"
 #include "services/ports.h"
@@ -101,6 +102,7 @@ RunEventSteps::RunEventSteps()
         services::kill_python_on_port(port, platform::run_console_tool, services::kill_pid,
                                       services::probe_local_port);
       }),
+      hand_back_held_games(games::hand_back_held_games),
       voice_panel_port(services::voice_panel_port),
       voice_panel_helper_port(services::voice_panel_helper_port),
       voice_api_port(services::voice_api_port),
@@ -169,6 +171,7 @@ void exit_clean_up(platform::App& app, const RunEventSteps& steps) {
     steps.kill_python_on_port(steps.voice_panel_helper_port);
   }
   if (services::VOICE_API_STARTED.load()) steps.kill_python_on_port(steps.voice_api_port);
+  if (steps.hand_back_held_games) steps.hand_back_held_games();
 }
 
 }  // namespace ubo::shell

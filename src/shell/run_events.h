@@ -35,6 +35,8 @@ struct RunEventSteps : services::PortOwnerSeams {
   std::function<void()> stop_ime_guard;
   std::function<void(std::uint16_t port)> request_core_shutdown;
   std::function<void(std::uint16_t port)> kill_python_on_port;
+  // A game held on one processor gets all of them back before the launcher goes.
+  std::function<void()> hand_back_held_games;
 
   // The ports the handler looks at.
   std::uint16_t voice_panel_port;

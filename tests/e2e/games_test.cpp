@@ -1,10 +1,15 @@
 // The game commands through the page bridge of the built launcher, on a machine described by
 // a registry file, a Documents folder and a resource folder of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/scoped_env.h"
@@ -185,6 +190,62 @@ TEST_F(GamesE2E, Sims3DetectInstallManualInstallAndLaunch) {
   EXPECT_TRUE(logs.find("), held on one core for 5s") != std::string::npos) << logs;
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+// The allowed processors of every thread of a process, as the system lists them.
+std::vector<std::string> allowed_cpus(const std::string& pid) {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) out.push_back(line.substr(line.find(':') + 1));
+  }
+  return out;
+}
+
+// A launcher that ends during the five seconds of the hold gives the game all its processors
+// back on the way out, rather than leave it on one for the rest of its run.
+TEST_F(GamesE2E, AnExitDuringTheSims3HoldGivesTheGameItsProcessorsBack) {
+  const std::string all = allowed_cpus("self").front();
+  if (all.find_first_of(",-") == std::string::npos) GTEST_SKIP() << "one processor: nothing to hold";
+  // The game outlives the launcher; as its subreaper this test can end and reap it, so that no
+  // TS3W.exe (not even a zombie) is left for the next test's running check.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ubo_.reset();
+  const fs::path ready = data_ / "stub-ready";
+  env_.set("UBO_SIMS3_STUB", "threads:" + ready.string());
+  const fs::path game = data_ / "games" / "The Sims 3";
+  fs::create_directories(game / "Game" / "Bin");
+  fs::create_symlink(UBO_SIMS3_STUB, game / "Game" / "Bin" / "TS3W.exe");
+  write(data_ / "registry.json",
+        R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Sims\\The Sims 3","view":32,"values":[{"name":"Install Dir","type":"REG_SZ","data":)" +
+            ubo::json::to_compact(Value(game.string())) + "}]}]}");
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+
+  EXPECT_EQ(value_of(1, "sims3_launch", "{}"), R"({"kind":"launched"})");
+  const std::string logs = value_of(2, "server_logs_get", "{}");
+  const std::string mark = "Sims 3 started (pid ";
+  const std::size_t at = logs.find(mark);
+  ASSERT_NE(at, std::string::npos) << logs;
+  const std::string pid = logs.substr(at + mark.size(), logs.find(')', at) - at - mark.size());
+  struct EndGame {
+    pid_t pid;
+    ~EndGame() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_game{static_cast<pid_t>(std::stoi(pid))};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready));
+  const auto held = allowed_cpus(pid);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_NE(held.front(), all);
+
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);  // well within the five seconds
+  EXPECT_EQ(allowed_cpus(pid), (std::vector<std::string>{all, all}));
 }
 
 }  // namespace

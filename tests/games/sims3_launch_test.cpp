@@ -384,6 +384,33 @@ TEST_F(Sims3HoldTest, EveryThreadIsHeldOnOneProcessorThenHandedBackAll) {
                                       "), held on one core for 5s"}));
 }
 
+// A launcher that exits during the hold ends the restorer with it: the exit clean-up gives
+// the processors back first, without a log line, and a restorer that wakes after all finds
+// nothing more to do.
+TEST_F(Sims3HoldTest, AnExitDuringTheHoldHandsTheProcessorsBack) {
+  std::shared_future<void> released = release_.get_future().share();
+  seams_.sleep = [released](std::chrono::milliseconds) { released.wait(); };
+  EXPECT_EQ(launch(), R"({"kind":"launched"})");
+  const int pid = started_pid();
+  ASSERT_GT(pid, 0);
+  waiting_.push_back(pid);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready_); }));
+  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
+
+  hand_back_held_games();
+  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
+  hand_back_held_games();  // nothing is held any more
+
+  release();
+  ASSERT_EQ(restorers_.size(), 1u);
+  restorers_.back().join();
+  restorers_.clear();
+  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
+                                      "), held on one core for 5s"}));
+}
+
 TEST_F(Sims3HoldTest, ARestorerThatCannotStartHandsTheProcessorsBackAtOnce) {
   seams_.start_thread = [](std::function<void()>) {
     return Status{Error{"Resource temporarily unavailable (os error 11)"}};

@@ -68,6 +68,7 @@ class RunEventsTest : public stores::testing::StoreTest {
     steps_.kill_python_on_port = [this](std::uint16_t port) {
       trace_.push_back(fmt::format("kill python on {}", port));
     };
+    steps_.hand_back_held_games = [this] { trace_.push_back("hand back held games"); };
   }
   void TearDown() override {
     services::VOICE_PANEL_STARTED = false;
@@ -303,6 +304,7 @@ TEST_F(RunEventsTest, ExitCleansUpInOrderAndKillsOnlyTheLaunchersOwnListeners) {
     std::vector<std::string> expected = {"sentinel clean", "log [app] exit", "stop ime guard",
                                          "save window state 0x37", "core shutdown 3100"};
     expected.insert(expected.end(), c.owner_trace.begin(), c.owner_trace.end());
+    expected.push_back("hand back held games");
     EXPECT_EQ(trace_, expected);
   }
 }

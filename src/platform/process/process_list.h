@@ -29,7 +29,8 @@ struct ProcessEntry {
 // as /proc answers for it; list_processes gives processes only.
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
-// Every process, by ascending pid. Processes that end while the list is made are left out.
+// Every process that runs, by ascending pid. Processes that end while the list is made, and
+// those that have ended and wait only to be reaped, are left out.
 // An error ("cannot read the process list: {the system's text}") when the list itself
 // cannot be read.
 Result<std::vector<ProcessEntry>> list_processes();

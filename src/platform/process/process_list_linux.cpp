@@ -30,6 +30,18 @@ std::optional<std::uint32_t> pid_of_name(std::string_view name) {
   return pid;
 }
 
+// Whether the process has ended and waits only to be reaped (or is being taken apart): such
+// a process runs no more, as the system's own process snapshots leave it out.
+bool has_ended(std::uint32_t pid) {
+  auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;  // gone meanwhile
+  // "pid (name) S ...": the name may hold ")" itself, so the state follows the last one.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {
@@ -61,7 +73,7 @@ Result<std::vector<ProcessEntry>> list_processes() {
     }
     // /proc lists processes only; their threads are reachable by id but not listed.
     auto pid = pid_of_name(entry->d_name);
-    if (!pid) continue;
+    if (!pid || has_ended(*pid)) continue;
     if (auto name = process_image_name(*pid)) processes.push_back({*pid, std::move(*name)});
   }
   ::closedir(proc);

@@ -87,12 +87,16 @@ TEST_F(ProcessListTest, AChildIsListedUnderTheFullBasenameOfItsArgvZero) {
   EXPECT_EQ(process_image_name(pid), long_name);
   EXPECT_EQ(image_runs(long_name).value(), true);
 
-  // Ended but not yet reaped, it has no command line any more: the kernel's cut name stands.
+  // Ended but not yet reaped, it has no command line any more: the kernel's cut name stands
+  // for its image name, and the list leaves it out, since it runs no more (a check whether a
+  // game runs must not see one that has ended and waits for its parent).
   ASSERT_TRUE(child.kill().ok());
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0)
       << std::strerror(errno);
-  EXPECT_EQ(names_of(listed(), pid), std::vector<std::string>{kernel_name});
+  EXPECT_EQ(process_image_name(pid), kernel_name);
+  EXPECT_EQ(names_of(listed(), pid), std::vector<std::string>{});
+  EXPECT_EQ(image_runs(long_name).value(), false);
 
   // Reaped, it is gone (its pid may be another's by now, never under that name).
   ASSERT_TRUE(child.wait().ok());
