@@ -54,6 +54,15 @@ class GamesE2E : public DataDirTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
+  // The stand-in game as The Sims 3's install folder, named by the registry file's HKLM key.
+  void install_sims3_stand_in() {
+    const fs::path game = data_ / "games" / "The Sims 3";
+    fs::create_directories(game / "Game" / "Bin");
+    fs::create_symlink(UBO_SIMS3_STUB, game / "Game" / "Bin" / "TS3W.exe");
+    write(data_ / "registry.json",
+          R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Sims\\The Sims 3","view":32,"values":[{"name":"Install Dir","type":"REG_SZ","data":)" +
+              ubo::json::to_compact(Value(game.string())) + "}]}]}");
+  }
   std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
     // The value as the launcher wrote it, key order included.
     if (!ubo_->call(id, cmd, args)) return "<no reply>";
@@ -159,12 +168,7 @@ TEST_F(GamesE2E, Sims3DetectInstallManualInstallAndLaunch) {
   const fs::path shipped = data_ / "resources" / "mods" / "sims3";
   write(shipped / "UboSims3.package", "sims3-package");
   write(shipped / "version.txt", "version = 1.2.3\n");
-  const fs::path game = data_ / "games" / "The Sims 3";
-  fs::create_directories(game / "Game" / "Bin");
-  fs::create_symlink(UBO_SIMS3_STUB, game / "Game" / "Bin" / "TS3W.exe");
-  write(data_ / "registry.json",
-        R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Sims\\The Sims 3","view":32,"values":[{"name":"Install Dir","type":"REG_SZ","data":)" +
-            ubo::json::to_compact(Value(game.string())) + "}]}]}");
+  install_sims3_stand_in();
 
   const std::string dir = ubo::json::to_compact(Value(user.string()));
   EXPECT_EQ(value_of(1, "sims3_detect", R"({"overrideDir":null})"),
@@ -214,12 +218,7 @@ TEST_F(GamesE2E, AnExitDuringTheSims3HoldGivesTheGameItsProcessorsBack) {
   ubo_.reset();
   const fs::path ready = data_ / "stub-ready";
   env_.set("UBO_SIMS3_STUB", "threads:" + ready.string());
-  const fs::path game = data_ / "games" / "The Sims 3";
-  fs::create_directories(game / "Game" / "Bin");
-  fs::create_symlink(UBO_SIMS3_STUB, game / "Game" / "Bin" / "TS3W.exe");
-  write(data_ / "registry.json",
-        R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Sims\\The Sims 3","view":32,"values":[{"name":"Install Dir","type":"REG_SZ","data":)" +
-            ubo::json::to_compact(Value(game.string())) + "}]}]}");
+  install_sims3_stand_in();
   ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
 
   EXPECT_EQ(value_of(1, "sims3_launch", "{}"), R"({"kind":"launched"})");

@@ -354,6 +354,31 @@ class Sims3HoldTest : public Sims3LaunchTest {
     release_.set_value();
   }
 
+  // Launches the stand-in with a restorer that sleeps until release(); gives the game's pid
+  // once both of its threads run (0 when the launch failed).
+  int launch_held() {
+    std::shared_future<void> released = release_.get_future().share();
+    seams_.sleep = [released](std::chrono::milliseconds) { released.wait(); };
+    EXPECT_EQ(launch(), R"({"kind":"launched"})");
+    const int pid = started_pid();
+    if (pid <= 0) return 0;
+    waiting_.push_back(pid);
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready_); }));
+    return pid;
+  }
+  // Wakes the restorer and waits for it: every thread has all processors, and the start line
+  // is the only one logged.
+  void expect_woken_restorer_hands_back_all(int pid) {
+    release();
+    ASSERT_EQ(restorers_.size(), 1u);
+    restorers_.back().join();
+    restorers_.clear();
+    EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
+                                        "), held on one core for 5s"}));
+  }
+
   std::promise<void> release_;
   bool released_ = false;
   platform::CpuSet all_;
@@ -361,54 +386,30 @@ class Sims3HoldTest : public Sims3LaunchTest {
 };
 
 TEST_F(Sims3HoldTest, EveryThreadIsHeldOnOneProcessorThenHandedBackAll) {
-  std::shared_future<void> released = release_.get_future().share();
-  seams_.sleep = [released](std::chrono::milliseconds) { released.wait(); };
-  EXPECT_EQ(launch(), R"({"kind":"launched"})");
-  const int pid = started_pid();
+  const int pid = launch_held();
   ASSERT_GT(pid, 0);
-  waiting_.push_back(pid);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready_); }));
 
   // During the hold: the game's first thread and the one it started since.
   EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
   // The launcher's own thread has its processors back at once.
   EXPECT_EQ(platform::this_thread_affinity().value(), all_);
 
-  release();
-  ASSERT_EQ(restorers_.size(), 1u);
-  restorers_.back().join();
-  restorers_.clear();
-  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
-  EXPECT_EQ(lines(),
-            (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
-                                      "), held on one core for 5s"}));
+  expect_woken_restorer_hands_back_all(pid);
 }
 
 // A launcher that exits during the hold ends the restorer with it: the exit clean-up gives
 // the processors back first, without a log line, and a restorer that wakes after all finds
 // nothing more to do.
 TEST_F(Sims3HoldTest, AnExitDuringTheHoldHandsTheProcessorsBack) {
-  std::shared_future<void> released = release_.get_future().share();
-  seams_.sleep = [released](std::chrono::milliseconds) { released.wait(); };
-  EXPECT_EQ(launch(), R"({"kind":"launched"})");
-  const int pid = started_pid();
+  const int pid = launch_held();
   ASSERT_GT(pid, 0);
-  waiting_.push_back(pid);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready_); }));
   EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
 
   hand_back_held_games();
   EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
   hand_back_held_games();  // nothing is held any more
 
-  release();
-  ASSERT_EQ(restorers_.size(), 1u);
-  restorers_.back().join();
-  restorers_.clear();
-  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
-  EXPECT_EQ(lines(),
-            (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
-                                      "), held on one core for 5s"}));
+  expect_woken_restorer_hands_back_all(pid);
 }
 
 TEST_F(Sims3HoldTest, ARestorerThatCannotStartHandsTheProcessorsBackAtOnce) {
