@@ -35,6 +35,15 @@ std::string to_lower_full(std::string_view text);
 // Windows registry paths and of file names compared "without regard to ASCII case").
 std::string ascii_lower(std::string_view text);
 
+// The text up to the next line feed (without it); `rest` moves past that line feed, or to
+// the end when there is none. A carriage return before the line feed stays in the line.
+constexpr std::string_view take_line(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  return line;
+}
+
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -36,9 +36,8 @@ std::optional<Folder> locate_shipped_mod(const ShippedMods& mods, std::string_vi
 }
 
 std::optional<std::string> shipped_version(std::string_view version_txt) {
-  for (;;) {
-    std::size_t end = version_txt.find('\n');
-    std::string_view line = base::trim_unicode(version_txt.substr(0, end));
+  while (!version_txt.empty()) {
+    std::string_view line = base::trim_unicode(base::take_line(version_txt));
     if (line.substr(0, 7) == "version") {
       line = base::trim_unicode(line.substr(7));
       if (!line.empty() && line.front() == '=') {
@@ -46,9 +45,8 @@ std::optional<std::string> shipped_version(std::string_view version_txt) {
         if (!value.empty()) return std::string(value);
       }
     }
-    if (end == std::string_view::npos) return std::nullopt;
-    version_txt.remove_prefix(end + 1);
   }
+  return std::nullopt;
 }
 
 int write_file_if_missing(const Folder& file, std::string_view bytes) {

@@ -95,9 +95,7 @@ std::optional<std::string> sims3_cfg_load_check(std::string_view resource_cfg) {
   const std::string text = base::utf8_lossy(resource_cfg);
   std::string_view rest = text;
   while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    std::string_view line = base::take_line(rest);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto pattern = packed_file_pattern(line); pattern && rule_covers_package(*pattern))
       return std::nullopt;

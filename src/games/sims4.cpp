@@ -28,28 +28,16 @@ namespace {
 constexpr std::string_view script_name = "UboSims4.ts4script";
 constexpr std::string_view package_name = "UboSims4.package";
 
-// Lines split at LF.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  for (;;) {
-    std::size_t end = text.find('\n');
-    f(text.substr(0, end));
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-  }
-}
-
 // The value of the first "key = value" line whose key matches (ASCII case ignored).
 std::optional<std::string_view> first_setting(std::string_view text, std::string_view key) {
-  std::optional<std::string_view> found;
-  for_each_line(text, [&](std::string_view line) {
-    if (found) return;
+  while (!text.empty()) {
+    std::string_view line = base::take_line(text);
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) continue;
     if (base::equals_ascii_nocase(base::trim_unicode(line.substr(0, eq)), key))
-      found = base::trim_unicode(line.substr(eq + 1));
-  });
-  return found;
+      return base::trim_unicode(line.substr(eq + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace

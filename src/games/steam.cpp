@@ -70,9 +70,7 @@ std::vector<Folder> steam_library_dirs(const Folder& root) {
   if (!text || !*text || !base::is_valid_utf8(**text)) return out;
   std::string_view rest = **text;
   while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    std::string_view line = base::take_line(rest);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto value = path_value(line)) out.emplace_back(*value);
   }

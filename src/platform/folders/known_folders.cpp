@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "platform/system/environment.h"
 
 namespace ubo::platform {
@@ -32,9 +33,7 @@ std::optional<std::filesystem::path> from_user_dirs(std::string_view name,
   std::string_view rest = **text;
   std::optional<std::filesystem::path> found;
   while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    std::string_view line = base::take_line(rest);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
     if (line.substr(0, name.size()) != name) continue;
