@@ -252,13 +252,21 @@ int run(RunOptions options) {
   // An exit waits this long for the calls it took.
   app.set_exit_grace(options.exit_grace);
   // Ctrl+C and a polite end ask for exit 0.
-  platform::on_exit_signal([&app] { app.post([&app] { app.request_exit(0); }); });
+  platform::on_exit_signal([&app, &bridge] {
+    // Told first: the main thread may be waiting for room in an output nobody reads.
+    if (bridge) bridge->exit_asked();
+    app.post([&app] { app.request_exit(0); });
+  });
 
   // 8. The event loop.
   int code = app.run();
-  if (bridge) bridge->finish(code);
-  // Not fflush(nullptr): the bridge's reader may hold the lock of stdin in a read.
-  std::fflush(stdout);
+  // Not fflush(nullptr): the bridge's reader may hold the lock of stdin in a read. The
+  // bridge writes and flushes standard output itself, and a writer it gave up on holds its
+  // lock.
+  if (bridge)
+    bridge->finish(code);
+  else
+    std::fflush(stdout);
   std::fflush(stderr);
   // Threads of the run (tasks, the bridge's reader) are not waited for.
   platform::exit_immediately(code);

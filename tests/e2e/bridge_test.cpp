@@ -492,6 +492,47 @@ std::size_t peak_memory(pid_t pid) {
 // bounded. Every call it took is answered once the client reads. Long calls reach the bound
 // of bytes first, short ones the bound of lines; either way the launcher takes fewer calls
 // than the client has to give.
+// Writes numbered calls into a launcher's input without blocking, for a client that reads
+// little or nothing of the output.
+struct CallFlood {
+  CallFlood(int in, std::function<std::string(int)> line_of, int calls)
+      : in(in), line_of(std::move(line_of)), calls(calls) {
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  }
+  // Writes calls (only the one under way unless `more`) until the pipe is full; true once
+  // there is nothing left to write.
+  bool write_some(bool more) {
+    for (;;) {
+      if (offset == pending.size()) {
+        if (!pending.empty()) ++sent, pending.clear(), offset = 0;
+        if (!more || sent == calls) return true;
+        pending = line_of(sent + 1);
+      }
+      ssize_t n = ::write(in, pending.data() + offset, pending.size() - offset);
+      if (n > 0) {
+        offset += static_cast<std::size_t>(n);
+        continue;
+      }
+      EXPECT_TRUE(n < 0 && errno == EAGAIN) << "write: " << n << " " << std::strerror(errno);
+      return false;
+    }
+  }
+  // Until every call is out, or the launcher has taken nothing for 3 s.
+  void fill_until_stalled() {
+    while (!write_some(true)) {
+      pollfd p{in, POLLOUT, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+    }
+  }
+
+  int in;
+  std::function<std::string(int)> line_of;
+  int calls;
+  int sent = 0;         // calls written whole
+  std::string pending;  // the call being written
+  std::size_t offset = 0;
+};
+
 TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
   struct Case {
     std::string name;
@@ -515,34 +556,13 @@ TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
       return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":")" + text + "\"}";
     };
 
-    int in = ubo->input_fd(), out = ubo->output_fd();
-    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-    int sent = 0;         // calls written whole
-    std::string pending;  // the call being written
-    std::size_t offset = 0;
-    // Writes calls (only the one under way unless `more`) until the pipe is full; true
-    // once there is nothing left to write.
-    auto write_some = [&](bool more) {
-      for (;;) {
-        if (offset == pending.size()) {
-          if (!pending.empty()) ++sent, pending.clear(), offset = 0;
-          if (!more || sent == c.calls) return true;
-          pending = line_of(sent + 1);
-        }
-        ssize_t n = ::write(in, pending.data() + offset, pending.size() - offset);
-        if (n > 0) {
-          offset += static_cast<std::size_t>(n);
-          continue;
-        }
-        EXPECT_TRUE(n < 0 && errno == EAGAIN) << "write: " << n << " " << std::strerror(errno);
-        return false;
-      }
-    };
-    // Until every call is out, or the launcher has taken nothing for 3 s.
-    while (!write_some(true)) {
-      pollfd p{in, POLLOUT, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
-    }
+    int out = ubo->output_fd();
+    CallFlood flood(ubo->input_fd(), line_of, c.calls);
+    flood.fill_until_stalled();
+    const int& sent = flood.sent;
+    const std::string& pending = flood.pending;
+    auto write_some = [&](bool more) { return flood.write_some(more); };
+    int in = ubo->input_fd();
     EXPECT_LT(sent, c.calls) << "the launcher read every call although nothing was read from it";
 
     // Now read everything and finish the call that was being written.
@@ -575,6 +595,27 @@ TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, std::size_t{400} << 20) << "peak resident size " << (peak >> 20) << " MiB";
   }
+}
+
+// A client that stops reading must not keep the launcher from ending: once the output has
+// not moved for the exit grace, what cannot be written is given up, the exit clean-up runs
+// and the launcher ends with its code.
+TEST_F(BridgeTest, AnExitIsNotHeldUpByAClientThatDoesNotRead) {
+  auto ubo = start(UBO_TESTBED, {"--exit-grace-ms=300"});
+  ASSERT_EQ(value_of(ubo->call(0, "test_echo_text", R"({"text":"up"})")), R"("up")");
+  const std::string text(std::size_t{1} << 16, 'x');
+  CallFlood flood(
+      ubo->input_fd(),
+      [&](int id) {
+        return R"({"id":)" + std::to_string(id) + R"(,"cmd":"test_echo_text","args":{"text":")" +
+               text + "\"}}\n";
+      },
+      100000);
+  flood.fill_until_stalled();
+  ASSERT_LT(flood.sent, flood.calls);
+  ::kill(ubo->pid(), SIGTERM);
+  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+  EXPECT_TRUE(launcher_log().ends_with("[app] exit\n")) << launcher_log();
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ class App {
   // Test seam: how long an exit waits for the calls it took (10 s unless a test build
   // shortens it).
   void set_exit_grace(std::chrono::milliseconds grace) { exit_grace_ = grace; }
+  std::chrono::milliseconds exit_grace() const { return exit_grace_; }
   // From the desktop: a second launch handed its command line over.
   void second_instance(SecondInstance launch);
   // Reports an exception that escaped a body or task to the panic hook. No throw site is

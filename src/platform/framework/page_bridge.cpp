@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -183,7 +184,10 @@ struct PageBridge::Inflow {
 struct PageBridge::Outflow {
   std::FILE* out;
   std::mutex mutex;
-  std::condition_variable room, work, idle;
+  using Clock = std::chrono::steady_clock;
+  // `room` is told whenever a batch is written (which is also when the writer may have
+  // gone idle) and when an exit is asked for.
+  std::condition_variable room, work;
   struct Line {
     std::string text;
     bool reply = false;  // an answer to a call or an action
@@ -195,14 +199,24 @@ struct PageBridge::Outflow {
   bool writing = false;
   bool finished = false;  // the last line is in
   bool stopping = false;
+  bool exiting = false;             // an exit is asked for: waits end after `grace`
+  std::chrono::milliseconds grace{};
+  Clock::time_point moved;          // the last batch written, or the exit asked for
+  std::size_t dropped = 0;
 
   explicit Outflow(std::FILE* f) : out(f) {}
 
   void put(std::string line, bool last = false, bool reply = false) {
     std::unique_lock lock(mutex);
-    room.wait(lock, [&] {
-      return finished || stopping || (held <= max_waiting_lines && bytes <= max_waiting_bytes);
-    });
+    if (!wait_while_stalled(lock, [&] {
+          return finished || stopping || (held <= max_waiting_lines && bytes <= max_waiting_bytes);
+        })) {
+      if (dropped++ == 0)
+        std::fprintf(stderr, "[bridge] the output has not been read for %lld ms; lines that "
+                             "find no room are dropped\n",
+                     static_cast<long long>(grace.count()));
+      return;
+    }
     if (finished || stopping) return;
     ++held;
     bytes += line.size();
@@ -211,11 +225,37 @@ struct PageBridge::Outflow {
     work.notify_one();
   }
 
-  void drain() {
+  // False when the output is given up on before the wait is over.
+  bool drain() {
     std::unique_lock lock(mutex);
-    idle.wait(lock, [&] { return lines.empty() && !writing; });
+    return wait_while_stalled(lock, [&] { return lines.empty() && !writing; });
   }
 
+  void exit_asked(std::chrono::milliseconds exit_grace) {
+    {
+      std::lock_guard lock(mutex);
+      if (exiting) return;
+      exiting = true;
+      grace = exit_grace;
+      moved = Clock::now();
+    }
+    room.notify_all();
+  }
+
+  // Waits on `room` until `done`; once an exit is asked for, only until the output
+  // has not moved for the grace. False when it gave up.
+  template <class Done>
+  bool wait_while_stalled(std::unique_lock<std::mutex>& lock, Done done) {
+    for (;;) {
+      if (done()) return true;
+      if (!exiting) {
+        room.wait(lock);
+        continue;
+      }
+      if (Clock::now() >= moved + grace) return false;
+      room.wait_until(lock, moved + grace);
+    }
+  }
   // Writes what has queued up in one go; ends once stopping and nothing is left.
   void run() {
     std::unique_lock lock(mutex);
@@ -242,8 +282,8 @@ struct PageBridge::Outflow {
       held -= count;
       bytes -= size;
       writing = false;
+      moved = Clock::now();
       room.notify_all();
-      idle.notify_all();
     }
   }
 };
@@ -378,8 +418,12 @@ PageBridge::~PageBridge() {
   }
   outflow_->work.notify_all();
   outflow_->room.notify_all();
-  // What is queued is written before the writer ends.
-  writer_.join();
+  // What is queued is written before the writer ends, unless the writer was given up on:
+  // then it is left blocked, and the process is about to end.
+  if (writer_gave_up_)
+    writer_.detach();
+  else
+    writer_.join();
 }
 
 void PageBridge::add_action(std::string name, Action action) {
@@ -412,13 +456,17 @@ void PageBridge::start() {
 }
 
 void PageBridge::finish(int code) {
+  // The exit is under way however it was asked for.
+  exit_asked();
   outflow_->put(exit_line(code), true);
-  outflow_->drain();
+  writer_gave_up_ = !outflow_->drain();
 }
 
 std::string PageBridge::exit_line(int code) { return fmt::format("{{\"exit\":{}}}", code); }
 
 void PageBridge::write_line(std::string_view line) { outflow_->put(std::string(line)); }
+
+void PageBridge::exit_asked() { outflow_->exit_asked(app_.exit_grace()); }
 
 void PageBridge::answer(const std::string& id, const Result<json::Value>& result) {
   if (id.empty()) return;

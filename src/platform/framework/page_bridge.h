@@ -16,7 +16,9 @@
 // wait: a line waits from its reading until it is handled and, for a call, until its reply
 // is handed to the writer. Replies and events that the other side does not read are held
 // to the same bounds by the writer's thread; a thread that has one more to write waits for
-// room.
+// room. Once an exit is asked for, that wait ends when the output has not moved for the
+// exit grace: what finds no room after that is dropped, so that a client which stops
+// reading cannot keep the launcher from its exit clean-up and its end.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +56,19 @@ class PageBridge {
   // Starts reading; every line is handled on the main thread, in order.
   void start();
   // Writes the last line after everything before it; lines that come later are dropped.
+  // Returns once it is written, or once the output has not moved for the exit grace (the
+  // writer may then be blocked in a write for good: the process is to end without waiting
+  // for it, and without flushing the output stream, whose lock the writer holds).
   void finish(int code);
   // The last line for exit code `code`, without its LF; also what a launch that ends before
   // the bridge starts writes.
   static std::string exit_line(int code);
 
   void write_line(std::string_view line);
+
+  // An exit is under way (from any thread, e.g. on a signal): output that has not moved for
+  // the app's exit grace from now on is given up.
+  void exit_asked();
 
  private:
   struct Inflow;
@@ -78,6 +87,7 @@ class PageBridge {
   std::shared_ptr<Outflow> outflow_;
   std::thread writer_;
   bool stopped_ = false;  // main thread: the other side asked for exit
+  bool writer_gave_up_ = false;  // main thread: the last drain ended with the output stalled
   std::map<std::string, Action, std::less<>> actions_;
 };
 
