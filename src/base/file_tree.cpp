@@ -221,8 +221,10 @@ std::optional<std::uint64_t> dir_newest_mtime(const fs::path& folder, const Tree
   std::optional<std::uint64_t> newest;
   (void)walk_below(folder, OnUnreadable::skip, faults,
                    [&](const fs::path&, const fs::path&, const struct stat& status) -> Status {
-                     auto seconds = static_cast<std::uint64_t>(
-                         status.st_mtim.tv_sec < 0 ? 0 : status.st_mtim.tv_sec);
+                     // A folder's own time changes when an entry is added or removed, not
+                     // when what it holds is written.
+                     if (S_ISDIR(status.st_mode) || status.st_mtim.tv_sec < 0) return {};
+                     auto seconds = static_cast<std::uint64_t>(status.st_mtim.tv_sec);
                      if (!newest || seconds > *newest) newest = seconds;
                      return {};
                    });

@@ -75,9 +75,9 @@ Status remove_tree(const std::filesystem::path& path, const TreeFaults* faults =
 std::uint64_t dir_total_size(const std::filesystem::path& folder,
                              const TreeFaults* faults = nullptr);
 
-// The newest modification time, in whole seconds since the epoch, of any entry below the
-// folder (files, folders and links by their own times; the folder itself does not count);
-// none when nothing below can be read. Times before the epoch count as 0. Never fails.
+// The newest modification time, in whole seconds since the epoch, of the files and links
+// below the folder (links by their own times); folders count only through what they hold,
+// and times before the epoch not at all. None when nothing below gives a time. Never fails.
 std::optional<std::uint64_t> dir_newest_mtime(const std::filesystem::path& folder,
                                               const TreeFaults* faults = nullptr);
 

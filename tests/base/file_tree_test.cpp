@@ -451,15 +451,17 @@ TEST_F(FileTreeTest, SizesAndNewestTimesOfTrees) {
   } cases[] = {
       {"empty", {}, 0, std::nullopt},
       {"files", {{"a", {"12345", 1'600'000'000}}, {"b", {"123", 1'500'000'000}}}, 8, 1'600'000'000},
-      {"a folder newer than its files",
+      {"a folder's own time does not count",
        {{"d/", {"", 1'700'000'123}}, {"d/x", {std::string(70000, 'x'), 1'000}}, {"y", {"", 5}}},
        70000,
-       1'700'000'123},
+       1'000},
+      {"folders that hold no file", {{"d/", {"", 1'700'000'123}}, {"d/e/", {"", 9}}}, 0, std::nullopt},
       {"a link newer than all",
        {{"f", {"abc", 100}}, {"l", {"-> f", 2'000'000'000}}},
        3,
        2'000'000'000},
-      {"before the epoch", {{"old", {"1", -100}}}, 1, 0},
+      {"before the epoch", {{"old", {"1", -100}}}, 1, std::nullopt},
+      {"before the epoch beside a later file", {{"old", {"1", -100}}, {"new", {"", 7}}}, 1, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
