@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "games/deployed_mods.h"
 #include "games/sims_user_dirs.h"
 
 namespace ubo::games {
@@ -106,27 +107,16 @@ std::optional<std::string> sims3_cfg_load_check(std::string_view resource_cfg) {
 
 DetectResult sims3_detect(const std::optional<std::string>& override_dir) {
   DetectResult result(Game::sims3);
-  std::optional<Folder> user;
-  if (override_dir) user = sims3_user_dir_from_override(Folder(*override_dir));
-  if (!user) user = find_sims3_user_dir();
+  std::optional<Folder> user =
+      detect_user_dir(override_dir, is_sims3_user_dir, [] { return find_sims3_user_dir(); });
   if (!user) return result;
 
   const Folder mods = *user / "Mods";
   const Folder package = mods / "Packages" / std::string(package_name);
-  struct stat st {};
-  result.already_installed = ::stat(package.c_str(), &st) == 0;
+  result.already_installed = read_installed_file_facts(package, result);
   result.game_dir = path_text(*user);
-
-  if (auto text = base::read_regular_file_if_exists(mods / "UboSims3.version");
-      text && *text && base::is_valid_utf8(**text)) {
-    std::string_view version = base::trim_unicode(**text);
-    if (!version.empty()) result.installed_mod_version = std::string(version);
-  }
+  result.installed_mod_version = read_version_marker(mods / "UboSims3.version");
   if (!result.already_installed) return result;
-
-  result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 
   auto cfg = base::read_regular_file_if_exists(mods / "Resource.cfg");
   if (!cfg || !*cfg)

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "games/deployed_mods.h"
 #include "games/sims_user_dirs.h"
 
 namespace ubo::games {
@@ -56,25 +57,16 @@ std::optional<std::string> sims4_load_check(std::string_view options_ini) {
 
 DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
   DetectResult result(Game::sims4);
-  std::optional<Folder> user;
-  if (override_dir) user = user_dir_from_override(Folder(*override_dir), is_sims4_user_dir);
-  if (!user) user = find_sims4_user_dir();
+  std::optional<Folder> user =
+      detect_user_dir(override_dir, is_sims4_user_dir, [] { return find_sims4_user_dir(); });
   if (!user) return result;
   result.game_dir = path_text(*user);
 
   const Folder mods = *user / "Mods";
-  if (auto text = base::read_regular_file_if_exists(mods / "UboSims4.version");
-      text && *text && base::is_valid_utf8(**text)) {
-    std::string_view version = base::trim_unicode(**text);
-    if (!version.empty()) result.installed_mod_version = std::string(version);
-  }
-
-  const Folder script = mods / "UboSims4" / std::string(script_name);
-  struct stat st {};
-  if (::stat(script.c_str(), &st) != 0) return result;  // not there (or unreadable)
+  result.installed_mod_version = read_version_marker(mods / "UboSims4.version");
+  // Not there (or unreadable): not installed.
+  if (!read_installed_file_facts(mods / "UboSims4" / std::string(script_name), result)) return result;
   result.already_installed = true;
-  result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 
   if (auto text = base::read_regular_file_if_exists(*user / "Options.ini"); text && *text)
     result.load_check = sims4_load_check(base::utf8_lossy(**text));

@@ -97,6 +97,13 @@ std::optional<Folder> user_dir_from_override(const Folder& given, const FolderTe
   return std::nullopt;
 }
 
+std::optional<Folder> detect_user_dir(const std::optional<std::string>& given,
+                                      const FolderTest& test, const FolderLookup& find) {
+  if (given)
+    if (auto user = user_dir_from_override(Folder(*given), test)) return user;
+  return find();
+}
+
 std::optional<Folder> sims3_user_dir_from_override(const Folder& given) {
   return user_dir_from_override(given, is_sims3_user_dir);
 }

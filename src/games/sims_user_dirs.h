@@ -41,4 +41,8 @@ std::optional<Folder> find_sims4_user_dir();
 std::optional<Folder> user_dir_from_override(const Folder& given, const FolderTest& test);
 std::optional<Folder> sims3_user_dir_from_override(const Folder& given);
 
+// A detect's user folder: the given folder's walk of user_dir_from_override, else `find`.
+std::optional<Folder> detect_user_dir(const std::optional<std::string>& given,
+                                      const FolderTest& test, const FolderLookup& find);
+
 }  // namespace ubo::games

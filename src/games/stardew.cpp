@@ -10,6 +10,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "games/deployed_mods.h"
+#include "games/game_assets.h"
 
 namespace ubo::games {
 
@@ -170,9 +172,7 @@ Result<Folder> locate_stardew_mod_source(const ShippedMods& mods) {
 DetectResult stardew_detect(const std::optional<std::string>& override_dir,
                             const base::TreeFaults* faults) {
   DetectResult result(Game::stardew);
-  std::optional<Folder> game;
-  if (override_dir && path_exists(Folder(*override_dir))) game = Folder(*override_dir);
-  if (!game) game = find_stardew_game_dir();
+  std::optional<Folder> game = detect_game_dir(override_dir, [] { return find_stardew_game_dir(); });
   if (!game) return result;
 
   migrate_legacy_stardew_mods(*game, faults);
@@ -185,12 +185,7 @@ DetectResult stardew_detect(const std::optional<std::string>& override_dir,
     }
   const Folder mod = mods_dir(*game) / "UboMod";
   result.installed_mod_version = read_smapi_manifest_version(mod / "manifest.json");
-  const Folder dll = mod / "UboMod.dll";
-  if (struct stat st {}; ::stat(dll.c_str(), &st) == 0) {
-    result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0)
-      result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-  }
+  (void)read_installed_file_facts(mod / "UboMod.dll", result);
   result.missing_deps = collect_stardew_missing_deps(*game);
   result.game_dir = path_text(*game);
   return result;
@@ -256,12 +251,8 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
 InstallResult stardew_install_mod(const ShippedMods& mods,
                                   const std::optional<std::string>& install_path,
                                   const base::TreeFaults* faults) {
-  std::optional<Folder> game;
-  if (install_path) {
-    if (stardew_exe_present(Folder(*install_path))) game = Folder(*install_path);
-  } else {
-    game = find_stardew_game_dir();
-  }
+  std::optional<Folder> game =
+      install_game_dir(install_path, stardew_exe_present, [] { return find_stardew_game_dir(); });
   if (!game) return InstallResult::game_not_found();
   if (!smapi_present(*game)) return InstallResult::loader_missing(path_text(*game), "SMAPI");
 
@@ -318,19 +309,12 @@ std::optional<std::string> stardew_get_skin_dir() {
 Result<std::vector<std::uint8_t>> stardew_read_asset(std::string_view asset_path,
                                                      const std::optional<std::string>& game_dir) {
   // Refused before the game is looked up, so that nothing is read for such a path.
-  auto relative = base::relative_inside(asset_path);
-  if (!relative) return fail("invalid asset path: {}", asset_path);
+  auto relative = content_asset_relative(asset_path);
+  if (!relative) return std::move(relative).take_error();
   std::optional<Folder> game = game_dir ? std::optional<Folder>(Folder(*game_dir))
                                         : find_stardew_game_dir();
   if (!game) return fail("无法定位星露谷安装目录");
-
-  Folder file = *game / "Content" / *relative;
-  if (file.filename().string().find('.', 1) == std::string::npos) file += ".xnb";
-  auto bytes = base::read_regular_file_if_exists(file);
-  if (!bytes) return fail("读取资源失败 {}: {}", path_text(file), bytes.error());
-  if (!*bytes) return fail("读取资源失败 {}: {}", path_text(file), base::os_error_text(ENOENT));
-  const std::string& data = **bytes;
-  return std::vector<std::uint8_t>(data.begin(), data.end());
+  return read_content_asset(*game, *relative);
 }
 
 Result<std::string> stardew_save_sprite_ext(const Result<Folder>& downloads, std::string_view json) {
@@ -343,14 +327,7 @@ Result<std::string> stardew_save_sprite_ext(const Result<Folder>& downloads, std
 
 Result<std::string> stardew_save_sprite_sheet(const Result<Folder>& downloads,
                                               const std::vector<std::uint8_t>& data) {
-  if (!downloads) return fail("无法获取下载目录: {}", downloads.error());
-  if (int e = base::create_folders(*downloads); e != 0)
-    return fail("无法创建下载目录: {}", base::os_error_text(e));
-  const Folder file = *downloads / "character.png";
-  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (auto written = base::replace_file_atomically(file, bytes); !written)
-    return fail("写入失败: {}", written.error());
-  return path_text(file);
+  return save_sprite_sheet(downloads, {"", "character.png", "无法创建下载目录: {}"}, data);
 }
 
 }  // namespace ubo::games

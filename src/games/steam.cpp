@@ -93,6 +93,19 @@ std::vector<Folder> documents_dir_candidates() {
   return out;
 }
 
+std::optional<Folder> detect_game_dir(const std::optional<std::string>& given,
+                                      const FolderLookup& find) {
+  if (given && path_exists(Folder(*given))) return Folder(*given);
+  return find();
+}
+
+std::optional<Folder> install_game_dir(const std::optional<std::string>& given,
+                                       const FolderTest& test, const FolderLookup& find) {
+  if (!given) return find();
+  if (test(Folder(*given))) return Folder(*given);
+  return std::nullopt;
+}
+
 std::optional<Folder> steam_match(const std::vector<Folder>& libraries, std::string_view folder_name,
                                   const FolderTest& test) {
   for (const auto& library : libraries) {

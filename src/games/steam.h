@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,16 @@ std::vector<Folder> steam_library_dirs(const Folder& root);
 // The Documents known folder, then %USERPROFILE%\OneDrive\Documents and
 // %USERPROFILE%\Documents when USERPROFILE is set; of equal neighbours only the first stays.
 std::vector<Folder> documents_dir_candidates();
+
+using FolderLookup = std::function<std::optional<Folder>()>;
+
+// A detect's game folder: the given path whenever it exists (untested), else `find`.
+std::optional<Folder> detect_game_dir(const std::optional<std::string>& given,
+                                      const FolderLookup& find);
+// An install's game folder: the given path only when it passes `test` (nothing is searched
+// then), and `find` when no path is given.
+std::optional<Folder> install_game_dir(const std::optional<std::string>& given,
+                                       const FolderTest& test, const FolderLookup& find);
 
 // The first <library>\steamapps\common\<folder_name> that passes `test`, in list order.
 std::optional<Folder> steam_match(const std::vector<Folder>& libraries, std::string_view folder_name,

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
+#include "games/shipped_mods.h"
 
 namespace ubo::games::testing {
 
@@ -42,6 +44,14 @@ class GamesTest : public ubo::testing::TempFolderTest {
     times.actime = static_cast<time_t>(seconds);
     times.modtime = static_cast<time_t>(seconds);
     ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
+  }
+
+  // An install log that keeps its lines in `lines`: "launcher [tag] text", "server text".
+  static InstallLog recording_log(std::vector<std::string>& lines) {
+    return InstallLog{[&lines](std::string_view tag, std::string_view text) {
+                        lines.push_back("launcher [" + std::string(tag) + "] " + std::string(text));
+                      },
+                      [&lines](std::string_view text) { lines.push_back("server " + std::string(text)); }};
   }
 
   // HKCU\Software\Valve\Steam with SteamPath = `steam_root`.

@@ -113,12 +113,7 @@ class Sims3Test : public GamesTest {
     set_mtime(shipped_ / "UboSims3.package", 1'650'000'000);
     file(shipped_ / "version.txt", "name = ubo\nversion = 2.1.0\n");
     mods_.resource_dir = dir_ / "resources";
-    log_.launcher = [this](std::string_view tag, std::string_view text) {
-      lines_.push_back("launcher [" + std::string(tag) + "] " + std::string(text));
-    };
-    log_.server = [this](std::string_view text) {
-      lines_.push_back("server " + std::string(text));
-    };
+    log_ = recording_log(lines_);
   }
   fs::path sims3_user(const std::string& name = "The Sims 3") {
     const fs::path user = documents() / "Electronic Arts" / name;

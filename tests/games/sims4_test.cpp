@@ -76,10 +76,7 @@ class Sims4Test : public GamesTest {
     file(shipped_ / "UboSims4.package", "package-bytes");
     file(shipped_ / "version.txt", "name = ubo\nversion = 1.4.0\n");
     mods_.resource_dir = dir_ / "resources";
-    log_.launcher = [this](std::string_view tag, std::string_view text) {
-      lines_.push_back("launcher [" + std::string(tag) + "] " + std::string(text));
-    };
-    log_.server = [this](std::string_view text) { lines_.push_back("server " + std::string(text)); };
+    log_ = recording_log(lines_);
   }
   std::string detect(std::optional<std::string> override_dir = std::nullopt) {
     return json::encode_compact(sims4_detect(override_dir));

@@ -1,0 +1,27 @@
+#include "games/deployed_mods.h"
+
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace ubo::games {
+
+std::optional<std::string> read_version_marker(const Folder& marker) {
+  auto text = base::read_regular_file_if_exists(marker);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  std::string_view version = base::trim_unicode(**text);
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
+bool read_installed_file_facts(const Folder& file, DetectResult& result) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  return true;
+}
+
+}  // namespace ubo::games
