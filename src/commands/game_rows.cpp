@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "games/bg3.h"
+#include "games/dst.h"
 #include "games/game_dirs.h"
 #include "games/shipped_files.h"
 #include "games/sims3.h"
 #include "games/sims3_launch.h"
 #include "games/sims4.h"
 #include "games/stardew.h"
+#include "games/terraria.h"
+#include "platform/framework/plugins/opener.h"
 
 namespace ubo::commands {
 
@@ -103,6 +107,53 @@ void add_game_rows(CommandTable& table) {
         return games::sims3_launch(games::install_log(app), exe_path);
       },
       app(), opt<std::string>("exePath"));
+
+  // Don't Starve Together, Terraria and Baldur's Gate 3.
+  table.sync(
+      "dst_detect",
+      [](std::optional<std::string> override_dir) { return games::dst_detect(override_dir); },
+      opt<std::string>("overrideDir"));
+  table.sync(
+      "dst_install_mod",
+      [](platform::App& app, std::optional<std::string> install_path) {
+        return games::dst_install_mod(launcher_shipped_mods(app), install_path);
+      },
+      app(), opt<std::string>("installPath"));
+  table.sync(
+      "terraria_detect",
+      [](std::optional<std::string> override_dir) { return games::terraria_detect(override_dir); },
+      opt<std::string>("overrideDir"));
+  table.sync(
+      "terraria_install_mod",
+      [](platform::App& app, std::optional<std::string> install_path) {
+        return games::terraria_install_mod(launcher_shipped_mods(app), install_path);
+      },
+      app(), opt<std::string>("installPath"));
+  table.sync("terraria_open_skin_dir",
+             [] { return games::terraria_open_skin_dir(platform::launch_detached); });
+  table.sync(
+      "terraria_read_asset",
+      [](std::string asset_path, std::optional<std::string> game_dir) {
+        return games::terraria_read_asset(asset_path, game_dir);
+      },
+      arg<std::string>("assetPath"), opt<std::string>("gameDir"));
+  table.sync(
+      "terraria_save_sprite_sheet",
+      [](platform::App& app, std::vector<std::uint8_t> data) {
+        return games::terraria_save_sprite_sheet(app.path().download_dir(), data);
+      },
+      app(), arg<std::vector<std::uint8_t>>("data"));
+  table.sync(
+      "bg3_detect",
+      [](std::optional<std::string> override_dir) { return games::bg3_detect(override_dir); },
+      opt<std::string>("overrideDir"));
+  table.sync(
+      "bg3_install_mod",
+      [](platform::App& app, std::optional<std::string> install_path) {
+        return games::bg3_install_mod(launcher_shipped_mods(app), games::install_log(app),
+                                      install_path);
+      },
+      app(), opt<std::string>("installPath"));
 
   table.sync(
       "verify_install_files",

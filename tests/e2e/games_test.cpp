@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <utime.h>
 
 #include <chrono>
 #include <filesystem>
@@ -192,6 +193,110 @@ TEST_F(GamesE2E, Sims3DetectInstallManualInstallAndLaunch) {
   const std::string logs = value_of(6, "server_logs_get", "{}");
   EXPECT_TRUE(logs.find("mod installed -> " + (user / "Mods" / "Packages").string()) != std::string::npos) << logs;
   EXPECT_TRUE(logs.find("), held on one core for 5s") != std::string::npos) << logs;
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(GamesE2E, DontStarveTogetherDetectAndInstall) {
+  const fs::path game = data_ / "steam" / "steamapps" / "common" / "Don't Starve Together";
+  write(game / "bin64" / "dontstarve_steam_x64.exe", "exe");
+  write(game / "mods" / "UboDST" / "stale.lua", "old");
+  struct utimbuf stale_time {1'600'000'000, 1'600'000'000};
+  ASSERT_EQ(::utime((game / "mods" / "UboDST" / "stale.lua").c_str(), &stale_time), 0);
+  const fs::path shipped = data_ / "resources" / "mods" / "dst" / "UboDST";
+  write(shipped / "modinfo.lua", "name = \"UBO\"\nversion = \"1.4.2\" -- \"x\"\n");
+  write(shipped / "scripts" / "main.lua", "print(1)");
+
+  const std::string dir = ubo::json::to_compact(Value(game.string()));
+  EXPECT_EQ(value_of(1, "dst_detect", R"({"overrideDir":null})"),
+            R"({"gameDir":)" + dir +
+                R"(,"alreadyInstalled":true,"installedModVersion":null,"installedModSize":3,"installedModTime":1600000000})");
+  EXPECT_EQ(value_of(2, "dst_install_mod", "{}"), R"({"kind":"ok","installed":["UboDST"]})");
+  EXPECT_FALSE(fs::exists(game / "mods" / "UboDST" / "stale.lua"));
+  const std::string after = value_of(3, "dst_detect", R"({"overrideDir":)" + dir + "}");
+  EXPECT_EQ(after.rfind(R"({"gameDir":)" + dir +
+                            R"(,"alreadyInstalled":true,"installedModVersion":"1.4.2","installedModSize":46,"installedModTime":)",
+                        0),
+            0u)
+      << after;
+  EXPECT_EQ(value_of(4, "dst_install_mod", R"({"installPath":)" + ubo::json::to_compact(Value(data_.string())) + "}"),
+            R"({"kind":"gameNotFound"})");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(GamesE2E, TerrariaDetectInstallAndTheSpriteTools) {
+  const fs::path game = data_ / "steam" / "steamapps" / "common" / "Terraria";
+  write(game / "Terraria.exe", "exe");
+  write(game / "Content" / "Images" / "Item_1.xnb", std::string("\x00\xff", 2));
+  const fs::path shipped = data_ / "resources" / "mods" / "terraria";
+  write(shipped / "UboTR.tmod", "tmod-bytes");
+  write(shipped / "build.txt", "version = 0.3.1\n");
+  const std::string dir = ubo::json::to_compact(Value(game.string()));
+
+  EXPECT_EQ(value_of(1, "terraria_install_mod", "{}"),
+            R"({"kind":"loaderMissing","gameDir":)" + dir + R"(,"loader":"tModLoader"})");
+  const fs::path tml = data_ / "home" / "Documents" / "My Games" / "Terraria" / "tModLoader";
+  write(tml / "Mods" / "enabled.json", R"(["Other"])");
+  EXPECT_EQ(value_of(2, "terraria_detect", "{}"),
+            R"({"gameDir":)" + dir +
+                R"(,"loaderPresent":true,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  const std::string skins = ubo::json::to_compact(Value((tml / "UBO").string()));
+  EXPECT_EQ(value_of(3, "terraria_install_mod", R"({"installPath":)" + dir + "}"),
+            R"({"kind":"ok","installed":["UboTR.tmod"],"skinDir":)" + skins + "}");
+  std::ifstream enabled(tml / "Mods" / "enabled.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(enabled), {}), "[\n  \"Other\",\n  \"UboTR\"\n]");
+  const std::string after = value_of(4, "terraria_detect", "{}");
+  EXPECT_EQ(after.rfind(R"({"gameDir":)" + dir +
+                            R"(,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"0.3.1","installedModSize":10,"installedModTime":)",
+                        0),
+            0u)
+      << after;
+
+  EXPECT_EQ(value_of(5, "terraria_read_asset", R"({"assetPath":"Images\\Item_1"})"), "[0,255]");
+  ASSERT_TRUE(ubo_->call(6, "terraria_read_asset", R"({"assetPath":"../x","gameDir":)" + dir + "}"));
+  EXPECT_EQ(ubo_->last_reply, R"({"id":6,"ok":false,"error":"invalid asset path: ../x"})");
+  const fs::path sheet = data_ / "home" / "Downloads" / "UBO-Terraria" / "companion.png";
+  EXPECT_EQ(value_of(7, "terraria_save_sprite_sheet", R"({"data":[137,80,78]})"),
+            ubo::json::to_compact(Value(sheet.string())));
+  EXPECT_EQ(fs::file_size(sheet), 3u);
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(GamesE2E, BaldursGate3DetectAndInstall) {
+  ubo_.reset();
+  env_.set("LOCALAPPDATA", (data_ / "local").string());
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+  const fs::path user = data_ / "local" / "Larian Studios" / "Baldur's Gate 3";
+  const std::string list =
+      "<node id=\"Mods\">\r\n    <children>\r\n        <node id=\"ModuleShortDesc\">\r\n        "
+      "</node>\r\n    </children>\r\n</node>\r\n";
+  write(user / "PlayerProfiles" / "Public" / "modsettings.lsx", list);
+  const fs::path shipped = data_ / "resources" / "mods" / "bg3";
+  write(shipped / "UboBG3.pak", "pak-bytes");
+  write(data_ / "resources" / "mods" / "version.txt", "version = 2.0.1\n");
+  const std::string dir = ubo::json::to_compact(Value(user.string()));
+  const std::string se =
+      R"("missingDeps":[{"uniqueId":"bg3se","name":"Script Extender","url":"https://github.com/Norbyte/bg3se/releases/latest"}])";
+
+  EXPECT_EQ(value_of(1, "bg3_detect", "{}"),
+            R"({"gameDir":)" + dir +
+                R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,)" + se + "}");
+  EXPECT_EQ(value_of(2, "bg3_install_mod", R"({"installPath":null})"),
+            R"({"kind":"ok","installed":["UboBG3.pak"],)" + se + "}");
+  std::ifstream backup(user / "PlayerProfiles" / "Public" / "modsettings.lsx.ubo-backup", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), list);
+  fs::create_directories(data_ / "local" / "BG3ScriptExtender");
+  const std::string after = value_of(3, "bg3_detect", R"({"overrideDir":)" + dir + "}");
+  EXPECT_EQ(after.rfind(R"({"gameDir":)" + dir +
+                            R"(,"alreadyInstalled":true,"installedModVersion":"2.0.1","installedModSize":9,"installedModTime":)",
+                        0),
+            0u)
+      << after;
+  EXPECT_TRUE(after.ends_with("}") && after.find("missingDeps") == std::string::npos) << after;
+  const std::string logs = value_of(4, "server_logs_get", "{}");
+  EXPECT_NE(logs.find("mod installed -> " + (user / "Mods" / "UboBG3.pak").string()), std::string::npos) << logs;
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }

@@ -1,0 +1,97 @@
+#include "games/dst.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace ubo::games {
+
+namespace {
+
+constexpr std::string_view mod_name = "UboDST";
+
+Folder installed_mod(const Folder& game) { return game / "mods" / std::string(mod_name); }
+
+}  // namespace
+
+std::optional<std::string> dst_modinfo_version(std::string_view modinfo_lua) {
+  while (!modinfo_lua.empty()) {
+    std::string_view line = base::trim_unicode(base::take_line(modinfo_lua));
+    if (!line.starts_with("version")) continue;
+    std::size_t open = line.find('"');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(open + 1, close - open - 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_dst_mod_version(const Folder& modinfo) {
+  auto text = base::read_regular_file_if_exists(modinfo);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  return dst_modinfo_version(**text);
+}
+
+Result<Folder> locate_dst_mod_source(const ShippedMods& mods) {
+  static constexpr std::string_view development_locations[] = {"resources\\mods\\dst"};
+  if (auto found = locate_shipped_mod(mods, "dst", development_locations, path_exists))
+    return *found;
+  return Error{"找不到随包分发的 mod 源文件（resources/mods/dst）"};
+}
+
+DetectResult dst_detect(const std::optional<std::string>& override_dir) {
+  DetectResult result(Game::dontstarve);
+  std::optional<Folder> game = detect_game_dir(override_dir, [] { return find_dst_game_dir(); });
+  if (!game) return result;
+
+  const Folder mod = installed_mod(*game);
+  result.game_dir = path_text(*game);
+  result.already_installed = path_exists(mod);
+  result.installed_mod_version = read_dst_mod_version(mod / "modinfo.lua");
+  if (is_folder(mod)) result.installed_mod_size = base::dir_total_size(mod);
+  result.installed_mod_time = base::dir_newest_mtime(mod);
+  return result;
+}
+
+InstallResult dst_install_mod(const ShippedMods& mods,
+                              const std::optional<std::string>& install_path,
+                              const base::TreeFaults* faults) {
+  std::optional<Folder> game =
+      install_game_dir(install_path, is_dst_game_dir, [] { return find_dst_game_dir(); });
+  if (!game) return InstallResult::game_not_found();
+
+  auto source = locate_dst_mod_source(mods);
+  if (!source) return InstallResult::copy_failed(source.error());
+  const Folder mods_dir = *game / "mods";
+  if (int e = base::create_folders(mods_dir); e != 0)
+    return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
+  const Folder shipped = *source / std::string(mod_name);
+  if (!path_exists(shipped))
+    return InstallResult::copy_failed(fmt::format("缺少 mod 源文件夹: {}", mod_name));
+
+  // Only a folder is cleared away; a file of that name is the user's and stays.
+  const Folder mod = installed_mod(*game);
+  struct stat st {};
+  if (::stat(mod.c_str(), &st) == 0) {
+    std::string error;
+    if (!S_ISDIR(st.st_mode))
+      error = base::os_error_text(ENOTDIR);
+    else if (auto removed = base::remove_tree(mod, faults); !removed)
+      error = removed.error();
+    if (!error.empty())
+      return InstallResult::copy_failed(fmt::format("无法清理旧的 {}: {}", mod_name, error));
+  }
+
+  if (auto copied = base::copy_folder_into(shipped, mods_dir, base::ExistingFile::overwrite, faults);
+      !copied)
+    return InstallResult::copy_failed(fmt::format("拷贝 {} 失败: {}", mod_name, copied.error()));
+  return InstallResult::ok({std::string(mod_name)});
+}
+
+}  // namespace ubo::games
