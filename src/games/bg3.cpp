@@ -60,7 +60,7 @@ bool bg3_running(const InstallLog& log, const platform::ProcessLister& list_proc
 }
 
 // Step 6 of the install: the companion entered into the mod list, after a one-time backup.
-std::optional<std::string> enable_in_mod_list(const Folder& user) {
+std::optional<std::string> enable_in_mod_list(const Folder& user, const base::FileFaults* faults) {
   const Folder list = modsettings_path(user);
   auto text = base::read_regular_file_if_exists(list);
   if (!text) return fmt::format("读不了 modsettings.lsx：{}", text.error());
@@ -77,7 +77,7 @@ std::optional<std::string> enable_in_mod_list(const Folder& user) {
     if (int e = base::copy_file_over(list, backup, /*keep_time=*/false); e != 0)
       return fmt::format("备份 modsettings.lsx 失败：{}", base::os_error_text(e));
   }
-  if (auto written = base::replace_file_atomically(list, **edited); !written)
+  if (auto written = base::replace_file_atomically(list, **edited, faults); !written)
     return fmt::format("写入 modsettings.lsx 失败：{}", written.error());
   return std::nullopt;
 }
@@ -190,7 +190,8 @@ DetectResult bg3_detect(const std::optional<std::string>& override_dir) {
 
 InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
                               const std::optional<std::string>& install_path,
-                              const platform::ProcessLister& list_processes) {
+                              const platform::ProcessLister& list_processes,
+                              const base::FileFaults* faults) {
   std::optional<Folder> user =
       install_path ? bg3_user_dir_from_override(Folder(*install_path)) : bg3_user_dir();
   if (!user) return InstallResult::game_not_found();
@@ -215,7 +216,7 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(
         fmt::format("拷贝 {} 失败：{}", package_name, base::os_error_text(e)));
 
-  if (auto failure = enable_in_mod_list(*user)) return InstallResult::copy_failed(std::move(*failure));
+  if (auto failure = enable_in_mod_list(*user, faults)) return InstallResult::copy_failed(std::move(*failure));
 
   if (auto version = shipped_bg3_version(*source))
     (void)base::replace_file_atomically(version_marker(*user), *version);

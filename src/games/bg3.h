@@ -16,6 +16,10 @@
 #include "games/shipped_mods.h"
 #include "platform/process/process_list.h"
 
+namespace ubo::base {
+struct FileFaults;
+}
+
 namespace ubo::games {
 
 // The companion's entry in the mod list is known by this text alone.
@@ -58,9 +62,10 @@ std::optional<Bg3LogFacts> bg3_log_facts(const Folder& user_dir);
 DetectResult bg3_detect(const std::optional<std::string>& override_dir);
 
 // Deploys and enables the shipped package; every failure is an answer. `list_processes`
-// is the running check's snapshot.
+// is the running check's snapshot; `faults` (tests) reach the mod list's write.
 InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
                               const std::optional<std::string>& install_path,
-                              const platform::ProcessLister& list_processes = platform::list_processes);
+                              const platform::ProcessLister& list_processes = platform::list_processes,
+                              const base::FileFaults* faults = nullptr);
 
 }  // namespace ubo::games

@@ -101,7 +101,8 @@ DetectResult terraria_detect(const std::optional<std::string>& override_dir) {
 }
 
 InstallResult terraria_install_mod(const ShippedMods& mods,
-                                   const std::optional<std::string>& install_path) {
+                                   const std::optional<std::string>& install_path,
+                                   const base::FileFaults* faults) {
   std::optional<Folder> game =
       install_game_dir(install_path, is_terraria_game_dir, [] { return find_terraria_game_dir(); });
   if (!game) return InstallResult::game_not_found();
@@ -130,7 +131,7 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   auto edited = enabled_json_with_companion(*current);
   if (!edited) return InstallResult::copy_failed(edited.error());
   if (*edited) {
-    if (auto written = base::replace_file_atomically(enabled, **edited); !written)
+    if (auto written = base::replace_file_atomically(enabled, **edited, faults); !written)
       return InstallResult::copy_failed(fmt::format("写入 enabled.json 失败: {}", written.error()));
   }
 

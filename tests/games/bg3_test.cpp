@@ -297,6 +297,21 @@ TEST_F(Bg3Test, FailuresNameTheirStep) {
   }
 }
 
+TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
+  const base::FileFaults rename_fails{
+      [](base::FileStep step) { return step == base::FileStep::rename ? EXDEV : 0; }};
+  const std::string answer = json::encode_compact(
+      bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}), &rename_fails));
+  EXPECT_EQ(answer, R"({"kind":"copyFailed","reason":)" +
+                        quoted("写入 modsettings.lsx 失败：" + base::os_error_text(EXDEV)) + "}");
+  EXPECT_EQ(slurp(list_), listed_one);
+  EXPECT_EQ(slurp(backup()), listed_one);
+  EXPECT_EQ(ubo::testing::file_tree(list_.parent_path()),
+            (std::map<std::string, std::string>{{"modsettings.lsx", listed_one},
+                                                {"modsettings.lsx.ubo-backup", listed_one}}));
+  EXPECT_FALSE(fs::exists(user_ / "Mods" / "UboBG3.version"));
+}
+
 TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {
   const struct {
     const char* image;

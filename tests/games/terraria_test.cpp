@@ -171,6 +171,16 @@ TEST_F(TerrariaTest, TheListOfEnabledMods) {
     EXPECT_EQ(slurp(tml_ / "Mods" / "UboTR.tmod"), "tmod-bytes");
     EXPECT_EQ(fs::exists(tml_ / "Mods" / "UboTR.version"), c.enabled);
   }
+  // A write that fails names its step and leaves the list as it was.
+  fs::remove_all(tml_ / "Mods");
+  file(enabled(), "[\"A\"]");
+  const base::FileFaults write_fails{
+      [](base::FileStep step) { return step == base::FileStep::write ? ENOSPC : 0; }};
+  EXPECT_EQ(json::encode_compact(terraria_install_mod(mods_, std::nullopt, &write_fails)),
+            R"({"kind":"copyFailed","reason":)" +
+                quoted("写入 enabled.json 失败: " + base::os_error_text(ENOSPC)) + "}");
+  EXPECT_EQ(ubo::testing::file_tree(tml_ / "Mods"),
+            (std::map<std::string, std::string>{{"UboTR.tmod", "tmod-bytes"}, {"enabled.json", "[\"A\"]"}}));
   // A folder where the list goes cannot be read: refused the same way.
   fs::remove_all(tml_ / "Mods");
   fs::create_directories(enabled());
