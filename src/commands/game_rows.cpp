@@ -8,6 +8,8 @@
 #include "games/bg3.h"
 #include "games/dst.h"
 #include "games/game_dirs.h"
+#include "games/minecraft/game_folder.h"
+#include "games/minecraft/instance_store.h"
 #include "games/shipped_files.h"
 #include "games/sims3.h"
 #include "games/sims3_launch.h"
@@ -152,6 +154,21 @@ void add_game_rows(CommandTable& table) {
       [](platform::App& app, std::optional<std::string> install_path) {
         return games::bg3_install_mod(launcher_shipped_mods(app), games::install_log(app),
                                       install_path);
+      },
+      app(), opt<std::string>("installPath"));
+
+  // Minecraft: one game folder.
+  table.sync(
+      "minecraft_detect",
+      [](std::optional<std::string> override_dir) {
+        return games::minecraft::minecraft_detect(override_dir);
+      },
+      opt<std::string>("overrideDir"));
+  table.sync(
+      "minecraft_install_mod",
+      [](platform::App& app, std::optional<std::string> install_path) {
+        return games::minecraft::minecraft_install_mod(
+            launcher_shipped_mods(app), games::minecraft::mc_instances_path(app), install_path);
       },
       app(), opt<std::string>("installPath"));
 

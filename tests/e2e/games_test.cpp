@@ -15,6 +15,7 @@
 
 #include "base/scoped_env.h"
 #include "e2e/launcher_process.h"
+#include "games/minecraft/jar_fixture.h"
 
 namespace e2e {
 namespace {
@@ -107,6 +108,43 @@ TEST_F(GamesE2E, Sims4DetectInstallDetectAndTheSavedFolder) {
   EXPECT_EQ(ubo_->wait_exit(), 0);
   const std::string err = ubo_->read_stderr();
   EXPECT_EQ(err.find("[registry]"), std::string::npos) << err;
+}
+
+TEST_F(GamesE2E, MinecraftDetectAGivenFolderInstallAndDetectAgain) {
+  // A launcher's instance folder that the page names: NeoForge, an old companion jar and a
+  // jar of another mod in its mods folder.
+  const fs::path game = data_ / "Launcher" / "instances" / "Pack";
+  write(game / "versions" / "1.21.1-NeoForge" / "1.21.1-NeoForge.json", "{}");
+  write(game / "mods" / "ubomc-1.0.jar", "old");
+  write(game / "mods" / "jei-19.jar", "other");
+  const struct utimbuf old_time{1'650'000'000, 1'650'000'000};
+  ASSERT_EQ(::utime((game / "mods" / "ubomc-1.0.jar").c_str(), &old_time), 0);
+  ubo::games::minecraft::testing::write_companion_jar(data_ / "resources" / "mods" / "minecraft" /
+                                                      "ubomc-1.4.2.jar");
+  const std::string dir = ubo::json::to_compact(Value(game.string()));
+  const std::string mods = ubo::json::to_compact(Value((game / "Mods").string()));
+
+  EXPECT_EQ(value_of(1, "minecraft_detect", "{}"),
+            R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(value_of(2, "minecraft_install_mod", "{}"), R"({"kind":"gameNotFound"})");
+  EXPECT_EQ(value_of(3, "minecraft_detect", R"({"overrideDir":)" + dir + "}"),
+            R"({"gameDir":)" + dir +
+                R"(,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"1.0","installedModSize":3,"installedModTime":1650000000})");
+  const std::string skins = ubo::json::to_compact(Value((game / "ubomc").string()));
+  EXPECT_EQ(value_of(4, "minecraft_install_mod", R"({"installPath":)" + dir + "}"),
+            R"({"kind":"ok","installed":["ubomc-1.4.2.jar"],"skinDir":)" + skins + "}");
+  const std::string after = value_of(5, "minecraft_detect", R"({"overrideDir":)" + mods + "}");
+  EXPECT_TRUE(after.starts_with(R"({"gameDir":)" + dir +
+                                R"(,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"1.4.2","installedModSize":)" +
+                                std::to_string(fs::file_size(game / "mods" / "ubomc-1.4.2.jar")) + ","))
+      << after;
+  EXPECT_FALSE(fs::exists(game / "mods" / "ubomc-1.0.jar"));
+  EXPECT_TRUE(fs::exists(game / "mods" / "jei-19.jar"));
+  std::ifstream store(data_ / "com.ubo.launcher" / "mc_instances.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(store), {}),
+            "{\n  \"added\": [\n    " + dir + "\n  ]\n}");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
 }
 
 TEST_F(GamesE2E, StardewDetectInstallDetectAndTheSpriteTools) {

@@ -1,0 +1,95 @@
+#include "games/minecraft/instance_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/scoped_env.h"
+#include "base/temp_folder.h"
+
+namespace ubo::games::minecraft {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+class McInstanceStoreTest : public ubo::testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    fs::create_directories(dir_ / "data");
+  }
+  fs::path store() const { return dir_ / "data" / "mc_instances.json"; }
+};
+
+TEST_F(McInstanceStoreTest, DamagedOrForeignStoresReadAsEmpty) {
+  const std::pair<const char*, Strings> cases[] = {
+      {R"({"added":["D:/mc/","/x"],"other":{"deep":[1]}})", {"D:/mc/", "/x"}},
+      {R"({})", {}},
+      {R"({"added":[1]})", {}},
+      {R"({"added":"x"})", {}},
+      {R"({"added":["a"],"added":["b"]})", {}},
+      {R"({"added":["a"])", {}},
+      {"\xef\xbb\xbf{\"added\":[\"a\"]}", {}},
+      {"{\"added\":[\"\xff\"]}", {}},
+      {"[[\"a\"]]", {"a"}},
+  };
+  for (const auto& [text, added] : cases) {
+    SCOPED_TRACE(text);
+    put(store(), text);
+    EXPECT_EQ(load_mc_instance_dirs(store()), added);
+  }
+  fs::remove(store());
+  EXPECT_EQ(load_mc_instance_dirs(store()), Strings{});
+  EXPECT_EQ(load_mc_instance_dirs(std::nullopt), Strings{});
+  fs::create_directory(store());  // a folder where the file should be
+  EXPECT_EQ(load_mc_instance_dirs(store()), Strings{});
+}
+
+TEST_F(McInstanceStoreTest, RememberAppendsUnlessTheKeyIsKnown) {
+  remember_minecraft_dir(store(), "D:/mc/");
+  EXPECT_EQ(slurp(store()), "{\n  \"added\": [\n    \"D:/mc/\"\n  ]\n}");
+
+  put(store(), R"({"added":["c:/games/mc"],"unknown":true})");
+  remember_minecraft_dir(store(), "C:\\Games\\MC");
+  EXPECT_EQ(slurp(store()), R"({"added":["c:/games/mc"],"unknown":true})");  // untouched
+
+  remember_minecraft_dir(store(), "/home/ann/.minecraft");
+  EXPECT_EQ(slurp(store()),
+            "{\n  \"added\": [\n    \"c:/games/mc\",\n    \"/home/ann/.minecraft\"\n  ]\n}");
+  EXPECT_EQ(names(dir_ / "data"), Strings{"mc_instances.json"});  // no temporary left
+
+  put(store(), R"({"added":[7]})");  // damaged: replaced by the new folder alone
+  remember_minecraft_dir(store(), "/new");
+  EXPECT_EQ(load_mc_instance_dirs(store()), Strings{"/new"});
+}
+
+TEST_F(McInstanceStoreTest, AWriteThatFailsIsOneLineAndCreatesNoFolder) {
+  const fs::path missing = dir_ / "not-yet" / "mc_instances.json";
+  ::testing::internal::CaptureStderr();
+  remember_minecraft_dir(missing, "/mc");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[mc-instances] could not write " + missing.string() + ": ")) << err;
+  EXPECT_TRUE(err.ends_with("(os error 2)\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "not-yet"));
+
+  ::testing::internal::CaptureStderr();
+  remember_minecraft_dir(std::nullopt, "/mc");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(McInstanceStoreTest, ThePathFollowsTheAppDataDirectoryWithoutMakingIt) {
+  ubo::testing::ScopedEnv env;
+  env.set("APPDATA", (dir_ / "roaming").string());
+  platform::App app("com.ubo.launcher");
+  EXPECT_EQ(mc_instances_path(app), dir_ / "roaming" / "com.ubo.launcher" / "mc_instances.json");
+  EXPECT_FALSE(fs::exists(dir_ / "roaming"));
+
+  env.unset("APPDATA").unset("XDG_DATA_HOME").unset("HOME");
+  EXPECT_EQ(mc_instances_path(app), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ubo::games::minecraft
