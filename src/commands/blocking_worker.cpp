@@ -9,28 +9,38 @@
 
 namespace ubo::commands {
 
-Result<std::string> on_blocking_worker(platform::App& app, std::string_view panicked,
-                                       std::function<Result<std::string>()> work) {
-  auto answer = std::make_shared<std::promise<Result<std::string>>>();
-  auto future = answer->get_future();
-  app.spawn_blocking([&app, answer, work = std::move(work)] {
+std::optional<std::string> run_on_blocking_worker(platform::App& app, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  app.spawn_blocking([&app, done, work = std::move(work)] {
     try {
-      answer->set_value(work());
+      work();
+      done->set_value();
     } catch (const std::exception& e) {
       app.panic(e.what());
-      answer->set_exception(std::current_exception());
+      done->set_exception(std::current_exception());
     } catch (...) {
       app.panic("unknown panic");
-      answer->set_exception(std::current_exception());
+      done->set_exception(std::current_exception());
     }
   });
   try {
-    return future.get();
+    future.get();
+    return std::nullopt;
   } catch (const std::exception& e) {
-    return Error{fmt::format(fmt::runtime(panicked), e.what())};
+    return e.what();
   } catch (...) {
-    return Error{fmt::format(fmt::runtime(panicked), "unknown error")};
+    return "unknown error";
   }
+}
+
+Result<std::string> on_blocking_worker(platform::App& app, std::string_view panicked,
+                                       std::function<Result<std::string>()> work) {
+  std::optional<Result<std::string>> answer;
+  if (auto failure = run_on_blocking_worker(app, [&answer, &work] { answer.emplace(work()); }))
+    return Error{fmt::format(fmt::runtime(panicked), *failure)};
+  if (!answer) return Error{fmt::format(fmt::runtime(panicked), "unknown error")};
+  return std::move(*answer);
 }
 
 }  // namespace ubo::commands

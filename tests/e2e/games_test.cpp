@@ -45,6 +45,8 @@ class GamesE2E : public DataDirTest {
         .set("XDG_DOCUMENTS_DIR", (data_ / "home" / "Documents").string())
         .set("XDG_DOWNLOAD_DIR", (data_ / "home" / "Downloads").string())
         .unset("USERPROFILE")
+        .unset("OneDrive")
+        .set("UBO_DRIVE_ROOTS", (data_ / "drives").string())
         .set("UBO_RESOURCE_DIR", (data_ / "resources").string());
     ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
   }
@@ -143,6 +145,42 @@ TEST_F(GamesE2E, MinecraftDetectAGivenFolderInstallAndDetectAgain) {
   std::ifstream store(data_ / "com.ubo.launcher" / "mc_instances.json", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(store), {}),
             "{\n  \"added\": [\n    " + dir + "\n  ]\n}");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(GamesE2E, MinecraftInstancesOfTwoLaunchersAndTheWalkedDrive) {
+  ubo::games::minecraft::testing::write_companion_jar(data_ / "resources" / "mods" / "minecraft" /
+                                                      "ubomc-1.4.2.jar");
+  // Prism Launcher's instance below APPDATA, a CurseForge instance below the profile folder,
+  // and an official root on the drive, next to a link back to the drive's root.
+  const fs::path prism = data_ / "PrismLauncher" / "instances" / "Pack";
+  write(prism / "mmc-pack.json",
+        R"({"components":[{"uid":"net.minecraft","version":"1.21.1"},{"uid":"net.neoforged","version":"21.1.77"}]})");
+  write(prism / "instance.cfg", "name=Prism Pack\n");
+  write(prism / "minecraft" / "mods" / "ubomc-1.3.0.jar", "old");
+  write(data_ / "PrismLauncher" / "prismlauncher.cfg", "[General]\n");
+  const fs::path curse = data_ / "home" / "curseforge" / "minecraft" / "Instances" / "CF";
+  write(curse / "minecraftinstance.json",
+        R"({"name":"CF Pack","gameVersion":"1.20.1","baseModLoader":{"name":"forge-47.2.0"}})");
+  const fs::path walked = data_ / "drives" / "Games" / ".minecraft";
+  write(walked / "versions" / "neo" / "neo.json", R"({"arguments":{"game":["--fml.neoForgeVersion","21.1.77"]}})");
+  fs::create_directory_symlink(data_ / "drives", data_ / "drives" / "Games" / "loop");
+
+  const auto text = [](const fs::path& p) { return ubo::json::to_compact(Value(p.string())); };
+  const std::string pack = R"({"dir":)" + text(prism / "minecraft") +
+                           R"(,"name":"Prism Pack","fit":"yes","loader":"neoforge","mcVersion":"1.21.1","uboVersion":"1.3.0"})";
+  EXPECT_EQ(value_of(1, "minecraft_instances", "{}"),
+            R"({"instances":[)" + pack + R"(,{"dir":)" + text(curse) +
+                R"(,"name":"CF Pack","fit":"no","loader":"forge","mcVersion":"1.20.1","uboVersion":null},{"dir":)" +
+                text(walked) +
+                R"j(,"name":".minecraft","fit":"yes","loader":"neoforge","mcVersion":"1.21.1","uboVersion":null}],"needs":"[1.21.1,1.22)"})j");
+  EXPECT_EQ(value_of(2, "minecraft_instances_at", R"({"path":)" + text(prism) + "}"),
+            R"({"instances":[)" + pack + R"j(],"needs":"[1.21.1,1.22)"})j");
+  EXPECT_EQ(value_of(3, "minecraft_instances_at", R"({"path":)" + text(data_ / "nothing") + "}"),
+            R"j({"instances":[],"needs":"[1.21.1,1.22)"})j");
+  ASSERT_TRUE(ubo_->call(4, "minecraft_instances_at", R"({"path":null})"));
+  EXPECT_TRUE(ubo_->last_reply.starts_with(R"({"id":4,"ok":false,"error":)")) << ubo_->last_reply;
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }

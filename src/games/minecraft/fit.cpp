@@ -30,6 +30,18 @@ std::vector<std::uint64_t> version_pieces(std::string_view text) {
 
 }  // namespace
 
+int fit_rank(McFit fit) {
+  switch (fit) {
+    case McFit::yes:
+      return 2;
+    case McFit::unknown:
+      return 1;
+    case McFit::no:
+      return 0;
+  }
+  return 0;
+}
+
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   const auto pa = version_pieces(a);
   const auto pb = version_pieces(b);

@@ -16,6 +16,9 @@ namespace ubo::games::minecraft {
 // is none or it overflows 64 bits); missing pieces count 0.
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
+// How records of one folder are ranked: "yes" above "unknown" above "no".
+int fit_rank(McFit fit);
+
 // "unknown" without a loader; "no" for a loader other than "neoforge"; "unknown" without a
 // version or needs, or needs that are no single range; else whether the version lies in the
 // range (a bare version, or "[", "(" ... "]", ")" with one version or two bounds).

@@ -13,11 +13,6 @@ namespace ubo::games::minecraft {
 
 namespace {
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
 std::optional<std::string> optional_text(const json::Value& object, std::string_view key) {
   if (const std::string* text = text_member(object, key)) return *text;
   return std::nullopt;
@@ -49,6 +44,11 @@ std::optional<std::string> mc_version_of_neoforge(std::string_view neoforge) {
 }
 
 }  // namespace
+
+const std::string* text_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
 
 void collect_version_json_fields(const json::Value& object,
                                  std::vector<std::string>& game_arguments,

@@ -20,6 +20,10 @@ struct McVersionInfo {
   ReleaseKind kind = ReleaseKind::absent;
 };
 
+// The member `key` of an object when it is a text; nullptr otherwise (also for a value that is
+// no object).
+const std::string* text_member(const json::Value& object, std::string_view key);
+
 // Adds the game arguments ("arguments"."game" texts, "minecraftArguments" split at white
 // space), the library names and, while none is set, the main class of one JSON object.
 void collect_version_json_fields(const json::Value& object,
