@@ -46,6 +46,7 @@ class GamesE2E : public DataDirTest {
         .set("XDG_DOWNLOAD_DIR", (data_ / "home" / "Downloads").string())
         .unset("USERPROFILE")
         .unset("OneDrive")
+        .unset("XDG_DESKTOP_DIR")
         .set("UBO_DRIVE_ROOTS", (data_ / "drives").string())
         .set("UBO_RESOURCE_DIR", (data_ / "resources").string());
     ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);

@@ -55,10 +55,7 @@ Folder resolve_dot_minecraft(const Folder& dir) {
 Folder parent_if_mods_dir(const Folder& path) {
   auto name = last_plain_name(path);
   if (!name || !base::equals_ascii_nocase(*name, "mods")) return path;
-  Folder trimmed = path;
-  while (trimmed.has_relative_path() && (trimmed.filename().empty() || trimmed.filename() == "."))
-    trimmed = trimmed.parent_path();
-  Folder parent = trimmed.parent_path();
+  Folder parent = parent_folder(path);
   if (parent.empty() || !is_folder(parent)) return path;
   return parent;
 }

@@ -46,7 +46,7 @@ std::uint8_t pcl_default_isolation() {
 }
 
 bool parent_named_versions(const Folder& dir) {
-  const Folder parent = dir.parent_path();
+  const Folder parent = parent_folder(dir);
   auto name = last_plain_name(parent);
   return name && base::equals_ascii_nocase(*name, "versions");
 }
@@ -60,8 +60,8 @@ static std::optional<McInstance> read_mmc_family(const Folder& dir,
   if (auto instance = read_multimc_instance(dir, needs)) return instance;
   const std::string lower = base::to_lower_full(name.value_or(""));
   if ((lower == "minecraft" || lower == ".minecraft") &&
-      is_file(dir.parent_path() / "mmc-pack.json"))
-    return read_multimc_instance(dir.parent_path(), needs);
+      is_file(parent_folder(dir) / "mmc-pack.json"))
+    return read_multimc_instance(parent_folder(dir), needs);
   return std::nullopt;
 }
 
@@ -158,7 +158,7 @@ McInstanceList scan_minecraft_roots(const ShippedMods& mods, const std::vector<M
     const std::size_t before = found.size();
     const auto own_name = last_plain_name(dir);
     if (parent_named_versions(dir) && own_name && is_file(dir / (*own_name + ".json"))) {
-      const Folder whole = dir.parent_path().parent_path();
+      const Folder whole = parent_folder(parent_folder(dir));
       if (path_exists(whole)) resolve_version_game_dirs(whole, context, found);
     } else if (auto instance = read_mmc_family(dir, own_name, context.needs)) {
       found.push_back(std::move(*instance));

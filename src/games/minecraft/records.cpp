@@ -110,6 +110,13 @@ std::optional<std::string> last_plain_name(const Folder& path) {
   return std::nullopt;
 }
 
+Folder parent_folder(const Folder& path) {
+  Folder trimmed = path;
+  while (trimmed.has_relative_path() && (trimmed.filename().empty() || trimmed.filename() == "."))
+    trimmed = trimmed.parent_path();
+  return trimmed.parent_path();
+}
+
 std::string folder_display_name(const Folder& path) {
   if (auto name = last_plain_name(path)) return *name;
   return base::utf8_lossy(path.native());

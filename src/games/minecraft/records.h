@@ -68,6 +68,10 @@ std::string folder_display_name(const Folder& path);
 // root, a path ending in ".." or an empty path.
 std::optional<std::string> last_plain_name(const Folder& path);
 
+// The folder that holds the path's last component (trailing separators and "." steps
+// ignored, so /a/b/ gives /a); empty when there is none.
+Folder parent_folder(const Folder& path);
+
 }  // namespace ubo::games::minecraft
 
 namespace ubo::json {

@@ -24,7 +24,11 @@ class InstanceScanTest : public ubo::games::testing::GamesTest {
  protected:
   void SetUp() override {
     GamesTest::SetUp();
-    env_.set("APPDATA", (dir_ / "roaming").string()).set("UBO_DRIVE_ROOTS", "");
+    env_.set("APPDATA", (dir_ / "roaming").string())
+        .set("UBO_DRIVE_ROOTS", "")
+        .unset("XDG_DESKTOP_DIR")
+        .unset("XDG_DOWNLOAD_DIR")
+        .unset("OneDrive");
     minecraft::testing::write_companion_jar(dir_ / "res" / "mods" / "minecraft" / "ubomc-1.4.2.jar",
                                             "[1.21.1,1.22)");
   }
@@ -78,6 +82,9 @@ TEST_F(InstanceScanTest, RootsAreMergedAndSetupFoldersStandForTheirRoot) {
   file(root / "versions" / "iso" / "iso.json", neoforge_1211);
   fs::create_directories(root / "versions" / "iso" / "mods");
   EXPECT_EQ(scan({{root / "versions" / "iso", false}}),
+            (Rows{"Games/MC/versions/iso|iso|yes|neoforge|1.21.1|-",
+                  "Games/MC|MC|yes|neoforge|1.21.1|-"}));
+  EXPECT_EQ(scan({{(root / "versions" / "iso").string() + "/", false}}),
             (Rows{"Games/MC/versions/iso|iso|yes|neoforge|1.21.1|-",
                   "Games/MC|MC|yes|neoforge|1.21.1|-"}));
   // One folder by several spellings, a mods folder standing for its parent.

@@ -36,7 +36,11 @@ class LauncherRootsTest : public ubo::games::testing::GamesTest {
  protected:
   void SetUp() override {
     GamesTest::SetUp();
-    env_.set("APPDATA", appdata().string()).set("UBO_DRIVE_ROOTS", "").unset("OneDrive");
+    env_.set("APPDATA", appdata().string())
+        .set("UBO_DRIVE_ROOTS", "")
+        .unset("XDG_DESKTOP_DIR")
+        .unset("XDG_DOWNLOAD_DIR")
+        .unset("OneDrive");
   }
   fs::path appdata() const { return dir_ / "roaming"; }
   void registry(const std::string& keys) {

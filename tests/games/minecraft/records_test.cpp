@@ -79,5 +79,16 @@ TEST(FolderDisplayNameTest, LastPlainNameElseTheWholePath) {
   }
 }
 
+TEST(ParentFolderTest, TrailingSeparatorsAndDotsDoNotCount) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a/b/./", "/a"}, {"/a", "/"},
+      {"/", "/"},     {"b", ""},       {"", ""},
+  };
+  for (const auto& [path, parent] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(parent_folder(path), Folder(parent));
+  }
+}
+
 }  // namespace
 }  // namespace ubo::games::minecraft
