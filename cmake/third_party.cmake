@@ -84,3 +84,14 @@ else()
   ubo_third_party(icu ICU::i18n ICU::uc)
   ubo_third_party(fmt fmt::fmt)
 endif()
+
+# libcurl and OpenSSL are linked as shared libraries in every build. Debian ships libcurl.a,
+# but not the static archives of what it is built with (nghttp2, librtmp, libssh2, libpsl,
+# GSSAPI, LDAP), and those shared libraries pull in libcrypto.so themselves: a static
+# libcrypto beside them would put two copies of OpenSSL, with two sets of global state, into
+# one process. So the program's digests and signature checks use the same shared libcrypto
+# as its TLS connections.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+ubo_third_party(curl CURL::libcurl)
+ubo_third_party(crypto OpenSSL::Crypto)

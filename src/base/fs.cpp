@@ -128,6 +128,24 @@ Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesy
   return read_open_file(std::move(fd));
 }
 
+Status read_regular_file_pieces(const std::filesystem::path& path,
+                                const std::function<void(std::string_view)>& piece) {
+  struct stat st {};
+  int error = 0;
+  Fd fd = open_regular_file(path, st, error);
+  if (error) return Error{os_error_text(error)};
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    if (n == 0) return {};
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool keep_time) {
   struct stat st {};

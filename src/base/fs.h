@@ -55,6 +55,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // that a FIFO left in a game folder never blocks the caller.
 Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path);
 
+// Reads the regular file (links followed) from start to end in pieces of at most 256 KiB,
+// handing each to `piece`: for digests of files too large to hold. A folder, FIFO, socket or
+// device fails at once, without waiting; the error is the system's text ("{} (os error {})").
+Status read_regular_file_pieces(const std::filesystem::path& path,
+                                const std::function<void(std::string_view)>& piece);
+
 // Copies the regular file `from` (links followed) over `to`, which is created or emptied
 // first: 0, or the errno of the failure. A source that is a folder fails with EISDIR, a FIFO,
 // socket or device with EINVAL, without being waited on. With `keep_time` the copy takes the

@@ -86,14 +86,16 @@ std::string to_utf8(const std::vector<UChar>& utf16) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Decoded d = decode_at(bytes, pos);
-    if (!d.valid) return false;
+    if (!d.valid) return pos;
     pos += d.length;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -11,6 +11,9 @@ namespace ubo::base {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The offset of the first ill-formed sequence, or none for valid UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
 // Replaces every ill-formed part with U+FFFD, one per maximal subpart, so that the number of
 // replacement characters matches what other conforming decoders show for the same bytes.
 std::string utf8_lossy(std::string_view bytes);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,19 @@ std::int64_t now_seconds();
 // Formats with strftime. Local time follows TZ as it is at the moment of the call.
 std::string format_local_time(std::int64_t unix_millis, std::string_view strftime_pattern);
 std::string format_utc_time(std::int64_t unix_millis, std::string_view strftime_pattern);
+
+// An instant read from an RFC 3339 date-time ("2026-05-01T12:00:00.5+02:00"): seconds since
+// the Unix epoch in UTC and the fraction in nanoseconds, so that texts with different offsets
+// compare as the instants they denote.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or "+hh:mm" /
+// "-hh:mm" ("T" and "Z" in either case); the calendar is checked (February 29 only in leap
+// years). Anything else, surrounding white space included, gives none.
+std::optional<Instant> parse_rfc3339(std::string_view text);
 
 }  // namespace ubo::base

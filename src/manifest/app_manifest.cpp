@@ -447,6 +447,10 @@ Result<WindowConfig> read_window_config(const json::Value& value) {
 
 std::string_view app_version() { return app_version_text; }
 
+std::string_view update_host() { return UBO_UPDATE_HOST; }
+
+std::string_view update_pubkey_base64() { return update_pubkey; }
+
 Result<AppManifest> build_app_manifest(AssetStore assets) {
   AppManifest m;
   AppConfig& c = m.config;

@@ -244,6 +244,12 @@ struct AppManifest {
 // The launcher's own version text, as the record's identity carries it; needs no record.
 std::string_view app_version();
 
+// The build options of the updates: the update server's host (UBO_UPDATE_HOST) and the
+// base64 of the minisign public-key file that packages and manifests are checked against
+// (UBO_UPDATE_PUBKEY).
+std::string_view update_host();
+std::string_view update_pubkey_base64();
+
 // Fails only when the development URL or the version text does not parse. The record takes
 // the store over as its asset provider.
 Result<AppManifest> build_app_manifest(AssetStore assets = {});

@@ -14,7 +14,7 @@ struct ProxySetting {
   bool operator==(const ProxySetting&) const = default;
 };
 
-// Replaces the setting: the mode exactly as given, the URL without the ASCII white space
+// Replaces the setting: the mode exactly as given, the URL without the Unicode white space
 // at both ends. Never fails.
 void set_proxy_settings(std::string_view mode, std::string_view url);
 

@@ -141,5 +141,29 @@ TEST(FormatTimeTest, EmptyAndLongPatterns) {
   EXPECT_EQ(format_utc_time(kSample, pattern), expected);
 }
 
+TEST(Rfc3339Test, ReadsInstantsWithTheirOffsets) {
+  const std::vector<std::pair<std::string, std::optional<Instant>>> cases = {
+      {"1970-01-01T00:00:00Z", Instant{0, 0}},
+      {"2026-12-01T12:00:00Z", Instant{1796126400, 0}},
+      {"2026-12-01t14:00:00+02:00", Instant{1796126400, 0}},
+      {"2026-12-01T11:30:00-00:30", Instant{1796126400, 0}},
+      {"2026-12-01T12:00:00.5z", Instant{1796126400, 500000000}},
+      {"2026-12-01T12:00:00.123456789Z", Instant{1796126400, 123456789}},
+      {"1969-12-31T23:59:59Z", Instant{-1, 0}},
+      {"2024-02-29T00:00:00Z", Instant{1709164800, 0}},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-01T24:00:00Z", std::nullopt},
+      {"2026-12-01T12:00:00", std::nullopt},
+      {"2026-12-01 12:00:00Z", std::nullopt},
+      {"2026-12-01T12:00:00.Z", std::nullopt},
+      {"2026-12-01T12:00:00.1234567890Z", std::nullopt},
+      {" 2026-12-01T12:00:00Z", std::nullopt},
+      {"2026-12-01T12:00:00+0200", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace ubo::base

@@ -408,7 +408,7 @@ TEST(ApiPresets, DisplayNames) {
 // ---------------------------------------------------------------------------------------
 // The store and the proxy setting
 
-TEST(ProxySetting, ModeAsGivenUrlTrimmedOfAsciiSpace) {
+TEST(ProxySetting, ModeAsGivenUrlTrimmedOfUnicodeWhiteSpace) {
   struct Case {
     std::string mode, url;
     ProxySetting expected;
@@ -417,7 +417,8 @@ TEST(ProxySetting, ModeAsGivenUrlTrimmedOfAsciiSpace) {
       {"manual", "  http://p:1 \t\r\n", {"manual", "http://p:1"}},
       {" Manual ", "", {" Manual ", ""}},
       {"auto", "\v\fa b\v", {"auto", "a b"}},
-      {"off", "\u3000http://p\u00a0", {"off", "\u3000http://p\u00a0"}},
+      {"off", "\u3000http://p\u00a0", {"off", "http://p"}},
+      {"manual", "\ufeffhttp://p", {"manual", "\ufeffhttp://p"}},
   };
   for (const auto& c : cases) {
     updates::set_proxy_settings(c.mode, c.url);

@@ -2,7 +2,6 @@
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "base/fs.h"
 
 namespace ubo::tools {
@@ -72,10 +72,8 @@ void parallel_for(std::size_t n, unsigned threads, Job job) {
 }
 
 std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), size);
+  const auto digest = base::sha256(bytes);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 bool is_script(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
@@ -181,12 +179,6 @@ std::string literal(std::string_view bytes) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 Status write_if_changed(const fs::path& file, std::string_view bytes) {
   auto old = base::read_file_if_exists(file);
   if (old && *old && **old == bytes) return {};
@@ -271,7 +263,7 @@ Status write_asset_sources(const GeneratedStore& store, const fs::path& cpp_file
       "    \".incbin {}\\n\"\n"
       "    \".popsection\\n\"\n"
       "    \"/* sha256 {} */\");\n\n",
-      asm_name, hex(sha256(blob)));
+      asm_name, base::sha256_hex(blob));
   cpp += fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ubo_asset_blob[{}];\n\n",
       std::max<std::size_t>(blob.size(), 1));

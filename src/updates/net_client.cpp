@@ -1,0 +1,410 @@
+#include "updates/net_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace ubo::updates {
+
+namespace {
+
+void write_net_log(const base::LogWriter& log, std::string_view message) {
+  if (log)
+    log("net", message);
+  else
+    base::write_launcher_log("net", message);
+}
+
+// Whether the lower-cased chain names "os error {code}" with exactly that number.
+bool has_os_error(std::string_view text, std::initializer_list<int> codes) {
+  constexpr std::string_view marker = "os error ";
+  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    std::size_t end = at + marker.size();
+    long long value = 0;
+    std::size_t digits = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9' && digits < 12) {
+      value = value * 10 + (text[end] - '0');
+      ++end;
+      ++digits;
+    }
+    if (digits == 0) continue;
+    for (int code : codes)
+      if (value == code) return true;
+  }
+  return false;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_proxy_scheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == s) return true;
+  return false;
+}
+
+bool is_socks(std::string_view scheme) { return scheme.substr(0, 5) == "socks"; }
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* value = nullptr;
+    if (curl_url_get(h, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+};
+
+// The manual proxy URL as the client takes it, or the parser's message.
+Result<std::string> read_proxy_url(const std::string& text) {
+  UrlHandle url;
+  if (!url.h) return Error{"out of memory"};
+  auto parse = [&url](const std::string& t) {
+    const CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    return rc == CURLUE_OK && url.get(CURLUPART_HOST) ? CURLUE_OK : (rc == CURLUE_OK ? CURLUE_NO_HOST : rc);
+  };
+  CURLUcode rc = parse(text);
+  // An address without a scheme ("127.0.0.1:7890", "proxy.lan:3128") is read as http.
+  if (rc != CURLUE_OK && text.find("://") == std::string::npos) rc = parse("http://" + text);
+  if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
+  const std::string scheme = base::ascii_lower(url.get(CURLUPART_SCHEME).value_or(""));
+  if (!is_proxy_scheme(scheme)) return Error{curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)};
+  if (is_socks(scheme) && !url.get(CURLUPART_PORT)) curl_url_set(url.h, CURLUPART_PORT, "1080", 0);
+  auto full = url.get(CURLUPART_URL);
+  if (!full) return Error{curl_url_strerror(CURLUE_MALFORMED_INPUT)};
+  return *full;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string_view net_error_kind_name(NetErrorKind kind) {
+  static constexpr std::array<std::string_view, 9> names = {
+      "dns", "tls", "blocked", "refused", "reset", "unreachable", "timeout", "connect", "other"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+std::string net_error_chain(const NetFailure& failure) {
+  std::vector<const std::string*> taken{&failure.message};
+  for (const auto& cause : failure.causes) {
+    bool seen = false;
+    for (const auto* t : taken) seen = seen || *t == cause;
+    if (!seen) taken.push_back(&cause);
+  }
+  std::string out;
+  for (const auto* t : taken) {
+    if (!out.empty()) out += " <- ";
+    out += *t;
+  }
+  return out;
+}
+
+NetErrorKind classify_net_error(std::string_view chain, const NetFailure& failure) {
+  const std::string text = base::ascii_lower(chain);
+  // Windows codes as they stand, with the Linux errno of the same failure beside them.
+  if (has_os_error(text, {11001, 11002, 11003, 11004}) || failure.name_resolution) return NetErrorKind::dns;
+  if (contains_any(text, {"dns error", "failed to lookup address information", "no such host",
+                          "could not resolve host"}))
+    return NetErrorKind::dns;
+  if (contains_any(text, {"certificate", "invalid peer", "unknownissuer", "notvalidfor", "badsignature",
+                          "handshake"}) ||
+      failure.tls)
+    return NetErrorKind::tls;
+  if (has_os_error(text, {10013, 13 /* EACCES */, 1 /* EPERM */})) return NetErrorKind::blocked;
+  if (has_os_error(text, {10061, 111 /* ECONNREFUSED */}) || contains_any(text, {"connection refused"}))
+    return NetErrorKind::refused;
+  if (has_os_error(text, {10054, 104 /* ECONNRESET */}) || contains_any(text, {"connection reset"}))
+    return NetErrorKind::reset;
+  if (has_os_error(text, {10051, 10065, 101 /* ENETUNREACH */, 113 /* EHOSTUNREACH */}))
+    return NetErrorKind::unreachable;
+  if (has_os_error(text, {10060, 110 /* ETIMEDOUT */}) || failure.timeout) return NetErrorKind::timeout;
+  if (contains_any(text, {"timed out"})) return NetErrorKind::timeout;
+  if (failure.connect) return NetErrorKind::connect;
+  return NetErrorKind::other;
+}
+
+std::string describe_net_error(const NetFailure& failure) {
+  const std::string chain = net_error_chain(failure);
+  return fmt::format("[{}] {}", net_error_kind_name(classify_net_error(chain, failure)), chain);
+}
+
+void log_request_retry(const NetFailure& failure, int retry, const base::LogWriter& log) {
+  std::string host = "?";
+  if (auto url = base::parse_url(failure.url); url && !url->host.empty()) host = url->host;
+  const auto kind = classify_net_error(net_error_chain(failure), failure);
+  write_net_log(log, fmt::format("request to {} failed ([{}]), retry {}/{}", host, net_error_kind_name(kind),
+                                 retry, 2));
+}
+
+std::string strip_url_queries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t question = text.find('?', pos);
+    out.append(text.substr(pos, question == std::string_view::npos ? std::string_view::npos : question - pos));
+    if (question == std::string_view::npos) break;
+    // The run ends at the first white space or quote, closing parenthesis or comma.
+    const std::string_view rest = text.substr(question + 1);
+    std::size_t end = rest.find_first_of("\"'),");
+    std::size_t length = 1;
+    if (auto space = base::find_unicode_white_space(rest); space && space->offset < end) {
+      end = space->offset;
+      length = space->length;
+    }
+    if (end == std::string_view::npos) break;
+    out.append(rest.substr(end, length));
+    pos = question + 1 + end + length;
+  }
+  return out;
+}
+
+ProxyChoice choose_proxy(const ProxySetting& setting, const base::LogWriter& log) {
+  if (setting.mode == "off") return {ProxyMode::none, ""};
+  if (setting.mode == "manual" && !setting.url.empty()) {
+    global_init();
+    auto url = read_proxy_url(setting.url);
+    if (url) return {ProxyMode::manual, *url};
+    write_net_log(log, fmt::format("manual proxy url rejected ({}), falling back to system proxy", url.error()));
+  }
+  return {ProxyMode::system, ""};
+}
+
+std::optional<std::string> NetResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (base::equals_ascii_nocase(key, name)) return value;
+  return std::nullopt;
+}
+
+struct NetClient::State {
+  CURL* curl = nullptr;
+  std::chrono::milliseconds connect_timeout{0};
+  ProxyChoice proxy;
+  std::string ca_blob;  // kept alive for the handle: the system bundle and the extra CA
+  ~State() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+NetClient::NetClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NetClient::NetClient(NetClient&&) noexcept = default;
+NetClient& NetClient::operator=(NetClient&&) noexcept = default;
+NetClient::~NetClient() = default;
+
+std::chrono::milliseconds NetClient::connect_timeout() const { return state_->connect_timeout; }
+const ProxyChoice& NetClient::proxy() const { return state_->proxy; }
+
+namespace {
+
+// The trust store: the system's bundle, with the tests' CA after it.
+Result<std::string> bundle_with_extra_ca(CURL* curl, const std::filesystem::path& extra) {
+  std::string blob;
+  char* system_bundle = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
+    auto text = base::read_regular_file_if_exists(system_bundle);
+    if (text && *text) blob = std::move(**text);
+  }
+  UBO_ASSIGN_OR_RETURN(auto ca, base::read_regular_file_if_exists(extra));
+  if (!ca) return fail("{}: {}", extra.string(), base::os_error_text(ENOENT));
+  blob += "\n";
+  blob += *ca;
+  return blob;
+}
+
+}  // namespace
+
+Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout, const NetSeams& seams) {
+  global_init();
+  const ProxySetting setting = current_proxy_settings();
+  auto state = std::make_unique<NetClient::State>();
+  state->connect_timeout = connect_timeout;
+  state->curl = curl_easy_init();
+  if (!state->curl) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
+  CURL* c = state->curl;
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
+  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
+  // A signed document may name any address: it must never reach a local file or another
+  // protocol, on the first request or on a redirect.
+  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  if (!seams.extra_ca_file.empty()) {
+    auto blob = bundle_with_extra_ca(c, seams.extra_ca_file);
+    if (!blob) return std::move(blob).take_error();
+    state->ca_blob = std::move(*blob);
+    curl_blob b{state->ca_blob.data(), state->ca_blob.size(), CURL_BLOB_NOCOPY};
+    set(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &b));
+  }
+  state->proxy = choose_proxy(setting, seams.log);
+  switch (state->proxy.mode) {
+    case ProxyMode::none:
+      set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+      break;
+    case ProxyMode::manual:
+      set(curl_easy_setopt(c, CURLOPT_PROXY, state->proxy.url.c_str()));
+      set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
+      break;
+    case ProxyMode::system:
+      break;
+  }
+  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
+  return NetClient(std::move(state));
+}
+
+namespace {
+
+struct Transfer {
+  const NetRequest* request = nullptr;
+  NetResponseHead head;
+  bool head_given = false;
+  bool connected = false;
+  bool stopped = false;  // by the caller's callbacks
+
+  bool give_head() {
+    if (head_given) return true;
+    head_given = true;
+    if (request->on_head && !request->on_head(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or a 100 Continue): only the last one counts.
+    t->head.headers.clear();
+    const std::size_t space = line.find(' ');
+    t->head.status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->head.status = static_cast<std::uint16_t>(t->head.status * 10 + (line[i] - '0'));
+    }
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(base::trim_unicode(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->give_head()) return 0;
+  if (t->request->on_body && !t->request->on_body(std::string_view(data, size * count))) {
+    t->stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+bool is_transfer_break(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& request) {
+  CURL* c = state_->curl;
+  Transfer t;
+  t.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  if (rc == CURLE_OK) {
+    t.give_head();
+    return t.head;
+  }
+  if (t.stopped) return t.head;
+
+  NetFailure failure;
+  failure.url = request.url;
+  failure.message = fmt::format("request for {} failed", request.url);
+  if (error_buffer[0]) failure.causes.emplace_back(error_buffer);
+  else failure.causes.emplace_back(curl_easy_strerror(rc));
+  long os_errno = 0;
+  if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    failure.causes.push_back(base::os_error_text(static_cast<int>(os_errno)));
+  failure.timeout = rc == CURLE_OPERATION_TIMEDOUT;
+  failure.name_resolution = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+  failure.tls = is_tls_failure(rc);
+  const bool connection_fault = rc == CURLE_COULDNT_CONNECT || failure.name_resolution || failure.tls ||
+                                failure.timeout || is_transfer_break(rc);
+  failure.before_connection = !t.connected && connection_fault;
+  failure.connect = failure.before_connection;
+  failure.in_transfer = t.connected && is_transfer_break(rc);
+  return failure;
+}
+
+}  // namespace ubo::updates

@@ -1,0 +1,31 @@
+#include "updates/net_get.h"
+
+namespace ubo::updates {
+
+Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout,
+                             const NetSeams& seams) {
+  for (int retries = 0;; ++retries) {
+    const auto connect_timeout = net_get_connect_timeouts[static_cast<std::size_t>(retries)];
+    if (seams.on_attempt) seams.on_attempt(retries + 1, connect_timeout);
+    UBO_ASSIGN_OR_RETURN(auto client, build_net_client(connect_timeout, seams));
+    HttpResponse response;
+    NetRequest request;
+    request.url = std::string(url);
+    request.timeout = request_timeout;
+    request.on_body = [&response](std::string_view piece) {
+      response.body.append(piece);
+      return true;
+    };
+    auto outcome = client.perform(request);
+    if (auto* head = std::get_if<NetResponseHead>(&outcome)) {
+      response.status = head->status;
+      return response;
+    }
+    const auto& failure = std::get<NetFailure>(outcome);
+    const bool again = retries < 2 && (failure.before_connection || (failure.in_transfer && !failure.timeout));
+    if (!again) return Error{describe_net_error(failure)};
+    log_request_retry(failure, retries + 1, seams.log);
+  }
+}
+
+}  // namespace ubo::updates

@@ -1,0 +1,118 @@
+#include "updates/pack_links.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "updates/built_in.h"
+#include "updates/content_manifest.h"
+
+namespace ubo::updates {
+
+namespace {
+
+std::string_view without_trailing_slash(std::string_view root) {
+  if (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
+
+bool is_sha256_text(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+const KnownPack* find_pack(std::string_view game) {
+  for (const auto& pack : known_packs())
+    if (pack.game == game) return &pack;
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<KnownPack>& known_packs() {
+  static const std::vector<KnownPack> packs = {
+      {"sims3", {"ubo-server-sims3.exe", "ubo-sims3-bridge.exe", "public-sims3/", "mods/sims3/"}},
+      {"sims4", {"ubo-server-sims4.exe", "public-sims4/", "mods/sims4/"}},
+  };
+  return packs;
+}
+
+bool is_safe_manifest_path(std::string_view path) {
+  if (path.empty() || path.find(':') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos)
+    return false;
+  for (std::string_view rest = path;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+bool path_under_root(std::string_view root, std::string_view path) {
+  if (!root.empty() && root.back() == '/')
+    return path.size() >= root.size() && base::equals_ascii_nocase(path.substr(0, root.size()), root);
+  return base::equals_ascii_nocase(path, root);
+}
+
+std::optional<std::string> first_root_outside(std::span<const std::string> managed_roots,
+                                              std::span<const std::string_view> pack_roots) {
+  for (const auto& managed : managed_roots) {
+    bool covered = false;
+    for (auto root : pack_roots) covered = covered || path_under_root(root, managed);
+    if (!covered) return managed;
+  }
+  return std::nullopt;
+}
+
+Result<PackLink> validate_pack_link(std::string_view game, std::string_view base, std::string_view query) {
+  return validate_pack_link(game, base, query, packs_base());
+}
+
+Result<PackLink> validate_pack_link(std::string_view game, std::string_view base, std::string_view query,
+                                    std::string_view packs_base) {
+  if (!find_pack(game)) return fail("unknown pack: {}", game);
+  if (base != fmt::format("{}{}/", packs_base, game))
+    return fail("pack link for {} points elsewhere: {}", game, base);
+  if (query.find_first_of("/?# ") != std::string_view::npos)
+    return fail("pack link for {} has a malformed query", game);
+  return PackLink{std::string(game), std::string(base), std::string(query)};
+}
+
+Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel& channel) {
+  if (!channel.is_pack()) {
+    for (const auto& file : manifest.files)
+      if (!is_safe_manifest_path(file.path))
+        return fail("{} manifest lists an unsafe path: {}", channel.name, file.path);
+    for (const auto& root : manifest.managed_roots)
+      if (!is_safe_manifest_path(without_trailing_slash(root)))
+        return fail("{} manifest manages an unsafe root: {}", channel.name, root);
+  } else {
+    if (manifest.game != channel.name) {
+      const std::string shown = manifest.game ? fmt::format("Some(\"{}\")", *manifest.game) : "None";
+      return fail("pack manifest is for {}, not {}", shown, channel.name);
+    }
+    const KnownPack* pack = find_pack(channel.name);
+    const std::vector<std::string_view> roots = pack ? pack->roots : std::vector<std::string_view>{};
+    for (const auto& file : manifest.files) {
+      bool covered = false;
+      for (auto root : roots) covered = covered || path_under_root(root, file.path);
+      if (!is_safe_manifest_path(file.path) || !covered)
+        return fail("pack {} lists a file outside its roots: {}", channel.name, file.path);
+    }
+    for (std::size_t i = 0; i < manifest.managed_roots.size(); ++i) {
+      const std::string& root = manifest.managed_roots[i];
+      if (first_root_outside(std::span(&root, 1), roots) ||
+          !is_safe_manifest_path(without_trailing_slash(root)))
+        return fail("pack {} manages a root outside its own: {}", channel.name, root);
+    }
+  }
+  for (const auto& file : manifest.files)
+    if (!is_sha256_text(file.sha256))
+      return fail("{} manifest has a malformed sha256 for {}", channel.name, file.path);
+  return {};
+}
+
+}  // namespace ubo::updates
