@@ -12,6 +12,7 @@
 #include "commands/sentinel_rows.h"
 #include "commands/server_log_rows.h"
 #include "commands/service_rows.h"
+#include "commands/update_rows.h"
 #include "commands/voice_rows.h"
 #include "commands/window_rows.h"
 
@@ -32,6 +33,7 @@ std::vector<RowBuilder> program_rows() {
       &add_sentinel_rows,
       &add_server_log_rows,
       &add_service_rows,
+      &add_update_rows,
       &add_voice_rows,
       &add_window_rows,
   };

@@ -38,6 +38,8 @@ const std::vector<KnownPack>& known_packs() {
   return packs;
 }
 
+bool is_known_pack(std::string_view game) { return find_pack(game) != nullptr; }
+
 bool is_safe_manifest_path(std::string_view path) {
   if (path.empty() || path.find(':') != std::string_view::npos ||
       path.find('\\') != std::string_view::npos)

@@ -23,6 +23,8 @@ struct KnownPack {
 
 // sims3 and sims4, in this order.
 const std::vector<KnownPack>& known_packs();
+// Whether the game names a pack of the table (exact bytes).
+bool is_known_pack(std::string_view game);
 
 // Non-empty, no ':' or '\' anywhere, and split at '/' no empty segment and no "..".
 bool is_safe_manifest_path(std::string_view path);

@@ -1,11 +1,16 @@
-// Registered state of the updates: the application package download, the content sync
-// and the per-game pack syncs. Each starts idle; the update flows fill them in.
+// Registered state of the updates: the application package download, the content sync and
+// the per-game pack downloads. A cancel command reaches a running download through a flag
+// shared with it; each state's lock is held only to look up, store or remove a flag.
 #pragma once
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace ubo::updates {
 
@@ -15,16 +20,42 @@ struct UpdateDownload {
   std::atomic<bool> cancel{false};
 };
 
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The content download's cancel flag while one runs.
 struct ContentSyncState {
   std::mutex mutex;
-  bool in_progress = false;
-  std::atomic<bool> cancel{false};
+  CancelFlag cancel;
 };
 
-// One entry per game whose pack sync is under way.
+// The flags of one pack download, shared between the state's map and that download.
+struct PackSyncEntry {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> finished{false};
+};
+
 struct PackSyncState {
   std::mutex mutex;
-  std::map<std::string, bool> running;
+  std::map<std::string, std::shared_ptr<PackSyncEntry>> entries;
 };
+
+// Sets the running content download's flag, if any; it stays in the slot until that run
+// ends.
+void cancel_content_sync(ContentSyncState& state);
+
+// Puts a run's new flag into the slot: refused with "content sync already in progress" while
+// the slot holds a flag that is not set. finish_content_sync empties the slot only when it
+// still holds this very flag.
+Status begin_content_sync(ContentSyncState& state, const CancelFlag& flag);
+void finish_content_sync(ContentSyncState& state, const CancelFlag& flag);
+
+// Stores `entry` for the game and gives the entry it replaced; refused with "{} pack download
+// already in progress" while the game's entry is neither cancelled nor finished.
+Result<std::shared_ptr<PackSyncEntry>> register_pack_download(PackSyncState& state, std::string_view game,
+                                                              const std::shared_ptr<PackSyncEntry>& entry);
+// Sets the entry's finished flag, then removes the game's entry if it is this very one.
+void finish_pack_download(PackSyncState& state, std::string_view game, const std::shared_ptr<PackSyncEntry>& entry);
+// Sets the cancel flag of the game's entry, if there is one; the entry stays.
+void cancel_pack_sync(PackSyncState& state, std::string_view game);
 
 }  // namespace ubo::updates

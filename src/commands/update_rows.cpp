@@ -1,0 +1,49 @@
+#include "commands/update_rows.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "updates/pack_links.h"
+#include "updates/receipts.h"
+#include "updates/sync_state.h"
+
+namespace ubo::commands {
+
+namespace {
+
+Result<std::filesystem::path> content_root(platform::App& app) {
+  auto dir = app.path().resource_dir();
+  if (!dir) return fail("cannot resolve resource dir: {}", dir.error());
+  return std::move(*dir);
+}
+
+Result<std::optional<std::string>> get_content_version(platform::App& app) {
+  UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+  auto receipt = updates::load_receipt(dir, updates::SyncChannel::content());
+  if (!receipt) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(receipt->version));
+}
+
+Result<updates::PackStatus> pack_status(platform::App& app, const std::string& game) {
+  // The game is judged before the resource folder is looked for.
+  if (!updates::is_known_pack(game)) return fail("unknown pack: {}", game);
+  UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+  return updates::pack_status(dir, game);
+}
+
+}  // namespace
+
+void add_update_rows(CommandTable& table) {
+  table.sync("get_content_version", &get_content_version, app());
+  table.sync("pack_status", &pack_status, app(), arg<std::string>("game"));
+  table.sync(
+      "cancel_content_sync", [](updates::ContentSyncState& state) { updates::cancel_content_sync(state); },
+      state<updates::ContentSyncState>("state"));
+  table.sync(
+      "cancel_pack_sync",
+      [](updates::PackSyncState& state, const std::string& game) { updates::cancel_pack_sync(state, game); },
+      state<updates::PackSyncState>("state"), arg<std::string>("game"));
+}
+
+}  // namespace ubo::commands

@@ -1,0 +1,51 @@
+#include "updates/sync_state.h"
+
+namespace ubo::updates {
+
+void cancel_content_sync(ContentSyncState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.cancel) state.cancel->store(true);
+}
+
+Status begin_content_sync(ContentSyncState& state, const CancelFlag& flag) {
+  std::lock_guard lock(state.mutex);
+  if (state.cancel && !state.cancel->load()) return fail("content sync already in progress");
+  state.cancel = flag;
+  return {};
+}
+
+void finish_content_sync(ContentSyncState& state, const CancelFlag& flag) {
+  std::lock_guard lock(state.mutex);
+  if (state.cancel == flag) state.cancel.reset();
+}
+
+Result<std::shared_ptr<PackSyncEntry>> register_pack_download(PackSyncState& state, std::string_view game,
+                                                              const std::shared_ptr<PackSyncEntry>& entry) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.entries.find(std::string(game));
+  std::shared_ptr<PackSyncEntry> replaced;
+  if (it != state.entries.end()) {
+    if (!it->second->cancel.load() && !it->second->finished.load())
+      return fail("{} pack download already in progress", game);
+    replaced = it->second;
+    it->second = entry;
+  } else {
+    state.entries.emplace(std::string(game), entry);
+  }
+  return replaced;
+}
+
+void finish_pack_download(PackSyncState& state, std::string_view game, const std::shared_ptr<PackSyncEntry>& entry) {
+  entry->finished.store(true);
+  std::lock_guard lock(state.mutex);
+  auto it = state.entries.find(std::string(game));
+  if (it != state.entries.end() && it->second == entry) state.entries.erase(it);
+}
+
+void cancel_pack_sync(PackSyncState& state, std::string_view game) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.entries.find(std::string(game));
+  if (it != state.entries.end()) it->second->cancel.store(true);
+}
+
+}  // namespace ubo::updates
