@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/result.h"
 
@@ -80,5 +81,10 @@ std::uint64_t dir_total_size(const std::filesystem::path& folder,
 // and times before the epoch not at all. None when nothing below gives a time. Never fails.
 std::optional<std::uint64_t> dir_newest_mtime(const std::filesystem::path& folder,
                                               const TreeFaults* faults = nullptr);
+
+// Every file below the folder, depth first with each folder's entries in name order, a
+// folder's files in its place; a link is listed as itself and never entered. Empty when the
+// folder is no directory (links followed); the first error of the walk otherwise.
+Result<std::vector<std::filesystem::path>> walk_files(const std::filesystem::path& folder);
 
 }  // namespace ubo::base

@@ -66,35 +66,6 @@ bool passes_through_link(const std::filesystem::path& resource_dir, const std::f
   return false;
 }
 
-Result<std::vector<std::filesystem::path>> walk_files(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return std::vector<std::filesystem::path>{};
-  std::vector<std::filesystem::path> out;
-  // Depth first, a folder's files in place of the folder; links are entries of their own.
-  std::vector<std::vector<std::filesystem::path>> stack;
-  UBO_ASSIGN_OR_RETURN(auto top, base::sorted_folder_entries(folder));
-  std::reverse(top.begin(), top.end());
-  stack.push_back(std::move(top));
-  while (!stack.empty()) {
-    if (stack.back().empty()) {
-      stack.pop_back();
-      continue;
-    }
-    std::filesystem::path entry = std::move(stack.back().back());
-    stack.back().pop_back();
-    const auto type = std::filesystem::symlink_status(entry, ec).type();
-    if (ec) return Error{base::os_error_text(ec.value())};
-    if (type == std::filesystem::file_type::directory) {
-      UBO_ASSIGN_OR_RETURN(auto inner, base::sorted_folder_entries(entry));
-      std::reverse(inner.begin(), inner.end());
-      stack.push_back(std::move(inner));
-    } else {
-      out.push_back(std::move(entry));
-    }
-  }
-  return out;
-}
-
 Result<bool> file_matches_sha256(const std::filesystem::path& file, std::string_view expected) {
   UBO_ASSIGN_OR_RETURN(auto digest, base::sha256_file(file));
   return base::hex_lower(digest) == expected;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_tree.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "updates/receipts.h"
@@ -62,9 +63,8 @@ Result<bool> file_matches_sha256(const std::filesystem::path& file, std::string_
 Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesystem::path& destination,
                           std::string_view expected);
 
-// Every file below the folder (a link is listed as itself, never entered); empty when the
-// folder is no directory; the first error of the walk otherwise.
-Result<std::vector<std::filesystem::path>> walk_files(const std::filesystem::path& folder);
+// The file walk of the removals (base/file_tree.h): a link is listed as itself, never entered.
+using base::walk_files;
 
 // The path relative to the resource folder in "/" form (the whole path when outside it).
 std::string slash_form(const std::filesystem::path& path, const std::filesystem::path& resource_dir);
