@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <utime.h>
+#include <brotli/encode.h>
 
 #include "base/digest.h"
 #include "base/temp_folder.h"
@@ -186,6 +187,31 @@ TEST_F(SyncPlanTest, DigestChecksAndTheCheckAnswer) {
                    .has_binary_changes);
   EXPECT_EQ(staging_dir(SyncChannel::content(), "/t"), fs::path("/t/ubo-update/content"));
   EXPECT_EQ(staging_dir(SyncChannel::pack(PackLink{"sims4", "", ""}), "/t"), fs::path("/t/ubo-update/pack-sims4"));
+}
+
+TEST_F(SyncPlanTest, BrotliBlobsAreUnpackedAndChecked) {
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += std::to_string(i);
+  std::string packed(BrotliEncoderMaxCompressedSize(content.size()), '\0');
+  std::size_t packed_size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                                    reinterpret_cast<const std::uint8_t*>(content.data()), &packed_size,
+                                    reinterpret_cast<std::uint8_t*>(packed.data())));
+  packed.resize(packed_size);
+  const fs::path s = dir_ / "staging";
+  fs::create_directories(s);
+  put(s / "x.br", packed);
+  ASSERT_TRUE(unpack_brotli_blob(s / "x.br", s / "x", base::sha256_hex(content)).ok());
+  EXPECT_EQ(slurp(s / "x"), content);
+  EXPECT_EQ(unpack_brotli_blob(s / "x.br", s / "y", base::sha256_hex("other")).error(),
+            "sha256 mismatch after decompress");
+  put(s / "bad.br", "not brotli at all");
+  EXPECT_TRUE(unpack_brotli_blob(s / "bad.br", s / "z", "x").error().starts_with("brotli decompress: "));
+  put(s / "cut.br", packed.substr(0, packed.size() / 2));
+  EXPECT_TRUE(unpack_brotli_blob(s / "cut.br", s / "z", "x").error().starts_with("brotli decompress: "));
+  EXPECT_EQ(unpack_brotli_blob(s / "absent.br", s / "z", "x").error(), "open br: No such file or directory (os error 2)");
+  fs::create_directories(s / "folder");
+  EXPECT_TRUE(unpack_brotli_blob(s / "x.br", s / "folder", "x").error().starts_with("create decompressed: "));
 }
 
 }  // namespace
