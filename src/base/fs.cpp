@@ -119,6 +119,11 @@ Fd open_regular_file(const std::filesystem::path& path, struct stat& st, int& er
 
 }  // namespace
 
+Fd open_regular_file(const std::filesystem::path& path, int& error) {
+  struct stat st {};
+  return open_regular_file(path, st, error);
+}
+
 Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path) {
   struct stat st {};
   int error = 0;

@@ -45,6 +45,11 @@ class Fd {
 // any other failure (errno tells which).
 bool write_all(int fd, const char* data, std::size_t size);
 
+// The regular file at `path` (links followed) open for reading, or the errno: a folder gives
+// EISDIR and a FIFO, socket or device EINVAL, without waiting for a FIFO's writer.
+// `error` is 0 on success.
+Fd open_regular_file(const std::filesystem::path& path, int& error);
+
 // The whole file, or nullopt when it does not exist. Any other failure (a folder at the
 // path, a read error) is an error with the system's text.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);

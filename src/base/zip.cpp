@@ -733,8 +733,10 @@ ZipReader::~ZipReader() {
 }
 
 Status ZipReader::open(const std::filesystem::path& path) {
-  state_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (state_->fd < 0) return state_->failed(ZipFailure::unreadable, os_error_text(errno));
+  // Only a regular file: a FIFO at the path would block the open until a writer came.
+  int error = 0;
+  state_->fd = open_regular_file(path, error).release();
+  if (state_->fd < 0) return state_->failed(ZipFailure::unreadable, os_error_text(error));
   return {};
 }
 

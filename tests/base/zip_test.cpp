@@ -277,6 +277,8 @@ TEST_F(Zips, WhatIsNoArchiveFailsWithItsOwnKind) {
   put(dir_ / "not.zip", "this is not a zip archive at all");
   put(dir_ / "empty.zip", "");
   fs::create_directory(dir_ / "folder.zip");
+  // A FIFO is refused without waiting for a writer, which never comes.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
   const struct {
     const char* name;
     std::string open_error;       // empty: opens
@@ -286,7 +288,8 @@ TEST_F(Zips, WhatIsNoArchiveFailsWithItsOwnKind) {
       {"missing.zip", "No such file or directory (os error 2)", "", ZipFailure::unreadable},
       {"not.zip", "", "Unrecognized archive format", ZipFailure::damaged},
       {"empty.zip", "", "Unrecognized archive format", ZipFailure::damaged},
-      {"folder.zip", "", "Error reading fd *", ZipFailure::damaged},
+      {"folder.zip", "Is a directory (os error 21)", "", ZipFailure::unreadable},
+      {"pipe.zip", "Invalid argument (os error 22)", "", ZipFailure::unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
