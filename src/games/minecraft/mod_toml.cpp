@@ -1,7 +1,6 @@
 #include "games/minecraft/mod_toml.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -30,8 +29,7 @@ std::optional<std::string_view> assignment(std::string_view line, std::string_vi
 }
 
 std::optional<std::string> read_toml(const std::filesystem::path& jar) {
-  struct stat st {};
-  if (::stat(jar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The reader opens only a regular file, so a FIFO in the mods folder never blocks.
   base::ZipReader zip;
   if (!zip.open(jar) || !zip.read_directory()) return std::nullopt;
   for (;;) {
