@@ -12,14 +12,14 @@
 
 namespace ubo::updates {
 
-namespace {
-
 void write_net_log(const base::LogWriter& log, std::string_view message) {
   if (log)
     log("net", message);
   else
     base::write_launcher_log("net", message);
 }
+
+namespace {
 
 // Whether the lower-cased chain names "os error {code}" with exactly that number.
 bool has_os_error(std::string_view text, std::initializer_list<int> codes) {
@@ -283,6 +283,7 @@ struct Transfer {
   bool head_given = false;
   bool connected = false;
   bool stopped = false;  // by the caller's callbacks
+  int redirects_left = 10;
 
   bool give_head() {
     if (head_given) return true;
@@ -291,6 +292,15 @@ struct Transfer {
     return !stopped;
   }
 };
+
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_tick && !t->request->on_tick()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
 
 int on_prereq(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->connected = true;
@@ -310,6 +320,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
         t->head.status = static_cast<std::uint16_t>(t->head.status * 10 + (line[i] - '0'));
     }
+  } else if (line.empty()) {
+    // The end of a head. Interim answers and redirects that the client follows are not the
+    // final response; their heads are passed over.
+    const std::uint16_t status = t->head.status;
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = status >= 300 && status < 400 && status != 304 && t->head.header("Location") &&
+                          t->redirects_left > 0;
+    if (followed) --t->redirects_left;
+    if (!interim && !followed && !t->give_head()) return 0;
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->head.headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(base::trim_unicode(line.substr(colon + 1))));
@@ -378,6 +397,9 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.on_tick ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -404,6 +426,7 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   failure.before_connection = !t.connected && connection_fault;
   failure.connect = failure.before_connection;
   failure.in_transfer = t.connected && is_transfer_break(rc);
+  failure.ended_early = rc == CURLE_PARTIAL_FILE;
   return failure;
 }
 

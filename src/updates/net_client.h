@@ -51,6 +51,8 @@ struct NetFailure {
   // redirects, the caller stopping the transfer) is not worth another attempt.
   bool before_connection = false;
   bool in_transfer = false;
+  // The body ended cleanly before the length that its head announced.
+  bool ended_early = false;
 };
 
 // The message and the causes that differ from every earlier one, joined by " <- ".
@@ -61,6 +63,8 @@ NetErrorKind classify_net_error(std::string_view chain, const NetFailure& failur
 std::string describe_net_error(const NetFailure& failure);
 // "request to {host} failed ([{kind}]), retry {n}/2" under the tag "net".
 void log_request_retry(const NetFailure& failure, int retry, const base::LogWriter& log = {});
+// A line under the tag "net": to `log`, or the launcher log when it is empty.
+void write_net_log(const base::LogWriter& log, std::string_view message);
 // Every "?" dropped with what follows it, up to the next white space or one of " ' ) , .
 std::string strip_url_queries(std::string_view text);
 
@@ -90,11 +94,15 @@ struct NetRequest {
   // Bounds the whole attempt, from connecting to the last byte; none: no limit.
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::string> headers;  // "Name: value"
-  // Told once, before the first byte of the final response's body (or at its end when it
-  // has none); false stops the transfer.
+  // Told once, as soon as the head of the final response has arrived (the heads of
+  // redirects and of interim answers are passed over), before any byte of its body; false
+  // stops the transfer.
   std::function<bool(const NetResponseHead&)> on_head;
   // Each piece of the body; false stops the transfer.
   std::function<bool(std::string_view)> on_body;
+  // Told now and then while the transfer runs, also while nothing arrives (then about once
+  // a second); false stops the transfer. The stall watch of the download engine.
+  std::function<bool()> on_tick;
 };
 
 // One client for one request attempt.

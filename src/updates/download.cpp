@@ -1,0 +1,324 @@
+#include "updates/download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "updates/versions.h"
+
+namespace ubo::updates {
+
+using namespace std::chrono_literals;
+
+DownloadTiming production_download_timing() {
+  return DownloadTiming{{4s, 4s, 15s}, 30s, {2s, 5s, 10s, 20s, 30s}, 200ms, 262'144};
+}
+
+std::string http_status_text(std::uint16_t status) {
+  std::string_view reason;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: reason = "<unknown status code>"; break;
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<bool>& cancel,
+                       std::chrono::milliseconds slice, const SleepFn& sleep) {
+  auto remaining = duration;
+  for (;;) {
+    const bool set = cancel.load();
+    if (remaining <= 0ms) return set;
+    if (set) return true;
+    const auto step = std::min(remaining, slice);
+    if (sleep)
+      sleep(step);
+    else
+      std::this_thread::sleep_for(step);
+    remaining -= step;
+  }
+}
+
+namespace {
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The Content-Range value as the engine accepts it: visible ASCII, spaces and tabs only.
+bool is_plain_header_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7e))) return false;
+  return true;
+}
+
+// Writes the whole chunk at the file's end; the error is the system's text, or "failed to
+// write whole buffer" for a write that accepts nothing.
+std::optional<std::string> append_chunk(int fd, std::string_view chunk) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::os_error_text(errno);
+    }
+    if (n == 0) return std::string("failed to write whole buffer");
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One pass: one request (up to three tries for its head) and the reading of its body.
+class Pass {
+ public:
+  Pass(std::string_view url, const std::filesystem::path& partial, const std::atomic<bool>& cancel,
+       const DownloadProgressFn& progress, const DownloadSeams& seams, std::optional<std::uint64_t>& total)
+      : url_(url), partial_(partial), cancel_(cancel), progress_(progress), seams_(seams), total_(total) {}
+
+  DownloadOutcome run() {
+    offset_ = file_size_or_zero(partial_);
+    for (int tries = 0;; ++tries) {
+      auto client = build_net_client(seams_.timing.connect_timeouts[static_cast<std::size_t>(tries)], seams_.net);
+      if (!client) return retryable(strip_url_queries(fmt::format("request failed: {}", client.error())));
+      NetRequest request;
+      request.url = url_;
+      if (offset_ > 0) request.headers.push_back(fmt::format("Range: bytes={}-", offset_));
+      request.on_head = [this](const NetResponseHead& head) { return on_head(head); };
+      request.on_body = [this](std::string_view chunk) { return on_chunk(chunk); };
+      request.on_tick = [this] { return on_tick(); };
+      auto result = client->perform(request);
+      fd_ = base::Fd();
+      if (outcome_) return std::move(*outcome_);
+      if (auto* failure = std::get_if<NetFailure>(&result)) {
+        if (!head_seen_) {
+          const bool again =
+              tries < 2 && (failure->before_connection || (failure->in_transfer && !failure->timeout));
+          if (again) {
+            log_request_retry(*failure, tries + 1, seams_.net.log);
+            continue;
+          }
+          return retryable(strip_url_queries(fmt::format("request failed: {}", describe_net_error(*failure))));
+        }
+        // The body broke off. A body that ended before its announced length is short of a
+        // known total; without a total nothing tells how much is missing, so it is retried.
+        if (!total_ || !failure->ended_early)
+          return retryable(strip_url_queries(fmt::format("interrupted: {}", describe_net_error(*failure))));
+      }
+      if (!head_seen_) return retryable("request failed: no response");
+      return body_ended();
+    }
+  }
+
+ private:
+  static DownloadOutcome retryable(std::string text) { return {DownloadOutcome::Retryable{std::move(text)}}; }
+
+  bool stop_with(DownloadOutcome outcome) {
+    outcome_ = std::move(outcome);
+    return false;
+  }
+
+  bool on_head(const NetResponseHead& head) {
+    head_seen_ = true;
+    if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
+    const std::uint16_t status = head.status;
+    if (status == 416) return stop_with({DownloadOutcome::Done{offset_}});
+    if (status == 206) {
+      if (auto range = head.header("content-range"); range && is_plain_header_text(*range)) {
+        if (auto parsed = parse_content_range(*range)) {
+          if (parsed->start != offset_) {
+            std::error_code ec;
+            std::filesystem::remove(partial_, ec);
+            return stop_with(retryable(fmt::format("range answer starts at {}, asked for {}", parsed->start, offset_)));
+          }
+          if (parsed->total) total_ = parsed->total;
+        }
+      }
+      fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (fd_.get() < 0) return stop_with({DownloadOutcome::Fatal{base::os_error_text(errno)}});
+      written_ = offset_;
+    } else if (status == 200) {
+      if (auto length = head.header("content-length")) {
+        std::uint64_t value = 0;
+        const auto* first = length->data();
+        const auto* last = first + length->size();
+        if (auto [p, ec] = std::from_chars(first, last, value); ec == std::errc() && p == last) total_ = value;
+      }
+      fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+      if (fd_.get() < 0) return stop_with({DownloadOutcome::Fatal{base::os_error_text(errno)}});
+      written_ = 0;
+    } else if (status >= 500 || status == 408 || status == 429) {
+      return stop_with(retryable(fmt::format("HTTP {}", http_status_text(status))));
+    } else {
+      return stop_with({DownloadOutcome::Http{fmt::format("HTTP {}", http_status_text(status)), status}});
+    }
+    if (progress_) progress_(written_, total_, false);
+    reported_ = written_;
+    last_data_ = Clock::now();
+    return true;
+  }
+
+  bool on_chunk(std::string_view chunk) {
+    if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
+    last_data_ = Clock::now();
+    if (auto error = append_chunk(fd_.get(), chunk)) return stop_with({DownloadOutcome::Fatal{std::move(*error)}});
+    written_ += chunk.size();
+    if (written_ - reported_ >= seams_.timing.progress_step) {
+      if (progress_) progress_(written_, total_, false);
+      reported_ = written_;
+    }
+    return true;
+  }
+
+  bool on_tick() {
+    if (!fd_started()) return true;
+    if (Clock::now() - last_data_ >= seams_.timing.stall_limit)
+      return stop_with(retryable("stalled: no data for 30s"));
+    return true;
+  }
+
+  bool fd_started() const { return head_seen_ && last_data_ != Clock::time_point{}; }
+
+  DownloadOutcome body_ended() {
+    if (progress_) progress_(written_, total_, false);
+    if (total_ && written_ < *total_) return retryable(fmt::format("cut short: {}/{} bytes", written_, *total_));
+    return {DownloadOutcome::Done{written_}};
+  }
+
+  std::string url_;
+  const std::filesystem::path& partial_;
+  const std::atomic<bool>& cancel_;
+  const DownloadProgressFn& progress_;
+  const DownloadSeams& seams_;
+  std::optional<std::uint64_t>& total_;
+
+  std::uint64_t offset_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t reported_ = 0;
+  bool head_seen_ = false;
+  Clock::time_point last_data_{};
+  base::Fd fd_;
+  std::optional<DownloadOutcome> outcome_;
+};
+
+}  // namespace
+
+DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
+                                   const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
+                                   const DownloadSeams& seams) {
+  std::string host = "?";
+  if (auto parsed = base::parse_url(url); parsed && !parsed->host.empty()) host = parsed->host;
+  std::optional<std::uint64_t> total;
+  std::size_t wait_index = 0;
+  for (;;) {
+    const std::uint64_t size_at_start = file_size_or_zero(partial);
+    DownloadOutcome outcome = Pass(url, partial, cancel, progress, seams, total).run();
+    auto* retry = std::get_if<DownloadOutcome::Retryable>(&outcome.form);
+    if (!retry) return outcome;
+    const std::uint64_t size_now = file_size_or_zero(partial);
+    if (size_now > size_at_start) wait_index = 0;
+    if (wait_index >= seams.timing.resume_waits.size()) {
+      write_net_log(seams.net.log, fmt::format("download from {} gave up: {}", host, retry->text));
+      return outcome;
+    }
+    const auto wait = seams.timing.resume_waits[wait_index++];
+    write_net_log(seams.net.log,
+                  fmt::format("download from {} stopped ({}), resuming at {} bytes in {}s", host, retry->text,
+                              size_now, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    if (progress) progress(size_now, total, true);
+    if (cancellable_sleep(wait, cancel, seams.timing.cancel_slice, seams.sleep)) return {DownloadOutcome::Cancelled{}};
+  }
+}
+
+DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& channel, const std::atomic<bool>& cancel,
+                           const BlobFetch& blob, const DownloadSeams& seams) {
+  auto report = [&](std::uint64_t bytes, std::optional<std::uint64_t>, bool reconnecting) {
+    if (!progress) return;
+    SyncProgress p{channel.name,      reconnecting ? "reconnecting" : "downloading",
+                   blob.files_total,  blob.files_done,
+                   blob.bytes_total,  blob.bytes_before + bytes,
+                   blob.label};
+    progress(channel, p);
+  };
+  DownloadOutcome outcome = download_resumable(blob.url, blob.partial, cancel, report, seams);
+  if (auto* done = std::get_if<DownloadOutcome::Done>(&outcome.form)) {
+    std::error_code ec;
+    std::filesystem::remove(blob.final_path, ec);
+    std::filesystem::rename(blob.partial, blob.final_path, ec);
+    if (ec) return {DownloadOutcome::Fatal{fmt::format("rename staged: {}", base::os_error_text(ec.value()))}};
+    return {DownloadOutcome::Done{done->size}};
+  }
+  return prefix_download_failure(std::move(outcome), fmt::format("download failed ({})", blob.label));
+}
+
+}  // namespace ubo::updates

@@ -1,0 +1,392 @@
+#include "updates/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/http_server.h"
+#include "updates/net_fixture.h"
+
+namespace ubo::updates {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ScriptedReply;
+using testing::TestHttpServer;
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+struct Report {
+  std::uint64_t bytes;
+  std::optional<std::uint64_t> total;
+  bool reconnecting;
+  bool operator==(const Report&) const = default;
+};
+
+class DownloadTest : public testing::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ubo-download-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    partial_ = dir_ / "blob.partial";
+    // Production times, but the stall watch shortened and the waits recorded, not slept.
+    seams_dl_.timing = production_download_timing();
+    seams_dl_.timing.stall_limit = 300ms;
+    seams_dl_.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(sleep_mutex_);
+      slices_.push_back(d);
+      if (on_slice_) on_slice_();
+    };
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    NetTest::TearDown();
+  }
+
+  DownloadOutcome run(const std::string& url) {
+    seams_dl_.net = seams_;
+    return download_resumable(url, partial_, cancel_, [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
+      reports_.push_back({b, t, r});
+    }, seams_dl_);
+  }
+
+  // The resume waits, rebuilt from the recorded slices (each wait is a run of slices of at
+  // most 200 ms, the last one shorter or equal).
+  std::vector<std::chrono::milliseconds> waits_from_log() {
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& line : lines()) {
+      const auto in = line.rfind(" in ");
+      if (line.find("resuming at") == std::string::npos || in == std::string::npos) continue;
+      out.push_back(std::chrono::seconds(std::stoi(line.substr(in + 4))));
+    }
+    return out;
+  }
+  std::chrono::milliseconds slept() {
+    std::chrono::milliseconds sum{0};
+    for (auto s : slices_) sum += s;
+    return sum;
+  }
+
+  std::vector<std::optional<std::string>> ranges(const TestHttpServer& server) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : server.requests()) out.push_back(r.header("Range"));
+    return out;
+  }
+
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const std::filesystem::path& p, std::string_view b) { std::ofstream(p, std::ios::binary) << b; }
+
+  std::filesystem::path dir_;
+  std::filesystem::path partial_;
+  std::atomic<bool> cancel_{false};
+  DownloadSeams seams_dl_;
+  std::vector<Report> reports_;
+  std::mutex sleep_mutex_;
+  std::vector<std::chrono::milliseconds> slices_;
+  std::function<void()> on_slice_;
+};
+
+TEST_F(DownloadTest, ProductionTimingIsTheFixedConstants) {
+  const auto t = production_download_timing();
+  EXPECT_THAT(t.connect_timeouts, ElementsAre(4000ms, 4000ms, 15000ms));
+  EXPECT_EQ(t.stall_limit, 30000ms);
+  EXPECT_THAT(t.resume_waits, ElementsAre(2000ms, 5000ms, 10000ms, 20000ms, 30000ms));
+  EXPECT_EQ(t.cancel_slice, 200ms);
+  EXPECT_EQ(t.progress_step, 262144u);
+}
+
+TEST(HttpStatusText, StandardReasonOrUnknown) {
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+const std::string kFile = pattern(5000);
+
+struct EngineCase {
+  std::string name;
+  std::size_t partial = 0;           // bytes of the file already in the partial file
+  std::vector<ScriptedReply> replies;  // then the file is served
+  DownloadOutcome outcome;
+  std::vector<std::optional<std::string>> ranges;
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::string> log;
+  std::optional<Report> first_report;
+  std::vector<Report> reconnecting;  // the reports made before waits
+};
+
+ScriptedReply status(int s) {
+  ScriptedReply r;
+  r.status = s;
+  r.body = "x";
+  return r;
+}
+ScriptedReply file_with(std::function<void(ScriptedReply&)> change) {
+  ScriptedReply r;
+  r.from_file = true;
+  change(r);
+  return r;
+}
+
+std::vector<EngineCase> engine_cases() {
+  const std::string stop = "net download from 127.0.0.1 stopped (";
+  std::vector<EngineCase> cases;
+  cases.push_back({"ResumesFromThePartialFile", 1000, {}, {DownloadOutcome::Done{5000}}, {"bytes=1000-"}, {}, {},
+                   Report{1000, 5000, false}, {}});
+  cases.push_back({"NoPartialFileSendsNoRange", 0, {}, {DownloadOutcome::Done{5000}}, {std::nullopt}, {}, {},
+                   Report{0, 5000, false}, {}});
+  cases.push_back({"ServerIgnoringRangeRestartsTheFile", 1000,
+                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, {DownloadOutcome::Done{5000}},
+                   {"bytes=1000-"}, {}, {}, Report{0, 5000, false}, {}});
+  cases.push_back({"RangeAnswerFromZeroDeletesThePartialFile", 1000,
+                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })},
+                   {DownloadOutcome::Done{5000}}, {"bytes=1000-", std::nullopt}, {2s},
+                   {stop + "range answer starts at 0, asked for 1000), resuming at 0 bytes in 2s"}, std::nullopt,
+                   {{0, std::nullopt, true}}});
+  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, {DownloadOutcome::Done{5000}},
+                   {"bytes=5000-"}, {}, {}, std::nullopt, {}});
+  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, {DownloadOutcome::Done{5000}},
+                   {std::nullopt, std::nullopt}, {2s},
+                   {stop + "HTTP 503 Service Unavailable), resuming at 0 bytes in 2s"}, std::nullopt,
+                   {{0, std::nullopt, true}}});
+  cases.push_back({"NotFoundEndsAtOnceWithoutALogLine", 0, {status(404)},
+                   {DownloadOutcome::Http{"HTTP 404 Not Found", 404}}, {std::nullopt}, {}, {}, std::nullopt, {}});
+  cases.push_back({"StallAfterTheHeadIsReportedAsReconnecting", 0,
+                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })}, {DownloadOutcome::Done{5000}},
+                   {std::nullopt, std::nullopt}, {2s},
+                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, 5000, false},
+                   {{0, 5000, true}}});
+  {
+    ScriptedReply short_body;
+    short_body.status = 200;
+    short_body.headers = {{"Content-Length", "5000"}};
+    short_body.body = kFile.substr(0, 3000);
+    cases.push_back({"BodyShortOfTheLengthIsCutShortAndResumed", 0, {short_body}, {DownloadOutcome::Done{5000}},
+                     {std::nullopt, "bytes=3000-"}, {2s},
+                     {stop + "cut short: 3000/5000 bytes), resuming at 3000 bytes in 2s"}, Report{0, 5000, false},
+                     {{3000, 5000, true}}});
+  }
+  {
+    EngineCase never{"NeverDeliveringGivesUpAfterFiveWaits", 0, {}, {DownloadOutcome::Retryable{"HTTP 502 Bad Gateway"}},
+                     {}, {2s, 5s, 10s, 20s, 30s}, {}, std::nullopt, {}};
+    for (int i = 0; i < 6; ++i) never.replies.push_back(status(502)), never.ranges.push_back(std::nullopt);
+    for (int s : {2, 5, 10, 20, 30})
+      never.log.push_back(stop + "HTTP 502 Bad Gateway), resuming at 0 bytes in " + std::to_string(s) + "s");
+    never.log.push_back("net download from 127.0.0.1 gave up: HTTP 502 Bad Gateway");
+    for (int i = 0; i < 5; ++i) never.reconnecting.push_back({0, std::nullopt, true});
+    cases.push_back(never);
+  }
+  return cases;
+}
+
+class DownloadEngineTable : public DownloadTest, public ::testing::WithParamInterface<EngineCase> {};
+
+TEST_P(DownloadEngineTable, Case) {
+  const EngineCase& c = GetParam();
+  TestHttpServer server;
+  server.serve_file("/blobs/abc", kFile);
+  for (const auto& r : c.replies) server.script("/blobs/abc", r);
+  if (c.partial > 0) put(partial_, kFile.substr(0, c.partial));
+
+  const DownloadOutcome got = run(server.url("/blobs/abc"));
+  EXPECT_EQ(got, c.outcome);
+  EXPECT_EQ(ranges(server), c.ranges);
+  EXPECT_EQ(waits_from_log(), c.waits);
+  std::chrono::milliseconds sum{0};
+  for (auto w : c.waits) sum += w;
+  EXPECT_EQ(slept(), sum);
+  for (auto s : slices_) EXPECT_LE(s, 200ms);
+  EXPECT_EQ(lines(), c.log);
+  if (c.first_report) {
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.front(), *c.first_report);
+  }
+  std::vector<Report> reconnecting;
+  for (const auto& r : reports_) {
+    if (r.reconnecting) reconnecting.push_back(r);
+  }
+  EXPECT_EQ(reconnecting, c.reconnecting);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, DownloadEngineTable, ::testing::ValuesIn(engine_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string big = pattern(5 * mib + 123);
+  TestHttpServer server;
+  server.serve_file("/big", big);
+  // Each answer announces the whole rest and the connection ends after one more MiB.
+  for (std::size_t i = 0; i < 5; ++i) {
+    ScriptedReply r;
+    r.status = i == 0 ? 200 : 206;
+    r.headers = {{"Content-Length", std::to_string(big.size() - i * mib)}};
+    if (i > 0) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", i * mib, big.size() - 1, big.size()));
+    r.body = big.substr(i * mib, mib);
+    server.script("/big", r);
+  }
+  const auto got = run(server.url("/big"));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{big.size()}}));
+  EXPECT_EQ(slurp(partial_), big);
+  // Every pass grew the file, so every wait is the first one.
+  EXPECT_EQ(waits_from_log(), std::vector<std::chrono::milliseconds>(5, 2s));
+  const auto asked = ranges(server);
+  ASSERT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked[0], std::nullopt);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(asked[i], "bytes=" + std::to_string(i * mib) + "-");
+}
+
+TEST_F(DownloadTest, CancelDuringAWaitEndsWithinOneSlice) {
+  TestHttpServer server;
+  server.script("/b", status(503));
+  server.serve_file("/b", kFile);
+  on_slice_ = [this] { cancel_ = true; };
+  const auto got = run(server.url("/b"));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Cancelled{}}));
+  // The flag was set inside the first slice; no second slice was slept.
+  EXPECT_THAT(slices_, ElementsAre(200ms));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, CancelSeenWhenTheHeadArrivesWritesNothing) {
+  TestHttpServer server;
+  server.serve_file("/b", kFile);
+  put(partial_, kFile.substr(0, 10));
+  cancel_ = true;
+  EXPECT_EQ(run(server.url("/b")), (DownloadOutcome{DownloadOutcome::Cancelled{}}));
+  EXPECT_EQ(slurp(partial_), kFile.substr(0, 10));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(DownloadTest, NoUrlQueryReachesAnyText) {
+  TestHttpServer::Options options;
+  options.start_refusing = true;
+  TestHttpServer server(options);
+  const auto got = run(server.url("/blobs/abc?token=secret"));
+  const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
+  ASSERT_NE(retry, nullptr);
+  EXPECT_THAT(retry->text, StartsWith("request failed: [refused] request for " + server.url("/blobs/abc") + " failed"));
+  EXPECT_THAT(retry->text, Not(HasSubstr("secret")));
+  // Six passes of three tries each; the retries of a send are logged, then the waits.
+  EXPECT_EQ(waits_from_log(), (std::vector<std::chrono::milliseconds>{2s, 5s, 10s, 20s, 30s}));
+  const auto log = lines();
+  EXPECT_EQ(log.size(), 6u * 2 + 5 + 1);
+  for (const auto& line : log) EXPECT_THAT(line, Not(HasSubstr("secret")));
+}
+
+TEST_F(DownloadTest, WriteFailureIsFatalAndKeepsThePartialFile) {
+  // A folder where the partial file must go: it cannot be opened for writing.
+  std::filesystem::create_directories(partial_);
+  TestHttpServer server;
+  server.serve_file("/b", kFile);
+  const auto got = run(server.url("/b"));
+  const auto* fatal = std::get_if<DownloadOutcome::Fatal>(&got.form);
+  ASSERT_NE(fatal, nullptr);
+  EXPECT_THAT(fatal->text, HasSubstr("(os error 21)"));
+  EXPECT_TRUE(std::filesystem::is_directory(partial_));
+}
+
+struct SleepCase {
+  std::chrono::milliseconds duration;
+  int set_after_slices;  // -1: never
+  bool expected;
+  std::vector<std::chrono::milliseconds> slices;
+};
+
+TEST(CancellableSleep, SlicesAndTheFlagAtTheEnd) {
+  const std::vector<SleepCase> cases = {
+      {500ms, -1, false, {200ms, 200ms, 100ms}},
+      {500ms, 1, true, {200ms}},
+      {500ms, 3, true, {200ms, 200ms, 100ms}},  // set during the last slice: still a cancel
+      {0ms, -1, false, {}},
+      {0ms, 0, true, {}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> flag{c.set_after_slices == 0};
+    std::vector<std::chrono::milliseconds> slices;
+    const bool got = cancellable_sleep(c.duration, flag, 200ms, [&](std::chrono::milliseconds d) {
+      slices.push_back(d);
+      if (static_cast<int>(slices.size()) == c.set_after_slices) flag = true;
+    });
+    EXPECT_EQ(got, c.expected) << c.duration.count() << " " << c.set_after_slices;
+    EXPECT_EQ(slices, c.slices) << c.duration.count() << " " << c.set_after_slices;
+  }
+}
+
+class FetchBlobTest : public DownloadTest {
+ protected:
+  std::vector<SyncProgress> events_;
+  ProgressSink sink() {
+    return [this](const SyncChannel&, const SyncProgress& p) { events_.push_back(p); };
+  }
+  BlobFetch blob(const TestHttpServer& server) {
+    return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000};
+  }
+};
+
+TEST_F(FetchBlobTest, ReportsEveryQuarterMebibyteAndRenames) {
+  const std::string mib = pattern(1024 * 1024);
+  TestHttpServer server;
+  server.serve_file("/b", mib);
+  seams_dl_.net = seams_;
+  const auto got = fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_);
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{mib.size()}}));
+  EXPECT_EQ(slurp(dir_ / "d"), mib);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_.front(), (SyncProgress{"content", "downloading", 3, 1, 9000, 100, "mods/sims4/a.package"}));
+  EXPECT_EQ(events_.back().bytes_done, 100 + mib.size());
+  // At the start, after each further 256 KiB or more, and at the end.
+  EXPECT_LE(events_.size(), 2u + 4u);
+  for (std::size_t i = 1; i + 1 < events_.size(); ++i)
+    EXPECT_GE(events_[i].bytes_done - events_[i - 1].bytes_done, 262144u);
+}
+
+TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
+  TestHttpServer server;
+  server.script("/b", status(404));
+  seams_dl_.net = seams_;
+  EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
+            (DownloadOutcome{DownloadOutcome::Http{"download failed (mods/sims4/a.package): HTTP 404 Not Found", 404}}));
+
+  // A 416 for a complete partial file is done, and the file is renamed; a folder with
+  // content at the final name makes the rename fail.
+  server.serve_file("/b", kFile);
+  put(dir_ / "d.partial", kFile);
+  std::filesystem::create_directories(dir_ / "d" / "inside");
+  const auto got = fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_);
+  const auto* fatal = std::get_if<DownloadOutcome::Fatal>(&got.form);
+  ASSERT_NE(fatal, nullptr);
+  EXPECT_THAT(fatal->text, StartsWith("rename staged: "));
+  std::filesystem::remove_all(dir_ / "d");
+  EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
+            (DownloadOutcome{DownloadOutcome::Done{5000}}));
+  EXPECT_EQ(slurp(dir_ / "d"), kFile);
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=5000-");
+}
+
+}  // namespace
+}  // namespace ubo::updates
