@@ -1,0 +1,237 @@
+#include "updates/content_updater.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "manifest/app_manifest.h"
+#include "updates/build_manifest.h"
+#include "updates/built_in.h"
+#include "updates/net_get.h"
+#include "updates/pack_links.h"
+#include "updates/receipts.h"
+#include "updates/signatures.h"
+#include "updates/versions.h"
+
+namespace ubo::updates {
+
+namespace {
+
+std::string origin_of(const ContentSeams& seams) { return seams.origin.empty() ? update_origin() : seams.origin; }
+
+void console_line(const ContentSeams& seams, std::string_view line) {
+  if (seams.console) {
+    seams.console(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The manifest's time that the downgrade gate compares: sourceBuiltAt, else pubDate.
+const std::string& manifest_time(const ContentManifest& manifest) {
+  return manifest.source_built_at ? *manifest.source_built_at : manifest.pub_date;
+}
+
+}  // namespace
+
+std::string manifest_url(const SyncChannel& channel, const ContentSeams& seams) {
+  if (channel.link) return fmt::format("{}manifest.json?{}", channel.link->base, channel.link->query);
+  return origin_of(seams) + "content/manifest.json";
+}
+
+std::string manifest_signature_url(const SyncChannel& channel, const ContentSeams& seams) {
+  if (channel.link) return fmt::format("{}manifest.json.sig?{}", channel.link->base, channel.link->query);
+  return origin_of(seams) + "content/manifest.json.sig";
+}
+
+Result<ContentManifest> fetch_manifest(const SyncChannel& channel, const ContentSeams& seams) {
+  const NetSeams& net = seams.download.net;
+  auto body = net_get(manifest_url(channel, seams), manifest_request_timeout, net);
+  if (!body) return Error{strip_url_queries(fmt::format("manifest fetch failed: {}", body.error()))};
+  if (body->status < 200 || body->status > 299) return fail("manifest fetch failed: HTTP {}", body->status);
+  auto sig = net_get(manifest_signature_url(channel, seams), signature_request_timeout, net);
+  if (!sig) return Error{strip_url_queries(fmt::format("manifest sig fetch failed: {}", sig.error()))};
+  if (sig->status < 200 || sig->status > 299) return fail("manifest sig fetch failed: HTTP {}", sig->status);
+
+  const std::string signature(base::trim_unicode(base::utf8_lossy(sig->body)));
+  const SignatureVerifier verifier = seams.pubkey.empty() ? SignatureVerifier() : SignatureVerifier(seams.pubkey);
+  UBO_TRY(verifier.verify_manifest_signature(body->body, signature));
+
+  auto manifest = parse_manifest(body->body);
+  if (!manifest) return fail("manifest parse error: {}", manifest.error());
+  UBO_TRY(validate_pack_manifest(*manifest, channel));
+  return std::move(*manifest);
+}
+
+Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel& channel,
+                                                              const ContentSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(auto manifest, fetch_manifest(channel, seams));
+  const std::string running =
+      seams.launcher_version.empty() ? std::string(manifest::app_version()) : seams.launcher_version;
+  UBO_TRY(check_min_launcher_version(running, manifest));
+  if (channel.is_pack()) return std::optional<ContentManifest>(std::move(manifest));
+  const std::optional<std::string>& built = seams.build_time ? *seams.build_time : build_time_utc();
+  if (predates_build(manifest, built)) {
+    console_line(seams, fmt::format("[content] refusing downgrade: live content v{} (built {}) predates this build ({})",
+                                    manifest.version, manifest_time(manifest), built.value_or("")));
+    return std::optional<ContentManifest>();
+  }
+  return std::optional<ContentManifest>(std::move(manifest));
+}
+
+Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& resource_dir,
+                                                  const SyncChannel& channel, const ContentSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
+  if (!manifest) return std::optional<ContentCheck>();
+  const auto receipt = load_receipt(resource_dir, channel);
+  const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
+  if (plan.downloads.empty() && plan.removals.empty()) {
+    const bool stale = !receipt || receipt->version != manifest->version || plan.receipt_stale;
+    // A receipt that cannot be written is tried again by the next check.
+    if (stale) (void)write_receipt(resource_dir, channel, build_receipt(*manifest, resource_dir, channel));
+    return std::optional<ContentCheck>();
+  }
+  const auto staging = seams.temp_dir.empty() ? staging_dir(channel) : staging_dir(channel, seams.temp_dir);
+  return std::optional<ContentCheck>(content_check(*manifest, plan, staged_bytes(staging, plan.downloads)));
+}
+
+namespace {
+
+// One planned file of a staging: finished with the bytes it counts, or ended with an outcome.
+struct FileEnd {
+  std::optional<std::uint64_t> counted;
+  DownloadOutcome outcome;
+};
+
+FileEnd finished(std::uint64_t bytes) { return {bytes, {DownloadOutcome::Done{bytes}}}; }
+FileEnd ended(DownloadOutcome outcome) { return {std::nullopt, std::move(outcome)}; }
+FileEnd ended_fatal(std::string text) { return ended({DownloadOutcome::Fatal{std::move(text)}}); }
+
+FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, const std::atomic<bool>& cancel,
+                   const std::filesystem::path& staging, const PlannedFile& file, std::uint64_t index,
+                   std::uint64_t count, std::uint64_t total, std::uint64_t bytes_before, const ContentSeams& seams) {
+  const std::filesystem::path blob = staging / file.sha256;
+  const std::filesystem::path br = staging / (file.sha256 + ".br");
+  const std::string prefix = pack_log_prefix(channel);
+  std::error_code ec;
+
+  if (std::filesystem::exists(blob, ec)) {
+    auto matches = file_matches_sha256(blob, file.sha256);
+    if (!matches) return ended_fatal(matches.error());
+    if (*matches) return finished(file.download_size());
+    remove_quietly(blob);
+  }
+
+  auto fetch = [&](const std::string& url, const std::filesystem::path& partial, const std::filesystem::path& final) {
+    return fetch_blob(progress, channel, cancel,
+                      BlobFetch{url, file.path, partial, final, bytes_before, index, count, total}, seams.download);
+  };
+
+  if (file.br_url) {
+    if (std::filesystem::exists(br, ec)) {
+      if (unpack_brotli_blob(br, blob, file.sha256).ok()) {
+        remove_quietly(br);
+        return finished(file.download_size());
+      }
+      remove_quietly(br);
+      remove_quietly(blob);
+    }
+    const std::filesystem::path br_partial = staging / (file.sha256 + ".br.partial");
+    DownloadOutcome got = fetch(*file.br_url, br_partial, br);
+    if (auto* done = std::get_if<DownloadOutcome::Done>(&got.form)) {
+      auto unpacked = unpack_brotli_blob(br, blob, file.sha256);
+      if (unpacked.ok()) {
+        remove_quietly(br);
+        return finished(done->size);
+      }
+      console_line(seams, fmt::format("{} brotli verify failed ({}): {}", prefix, file.path, unpacked.error()));
+      remove_quietly(br);
+      remove_quietly(blob);
+    } else if (auto* http = std::get_if<DownloadOutcome::Http>(&got.form);
+               http && (http->status == 403 || http->status == 410)) {
+      return ended(std::move(got));
+    } else if (std::holds_alternative<DownloadOutcome::Http>(got.form) ||
+               std::holds_alternative<DownloadOutcome::Fatal>(got.form)) {
+      const std::string& text = http ? http->text : std::get<DownloadOutcome::Fatal>(got.form).text;
+      console_line(seams, fmt::format("{} brotli download failed ({}): {}", prefix, file.path, text));
+      remove_quietly(br_partial);
+      remove_quietly(br);
+    } else {
+      return ended(std::move(got));  // Cancelled or Retryable: no fallback
+    }
+  }
+
+  DownloadOutcome got = fetch(file.url, staging / (file.sha256 + ".partial"), blob);
+  auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
+  if (!done) return ended(std::move(got));
+  auto matches = file_matches_sha256(blob, file.sha256);
+  if (!matches) return ended_fatal(matches.error());
+  if (!*matches) {
+    remove_quietly(blob);
+    return ended_fatal(fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
+  }
+  return finished(done->size);
+}
+
+std::string outcome_text(const DownloadOutcome& outcome) {
+  if (auto* r = std::get_if<DownloadOutcome::Retryable>(&outcome.form)) return r->text;
+  if (auto* h = std::get_if<DownloadOutcome::Http>(&outcome.form)) return h->text;
+  if (auto* f = std::get_if<DownloadOutcome::Fatal>(&outcome.form)) return f->text;
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
+                                                 const SyncChannel& channel, const std::atomic<bool>& cancel,
+                                                 const ContentSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
+  if (!manifest) return std::optional<std::string>();
+  const SyncPlan plan = plan_sync(*manifest, resource_dir, load_receipt(resource_dir, channel), channel);
+  auto emit = [&](std::string_view status, std::uint64_t files_done, std::uint64_t bytes_done, std::string_view file) {
+    if (progress)
+      progress(channel, SyncProgress{channel.name, std::string(status), plan.downloads.size(), files_done,
+                                     plan.total_download_bytes, bytes_done, std::string(file)});
+  };
+  if (plan.downloads.empty()) {
+    if (progress) progress(channel, SyncProgress{channel.name, "staged", 0, 0, 0, 0, ""});
+    return std::optional<std::string>(manifest->version);
+  }
+  const auto staging = seams.temp_dir.empty() ? staging_dir(channel) : staging_dir(channel, seams.temp_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(staging, ec);
+  if (ec) return Error{base::os_error_text(ec.value())};
+
+  const std::uint64_t n = plan.downloads.size();
+  const std::uint64_t total = plan.total_download_bytes;
+  const std::string prefix = pack_log_prefix(channel);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const PlannedFile& file = plan.downloads[i];
+    FileEnd end = stage_file(progress, channel, cancel, staging, file, i, n, total, bytes, seams);
+    if (end.counted) {
+      bytes += *end.counted;
+      continue;
+    }
+    if (std::holds_alternative<DownloadOutcome::Cancelled>(end.outcome.form)) {
+      emit("paused", i, bytes, file.path);
+      console_line(seams, fmt::format("{} paused at {}/{} files ({}/{} bytes)", prefix, i, n, bytes, total));
+      return std::optional<std::string>();
+    }
+    return Error{outcome_text(end.outcome)};
+  }
+  emit("staged", n, bytes, "");
+  console_line(seams, fmt::format("{} staging complete: v{} ({} files, {} bytes)", prefix, manifest->version, n, bytes));
+  return std::optional<std::string>(manifest->version);
+}
+
+}  // namespace ubo::updates

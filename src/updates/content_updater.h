@@ -1,0 +1,70 @@
+// The content road of one channel (the global content or a game's pack): the signed manifest
+// fetched, verified over the exact bytes received and held to the channel's own files, with
+// the two freshness gates (a newer launcher demanded; global content older than this build);
+// the check of what bringing the channel up to date would do; and the staging of every blob
+// it needs, Brotli first, verified by digest, resumable across pauses.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "updates/content_manifest.h"
+#include "updates/download.h"
+#include "updates/records.h"
+#include "updates/sync_plan.h"
+#include "updates/sync_progress.h"
+
+namespace ubo::updates {
+
+// Test seams of the content road; the program passes none.
+struct ContentSeams {
+  DownloadSeams download;  // .net also serves the manifest requests
+  // "https://{host}/" of the update server; empty: this build's update_origin().
+  std::string origin;
+  // Base64 of the minisign public-key file; empty: the built-in key.
+  std::string pubkey;
+  // The build time compared with a content manifest's; unset: build_time_utc().
+  std::optional<std::optional<std::string>> build_time;
+  // The running launcher's version; empty: the build's app_version().
+  std::string launcher_version;
+  // Where "ubo-update" lies; empty: the system's temporary folder.
+  std::filesystem::path temp_dir;
+  // The "[content]" and "[pack …]" lines; empty: standard error.
+  std::function<void(std::string_view)> console;
+};
+
+inline constexpr std::chrono::seconds manifest_request_timeout{20};
+inline constexpr std::chrono::seconds signature_request_timeout{10};
+
+// The manifest and signature addresses: "{origin}content/manifest.json[.sig]", or for a pack
+// "{base}manifest.json?{query}" and "{base}manifest.json.sig?{query}".
+std::string manifest_url(const SyncChannel& channel, const ContentSeams& seams = {});
+std::string manifest_signature_url(const SyncChannel& channel, const ContentSeams& seams = {});
+
+// The manifest, then (only when it arrived with a 2xx) its signature; the signature checked
+// over the bytes as received before anything parses them; the channel's path rules.
+Result<ContentManifest> fetch_manifest(const SyncChannel& channel, const ContentSeams& seams = {});
+
+// fetch_manifest and the minimum launcher version; none (with the "refusing downgrade" line)
+// for global content older than this build. Packs are never refused as older.
+Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel& channel,
+                                                              const ContentSeams& seams = {});
+
+// What bringing the channel up to date would do; none when it is current (the receipt then
+// rewritten if it no longer describes the installed state; a failed write is dropped) or
+// when the manifest is refused as older.
+Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& resource_dir,
+                                                  const SyncChannel& channel, const ContentSeams& seams = {});
+
+// Fills the channel's staging folder with every planned blob; the staged version, or none
+// when paused by the cancel flag or refused as older. Progress goes to `progress`.
+Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
+                                                 const SyncChannel& channel, const std::atomic<bool>& cancel,
+                                                 const ContentSeams& seams = {});
+
+}  // namespace ubo::updates

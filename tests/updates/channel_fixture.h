@@ -1,0 +1,134 @@
+// A signed update channel served by the loopback test server: manifests signed with a key of
+// the test's own, blobs (plain and Brotli) under their digests, a resource folder and a
+// temporary folder for the staging, and the console lines and progress events recorded.
+#pragma once
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/json_record.h"
+#include "support/http_server.h"
+#include "support/minisign_signer.h"
+#include "updates/content_updater.h"
+#include "updates/net_fixture.h"
+
+namespace ubo::testing {
+
+inline std::string brotli_packed(const std::string& content) {
+  std::string packed(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
+  std::size_t size = packed.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                        reinterpret_cast<const std::uint8_t*>(content.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(packed.data()));
+  packed.resize(size);
+  return packed;
+}
+
+class ChannelTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ubo-channel-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    res_ = dir_ / "res";
+    tmp_ = dir_ / "tmp";
+    std::filesystem::create_directories(res_);
+    std::filesystem::create_directories(tmp_);
+    seams_c_.download.net = seams_;
+    seams_c_.download.timing.stall_limit = std::chrono::milliseconds(300);
+    seams_c_.download.sleep = [](std::chrono::milliseconds) {};
+    seams_c_.origin = server_.url("/");
+    seams_c_.pubkey = signer_.public_key_base64();
+    seams_c_.build_time = std::optional<std::string>("2026-12-01T00:00:00Z");
+    seams_c_.launcher_version = "1.3.34";
+    seams_c_.temp_dir = tmp_;
+    seams_c_.console = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      console_.emplace_back(line);
+    };
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    NetTest::TearDown();
+  }
+
+  updates::ProgressSink sink() {
+    return [this](const updates::SyncChannel&, const updates::SyncProgress& p) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(p);
+    };
+  }
+
+  updates::ContentManifest manifest(std::string version = "2026.12.2") {
+    updates::ContentManifest m;
+    m.schema = 1;
+    m.version = std::move(version);
+    m.pub_date = "2026-12-02T00:00:00Z";
+    m.min_launcher_version = "1.3.0";
+    m.notes = "notes";
+    m.blob_base = "blobs/";
+    return m;
+  }
+  // Adds a file to the manifest and its blobs to the server (with a Brotli blob when asked).
+  void add_file(updates::ContentManifest& m, const std::string& path, const std::string& content, bool br = false) {
+    updates::ManifestFile f{path, base::sha256_hex(content), content.size(), std::nullopt};
+    server_.serve_file(blob_path(f.sha256), content);
+    if (br) {
+      const std::string packed = brotli_packed(content);
+      f.br_size = packed.size();
+      server_.serve_file(br_path(f.sha256), packed);
+    }
+    m.files.push_back(f);
+  }
+  // Serves the manifest (blob bases made absolute) and its signature at the channel's paths.
+  void publish(updates::ContentManifest m, const std::string& prefix = "/content/") {
+    if (m.blob_base == "blobs/") m.blob_base = server_.url("/blobs/");
+    bool any_br = false;
+    for (const auto& f : m.files) any_br = any_br || f.br_size.has_value();
+    if (any_br && !m.br_blob_base) m.br_blob_base = server_.url("/br/");
+    const std::string text = json::encode_compact(m);
+    server_.serve_file(prefix + "manifest.json", text);
+    server_.serve_file(prefix + "manifest.json.sig", signer_.signature_base64(text, false) + "\n");
+  }
+  static std::string blob_path(const std::string& sha) { return "/blobs/" + sha; }
+  static std::string br_path(const std::string& sha) { return "/br/" + sha; }
+
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+  std::filesystem::path staging() { return tmp_ / "ubo-update" / "content"; }
+
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const std::filesystem::path& p, std::string_view b) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << b;
+  }
+
+  TestHttpServer server_;
+  MinisignSigner signer_;
+  updates::ContentSeams seams_c_;
+  std::filesystem::path dir_, res_, tmp_;
+  std::mutex mutex_;
+  std::vector<std::string> console_;
+  std::vector<updates::SyncProgress> events_;
+};
+
+}  // namespace ubo::testing
