@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/content_update.h"
 #include "updates/pack_links.h"
 #include "updates/receipts.h"
 #include "updates/sync_state.h"
@@ -11,12 +12,6 @@
 namespace ubo::commands {
 
 namespace {
-
-Result<std::filesystem::path> content_root(platform::App& app) {
-  auto dir = app.path().resource_dir();
-  if (!dir) return fail("cannot resolve resource dir: {}", dir.error());
-  return std::move(*dir);
-}
 
 Result<std::optional<std::string>> get_content_version(platform::App& app) {
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
@@ -44,6 +39,16 @@ void add_update_rows(CommandTable& table) {
       "cancel_pack_sync",
       [](updates::PackSyncState& state, const std::string& game) { updates::cancel_pack_sync(state, game); },
       state<updates::PackSyncState>("state"), arg<std::string>("game"));
+
+  // The content channel's check, download and apply (content_update.h).
+  table.task(
+      "check_content_update", [](platform::App& app) { return check_content_update(app); }, app());
+  table.task(
+      "download_content_update",
+      [](platform::App& app, updates::ContentSyncState& state) { return download_content_update(app, state); },
+      app(), state<updates::ContentSyncState>("state"));
+  table.task(
+      "apply_content_update", [](platform::App& app) { return apply_content_update(app); }, app());
 }
 
 }  // namespace ubo::commands

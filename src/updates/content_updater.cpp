@@ -22,15 +22,6 @@ namespace {
 
 std::string origin_of(const ContentSeams& seams) { return seams.origin.empty() ? update_origin() : seams.origin; }
 
-void console_line(const ContentSeams& seams, std::string_view line) {
-  if (seams.console) {
-    seams.console(line);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -42,6 +33,31 @@ const std::string& manifest_time(const ContentManifest& manifest) {
 }
 
 }  // namespace
+
+void content_console_line(const ContentSeams& seams, std::string_view line) {
+  if (seams.console) {
+    seams.console(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+std::string running_launcher_version(const ContentSeams& seams) {
+  return seams.launcher_version.empty() ? std::string(manifest::app_version()) : seams.launcher_version;
+}
+
+std::filesystem::path channel_staging_dir(const SyncChannel& channel, const ContentSeams& seams) {
+  return seams.temp_dir.empty() ? staging_dir(channel) : staging_dir(channel, seams.temp_dir);
+}
+
+bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& seams) {
+  const std::optional<std::string>& built = seams.build_time ? *seams.build_time : build_time_utc();
+  if (!predates_build(manifest, built)) return false;
+  content_console_line(seams, fmt::format("[content] refusing downgrade: live content v{} (built {}) predates this build ({})",
+                                          manifest.version, manifest_time(manifest), built.value_or("")));
+  return true;
+}
 
 std::string manifest_url(const SyncChannel& channel, const ContentSeams& seams) {
   if (channel.link) return fmt::format("{}manifest.json?{}", channel.link->base, channel.link->query);
@@ -75,16 +91,9 @@ Result<ContentManifest> fetch_manifest(const SyncChannel& channel, const Content
 Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel& channel,
                                                               const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_manifest(channel, seams));
-  const std::string running =
-      seams.launcher_version.empty() ? std::string(manifest::app_version()) : seams.launcher_version;
-  UBO_TRY(check_min_launcher_version(running, manifest));
+  UBO_TRY(check_min_launcher_version(running_launcher_version(seams), manifest));
   if (channel.is_pack()) return std::optional<ContentManifest>(std::move(manifest));
-  const std::optional<std::string>& built = seams.build_time ? *seams.build_time : build_time_utc();
-  if (predates_build(manifest, built)) {
-    console_line(seams, fmt::format("[content] refusing downgrade: live content v{} (built {}) predates this build ({})",
-                                    manifest.version, manifest_time(manifest), built.value_or("")));
-    return std::optional<ContentManifest>();
-  }
+  if (refuse_older_content(manifest, seams)) return std::optional<ContentManifest>();
   return std::optional<ContentManifest>(std::move(manifest));
 }
 
@@ -100,7 +109,7 @@ Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& r
     if (stale) (void)write_receipt(resource_dir, channel, build_receipt(*manifest, resource_dir, channel));
     return std::optional<ContentCheck>();
   }
-  const auto staging = seams.temp_dir.empty() ? staging_dir(channel) : staging_dir(channel, seams.temp_dir);
+  const auto staging = channel_staging_dir(channel, seams);
   return std::optional<ContentCheck>(content_check(*manifest, plan, staged_bytes(staging, plan.downloads)));
 }
 
@@ -153,7 +162,7 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
         remove_quietly(br);
         return finished(done->size);
       }
-      console_line(seams, fmt::format("{} brotli verify failed ({}): {}", prefix, file.path, unpacked.error()));
+      content_console_line(seams, fmt::format("{} brotli verify failed ({}): {}", prefix, file.path, unpacked.error()));
       remove_quietly(br);
       remove_quietly(blob);
     } else if (auto* http = std::get_if<DownloadOutcome::Http>(&got.form);
@@ -162,7 +171,7 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     } else if (std::holds_alternative<DownloadOutcome::Http>(got.form) ||
                std::holds_alternative<DownloadOutcome::Fatal>(got.form)) {
       const std::string& text = http ? http->text : std::get<DownloadOutcome::Fatal>(got.form).text;
-      console_line(seams, fmt::format("{} brotli download failed ({}): {}", prefix, file.path, text));
+      content_console_line(seams, fmt::format("{} brotli download failed ({}): {}", prefix, file.path, text));
       remove_quietly(br_partial);
       remove_quietly(br);
     } else {
@@ -206,7 +215,7 @@ Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, c
     if (progress) progress(channel, SyncProgress{channel.name, "staged", 0, 0, 0, 0, ""});
     return std::optional<std::string>(manifest->version);
   }
-  const auto staging = seams.temp_dir.empty() ? staging_dir(channel) : staging_dir(channel, seams.temp_dir);
+  const auto staging = channel_staging_dir(channel, seams);
   std::error_code ec;
   std::filesystem::create_directories(staging, ec);
   if (ec) return Error{base::os_error_text(ec.value())};
@@ -224,13 +233,13 @@ Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, c
     }
     if (std::holds_alternative<DownloadOutcome::Cancelled>(end.outcome.form)) {
       emit("paused", i, bytes, file.path);
-      console_line(seams, fmt::format("{} paused at {}/{} files ({}/{} bytes)", prefix, i, n, bytes, total));
+      content_console_line(seams, fmt::format("{} paused at {}/{} files ({}/{} bytes)", prefix, i, n, bytes, total));
       return std::optional<std::string>();
     }
     return Error{outcome_text(end.outcome)};
   }
   emit("staged", n, bytes, "");
-  console_line(seams, fmt::format("{} staging complete: v{} ({} files, {} bytes)", prefix, manifest->version, n, bytes));
+  content_console_line(seams, fmt::format("{} staging complete: v{} ({} files, {} bytes)", prefix, manifest->version, n, bytes));
   return std::optional<std::string>(manifest->version);
 }
 

@@ -38,6 +38,18 @@ struct ContentSeams {
   std::function<void(std::string_view)> console;
 };
 
+// One "[content]" or "[pack …]" line to the seams' console, else standard error.
+void content_console_line(const ContentSeams& seams, std::string_view line);
+
+// The seams' launcher version, else the build's.
+std::string running_launcher_version(const ContentSeams& seams);
+// staging_dir of the channel under the seams' temporary folder, else the system's.
+std::filesystem::path channel_staging_dir(const SyncChannel& channel, const ContentSeams& seams);
+
+// Whether content is older than this build (predates_build with the seams' build time);
+// when it is, the "[content] refusing downgrade: …" line is written.
+bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& seams);
+
 inline constexpr std::chrono::seconds manifest_request_timeout{20};
 inline constexpr std::chrono::seconds signature_request_timeout{10};
 

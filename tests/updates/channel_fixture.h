@@ -33,19 +33,13 @@ inline std::string brotli_packed(const std::string& content) {
   return packed;
 }
 
-class ChannelTest : public NetTest {
- protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ubo-channel-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    res_ = dir_ / "res";
-    tmp_ = dir_ / "tmp";
-    std::filesystem::create_directories(res_);
-    std::filesystem::create_directories(tmp_);
-    seams_c_.download.net = seams_;
+// The channel itself, for any fixture: give it the folder where "ubo-update" lies.
+class SignedChannel {
+ public:
+  explicit SignedChannel(std::filesystem::path temp_dir = {}) { use_temp_dir(std::move(temp_dir)); }
+
+  void use_temp_dir(std::filesystem::path temp_dir) {
+    tmp_ = std::move(temp_dir);
     seams_c_.download.timing.stall_limit = std::chrono::milliseconds(300);
     seams_c_.download.sleep = [](std::chrono::milliseconds) {};
     seams_c_.origin = server_.url("/");
@@ -58,10 +52,6 @@ class ChannelTest : public NetTest {
       console_.emplace_back(line);
     };
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    NetTest::TearDown();
-  }
 
   updates::ProgressSink sink() {
     return [this](const updates::SyncChannel&, const updates::SyncProgress& p) {
@@ -69,7 +59,6 @@ class ChannelTest : public NetTest {
       events_.push_back(p);
     };
   }
-
   updates::ContentManifest manifest(std::string version = "2026.12.2") {
     updates::ContentManifest m;
     m.schema = 1;
@@ -125,10 +114,32 @@ class ChannelTest : public NetTest {
   TestHttpServer server_;
   MinisignSigner signer_;
   updates::ContentSeams seams_c_;
-  std::filesystem::path dir_, res_, tmp_;
+  std::filesystem::path tmp_;
   std::mutex mutex_;
   std::vector<std::string> console_;
   std::vector<updates::SyncProgress> events_;
+};
+
+class ChannelTest : public NetTest, public SignedChannel {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ubo-channel-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    res_ = dir_ / "res";
+    std::filesystem::create_directories(res_);
+    std::filesystem::create_directories(dir_ / "tmp");
+    use_temp_dir(dir_ / "tmp");
+    seams_c_.download.net = seams_;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    NetTest::TearDown();
+  }
+
+  std::filesystem::path dir_, res_;
 };
 
 }  // namespace ubo::testing

@@ -175,7 +175,7 @@ TEST_F(ChannelCheckTest, CurrentChannelWritesAMissingOrStaleReceiptOnly) {
   EXPECT_EQ(slurp(receipt), before);
 
   // A receipt of an earlier version, or one that does not parse: rewritten.
-  for (const std::string text : {std::string("not json"), std::string("{}")}) {
+  for (const std::string& text : {std::string("not json"), std::string("{}")}) {
     put(receipt, text);
     ASSERT_TRUE(check_channel(res_, SyncChannel::content(), seams_c_).ok());
     ASSERT_TRUE(load_receipt(res_, SyncChannel::content()));

@@ -1,0 +1,36 @@
+// The content channel's three steps as the pages call them: the check, the download into the
+// staging folder (one at a time, paused through ContentSyncState), and the apply, which
+// verifies every staged blob before it stops the local services, installs under the apply
+// lock, and starts again what ran.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "platform/framework/app.h"
+#include "services/core_service.h"
+#include "updates/apply.h"
+#include "updates/content_updater.h"
+#include "updates/sync_state.h"
+
+namespace ubo::commands {
+
+// Test seams of the content and pack commands; the program passes none.
+struct ContentCommandSeams {
+  updates::ContentSeams content;
+  services::ServiceSeams services = services::real_service_seams();
+  updates::ApplyTiming apply;
+  updates::ProgressSink progress;  // empty: the application's windows
+};
+
+// The resource folder, or "cannot resolve resource dir: {}".
+Result<std::filesystem::path> content_root(platform::App& app);
+
+Result<std::optional<updates::ContentCheck>> check_content_update(platform::App& app,
+                                                                  const ContentCommandSeams& seams = {});
+Result<std::optional<std::string>> download_content_update(platform::App& app, updates::ContentSyncState& state,
+                                                           const ContentCommandSeams& seams = {});
+Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams = {});
+
+}  // namespace ubo::commands
