@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
+#include "services/game_server.h"
 #include "services/sidecar_update.h"
+#include "updates/built_in.h"
+#include "updates/pack_links.h"
 #include "updates/receipts.h"
 #include "updates/versions.h"
 
@@ -17,11 +21,20 @@ updates::ProgressSink sink_of(platform::App& app, const ContentCommandSeams& sea
   return seams.progress ? seams.progress : updates::progress_to_windows(app);
 }
 
-void content_log(const ContentCommandSeams& seams, std::string_view message) {
+void tagged_log(const ContentCommandSeams& seams, std::string_view tag, std::string_view message) {
   if (seams.services.log)
-    seams.services.log("content", message);
+    seams.services.log(tag, message);
   else
-    base::write_launcher_log("content", message);
+    base::write_launcher_log(tag, message);
+}
+
+void content_log(const ContentCommandSeams& seams, std::string_view message) { tagged_log(seams, "content", message); }
+
+Result<updates::SyncChannel> pack_channel(const std::string& game, const std::string& base, const std::string& query,
+                                          const ContentCommandSeams& seams) {
+  const std::string packs = seams.content.origin.empty() ? updates::packs_base() : seams.content.origin + "packs/";
+  UBO_ASSIGN_OR_RETURN(auto link, updates::validate_pack_link(game, base, query, packs));
+  return updates::SyncChannel::pack(std::move(link));
 }
 
 }  // namespace
@@ -98,6 +111,97 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   updates::content_console_line(seams.content, "[content] " + done);
   content_log(seams, done);
   return manifest.version;
+}
+
+Result<std::optional<updates::ContentCheck>> pack_check(platform::App& app, const std::string& game,
+                                                        const std::string& base, const std::string& query,
+                                                        const ContentCommandSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
+  UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+  return updates::check_channel(dir, channel, seams.content);
+}
+
+Result<std::optional<std::string>> pack_download(platform::App& app, updates::PackSyncState& state,
+                                                 const std::string& game, const std::string& base,
+                                                 const std::string& query, const ContentCommandSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
+  auto flags = std::make_shared<updates::PackSyncEntry>();
+  UBO_ASSIGN_OR_RETURN(auto predecessor, updates::register_pack_download(state, game, flags));
+  if (predecessor) {
+    for (int steps = 0; !predecessor->finished.load(); ++steps) {
+      if (steps >= pack_predecessor_steps) {
+        tagged_log(seams, "pack", fmt::format("{}: the cancelled download has not stopped, starting anyway", game));
+        break;
+      }
+      if (seams.content.download.sleep)
+        seams.content.download.sleep(pack_predecessor_step);
+      else
+        std::this_thread::sleep_for(pack_predecessor_step);
+    }
+  }
+  Result<std::optional<std::string>> result = std::optional<std::string>();
+  if (!flags->cancel.load()) {
+    result = [&]() -> Result<std::optional<std::string>> {
+      UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+      return updates::stage_channel(sink_of(app, seams), dir, channel, flags->cancel, seams.content);
+    }();
+  }
+  updates::finish_pack_download(state, game, flags);
+  return result;
+}
+
+Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game, const std::string& base,
+                                              const std::string& query, const ContentCommandSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
+  UBO_ASSIGN_OR_RETURN(auto manifest, updates::fetch_checked_manifest(channel, seams.content));
+  if (!manifest) return std::optional<std::string>();
+  UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+  const auto receipt = updates::load_receipt(dir, channel);
+  const auto plan = updates::plan_sync(*manifest, dir, receipt, channel);
+  const auto staging = updates::channel_staging_dir(channel, seams.content);
+  const std::string prefix = updates::pack_log_prefix(channel);
+  if (plan.downloads.empty() && plan.removals.empty()) {
+    updates::refresh_stale_receipt(*manifest, dir, channel, receipt, plan);
+    return std::optional<std::string>();
+  }
+  for (const auto& file : plan.downloads) {
+    const auto blob = staging / file.sha256;
+    std::error_code ec;
+    const auto info = std::filesystem::status(blob, ec);
+    bool complete = !ec && std::filesystem::exists(info);
+    if (complete) {
+      UBO_ASSIGN_OR_RETURN(complete, updates::file_matches_sha256(blob, file.sha256));
+    }
+    if (!complete) {
+      updates::content_console_line(seams.content, fmt::format("{} v{} not fully downloaded yet ({}), installing later",
+                                                               prefix, manifest->version, file.path));
+      return std::optional<std::string>();
+    }
+  }
+  if (services::server_running_for_game(app, game)) {
+    updates::content_console_line(
+        seams.content,
+        fmt::format("{} v{} staged, the server is running: installing on the next card click", prefix, manifest->version));
+    return std::optional<std::string>();
+  }
+  const auto progress = sink_of(app, seams);
+  const std::uint64_t n = plan.downloads.size() + plan.removals.size();
+  progress(channel, updates::SyncProgress{channel.name, "applying", n, 0, 0, 0, ""});
+  Status applied;
+  {
+    std::lock_guard lock(updates::apply_lock());
+    applied = updates::apply_staged(progress, channel, *manifest, dir, plan, staging, seams.apply);
+  }
+  if (!applied.ok()) {
+    tagged_log(seams, "pack", fmt::format("{} apply v{} failed: {}", game, manifest->version, applied.error()));
+    return Error{applied.error()};
+  }
+  progress(channel, updates::SyncProgress{channel.name, "complete", n, n, 0, 0, ""});
+  const std::string done = fmt::format("{} applied v{}: {} updated, {} removed", game, manifest->version,
+                                       plan.downloads.size(), plan.removals.size());
+  updates::content_console_line(seams.content, prefix + " " + done);
+  tagged_log(seams, "pack", done);
+  return std::optional<std::string>(manifest->version);
 }
 
 }  // namespace ubo::commands

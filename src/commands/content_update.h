@@ -33,4 +33,20 @@ Result<std::optional<std::string>> download_content_update(platform::App& app, u
                                                            const ContentCommandSeams& seams = {});
 Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams = {});
 
+// A pack's three steps; the link is checked first, against this build's packs base (or the
+// seams' origin). A pack apply never stops a service: it defers (null) while a planned blob
+// is not fully staged or the pack's game server runs.
+Result<std::optional<updates::ContentCheck>> pack_check(platform::App& app, const std::string& game,
+                                                        const std::string& base, const std::string& query,
+                                                        const ContentCommandSeams& seams = {});
+Result<std::optional<std::string>> pack_download(platform::App& app, updates::PackSyncState& state,
+                                                 const std::string& game, const std::string& base,
+                                                 const std::string& query, const ContentCommandSeams& seams = {});
+Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game, const std::string& base,
+                                              const std::string& query, const ContentCommandSeams& seams = {});
+
+// The wait for a cancelled predecessor: 400 steps of 100 ms, counted, not read from a clock.
+inline constexpr int pack_predecessor_steps = 400;
+inline constexpr std::chrono::milliseconds pack_predecessor_step{100};
+
 }  // namespace ubo::commands

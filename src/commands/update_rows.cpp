@@ -49,6 +49,26 @@ void add_update_rows(CommandTable& table) {
       app(), state<updates::ContentSyncState>("state"));
   table.task(
       "apply_content_update", [](platform::App& app) { return apply_content_update(app); }, app());
+
+  // A game's pack: check, download and apply (content_update.h).
+  table.task(
+      "pack_check",
+      [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
+        return pack_check(app, game, base, query);
+      },
+      app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
+  table.task(
+      "pack_download",
+      [](platform::App& app, updates::PackSyncState& state, const std::string& game, const std::string& base,
+         const std::string& query) { return pack_download(app, state, game, base, query); },
+      app(), state<updates::PackSyncState>("state"), arg<std::string>("game"), arg<std::string>("base"),
+      arg<std::string>("query"));
+  table.task(
+      "pack_apply",
+      [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
+        return pack_apply(app, game, base, query);
+      },
+      app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
 }
 
 }  // namespace ubo::commands

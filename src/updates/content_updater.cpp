@@ -97,6 +97,14 @@ Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel&
   return std::optional<ContentManifest>(std::move(manifest));
 }
 
+void refresh_stale_receipt(const ContentManifest& manifest, const std::filesystem::path& resource_dir,
+                           const SyncChannel& channel, const std::optional<ContentReceipt>& receipt,
+                           const SyncPlan& plan) {
+  const bool stale = !receipt || receipt->version != manifest.version || plan.receipt_stale;
+  // A receipt that cannot be written is tried again by the next check.
+  if (stale) (void)write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
+}
+
 Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& resource_dir,
                                                   const SyncChannel& channel, const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
@@ -104,9 +112,7 @@ Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& r
   const auto receipt = load_receipt(resource_dir, channel);
   const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
   if (plan.downloads.empty() && plan.removals.empty()) {
-    const bool stale = !receipt || receipt->version != manifest->version || plan.receipt_stale;
-    // A receipt that cannot be written is tried again by the next check.
-    if (stale) (void)write_receipt(resource_dir, channel, build_receipt(*manifest, resource_dir, channel));
+    refresh_stale_receipt(*manifest, resource_dir, channel, receipt, plan);
     return std::optional<ContentCheck>();
   }
   const auto staging = channel_staging_dir(channel, seams);

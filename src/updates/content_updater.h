@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "updates/content_manifest.h"
 #include "updates/download.h"
+#include "updates/receipts.h"
 #include "updates/records.h"
 #include "updates/sync_plan.h"
 #include "updates/sync_progress.h"
@@ -66,6 +67,13 @@ Result<ContentManifest> fetch_manifest(const SyncChannel& channel, const Content
 // for global content older than this build. Packs are never refused as older.
 Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel& channel,
                                                               const ContentSeams& seams = {});
+
+// For a channel with nothing to do: writes a fresh receipt when there is none, when its
+// version differs from the manifest's, or when the plan found it stale; a failed write is
+// dropped.
+void refresh_stale_receipt(const ContentManifest& manifest, const std::filesystem::path& resource_dir,
+                           const SyncChannel& channel, const std::optional<ContentReceipt>& receipt,
+                           const SyncPlan& plan);
 
 // What bringing the channel up to date would do; none when it is current (the receipt then
 // rewritten if it no longer describes the installed state; a failed write is dropped) or

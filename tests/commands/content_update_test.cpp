@@ -37,10 +37,10 @@ class ContentCommandTest : public services::testing::ServiceTest, public testing
     updates::set_proxy_settings("", "");
     ServiceTest::TearDown();
   }
-  std::vector<LogLine> content_lines() {
+  std::vector<LogLine> lines_tagged(std::string_view tag) {
     std::vector<LogLine> out;
     for (const auto& l : launcher_log())
-      if (l.tag == "content") out.push_back(l);
+      if (l.tag == tag) out.push_back(l);
     return out;
   }
   updates::ContentSyncState sync_;
@@ -96,7 +96,7 @@ TEST_F(ContentCommandTest, CheckDownloadPausedAndResumedApplyWithServicesThenCur
                                    SyncProgress{"content", "applying", 2, 2, 0, 0, "starting services..."},
                                    SyncProgress{"content", "complete", 2, 2, 0, 0, ""}));
   EXPECT_THAT(console_, ElementsAre("[content] applied v2026.12.2: 2 updated, 0 removed"));
-  EXPECT_THAT(content_lines(), ElementsAre(LogLine{"content", "apply v2026.12.2: stopped core=true server=sims4"},
+  EXPECT_THAT(lines_tagged("content"), ElementsAre(LogLine{"content", "apply v2026.12.2: stopped core=true server=sims4"},
                                            LogLine{"content", "applied v2026.12.2: 2 updated, 0 removed"}));
   EXPECT_TRUE(services::server_running_for_game(app(), "sims4"));
   EXPECT_FALSE(std::filesystem::exists(staging()));
@@ -153,6 +153,126 @@ TEST_F(ContentCommandTest, ASecondDownloadWhileOneRunsIsRefused) {
   EXPECT_EQ(got.error(), "content sync already in progress");
   EXPECT_EQ(sync_.cancel, running);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+class PackCommandTest : public ContentCommandTest {
+ protected:
+  std::string base(const std::string& game) { return server_.url("/packs/" + game + "/"); }
+  // A sims4 pack of one file at version 1.2.0, published under the pack's folder.
+  updates::ContentManifest sims4_pack() {
+    auto m = manifest("1.2.0");
+    m.game = "sims4";
+    add_file(m, "mods/sims4/a.package", std::string(2500, 'p'), true);
+    publish(m, "/packs/sims4/");
+    return m;
+  }
+  std::filesystem::path pack_staging() { return tmp_ / "ubo-update" / "pack-sims4"; }
+  updates::PackSyncState packs_;
+};
+
+TEST_F(PackCommandTest, LinksAreJudgedBeforeAnyRequest) {
+  struct Case {
+    std::string game, base, query, error;
+  };
+  const std::vector<Case> cases = {
+      {"minecraft", base("minecraft"), "", "unknown pack: minecraft"},
+      {"sims3", base("sims4"), "", "pack link for sims3 points elsewhere: " + base("sims4")},
+      {"sims3", server_.url("/packs/sims3"), "", "pack link for sims3 points elsewhere: " + server_.url("/packs/sims3")},
+      {"sims3", base("sims3"), "a b", "pack link for sims3 has a malformed query"},
+      {"sims3", base("sims3"), "a#b", "pack link for sims3 has a malformed query"},
+  };
+  for (const auto& c : cases) {
+    auto checked = pack_check(app(), c.game, c.base, c.query, cmd_);
+    auto staged = pack_download(app(), packs_, c.game, c.base, c.query, cmd_);
+    auto applied = pack_apply(app(), c.game, c.base, c.query, cmd_);
+    ASSERT_FALSE(checked.ok() || staged.ok() || applied.ok()) << c.error;
+    EXPECT_EQ(checked.error(), c.error);
+    EXPECT_EQ(staged.error(), c.error);
+    EXPECT_EQ(applied.error(), c.error);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(packs_.entries.empty());
+}
+
+TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
+  const auto m = sims4_pack();
+  auto deferred = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(deferred.ok()) << deferred.error();
+  EXPECT_FALSE(deferred->has_value());
+  EXPECT_THAT(console_, ElementsAre("[pack sims4] v1.2.0 not fully downloaded yet (mods/sims4/a.package), installing later"));
+
+  auto staged = pack_download(app(), packs_, "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, "1.2.0");
+  EXPECT_TRUE(packs_.entries.empty());
+
+  ASSERT_TRUE(services::start_server(app(), server(), "sims4", seams_));
+  events_.clear();
+  console_.clear();
+  deferred = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(deferred.ok()) << deferred.error();
+  EXPECT_FALSE(deferred->has_value());
+  EXPECT_THAT(console_,
+              ElementsAre("[pack sims4] v1.2.0 staged, the server is running: installing on the next card click"));
+  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(resources_ / "mods" / "sims4" / "a.package"));
+
+  // Another game's server does not hold the pack back, and is left running.
+  services::stop_server(app(), server());
+  ASSERT_TRUE(services::start_server(app(), server(), "terraria", seams_));
+  console_.clear();
+  auto applied = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(*applied, "1.2.0");
+  EXPECT_EQ(slurp(resources_ / "mods" / "sims4" / "a.package"), std::string(2500, 'p'));
+  EXPECT_THAT(events_, ElementsAre(SyncProgress{"sims4", "applying", 1, 0, 0, 0, ""},
+                                   SyncProgress{"sims4", "applying", 1, 0, 0, 0, "mods/sims4/a.package"},
+                                   SyncProgress{"sims4", "complete", 1, 1, 0, 0, ""}));
+  EXPECT_THAT(console_, ElementsAre("[pack sims4] sims4 applied v1.2.0: 1 updated, 0 removed"));
+  EXPECT_THAT(lines_tagged("pack"), ElementsAre(LogLine{"pack", "sims4 applied v1.2.0: 1 updated, 0 removed"}));
+  EXPECT_TRUE(services::server_running_for_game(app(), "terraria"));
+  EXPECT_FALSE(std::filesystem::exists(pack_staging()));
+  auto current = pack_check(app(), "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(current.ok()) << current.error();
+  EXPECT_FALSE(current->has_value());
+  finish();
+}
+
+TEST_F(PackCommandTest, ACancelledPredecessorIsAwaitedFourHundredSteps) {
+  sims4_pack();
+  int steps = 0;
+  cmd_.content.download.sleep = [&steps](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, std::chrono::milliseconds(100));
+    ++steps;
+  };
+  // A cancelled download that never ends.
+  auto stuck = std::make_shared<updates::PackSyncEntry>();
+  ASSERT_TRUE(updates::register_pack_download(packs_, "sims4", stuck).ok());
+  updates::cancel_pack_sync(packs_, "sims4");
+  auto staged = pack_download(app(), packs_, "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, "1.2.0");
+  EXPECT_EQ(steps, 400);
+  EXPECT_THAT(lines_tagged("pack"), ElementsAre(LogLine{"pack", "sims4: the cancelled download has not stopped, starting anyway"}));
+  EXPECT_TRUE(packs_.entries.empty());
+
+  // A predecessor that finishes during the wait, and a cancel of the new call meanwhile:
+  // null, nothing downloaded, no entry left.
+  auto ending = std::make_shared<updates::PackSyncEntry>();
+  ASSERT_TRUE(updates::register_pack_download(packs_, "sims4", ending).ok());
+  updates::cancel_pack_sync(packs_, "sims4");
+  steps = 0;
+  cmd_.content.download.sleep = [&](std::chrono::milliseconds) {
+    if (++steps == 3) updates::cancel_pack_sync(packs_, "sims4");
+    if (steps == 5) ending->finished = true;
+  };
+  const auto before = server_.requests().size();
+  staged = pack_download(app(), packs_, "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_FALSE(staged->has_value());
+  EXPECT_EQ(steps, 5);
+  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_TRUE(packs_.entries.empty());
 }
 
 }  // namespace

@@ -69,23 +69,34 @@ class SignedChannel {
     m.blob_base = "blobs/";
     return m;
   }
-  // Adds a file to the manifest and its blobs to the server (with a Brotli blob when asked).
+  // Adds a file to the manifest and its blobs to the server (with a Brotli blob when asked),
+  // under "/blobs/" and "/br/"; a pack's publish serves them under its folder as well.
   void add_file(updates::ContentManifest& m, const std::string& path, const std::string& content, bool br = false) {
     updates::ManifestFile f{path, base::sha256_hex(content), content.size(), std::nullopt};
+    blobs_[f.sha256] = content;
     server_.serve_file(blob_path(f.sha256), content);
     if (br) {
       const std::string packed = brotli_packed(content);
       f.br_size = packed.size();
+      packed_[f.sha256] = packed;
       server_.serve_file(br_path(f.sha256), packed);
     }
     m.files.push_back(f);
   }
-  // Serves the manifest (blob bases made absolute) and its signature at the channel's paths.
+  // Serves the manifest and its signature at the channel's paths: for the content channel
+  // with absolute blob bases, for a pack ("/packs/{game}/") with bases relative to its folder.
   void publish(updates::ContentManifest m, const std::string& prefix = "/content/") {
-    if (m.blob_base == "blobs/") m.blob_base = server_.url("/blobs/");
+    const bool pack = prefix != "/content/";
     bool any_br = false;
     for (const auto& f : m.files) any_br = any_br || f.br_size.has_value();
-    if (any_br && !m.br_blob_base) m.br_blob_base = server_.url("/br/");
+    if (pack) {
+      for (const auto& [sha, bytes] : blobs_) server_.serve_file(prefix + "blobs/" + sha, bytes);
+      for (const auto& [sha, bytes] : packed_) server_.serve_file(prefix + "br/" + sha, bytes);
+      if (any_br && !m.br_blob_base) m.br_blob_base = "br/";
+    } else {
+      if (m.blob_base == "blobs/") m.blob_base = server_.url("/blobs/");
+      if (any_br && !m.br_blob_base) m.br_blob_base = server_.url("/br/");
+    }
     const std::string text = json::encode_compact(m);
     server_.serve_file(prefix + "manifest.json", text);
     server_.serve_file(prefix + "manifest.json.sig", signer_.signature_base64(text, false) + "\n");
@@ -112,6 +123,7 @@ class SignedChannel {
   }
 
   TestHttpServer server_;
+  std::map<std::string, std::string> blobs_, packed_;  // by digest
   MinisignSigner signer_;
   updates::ContentSeams seams_c_;
   std::filesystem::path tmp_;
