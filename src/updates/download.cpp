@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,13 +240,13 @@ class Pass {
   }
 
   bool on_tick() {
-    if (!fd_started()) return true;
+    if (!body_started()) return true;
     if (Clock::now() - last_data_ >= seams_.timing.stall_limit)
       return stop_with(retryable("stalled: no data for 30s"));
     return true;
   }
 
-  bool fd_started() const { return head_seen_ && last_data_ != Clock::time_point{}; }
+  bool body_started() const { return head_seen_ && last_data_ != Clock::time_point{}; }
 
   DownloadOutcome body_ended() {
     if (progress_) progress_(written_, total_, false);
