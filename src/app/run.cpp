@@ -7,11 +7,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "commands/desktop_rows.h"
 #include "commands/program_table.h"
 #include "desktop/screen_capture_state.h"
 #include "manifest/app_manifest.h"
 #include "manifest/command_authority.h"
 #include "manifest/command_scopes.h"
+#include "platform/desktop/desktop_actions.h"
 #include "platform/framework/app_builder.h"
 #include "platform/framework/page_bridge.h"
 #include "platform/framework/page_service.h"
@@ -174,7 +176,11 @@ int run(RunOptions options) {
   builder.plugin(platform::make_single_instance_plugin(options.args, cwd));
   builder.on_second_instance(shell::on_second_instance);
   builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
-    shell::on_page_load(app, load);
+    shell::PageLoadSteps steps;
+    steps.main_page_reload_guard = [](platform::App& app) {
+      desktop::close_cinema_after_main_reload(app, commands::program_cinema_steps());
+    };
+    shell::on_page_load(app, load, steps);
   });
   builder.plugin(platform::make_window_plugin());
   auto authority = authority_build.get();
@@ -219,6 +225,7 @@ int run(RunOptions options) {
     shell::setup_app(app, manifest);
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
+      platform::add_desktop_actions(*bridge);
       bridge->start();
     }
   });

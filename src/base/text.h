@@ -18,6 +18,14 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // replacement characters matches what other conforming decoders show for the same bytes.
 std::string utf8_lossy(std::string_view bytes);
 
+// UTF-16 text as a platform hands it out (window titles), decoded with every unpaired
+// surrogate replaced by U+FFFD; and UTF-8 text turned into UTF-16 (ill-formed parts become
+// U+FFFD first).
+std::string utf16_lossy(std::u16string_view units);
+// Appends the UTF-8 form of a code point (U+0000 to U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+std::u16string utf8_to_utf16(std::string_view text);
+
 // Strips code points with the White_Space property from both ends (U+3000 and U+00A0 go,
 // U+FEFF stays because it is not white space). The result is a view into `text`; ill-formed
 // bytes count as content.

@@ -5,6 +5,7 @@
 #include "commands/backup_rows.h"
 #include "commands/close_rows.h"
 #include "commands/creative_rows.h"
+#include "commands/desktop_rows.h"
 #include "commands/game_rows.h"
 #include "commands/log_rows.h"
 #include "commands/persona_rows.h"
@@ -26,6 +27,7 @@ std::vector<RowBuilder> program_rows() {
       &add_backup_rows,
       &add_close_rows,
       &add_creative_rows,
+      &add_desktop_rows,
       &add_game_rows,
       &add_log_rows,
       &add_persona_rows,

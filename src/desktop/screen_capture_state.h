@@ -11,8 +11,9 @@ namespace ubo::desktop {
 struct CaptureTarget {
   enum class Kind { window, screen_area };
   Kind kind = Kind::window;
-  std::uint64_t window_id = 0;
+  std::int64_t window_id = 0;  // the native handle, signed as the window manager hands it out
   std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const CaptureTarget&) const = default;
 };
 
 struct ScreenCaptureState {

@@ -1,3 +1,4 @@
+#include "commands/page_call.h"
 #include "shell/runtime_windows.h"
 
 #include <fmt/format.h>
@@ -476,19 +477,7 @@ class WindowRowsTest : public RuntimeWindowsTest {
  protected:
   // As a page calls: waits for the one answer, also from a task row.
   std::string call_and_wait(const std::string& name, const std::string& args_json) {
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args) << args_json;
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    platform::CommandCall c;
-    c.name = name;
-    c.payload = platform::Payload::of_json(args ? *args : json::Value());
-    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
-    c.reply = platform::ReplyChannel([answer](platform::Reply r) {
-      answer->set_value((r.kind == platform::Reply::Kind::error ? "error:" : "ok:") + r.text);
-    });
-    if (!table_.dispatch(app(), c)) return "<not handled>";
-    return future.get();
+    return commands::testing::call_as_page(table_, app(), name, args_json);
   }
 
   commands::CommandTable table_ = commands::build_command_table(commands::program_rows());

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "commands/dispatcher.h"
+#include "commands/page_call.h"
 #include "platform/framework/app.h"
 
 namespace ubo::stores::testing {
@@ -96,25 +97,7 @@ class StoreTest : public ::testing::Test {
   // answers "ok:<value>", "bytes:<bytes>" or "error:<text>". A task's answer is waited for.
   std::string call(const commands::CommandTable& table, const std::string& name,
                    const std::string& args_json = "{}") {
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args) << args_json;
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    platform::CommandCall c;
-    c.name = name;
-    c.payload = platform::Payload::of_json(args ? *args : json::Value());
-    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
-    c.reply = platform::ReplyChannel([answer](platform::Reply r) {
-      switch (r.kind) {
-        case platform::Reply::Kind::json: answer->set_value("ok:" + r.text); break;
-        case platform::Reply::Kind::bytes: answer->set_value("bytes:" + r.text); break;
-        case platform::Reply::Kind::error: answer->set_value("error:" + r.text); break;
-      }
-    });
-    if (!table.dispatch(*app_, c)) return "<not handled>";
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      return "<no reply>";
-    return future.get();
+    return commands::testing::call_as_page(table, *app_, name, args_json);
   }
 
   // The names in a folder, sorted; none when it does not exist.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/ids.h"
+#include "platform/desktop/desktop.h"
 
 namespace ubo::platform {
 
@@ -40,7 +41,8 @@ App::App(std::string identifier)
     : paths_(std::move(identifier)),
       invocation_key_(base::new_uuid_v4()),
       workers_(std::make_unique<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()))),
-      blocking_(std::make_unique<ThreadPool>(8, 512)) {}
+      blocking_(std::make_unique<ThreadPool>(8, 512)),
+      desktop_(std::make_unique<Desktop>(*this)) {}
 
 App::~App() {
   {
@@ -108,6 +110,9 @@ Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
   s.drag_drop = spec.drag_drop;
   s.maximized = spec.maximized;
   s.fullscreen = spec.fullscreen;
+  s.skip_taskbar = spec.skip_taskbar;
+  s.transparent = spec.transparent;
+  s.shadow = spec.shadow;
   // A new window opens on the primary monitor, at that monitor's scale.
   auto screens = monitors();
   std::optional<Monitor> primary;
@@ -127,18 +132,23 @@ Result<std::shared_ptr<Window>> App::build_window(const WindowSpec& spec) {
     s.x = physical(spec.x.value_or(0), scale);
     s.y = physical(spec.y.value_or(0), scale);
   }
-  auto window = std::make_shared<Window>(*this, s);
+  std::shared_ptr<Window> built;
   {
     std::lock_guard lock(windows_mutex_);
     for (const auto& w : windows_) {
       if (w->label() == spec.label)
         return fail("a window with label `{}` already exists", spec.label);
     }
+    s.handle = desktop_->register_launcher_window(spec.label);
+    auto window = std::make_shared<Window>(*this, s);
     // A window that opens focused takes the focus from the others.
     if (s.focused)
       for (const auto& w : windows_) w->drop_focus();
     windows_.push_back(window);
+    built = window;
   }
+  auto window = built;
+  if (s.focused) desktop_->launcher_window_focused(s.handle);
   for (const auto& p : plugins_) p->on_window_created(*this, *window);
   deliver_page_load({spec.label, s.url, PageLoad::Kind::started});
   deliver_page_load({spec.label, s.url, PageLoad::Kind::finished});
@@ -180,6 +190,7 @@ void App::forget_window(std::string_view label) {
     auto it = std::find_if(windows_.begin(), windows_.end(),
                            [&](const auto& w) { return w->label() == label; });
     if (it != windows_.end()) {
+      desktop_->unregister_launcher_window((*it)->state().handle);
       windows_.erase(it);
       removed = true;
       none_left = windows_.empty();

@@ -69,6 +69,8 @@ struct SecondInstance {
 // std::exception, else "unknown panic") and the place recorded for it.
 using PanicHook = std::function<void(std::string_view message, const base::SourceLocation& where)>;
 
+class Desktop;
+
 class App {
  public:
   explicit App(std::string identifier);
@@ -119,6 +121,9 @@ class App {
   std::vector<Monitor> monitors() const;
   // The monitor that holds the point, else the primary one, else none.
   std::optional<Monitor> monitor_at(std::int64_t x, std::int64_t y) const;
+
+  // --- the desktop model: other programs' windows, z-order, foreground and pixels
+  Desktop& desktop() const { return *desktop_; }
 
   // --- events to the pages
   // The payload arrives as compact JSON text, so a record keeps its own key order.
@@ -231,6 +236,8 @@ class App {
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<Window>> windows_;
+
+  std::unique_ptr<Desktop> desktop_;
 
   mutable std::mutex monitors_mutex_;
   std::vector<Monitor> monitors_ = default_monitors();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/desktop/desktop.h"
 #include "platform/framework/app.h"
 
 namespace ubo::platform {
@@ -154,6 +155,8 @@ json::Value Window::describe() const {
   o.set("width", json::Value(static_cast<std::int64_t>(s.width)));
   o.set("height", json::Value(static_cast<std::int64_t>(s.height)));
   o.set("scaleFactor", json::Value(s.scale_factor));
+  o.set("handle", json::Value(s.handle));
+  o.set("excludedFromCapture", json::Value(s.capture_excluded));
   auto monitor = monitor_of(s);
   o.set("monitor", monitor ? json::Value(monitor->name) : json::Value());
   return json::Value(std::move(o));
@@ -200,11 +203,14 @@ Status Window::set_focus() {
   for (const auto& other : app_.windows())
     if (other.get() != this) other->drop_focus();
   bool changed;
+  std::int64_t handle;
   {
     std::lock_guard lock(mutex_);
     changed = !state_.focused;
     state_.focused = true;
+    handle = state_.handle;
   }
+  app_.desktop().launcher_window_focused(handle);
   if (changed) {
     RunEvent e;
     e.kind = RunEvent::Kind::window_focused;
@@ -220,6 +226,30 @@ Status Window::set_always_on_top(bool on) {
   std::lock_guard lock(mutex_);
   state_.always_on_top = on;
   return {};
+}
+
+Result<bool> Window::is_always_on_top() const {
+  UBO_TRY(check("is_always_on_top"));
+  std::lock_guard lock(mutex_);
+  return state_.always_on_top;
+}
+
+Status Window::set_capture_excluded(bool on) {
+  UBO_TRY(check("capture_exclusion"));
+  std::lock_guard lock(mutex_);
+  state_.capture_excluded = on;
+  return {};
+}
+
+Result<std::int64_t> Window::native_handle() const {
+  UBO_TRY(check("hwnd"));
+  std::lock_guard lock(mutex_);
+  return state_.handle;
+}
+
+void Window::lost_topmost() {
+  std::lock_guard lock(mutex_);
+  state_.always_on_top = false;
 }
 
 Status Window::maximize() {

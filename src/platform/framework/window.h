@@ -39,6 +39,8 @@ struct WindowSpec {
   bool maximized = false;
   bool fullscreen = false;
   bool skip_taskbar = false;
+  bool transparent = false;  // the window and its web view paint no background
+  bool shadow = true;
 };
 
 struct WindowState {
@@ -66,6 +68,11 @@ struct WindowState {
   int min_width = 0, min_height = 0;
   std::optional<int> max_width, max_height;
   double scale_factor = 1.0;  // of the current monitor; 1 on none
+  bool skip_taskbar = false;
+  bool transparent = false;
+  bool shadow = true;
+  bool capture_excluded = false;  // kept out of screen captures
+  std::int64_t handle = 0;        // the native window handle in the desktop model
 };
 
 class App;
@@ -167,6 +174,14 @@ class Window {
   Status unminimize();
   Status set_focus();
   Status set_always_on_top(bool on);
+  Result<bool> is_always_on_top() const;  // inject_fault("window.is_always_on_top")
+  // Keeps the window out of screen captures or lets it back in
+  // (inject_fault("window.capture_exclusion")).
+  Status set_capture_excluded(bool on);
+  // The native handle (inject_fault("window.hwnd")).
+  Result<std::int64_t> native_handle() const;
+  // The window manager took its topmost place away (sent to the bottom).
+  void lost_topmost();
   // No layout is drawn, so maximizing only marks the window maximized (and brings a
   // minimized one back); its normal place and size stay as they are, as the window-state
   // file keeps them. Whether the window is maximizable governs its title bar, not these.

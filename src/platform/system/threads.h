@@ -35,6 +35,10 @@ class StackThread {
 // with the system's text when such a thread cannot be started; `body` does not run then.
 Result<StackThread> start_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
 
+// Starts `body` on a new thread that nobody joins; it ends when the body returns. Fails with
+// the system's text when the thread cannot be started; `body` does not run then.
+Status start_detached_thread(std::function<void()> body);
+
 // Names the calling thread. The system keeps the first 15 bytes of the name.
 void name_this_thread(std::string_view name);
 

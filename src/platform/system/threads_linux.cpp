@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <string>
 
 #include "base/fs.h"
@@ -52,6 +53,23 @@ Result<StackThread> start_thread_with_stack(std::size_t stack_bytes, std::functi
 Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
   UBO_ASSIGN_OR_RETURN(auto thread, start_thread_with_stack(stack_bytes, std::move(body)));
   thread.join();
+  return {};
+}
+
+Status start_detached_thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread{};
+  int rc = ::pthread_create(
+      &thread, nullptr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> b(static_cast<std::function<void()>*>(p));
+        (*b)();
+        return nullptr;
+      },
+      owned.get());
+  if (rc != 0) return Error{base::os_error_text(rc)};
+  owned.release();
+  ::pthread_detach(thread);
   return {};
 }
 

@@ -1,0 +1,63 @@
+#include "commands/desktop_rows.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "desktop/game_frame.h"
+#include "desktop/screen_capture.h"
+#include "shell/runtime_windows.h"
+
+namespace ubo::commands {
+
+desktop::CinemaSteps program_cinema_steps() {
+  desktop::CinemaSteps steps;
+  steps.show_phone = [](platform::Window& phone) { shell::show_phone_window(phone); };
+  return steps;
+}
+
+void add_desktop_rows(CommandTable& table) {
+  using desktop::ScreenCaptureState;
+  table.sync(
+      "screen_capture_list_sources",
+      [](platform::App& app) { return desktop::screen_capture_list_sources(app); }, app());
+  table.sync(
+      "screen_capture_start",
+      [](std::string source_id, ScreenCaptureState& state) {
+        return desktop::screen_capture_start(state, source_id);
+      },
+      arg<std::string>("sourceId"), state<ScreenCaptureState>("state"));
+  table.sync(
+      "screen_capture_frame",
+      [](platform::App& app, std::uint32_t width, std::uint8_t quality, ScreenCaptureState& state) {
+        return desktop::screen_capture_frame(app, state, width, quality);
+      },
+      app(), arg<std::uint32_t>("width"), arg<std::uint8_t>("quality"), state<ScreenCaptureState>("state"));
+  table.sync(
+      "screen_capture_stop", [](ScreenCaptureState& state) { desktop::screen_capture_stop(state); },
+      state<ScreenCaptureState>("state"));
+
+  table.task(
+      "game_window_frame",
+      [](platform::App& app, std::string game, std::uint32_t width, std::uint8_t quality) {
+        return desktop::capture_game_frame(app.desktop(), game, width, quality);
+      },
+      app(), arg<std::string>("game"), arg<std::uint32_t>("width"), arg<std::uint8_t>("quality"));
+
+  table.task(
+      "cinema_open",
+      [](platform::App& app, bool screen_source, std::optional<bool> home, std::optional<std::string> source_id) {
+        return desktop::cinema_open(app, screen_source, home.value_or(false), source_id, program_cinema_steps());
+      },
+      app(), arg<bool>("screenSource"), opt<bool>("home"), opt<std::string>("sourceId"));
+  table.sync(
+      "cinema_close", [](platform::App& app) { desktop::cinema_close(app, program_cinema_steps()); }, app());
+  table.sync(
+      "cinema_show_base", [](platform::App& app) { desktop::cinema_show_base(app, program_cinema_steps()); },
+      app());
+  table.sync(
+      "cinema_focus_back", [](platform::App& app) { desktop::cinema_focus_back(app, program_cinema_steps()); },
+      app());
+}
+
+}  // namespace ubo::commands

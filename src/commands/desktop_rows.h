@@ -1,0 +1,17 @@
+// The desktop tools' commands: screen capture (screen_capture_list_sources,
+// screen_capture_start, screen_capture_frame, screen_capture_stop), the game window frame
+// (game_window_frame) and the cinema window (cinema_open, cinema_close, cinema_show_base,
+// cinema_focus_back).
+#pragma once
+
+#include "commands/dispatcher.h"
+#include "desktop/cinema.h"
+
+namespace ubo::commands {
+
+void add_desktop_rows(CommandTable& table);
+
+// The cinema's steps in the program: the launcher log and the shell's phone window showing.
+desktop::CinemaSteps program_cinema_steps();
+
+}  // namespace ubo::commands

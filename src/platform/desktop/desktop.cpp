@@ -1,0 +1,350 @@
+#include "platform/desktop/desktop.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "platform/framework/app.h"
+#include "platform/framework/paths.h"
+#include "platform/system/this_process.h"
+
+namespace ubo::platform {
+
+namespace {
+
+std::uint32_t paint_pixel(const Paint& paint, std::int64_t x, std::int64_t y) {
+  if (x >= 0 && y >= 0 && x < paint.width && y < paint.height) {
+    std::size_t at = (static_cast<std::size_t>(y) * paint.width + static_cast<std::size_t>(x)) * 4;
+    if (at + 2 < paint.bgra.size())
+      return std::uint32_t{paint.bgra[at + 2]} << 16 | std::uint32_t{paint.bgra[at + 1]} << 8 |
+             paint.bgra[at];
+  }
+  return paint.fill;
+}
+
+bool rect_holds(const ScreenRect& r, std::int64_t x, std::int64_t y) {
+  return x >= r.x && y >= r.y && x < std::int64_t{r.x} + r.width && y < std::int64_t{r.y} + r.height;
+}
+
+void put_pixel(Bitmap& b, std::size_t index, std::uint32_t rgb) {
+  b.bgra[index * 4] = static_cast<std::uint8_t>(rgb);
+  b.bgra[index * 4 + 1] = static_cast<std::uint8_t>(rgb >> 8);
+  b.bgra[index * 4 + 2] = static_cast<std::uint8_t>(rgb >> 16);
+  b.bgra[index * 4 + 3] = 0;
+}
+
+std::string launcher_image() { return (executable_dir() / "ubo").string(); }
+
+DesktopWindow launcher_facts(WindowHandle handle, const Window& w) {
+  WindowState s = w.state();
+  DesktopWindow d;
+  d.handle = handle;
+  d.title = base::utf8_to_utf16(s.title);
+  d.pid = current_process_id();
+  d.image = launcher_image();
+  d.rect = {s.x, s.y, s.width, s.height};
+  d.visible = s.visible;
+  d.disabled = !s.enabled;
+  d.iconic = s.minimized;
+  d.topmost = s.always_on_top;
+  d.excluded = s.capture_excluded;
+  d.label = s.label;
+  return d;
+}
+
+}  // namespace
+
+Desktop::Desktop(App& app) : app_(app) {}
+
+bool Desktop::fault(const char* op) const { return app_.take_fault(op).has_value(); }
+
+WindowHandle Desktop::add_window(DesktopWindow window, Paint paint) {
+  std::lock_guard lock(mutex_);
+  WindowHandle h = next_handle_;
+  next_handle_ += 4;
+  window.handle = h;
+  window.label.clear();
+  foreign_.push_back({h, Entry{std::move(window), std::move(paint)}});
+  z_.insert(z_.begin(), h);
+  return h;
+}
+
+bool Desktop::set_window(WindowHandle handle, DesktopWindow window) {
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_) {
+    if (h != handle) continue;
+    window.handle = h;
+    window.label.clear();
+    e.facts = std::move(window);
+    return true;
+  }
+  return false;
+}
+
+bool Desktop::set_paint(WindowHandle handle, Paint paint) {
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_)
+    if (h == handle) {
+      e.paint = std::move(paint);
+      return true;
+    }
+  return false;
+}
+
+bool Desktop::remove_window(WindowHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(foreign_.begin(), foreign_.end(), [&](const auto& p) { return p.first == handle; });
+  if (it == foreign_.end()) return false;
+  foreign_.erase(it);
+  std::erase(z_, handle);
+  if (foreground_ == handle) foreground_ = 0;
+  return true;
+}
+
+void Desktop::paint_monitor(const std::string& name, Paint paint) {
+  std::lock_guard lock(mutex_);
+  for (auto& [n, p] : monitor_paint_)
+    if (n == name) {
+      p = std::move(paint);
+      return;
+    }
+  monitor_paint_.push_back({name, std::move(paint)});
+}
+
+WindowHandle Desktop::register_launcher_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  WindowHandle h = next_handle_;
+  next_handle_ += 4;
+  launcher_.push_back({h, label});
+  z_.insert(z_.begin(), h);
+  return h;
+}
+
+void Desktop::unregister_launcher_window(WindowHandle handle) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(launcher_, [&](const auto& p) { return p.first == handle; });
+  std::erase(z_, handle);
+  if (foreground_ == handle) foreground_ = 0;
+}
+
+void Desktop::launcher_window_focused(WindowHandle handle) {
+  std::lock_guard lock(mutex_);
+  if (std::find(z_.begin(), z_.end(), handle) == z_.end()) return;
+  foreground_ = handle;
+  std::erase(z_, handle);
+  z_.insert(z_.begin(), handle);
+}
+
+Result<std::vector<Monitor>> Desktop::enum_monitors() const {
+  if (auto e = app_.take_fault("desktop.enum_monitors")) return Error{*e};
+  return app_.monitors();
+}
+
+std::optional<ScreenRect> Desktop::monitor_info(const Monitor& m) const {
+  if (fault("desktop.monitor_info")) return std::nullopt;
+  return ScreenRect{m.bounds.position.x, m.bounds.position.y,
+                    static_cast<std::int32_t>(m.bounds.size.width),
+                    static_cast<std::int32_t>(m.bounds.size.height)};
+}
+
+std::optional<DesktopWindow> Desktop::facts_locked(WindowHandle handle) const {
+  for (const auto& [h, e] : foreign_)
+    if (h == handle) return e.facts;
+  for (const auto& [h, label] : launcher_)
+    if (h == handle) {
+      DesktopWindow d;
+      d.handle = h;
+      d.label = label;
+      return d;  // completed from the framework's window outside the lock
+    }
+  return std::nullopt;
+}
+
+std::optional<DesktopWindow> Desktop::window(WindowHandle handle) const {
+  std::optional<DesktopWindow> d;
+  {
+    std::lock_guard lock(mutex_);
+    d = facts_locked(handle);
+  }
+  if (!d || d->label.empty()) return d;
+  auto w = app_.window(d->label);
+  if (!w || w->state().handle != handle) return std::nullopt;
+  return launcher_facts(handle, *w);
+}
+
+std::vector<WindowHandle> Desktop::ordered_locked() const { return z_; }
+
+std::vector<DesktopWindow> Desktop::windows() const {
+  std::vector<WindowHandle> z;
+  {
+    std::lock_guard lock(mutex_);
+    z = ordered_locked();
+  }
+  std::vector<DesktopWindow> out;
+  for (WindowHandle h : z)
+    if (auto d = window(h)) out.push_back(std::move(*d));
+  std::stable_partition(out.begin(), out.end(), [](const DesktopWindow& d) { return d.topmost; });
+  return out;
+}
+
+Result<std::vector<WindowHandle>> Desktop::enum_windows() const {
+  if (auto e = app_.take_fault("desktop.enum_windows")) return Error{*e};
+  std::vector<WindowHandle> out;
+  for (const auto& d : windows()) out.push_back(d.handle);
+  return out;
+}
+
+bool Desktop::is_window(WindowHandle handle) const { return window(handle).has_value(); }
+
+bool Desktop::is_iconic(WindowHandle handle) const {
+  auto d = window(handle);
+  return d && d->iconic;
+}
+
+std::uint32_t Desktop::window_process_id(WindowHandle handle) const {
+  auto d = window(handle);
+  return d ? d->pid : 0;
+}
+
+std::optional<ScreenRect> Desktop::window_rect(WindowHandle handle) const {
+  auto d = window(handle);
+  if (!d || fault("desktop.window_rect")) return std::nullopt;
+  return d->rect;
+}
+
+std::optional<ScreenRect> Desktop::client_rect(WindowHandle handle) const {
+  auto d = window(handle);
+  if (!d || fault("desktop.client_rect")) return std::nullopt;
+  ScreenRect c = d->client_rect();
+  return ScreenRect{0, 0, c.width, c.height};
+}
+
+std::optional<std::string> Desktop::process_image(std::uint32_t pid) const {
+  if (pid == 0 || fault("desktop.open_process")) return std::nullopt;
+  std::optional<std::string> image;
+  if (pid == current_process_id()) {
+    image = launcher_image();
+  } else {
+    std::lock_guard lock(mutex_);
+    for (const auto& [h, e] : foreign_)
+      if (e.facts.pid == pid) {
+        image = e.facts.image;
+        break;
+      }
+  }
+  if (!image || fault("desktop.query_image")) return std::nullopt;
+  return image;
+}
+
+WindowHandle Desktop::foreground() const {
+  std::lock_guard lock(mutex_);
+  return foreground_;
+}
+
+bool Desktop::set_foreground(WindowHandle handle) {
+  auto d = window(handle);
+  if (!d || fault("desktop.set_foreground")) return false;
+  std::shared_ptr<Window> launcher = d->label.empty() ? nullptr : app_.window(d->label);
+  if (launcher) {
+    // The framework's own focus request keeps its window state and this model together.
+    (void)launcher->set_focus();
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  foreground_ = handle;
+  std::erase(z_, handle);
+  z_.insert(z_.begin(), handle);
+  return true;
+}
+
+void Desktop::restore(WindowHandle handle) {
+  auto d = window(handle);
+  if (!d) return;
+  if (!d->label.empty()) {
+    if (auto w = app_.window(d->label)) (void)w->unminimize();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_)
+    if (h == handle) e.facts.iconic = false;
+}
+
+Status Desktop::send_to_bottom(WindowHandle handle) {
+  auto d = window(handle);
+  if (!d) return Error{"Invalid window handle."};
+  if (auto e = app_.take_fault("desktop.set_window_pos")) return Error{*e};
+  if (!d->label.empty()) {
+    if (auto w = app_.window(d->label)) w->lost_topmost();
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_)
+    if (h == handle) e.facts.topmost = false;
+  std::erase(z_, handle);
+  z_.push_back(handle);
+  return {};
+}
+
+Bitmap Desktop::make_bitmap(std::uint32_t width, std::uint32_t height) {
+  Bitmap b;
+  b.width = width;
+  b.height = height;
+  b.bgra.assign(std::size_t{width} * height * 4, 0);
+  return b;
+}
+
+std::uint32_t Desktop::pixel_at(const std::vector<DesktopWindow>& top_down, std::int64_t x,
+                                std::int64_t y, const std::vector<Monitor>& monitors) const {
+  for (const auto& d : top_down) {
+    if (!d.visible || d.iconic || d.excluded || !rect_holds(d.rect, x, y)) continue;
+    if (!d.label.empty()) return launcher_window_fill;
+    for (const auto& [h, e] : foreign_)
+      if (h == d.handle) return paint_pixel(e.paint, x - d.rect.x, y - d.rect.y);
+  }
+  for (const auto& m : monitors) {
+    if (!m.bounds.holds(x, y)) continue;
+    for (const auto& [name, paint] : monitor_paint_)
+      if (name == m.name)
+        return paint_pixel(paint, x - m.bounds.position.x, y - m.bounds.position.y);
+    return desktop_background_fill;
+  }
+  return 0;
+}
+
+void Desktop::bit_blt(Bitmap& into, std::int32_t x, std::int32_t y) const {
+  auto top_down = windows();
+  auto monitors = app_.monitors();
+  std::lock_guard lock(mutex_);
+  for (std::uint32_t row = 0; row < into.height; ++row)
+    for (std::uint32_t col = 0; col < into.width; ++col)
+      put_pixel(into, std::size_t{row} * into.width + col,
+                pixel_at(top_down, std::int64_t{x} + col, std::int64_t{y} + row, monitors));
+}
+
+bool Desktop::print_window(WindowHandle handle, Bitmap& into, bool client_only) const {
+  auto d = window(handle);
+  if (!d || fault("desktop.print_window")) return false;
+  std::int64_t dx = 0, dy = 0;
+  if (client_only) {
+    ScreenRect c = d->client_rect();
+    dx = std::int64_t{c.x} - d->rect.x;
+    dy = std::int64_t{c.y} - d->rect.y;
+  }
+  Paint launcher_paint;
+  launcher_paint.fill = launcher_window_fill;
+  std::lock_guard lock(mutex_);
+  const Paint* paint = &launcher_paint;
+  for (const auto& [h, e] : foreign_)
+    if (h == handle) paint = &e.paint;
+  for (std::uint32_t row = 0; row < into.height; ++row)
+    for (std::uint32_t col = 0; col < into.width; ++col)
+      put_pixel(into, std::size_t{row} * into.width + col, paint_pixel(*paint, dx + col, dy + row));
+  return true;
+}
+
+int Desktop::get_dibits(const Bitmap& bitmap, std::vector<std::uint8_t>& out) const {
+  if (fault("desktop.get_dibits")) return 0;
+  std::size_t n = std::min(out.size(), bitmap.bgra.size());
+  std::copy_n(bitmap.bgra.begin(), n, out.begin());
+  return static_cast<int>(bitmap.height);
+}
+
+}  // namespace ubo::platform

@@ -1,0 +1,167 @@
+// The desktop as the window manager and the screen show it: top-level windows (other
+// programs' and the launcher's own) with their native handles, titles, process ids and image
+// paths, styles, rectangles, z-order and the foreground window; and the pixels that a screen
+// copy or a window's own painting yields. Other programs' windows are data that tests and
+// the page bridge put in place; the launcher's windows register here when they are built, and
+// their state is read from the framework's window objects.
+//
+// The calls mirror what the back end asks of the system (window enumeration, PrintWindow,
+// BitBlt, GetDIBits, SetWindowPos with HWND_BOTTOM, SetForegroundWindow, ...). Each that can
+// fail on a real desktop fails here through the application's inject_fault with the names
+// "desktop.enum_monitors", "desktop.enum_windows", "desktop.monitor_info",
+// "desktop.window_rect", "desktop.client_rect", "desktop.print_window", "desktop.get_dibits",
+// "desktop.set_foreground", "desktop.set_window_pos", "desktop.open_process" and
+// "desktop.query_image".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/framework/monitor.h"
+
+namespace ubo::platform {
+
+class App;
+
+// A native window handle: a signed pointer-sized integer, as the window manager hands it out.
+using WindowHandle = std::int64_t;
+
+struct ScreenRect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// What a window or a screen paints: a picture of 4 bytes per pixel (blue, green, red, unused)
+// laid from the top-left corner, and a colour (0xRRGGBB) wherever the picture does not reach.
+struct Paint {
+  std::uint32_t fill = 0xFFFFFF;
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+// One top-level window as the system reports it. `client` is the client area in screen
+// coordinates (the window rectangle unless set otherwise).
+struct DesktopWindow {
+  WindowHandle handle = 0;
+  std::u16string title;
+  std::uint32_t pid = 0;
+  std::string image;  // the full path of the process's image
+  ScreenRect rect{0, 0, 800, 600};
+  std::optional<ScreenRect> client;
+  bool visible = true;
+  bool tool_window = false;
+  bool disabled = false;
+  bool iconic = false;
+  bool topmost = false;
+  bool excluded = false;  // kept out of screen captures
+  std::string label;      // a launcher window's label; empty for another program's
+
+  ScreenRect client_rect() const { return client.value_or(rect); }
+};
+
+// A device-independent bitmap: 4 bytes per pixel (blue, green, red, unused), top row first.
+struct Bitmap {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+class Desktop {
+ public:
+  explicit Desktop(App& app);
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // --- what tests and the page bridge put in place
+  // Adds another program's window on top of the others (the handle is assigned; any in
+  // `window` is ignored) and answers its handle.
+  WindowHandle add_window(DesktopWindow window, Paint paint = {});
+  // Replaces what is known of the window (its handle and label stay); false when unknown
+  // or a launcher window.
+  bool set_window(WindowHandle handle, DesktopWindow window);
+  bool set_paint(WindowHandle handle, Paint paint);
+  bool remove_window(WindowHandle handle);
+  // What a monitor (by name) shows where no window covers it.
+  void paint_monitor(const std::string& name, Paint paint);
+
+  // --- the launcher's own windows (called by the framework)
+  WindowHandle register_launcher_window(const std::string& label);
+  void unregister_launcher_window(WindowHandle handle);
+  // A launcher window took the focus.
+  void launcher_window_focused(WindowHandle handle);
+
+  // --- the system's answers
+  Result<std::vector<Monitor>> enum_monitors() const;
+  // The monitor rectangle of a monitor of enum_monitors; none through "desktop.monitor_info".
+  std::optional<ScreenRect> monitor_info(const Monitor& monitor) const;
+  // Every top-level window handle, topmost windows first, each band in z-order from the top.
+  Result<std::vector<WindowHandle>> enum_windows() const;
+  // Every window with its facts, in the order of enum_windows (no fault).
+  std::vector<DesktopWindow> windows() const;
+  std::optional<DesktopWindow> window(WindowHandle handle) const;
+  bool is_window(WindowHandle handle) const;
+  bool is_iconic(WindowHandle handle) const;
+  // GetWindowThreadProcessId: 0 for a handle that names no window.
+  std::uint32_t window_process_id(WindowHandle handle) const;
+  std::optional<ScreenRect> window_rect(WindowHandle handle) const;
+  // The client area's width and height (GetClientRect: origin 0, 0).
+  std::optional<ScreenRect> client_rect(WindowHandle handle) const;
+  // OpenProcess plus QueryFullProcessImageNameW: the image path of a process of a window
+  // (the launcher's own executable for its own id); none for an unknown process.
+  std::optional<std::string> process_image(std::uint32_t pid) const;
+
+  // 0 when no window is in the foreground.
+  WindowHandle foreground() const;
+  // SetForegroundWindow: raises the window to the top of its band and makes it the
+  // foreground window; false for no window or through "desktop.set_foreground".
+  bool set_foreground(WindowHandle handle);
+  // ShowWindow with SW_RESTORE.
+  void restore(WindowHandle handle);
+  // SetWindowPos with HWND_BOTTOM: below every other window, no longer topmost. Fails with
+  // the system's text (invalid handle, or "desktop.set_window_pos").
+  Status send_to_bottom(WindowHandle handle);
+
+  // --- pixels
+  // A bitmap of the size, black.
+  static Bitmap make_bitmap(std::uint32_t width, std::uint32_t height);
+  // BitBlt from the screen at (x, y): what the monitors and the windows that are shown, not
+  // minimised and not kept out of captures paint there; black outside every monitor.
+  void bit_blt(Bitmap& into, std::int32_t x, std::int32_t y) const;
+  // PrintWindow: the window paints itself (or only its client area) into the bitmap from its
+  // top-left corner; false when it is no window or through "desktop.print_window".
+  bool print_window(WindowHandle handle, Bitmap& into, bool client_only) const;
+  // GetDIBits of the whole bitmap into `out` (width x height x 4 bytes, top row first):
+  // the number of lines copied, 0 through "desktop.get_dibits".
+  int get_dibits(const Bitmap& bitmap, std::vector<std::uint8_t>& out) const;
+
+ private:
+  struct Entry {
+    DesktopWindow facts;
+    Paint paint;
+  };
+  std::optional<DesktopWindow> facts_locked(WindowHandle handle) const;
+  std::vector<WindowHandle> ordered_locked() const;
+  std::uint32_t pixel_at(const std::vector<DesktopWindow>& bottom_up, std::int64_t x,
+                         std::int64_t y, const std::vector<Monitor>& monitors) const;
+  bool fault(const char* op) const;
+
+  App& app_;
+  mutable std::mutex mutex_;
+  WindowHandle next_handle_ = 0x10010;
+  std::vector<WindowHandle> z_;  // top first
+  std::vector<std::pair<WindowHandle, Entry>> foreign_;
+  std::vector<std::pair<WindowHandle, std::string>> launcher_;  // handle, label
+  std::vector<std::pair<std::string, Paint>> monitor_paint_;
+  WindowHandle foreground_ = 0;
+};
+
+// The launcher's own windows paint this colour.
+inline constexpr std::uint32_t launcher_window_fill = 0x202020;
+// What a monitor shows where nothing covers it, unless painted otherwise.
+inline constexpr std::uint32_t desktop_background_fill = 0x1E3A5F;
+
+}  // namespace ubo::platform
