@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/game_frame.h"
+#include "desktop/ime_guard.h"
 #include "desktop/screen_capture.h"
 #include "shell/runtime_windows.h"
 
@@ -43,6 +44,15 @@ void add_desktop_rows(CommandTable& table) {
         return desktop::capture_game_frame(app.desktop(), game, width, quality);
       },
       app(), arg<std::string>("game"), arg<std::uint32_t>("width"), arg<std::uint8_t>("quality"));
+
+  // The guard acts on the application's desktop model, so both rows take the application.
+  table.sync(
+      "game_ime_state",
+      [](platform::App& app, std::string state) {
+        desktop::set_ime_guard(app.desktop(), desktop::ime_want_from_text(state));
+      },
+      app(), arg<std::string>("state"));
+  table.task("game_ime_snapshot", [] { return desktop::ime_guard_snapshot(); });
 
   table.task(
       "cinema_open",

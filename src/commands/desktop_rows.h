@@ -1,7 +1,7 @@
 // The desktop tools' commands: screen capture (screen_capture_list_sources,
 // screen_capture_start, screen_capture_frame, screen_capture_stop), the game window frame
-// (game_window_frame) and the cinema window (cinema_open, cinema_close, cinema_show_base,
-// cinema_focus_back).
+// (game_window_frame), the cinema window (cinema_open, cinema_close, cinema_show_base,
+// cinema_focus_back) and the input-method guard (game_ime_state, game_ime_snapshot).
 #pragma once
 
 #include "commands/dispatcher.h"

@@ -193,7 +193,14 @@ Result<std::vector<WindowHandle>> Desktop::enum_windows() const {
   return out;
 }
 
-bool Desktop::is_window(WindowHandle handle) const { return window(handle).has_value(); }
+bool Desktop::is_window(WindowHandle handle) const {
+  if (window(handle)) return true;
+  // An input-method window exists while its owner has one.
+  std::lock_guard lock(mutex_);
+  for (const auto& [h, e] : foreign_)
+    if (h + 2 == handle && e.facts.ime) return true;
+  return false;
+}
 
 bool Desktop::is_iconic(WindowHandle handle) const {
   auto d = window(handle);
@@ -281,6 +288,30 @@ Status Desktop::send_to_bottom(WindowHandle handle) {
   std::erase(z_, handle);
   z_.push_back(handle);
   return {};
+}
+
+// An input-method window's handle is its owner's plus 2: handles are handed out 4 apart.
+WindowHandle Desktop::default_ime_window(WindowHandle handle) const {
+  auto d = window(handle);
+  return d && d->ime ? handle + 2 : 0;
+}
+
+std::optional<std::uint64_t> Desktop::ime_control(WindowHandle ime_window, std::uint32_t command,
+                                                  std::uint64_t value) {
+  if (fault("desktop.ime_message")) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_) {
+    if (h + 2 != ime_window || !e.facts.ime || e.facts.ime->hung) continue;
+    ImeWindowState& ime = *e.facts.ime;
+    switch (command) {
+      case imc_getopenstatus: return ime.open;
+      case imc_getconversionmode: return ime.conversion;
+      case imc_setopenstatus: ime.open = value; return 0;
+      case imc_setconversionmode: ime.conversion = value; return 0;
+      default: return 0;
+    }
+  }
+  return std::nullopt;
 }
 
 Bitmap Desktop::make_bitmap(std::uint32_t width, std::uint32_t height) {

@@ -44,6 +44,21 @@ struct Paint {
   std::vector<std::uint8_t> bgra;
 };
 
+// The default input-method window of a top-level window: its open status and conversion
+// mode as WM_IME_CONTROL reads and sets them. A hung one answers no message.
+struct ImeWindowState {
+  std::uint64_t open = 0;
+  std::uint64_t conversion = 0;
+  bool hung = false;
+  bool operator==(const ImeWindowState&) const = default;
+};
+
+// WM_IME_CONTROL's commands.
+inline constexpr std::uint32_t imc_getconversionmode = 0x0001;
+inline constexpr std::uint32_t imc_setconversionmode = 0x0002;
+inline constexpr std::uint32_t imc_getopenstatus = 0x0005;
+inline constexpr std::uint32_t imc_setopenstatus = 0x0006;
+
 // One top-level window as the system reports it. `client` is the client area in screen
 // coordinates (the window rectangle unless set otherwise).
 struct DesktopWindow {
@@ -60,6 +75,7 @@ struct DesktopWindow {
   bool topmost = false;
   bool excluded = false;  // kept out of screen captures
   std::string label;      // a launcher window's label; empty for another program's
+  std::optional<ImeWindowState> ime;  // none: the window has no input-method window
 
   ScreenRect client_rect() const { return client.value_or(rect); }
 };
@@ -80,8 +96,8 @@ class Desktop {
   // Adds another program's window on top of the others (the handle is assigned; any in
   // `window` is ignored) and answers its handle.
   WindowHandle add_window(DesktopWindow window, Paint paint = {});
-  // Replaces what is known of the window (its handle and label stay); false when unknown
-  // or a launcher window.
+  // Replaces what is known of the window (its handle and label stay; the input-method window
+  // keeps its handle); false when unknown or a launcher window.
   bool set_window(WindowHandle handle, DesktopWindow window);
   bool set_paint(WindowHandle handle, Paint paint);
   bool remove_window(WindowHandle handle);
@@ -124,6 +140,14 @@ class Desktop {
   // SetWindowPos with HWND_BOTTOM: below every other window, no longer topmost. Fails with
   // the system's text (invalid handle, or "desktop.set_window_pos").
   Status send_to_bottom(WindowHandle handle);
+
+  // --- input-method windows
+  // ImmGetDefaultIMEWnd: the handle of the window's input-method window, 0 when it has none.
+  WindowHandle default_ime_window(WindowHandle handle) const;
+  // SendMessageTimeoutW with WM_IME_CONTROL: the result word, or none when the message is not
+  // answered (no such window, a hung one, or "desktop.ime_message"). A set answers 0.
+  std::optional<std::uint64_t> ime_control(WindowHandle ime_window, std::uint32_t command,
+                                           std::uint64_t value);
 
   // --- pixels
   // A bitmap of the size, black.

@@ -92,6 +92,28 @@ Status apply_window_members(const json::Value& m, DesktopWindow& w, Paint& paint
   UBO_TRY(read_bool(m, "iconic", w.iconic));
   UBO_TRY(read_bool(m, "topmost", w.topmost));
   UBO_TRY(read_bool(m, "excluded", w.excluded));
+  if (const json::Value* ime = m.find("ime")) {
+    if (ime->is_null()) {
+      w.ime.reset();
+    } else {
+      if (!ime->is_object()) return Error{"`ime` must be an object or null"};
+      ImeWindowState state = w.ime.value_or(ImeWindowState{});
+      if (const json::Value* open = ime->find("open")) {
+        if (open->is_bool()) {
+          state.open = open->as_bool() ? 1 : 0;
+        } else {
+          UBO_ASSIGN_OR_RETURN(auto v, integer_in(*ime, "open", 0, std::numeric_limits<std::int64_t>::max()));
+          state.open = static_cast<std::uint64_t>(v);
+        }
+      }
+      if (ime->find("conversion")) {
+        UBO_ASSIGN_OR_RETURN(auto v, integer_in(*ime, "conversion", 0, std::numeric_limits<std::int64_t>::max()));
+        state.conversion = static_cast<std::uint64_t>(v);
+      }
+      UBO_TRY(read_bool(*ime, "hung", state.hung));
+      w.ime = state;
+    }
+  }
   if (const json::Value* f = m.find("fill")) {
     if (!f->is_string()) return Error{"`fill` must be a text"};
     UBO_ASSIGN_OR_RETURN(paint.fill, parse_colour(f->as_string()));
@@ -117,6 +139,13 @@ json::Value describe_desktop_window(const DesktopWindow& w) {
   o.set("topmost", json::Value(w.topmost));
   o.set("excluded", json::Value(w.excluded));
   if (!w.label.empty()) o.set("window", json::Value(w.label));
+  if (w.ime) {
+    json::Object ime;
+    ime.set("open", json::Value(w.ime->open));
+    ime.set("conversion", json::Value(w.ime->conversion));
+    ime.set("hung", json::Value(w.ime->hung));
+    o.set("ime", json::Value(std::move(ime)));
+  }
   return json::Value(std::move(o));
 }
 
