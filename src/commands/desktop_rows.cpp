@@ -6,6 +6,7 @@
 
 #include "desktop/game_frame.h"
 #include "desktop/ime_guard.h"
+#include "desktop/notify.h"
 #include "desktop/screen_capture.h"
 #include "shell/runtime_windows.h"
 
@@ -14,6 +15,13 @@ namespace ubo::commands {
 desktop::CinemaSteps program_cinema_steps() {
   desktop::CinemaSteps steps;
   steps.show_phone = [](platform::Window& phone) { shell::show_phone_window(phone); };
+  return steps;
+}
+
+desktop::NotifySteps program_notify_steps(platform::App& app) {
+  desktop::NotifySteps steps;
+  steps.show_phone = [](platform::Window& phone) { shell::show_phone_window(phone); };
+  steps.identifier = app.identifier();
   return steps;
 }
 
@@ -53,6 +61,16 @@ void add_desktop_rows(CommandTable& table) {
       },
       app(), arg<std::string>("state"));
   table.task("game_ime_snapshot", [] { return desktop::ime_guard_snapshot(); });
+
+  table.sync(
+      "phone_notify",
+      [](platform::App& app, std::string title, std::string body, std::optional<std::string> persona_id,
+         std::optional<std::string> app_id, std::optional<std::string> target) {
+        return desktop::phone_notify(app, title, body, std::move(persona_id), std::move(app_id), std::move(target),
+                                     program_notify_steps(app));
+      },
+      app(), arg<std::string>("title"), arg<std::string>("body"), opt<std::string>("personaId"),
+      opt<std::string>("appId"), opt<std::string>("target"));
 
   table.task(
       "cinema_open",

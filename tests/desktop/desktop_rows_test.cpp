@@ -5,6 +5,8 @@
 #include "commands/page_call.h"
 #include "commands/program_table.h"
 #include "desktop/desktop_fixture.h"
+#include "desktop/ime_guard.h"
+#include "desktop/notify.h"
 #include "desktop/screen_capture_state.h"
 
 namespace ubo::desktop {
@@ -14,6 +16,8 @@ class DesktopRowsTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
     reset_cinema_for_tests();
+    reset_ime_guard_for_tests();
+    reset_notify_for_tests();
     ASSERT_TRUE(app_.manage(std::make_unique<ScreenCaptureState>()));
   }
   void TearDown() override {
@@ -45,6 +49,11 @@ TEST_F(DesktopRowsTest, RowsRunWhereTheyShouldWithTheirArguments) {
       {"cinema_open", Exec::task,
        {{Kind::app, "app"}, {Kind::arg, "screenSource"}, {Kind::opt, "home"}, {Kind::opt, "sourceId"}}},
       {"cinema_close", Exec::sync, {{Kind::app, "app"}}},
+      {"game_ime_state", Exec::sync, {{Kind::app, "app"}, {Kind::arg, "state"}}},
+      {"game_ime_snapshot", Exec::task, {}},
+      {"phone_notify", Exec::sync,
+       {{Kind::app, "app"}, {Kind::arg, "title"}, {Kind::arg, "body"}, {Kind::opt, "personaId"}, {Kind::opt, "appId"},
+        {Kind::opt, "target"}}},
       {"cinema_show_base", Exec::sync, {{Kind::app, "app"}}},
       {"cinema_focus_back", Exec::sync, {{Kind::app, "app"}}},
   };
@@ -88,6 +97,11 @@ TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
       {"cinema_show_base", "{}", "ok:null"},
       {"cinema_focus_back", "{}", "ok:null"},
       {"cinema_close", "{}", "ok:null"},
+      {"game_ime_snapshot", "{}", R"(ok:{"want":"none","holding":false,"gameSeen":false,"switches":0,"lastSwitchMs":null,"lastOpen":0,"lastConv":0,"noImeWindow":0,"unanswered":0})"},
+      {"game_ime_state", R"({"state":"Play"})", "ok:null"},
+      {"game_ime_state", R"({})", "error:*"},
+      {"phone_notify", R"({"title":"t"})", "error:*"},
+      {"phone_notify", R"({"title":"t","body":"b","appId":null})", "ok:null"},
   };
   for (const auto& c : cases) {
     std::string got = call(c.name, c.args);

@@ -223,7 +223,9 @@ TEST_F(GameFrameCapture, ReasonsWithoutAFrame) {
     c.arrange();
     GameFrame f = capture_game_frame(desktop(), c.game, 640, 70);
     EXPECT_EQ(f.reason, c.reason) << c.name;
-    if (!c.reason.empty()) EXPECT_EQ(f, game_frame_without(c.reason)) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(f, game_frame_without(c.reason)) << c.name;
+    }
   }
   // The launcher's own window in front is not the game.
   auto main = app_.build_window(platform::WindowSpec{.label = "main"});

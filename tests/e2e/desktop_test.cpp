@@ -98,5 +98,39 @@ TEST_F(DesktopE2E, AGameWindowIsListedCapturedAndWatchedInTheCinema) {
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }
 
+TEST_F(DesktopE2E, AToastClickBringsUpThePhoneAtTheNamedApp) {
+  // Before the phone window exists a click creates nothing.
+  EXPECT_EQ(ok(ubo_->call(1, "phone_notify", R"({"title":"A & B","body":"hi"})")), Value());
+  act(2, R"("do":"toast","index":0)");
+  Value windows = act(3, R"("do":"windows")");
+  for (const auto& w : windows.as_array()) EXPECT_NE(*w.find("label"), Value("phone"));
+
+  EXPECT_EQ(ok(ubo_->call(4, "open_phone", "{}")), Value());
+  act(5, R"("do":"close","window":"phone")");  // the phone hides
+  EXPECT_EQ(ok(ubo_->call(6, "phone_notify", R"({"title":"Lin","body":"new message","appId":"chat","personaId":"p1"})")),
+            Value());
+  Value toasts = act(7, R"("do":"toasts")");
+  ASSERT_EQ(toasts.as_array().size(), 2u);
+  EXPECT_EQ(*toasts.as_array()[0].find("xml"),
+            Value("<toast><visual><binding template=\"ToastGeneric\"><text>A &amp; B</text><text>hi</text></binding>"
+                  "</visual><audio silent=\"true\"/></toast>"));
+  EXPECT_EQ(*toasts.as_array()[1].find("sound"), Value(true));
+  ubo_->events.clear();
+  ubo_->event_lines.clear();
+  act(8, R"("do":"toast","index":1)");
+  windows = act(9, R"("do":"windows")");
+  bool phone_up = false;
+  for (const auto& w : windows.as_array())
+    if (*w.find("label") == Value("phone")) phone_up = *w.find("visible") == Value(true) && *w.find("focused") == Value(true);
+  EXPECT_TRUE(phone_up) << ubo_->last_reply;
+  bool event_seen = false;
+  for (const auto& line : ubo_->event_lines)
+    if (line == R"({"event":"phone-open-app","target":"phone","payload":{"appId":"chat","personaId":"p1","target":null}})")
+      event_seen = true;
+  EXPECT_TRUE(event_seen);
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "platform/framework/app.h"
 #include "platform/framework/paths.h"
@@ -54,6 +56,94 @@ DesktopWindow launcher_facts(WindowHandle handle, const Window& w) {
 }  // namespace
 
 Desktop::Desktop(App& app) : app_(app) {}
+
+std::string system_error_text(std::uint32_t code) {
+  static const std::pair<std::uint32_t, const char*> messages[] = {
+      {0x80004005, "Unspecified error"},
+      {0x80070005, "Access is denied."},
+      {0x80070490, "Element not found."},
+      {0x803E0105, "The notification platform is unavailable."},
+  };
+  for (const auto& [c, message] : messages)
+    if (c == code) return fmt::format("{} (0x{:08X})", message, code);
+  return fmt::format("0x{:08X}", code);
+}
+
+namespace {
+
+// An injected fault's text read as a hexadecimal code (unspecified error when it is none).
+std::uint32_t fault_code(const std::string& text) {
+  std::uint32_t code = 0;
+  bool any = false;
+  for (char c : text) {
+    int d = base::hex_digit_value(c);
+    if (d < 0) return 0x80004005;
+    code = code << 4 | static_cast<std::uint32_t>(d);
+    any = true;
+  }
+  return any ? code : 0x80004005;
+}
+
+}  // namespace
+
+Status Desktop::show_toast(const std::string& app_id, const std::string& xml,
+                           std::weak_ptr<const std::function<void()>> on_click) {
+  if (auto e = app_.take_fault("desktop.toast_show")) return Error{system_error_text(fault_code(*e))};
+  std::lock_guard lock(mutex_);
+  toasts_.push_back(ShownToast{app_id, xml, false, std::move(on_click)});
+  return {};
+}
+
+std::vector<ShownToast> Desktop::toasts() const {
+  std::lock_guard lock(mutex_);
+  return toasts_;
+}
+
+bool Desktop::click_toast(std::size_t index) {
+  std::shared_ptr<const std::function<void()>> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= toasts_.size()) return false;
+    handler = toasts_[index].on_click.lock();
+  }
+  if (handler && *handler) (*handler)();
+  return true;
+}
+
+std::optional<bool> Desktop::notifications_enabled() const {
+  if (fault("desktop.toast_setting")) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return notifications_enabled_;
+}
+
+void Desktop::set_notifications_enabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  notifications_enabled_ = enabled;
+}
+
+Result<std::uint32_t> Desktop::quiet_hours_state() const {
+  if (auto e = app_.take_fault("desktop.quiet_hours")) return Error{fmt::format("{:08X}", fault_code(*e))};
+  std::lock_guard lock(mutex_);
+  return quiet_hours_ ? 1u : 0u;
+}
+
+void Desktop::set_quiet_hours(bool on) {
+  std::lock_guard lock(mutex_);
+  quiet_hours_ = on;
+}
+
+bool Desktop::play_sound(std::string_view wave) {
+  if (wave.size() < 12 || wave.substr(0, 4) != "RIFF" || fault("desktop.play_sound")) return false;
+  std::lock_guard lock(mutex_);
+  ++sounds_played_;
+  if (!toasts_.empty()) toasts_.back().sound = true;
+  return true;
+}
+
+int Desktop::sounds_played() const {
+  std::lock_guard lock(mutex_);
+  return sounds_played_;
+}
 
 bool Desktop::fault(const char* op) const { return app_.take_fault(op).has_value(); }
 

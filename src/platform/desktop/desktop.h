@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,18 @@ struct Bitmap {
   std::vector<std::uint8_t> bgra;
 };
 
+// A toast the system shows; its click reaches the handler while the program keeps it.
+struct ShownToast {
+  std::string app_id;
+  std::string xml;
+  bool sound = false;  // the program's sound played for it
+  std::weak_ptr<const std::function<void()>> on_click;
+};
+
+// The text of a failed system call: the system's message for the code followed by the code
+// as "(0x%08X)", or the code alone when the system has no message for it.
+std::string system_error_text(std::uint32_t code);
+
 class Desktop {
  public:
   explicit Desktop(App& app);
@@ -149,6 +163,25 @@ class Desktop {
   std::optional<std::uint64_t> ime_control(WindowHandle ime_window, std::uint32_t command,
                                            std::uint64_t value);
 
+  // --- toasts ("desktop.toast_show" carries a hexadecimal error code: "80070005")
+  // Shows the toast (the document must be the toast XML; the handler is held weakly, as the
+  // system holds the program's handler object only through the toast that the program keeps).
+  Status show_toast(const std::string& app_id, const std::string& xml,
+                    std::weak_ptr<const std::function<void()>> on_click);
+  std::vector<ShownToast> toasts() const;
+  // The user clicks toast `index`; false when there is none. The handler runs on this thread.
+  bool click_toast(std::size_t index);
+  // The notifier's setting: enabled unless set otherwise; none through "desktop.toast_setting".
+  std::optional<bool> notifications_enabled() const;
+  void set_notifications_enabled(bool enabled);
+  // The quiet-hours state: 0 while off; a failed read answers the status
+  // ("desktop.quiet_hours" carries it in hexadecimal).
+  Result<std::uint32_t> quiet_hours_state() const;
+  void set_quiet_hours(bool on);
+  // PlaySoundW from memory: false through "desktop.play_sound"; a play marks the last toast.
+  bool play_sound(std::string_view wave);
+  int sounds_played() const;
+
   // --- pixels
   // A bitmap of the size, black.
   static Bitmap make_bitmap(std::uint32_t width, std::uint32_t height);
@@ -181,6 +214,10 @@ class Desktop {
   std::vector<std::pair<WindowHandle, std::string>> launcher_;  // handle, label
   std::vector<std::pair<std::string, Paint>> monitor_paint_;
   WindowHandle foreground_ = 0;
+  std::vector<ShownToast> toasts_;
+  bool notifications_enabled_ = true;
+  bool quiet_hours_ = false;
+  int sounds_played_ = 0;
 };
 
 // The launcher's own windows paint this colour.

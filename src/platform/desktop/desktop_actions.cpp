@@ -188,6 +188,26 @@ void add_desktop_actions(PageBridge& bridge) {
     if (!app.desktop().set_foreground(handle)) return fail("window {} cannot come to the foreground", handle);
     return json::Value();
   });
+  // The toasts shown so far, oldest first: [{"index","xml","sound"}].
+  bridge.add_action("toasts", [](App& app, const json::Value&) -> Result<json::Value> {
+    json::Array out;
+    auto shown = app.desktop().toasts();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      json::Object o;
+      o.set("index", json::Value(static_cast<std::uint64_t>(i)));
+      o.set("xml", json::Value(shown[i].xml));
+      o.set("sound", json::Value(shown[i].sound));
+      o.set("appId", json::Value(shown[i].app_id));
+      out.push_back(json::Value(std::move(o)));
+    }
+    return json::Value(std::move(out));
+  });
+  // The user clicks a toast.
+  bridge.add_action("toast", [](App& app, const json::Value& msg) -> Result<json::Value> {
+    UBO_ASSIGN_OR_RETURN(auto index, integer_in(msg, "index", 0, std::numeric_limits<std::int64_t>::max()));
+    if (!app.desktop().click_toast(static_cast<std::size_t>(index))) return fail("no toast {}", index);
+    return json::Value();
+  });
   bridge.add_action("desktop-windows", [](App& app, const json::Value&) -> Result<json::Value> {
     json::Array out;
     for (const auto& w : app.desktop().windows()) out.push_back(describe_desktop_window(w));

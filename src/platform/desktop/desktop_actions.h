@@ -6,6 +6,8 @@
 //   {"do":"desktop-window","handle":N,"remove":true}       → null
 //   {"do":"foreground","handle":N} or {"do":"foreground","window":"main"} → null
 //   {"do":"desktop-windows"}                               → the windows, topmost first
+//   {"do":"toasts"}            → [{"index","xml","sound","appId"}], the toasts shown, oldest first
+//   {"do":"toast","index":N}   → null: the user clicks that toast
 //
 // MEMBERS: "title", "pid", "image", "x", "y", "width", "height", "client" {"x","y","width",
 // "height"} in screen coordinates, "visible", "toolWindow", "disabled", "iconic", "topmost",

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -31,23 +32,6 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The UTF-16LE storage of a string value as text; none when it is not well-formed.
 std::optional<std::string> from_utf16le(const std::vector<std::uint8_t>& bytes) {
@@ -59,12 +43,12 @@ std::optional<std::string> from_utf16le(const std::vector<std::uint8_t>& bytes) 
       if (i + 3 >= bytes.size()) return std::nullopt;
       char32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, unit);
+      base::append_utf8(out, unit);
     }
   }
   return out;
@@ -183,7 +167,86 @@ Result<std::vector<StoredKey>> read_registry(std::string_view text) {
   return out;
 }
 
+// Writes made without a registry file, and the injected write faults.
+std::mutex memory_mutex;
+std::vector<StoredKey> memory_keys;  // guarded by memory_mutex
+std::string write_fault;             // the same
+int write_faults = 0;                // the same
+
+const char* root_name(RegistryRoot root) { return root == RegistryRoot::current_user ? "HKCU" : "HKLM"; }
+
 }  // namespace
+
+void inject_registry_write_fault(std::string error, int times) {
+  std::lock_guard lock(memory_mutex);
+  write_fault = std::move(error);
+  write_faults = times;
+}
+
+Status write_registry_string(RegistryRoot root, std::string_view path, std::string_view name,
+                             std::string_view text) {
+  std::lock_guard lock(memory_mutex);
+  if (write_faults > 0) {
+    --write_faults;
+    return Error{write_fault};
+  }
+  auto file = env_var("UBO_REGISTRY_FILE");
+  if (!file || file->empty()) {
+    RegistryValue value{std::string(name), RegistryType::sz, std::string(text), std::nullopt, std::nullopt};
+    for (auto& key : memory_keys) {
+      if (key.root != root || !base::equals_ascii_nocase(key.path, path)) continue;
+      for (auto& v : key.values)
+        if (base::equals_ascii_nocase(v.name, name)) {
+          v = std::move(value);
+          return {};
+        }
+      key.values.push_back(std::move(value));
+      return {};
+    }
+    memory_keys.push_back(StoredKey{root, std::string(path), std::nullopt, {std::move(value)}});
+    return {};
+  }
+  UBO_ASSIGN_OR_RETURN(auto existing, base::read_file_if_exists(*file));
+  json::Value doc = json::Value(json::Object());
+  if (existing) {
+    UBO_ASSIGN_OR_RETURN(doc, json::parse(*existing));
+    UBO_TRY(read_registry(*existing));  // a file this module cannot read is not overwritten
+  }
+  if (!doc.as_object().find("keys")) doc.as_object().set("keys", json::Value(json::Array()));
+  json::Array& keys = doc.as_object().find("keys")->as_array();
+  json::Object data;
+  data.set("name", json::Value(std::string(name)));
+  data.set("type", json::Value("REG_SZ"));
+  data.set("data", json::Value(std::string(text)));
+  json::Value* target = nullptr;
+  for (auto& k : keys) {
+    const json::Value* r = k.find("root");
+    const json::Value* p = k.find("path");
+    const json::Value* v = k.find("view");
+    if (r && r->as_string() == root_name(root) && p && base::equals_ascii_nocase(p->as_string(), path) &&
+        (!v || v->is_null() || *v == json::Value(64)))
+      target = &k;
+  }
+  if (!target) {
+    json::Object key;
+    key.set("root", json::Value(root_name(root)));
+    key.set("path", json::Value(std::string(path)));
+    key.set("values", json::Value(json::Array()));
+    keys.push_back(json::Value(std::move(key)));
+    target = &keys.back();
+  }
+  json::Object& key = target->as_object();
+  if (!key.find("values") || !key.find("values")->is_array()) key.set("values", json::Value(json::Array()));
+  json::Array& values = key.find("values")->as_array();
+  bool replaced = false;
+  for (auto& v : values)
+    if (const json::Value* n = v.find("name"); n && n->is_string() && base::equals_ascii_nocase(n->as_string(), name)) {
+      v = json::Value(data);
+      replaced = true;
+    }
+  if (!replaced) values.push_back(json::Value(std::move(data)));
+  return base::replace_file_atomically(*file, json::to_compact(doc));
+}
 
 const RegistryValue* RegistryKey::find(std::string_view name) const {
   for (const auto& v : values_)
@@ -200,7 +263,13 @@ std::optional<std::string> RegistryKey::read_string(std::string_view name) const
 std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view path,
                                              RegistryView view) {
   auto file = env_var("UBO_REGISTRY_FILE");
-  if (!file || file->empty()) return std::nullopt;
+  if (!file || file->empty()) {
+    std::lock_guard lock(memory_mutex);
+    for (const auto& key : memory_keys)
+      if (key.root == root && view == RegistryView::native && base::equals_ascii_nocase(key.path, path))
+        return RegistryKey(key.values);
+    return std::nullopt;
+  }
   auto text = base::read_file_if_exists(*file);
   Result<std::vector<StoredKey>> keys =
       !text ? Result<std::vector<StoredKey>>(Error{text.error()})

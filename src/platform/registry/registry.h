@@ -1,4 +1,4 @@
-// Reads of the Windows registry. On this system the registry is a JSON file named by
+// Reads and writes of the Windows registry. On this system the registry is a JSON file named by
 // UBO_REGISTRY_FILE, the stand-in's description of the machine (like UBO_DRIVE_ROOTS for the
 // drives); without it the registry is empty. The file:
 //
@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace ubo::platform {
 
@@ -64,5 +66,14 @@ class RegistryKey {
 // Opens a key for reading; none when it does not exist in that view.
 std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view path,
                                              RegistryView view = RegistryView::native);
+
+// Creates the key when needed (RegCreateKeyExW) and sets a REG_SZ value (RegSetValueExW)
+// in the native view. With UBO_REGISTRY_FILE set the file is rewritten whole and atomically
+// (a missing file starts empty); without it the write stays in this process's memory, where
+// later opens see it. Fails with the file's read, parse or write error, or the injected one.
+Status write_registry_string(RegistryRoot root, std::string_view path, std::string_view name,
+                             std::string_view text);
+// Test seam: the next `times` writes fail with `error`.
+void inject_registry_write_fault(std::string error, int times = 1);
 
 }  // namespace ubo::platform
