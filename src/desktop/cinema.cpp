@@ -28,15 +28,15 @@ std::atomic<bool> tracker_running{false};
 std::mutex cinema_build_lock;
 
 // How many tracker threads live, with a condition for tests that wait on it.
-std::mutex trackers_mutex;
-std::condition_variable trackers_changed;
+std::mutex& trackers_mutex = *new std::mutex;  // never destroyed: a detached tracker may use it at exit
+std::condition_variable& trackers_changed = *new std::condition_variable;  // never destroyed: a detached tracker may use it at exit
 int trackers_alive = 0;
 
+// Notified under the lock: once a waiter sees the new count, the ending thread no longer
+// touches the condition.
 void tracker_alive(int delta) {
-  {
-    std::lock_guard lock(trackers_mutex);
-    trackers_alive += delta;
-  }
+  std::lock_guard lock(trackers_mutex);
+  trackers_alive += delta;
   trackers_changed.notify_all();
 }
 

@@ -32,17 +32,17 @@ struct ImeHold {
 };
 
 
-std::mutex guard_request_lock;
-std::condition_variable request_changed;
+std::mutex& guard_request_lock = *new std::mutex;  // never destroyed
+std::condition_variable& request_changed = *new std::condition_variable;  // never destroyed
 ImeGuardRequest request;  // guarded by guard_request_lock
 // Threads that hold the thread_running claim; changed under guard_request_lock, read by
 // tests without it.
 std::atomic<int> threads_alive{0};
 
-std::mutex hold_lock;
+std::mutex& hold_lock = *new std::mutex;  // never destroyed
 ImeHold hold;  // guarded by hold_lock
 
-std::mutex counters_lock;
+std::mutex& counters_lock = *new std::mutex;  // never destroyed
 // The counters, kept in the snapshot's own record; its want and holding stay unused here.
 ImeGuardSnapshot counters;  // guarded by counters_lock
 
@@ -50,8 +50,8 @@ std::mutex hooks_lock;
 ImeGuardHooks hooks;  // guarded by hooks_lock
 
 // Passes and threads, for tests that wait on them.
-std::mutex progress_lock;
-std::condition_variable progress_changed;
+std::mutex& progress_lock = *new std::mutex;  // never destroyed
+std::condition_variable& progress_changed = *new std::condition_variable;  // never destroyed
 std::uint64_t passes = 0;
 
 ImeGuardHooks current_hooks() {
@@ -59,8 +59,10 @@ ImeGuardHooks current_hooks() {
   return hooks;
 }
 
+// Notified under the lock: once a waiter sees the change, the notifying thread no longer
+// touches the condition.
 void note_progress() {
-  { std::lock_guard lock(progress_lock); }
+  std::lock_guard lock(progress_lock);
   progress_changed.notify_all();
 }
 
@@ -170,15 +172,14 @@ void ime_guard_loop() {
     {
       std::lock_guard lock(progress_lock);
       ++passes;
+      progress_changed.notify_all();
     }
-    progress_changed.notify_all();
     std::unique_lock request_guard(guard_request_lock);
     if (request.want == ImeWant::none && !request.wake_pending) {
       std::lock_guard held_guard(hold_lock);
       if (!hold.held) {
         request.thread_running = false;
         --threads_alive;
-        request_guard.unlock();
         note_progress();
         return;
       }
