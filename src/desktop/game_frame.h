@@ -39,6 +39,9 @@ inline constexpr std::uint8_t game_frame_max_quality = 95;
 inline constexpr int blank_luma_span = 7;
 
 std::optional<GameWindowSpec> game_window_spec(std::string_view game);
+// The file name of a process image path: the text after its last "\" or "/", ill-formed
+// UTF-8 replaced by U+FFFD.
+std::string image_file_name(std::string_view image_path);
 bool window_matches_game(const GameWindowSpec& spec, std::string_view image_path,
                          std::string_view title);
 // A frame without a picture, for the reason.

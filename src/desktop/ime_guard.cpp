@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "desktop/game_frame.h"
 #include "platform/system/threads.h"
 
 namespace ubo::desktop {
@@ -229,9 +230,7 @@ std::string_view ime_want_text(ImeWant want) {
 }
 
 bool is_dont_starve_image(std::string_view path) {
-  std::string text = base::utf8_lossy(path);
-  auto cut = text.find_last_of("\\/");
-  std::string_view name = cut == std::string::npos ? std::string_view(text) : std::string_view(text).substr(cut + 1);
+  const std::string name = image_file_name(path);
   for (std::string_view known : {"dontstarve_steam_x64.exe", "dontstarve_steam.exe", "dontstarve_rail.exe"})
     if (base::equals_ascii_nocase(name, known)) return true;
   return false;
