@@ -233,4 +233,21 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_unicode_alphanumeric(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(c);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
+}
+
+bool every_code_point(std::string_view text, bool (*test)(char32_t)) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (!d.valid || !test(d.code_point)) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
 }  // namespace ubo::base

@@ -64,4 +64,13 @@ constexpr int hex_digit_value(char c) {
 }
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
+// Whether the code point is a letter or a digit in the Unicode sense: it has the Alphabetic
+// property or the general category Nd, Nl or No (so Chinese characters and every script's
+// digits pass).
+bool is_unicode_alphanumeric(char32_t code_point);
+
+// Whether the text is well-formed UTF-8 and every code point of it passes `test`; the empty
+// text passes.
+bool every_code_point(std::string_view text, bool (*test)(char32_t));
+
 }  // namespace ubo::base

@@ -22,8 +22,6 @@
 
 namespace ubo::commands {
 
-namespace {
-
 // Development builds also take shipped mods from the source tree.
 games::ShippedMods launcher_shipped_mods(const platform::App& app) {
 #ifdef UBO_GAMES_DEV_DIR
@@ -32,8 +30,6 @@ games::ShippedMods launcher_shipped_mods(const platform::App& app) {
   return games::shipped_mods(app, std::nullopt);
 #endif
 }
-
-}  // namespace
 
 void add_game_rows(CommandTable& table) {
   table.sync(

@@ -4,8 +4,14 @@
 #pragma once
 
 #include "commands/dispatcher.h"
+#include "games/shipped_mods.h"
 
 namespace ubo::commands {
+
+// Where this build takes the shipped mods from: the resource folder, and in development
+// builds also the source tree. The rows of other areas that need the shipped mods (the
+// skins' Minecraft discovery) take them from here.
+games::ShippedMods launcher_shipped_mods(const platform::App& app);
 
 void add_game_rows(CommandTable& table);
 

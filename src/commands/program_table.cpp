@@ -8,6 +8,7 @@
 #include "commands/desktop_rows.h"
 #include "commands/game_rows.h"
 #include "commands/log_rows.h"
+#include "commands/look_rows.h"
 #include "commands/persona_rows.h"
 #include "commands/profile_rows.h"
 #include "commands/sentinel_rows.h"
@@ -30,6 +31,7 @@ std::vector<RowBuilder> program_rows() {
       &add_desktop_rows,
       &add_game_rows,
       &add_log_rows,
+      &add_look_rows,
       &add_persona_rows,
       &add_profile_rows,
       &add_sentinel_rows,

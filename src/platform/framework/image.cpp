@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-Status check_size(std::uint64_t width, std::uint64_t height) {
+Status check_size(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   if (width == 0 || height == 0) return fail("image of {}x{} pixels is empty", width, height);
-  if (width * height > max_decoded_pixels)
+  if (width * height > max_pixels)
     return fail("image of {}x{} pixels is too large", width, height);
   return {};
 }
@@ -28,14 +28,14 @@ Status check_size(std::uint64_t width, std::uint64_t height) {
 // PNG, through libpng's simplified reader, which turns every colour type and bit depth into
 // 8-bit RGBA.
 
-Result<Image> decode_png(std::string_view bytes) {
+Result<Image> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   // Frees what the reader holds on every way out (twice is harmless).
   std::unique_ptr<png_image, void (*)(png_image*)> guard(&png, png_image_free);
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
     return fail("invalid PNG image: {}", png.message);
-  UBO_TRY(check_size(png.width, png.height));
+  UBO_TRY(check_size(png.width, png.height, max_pixels));
   png.format = PNG_FORMAT_RGBA;
   Image out;
   out.width = png.width;
@@ -88,8 +88,8 @@ enum class JpegStep { done, failed, refused_size };
 
 // Decodes into `out`, `row` being room for one row of four-byte pixels. The size read from
 // the header is in `out` when the answer is refused_size.
-JpegStep run_jpeg(JpegReader* r, const unsigned char* data, std::size_t size, Image* out,
-                  std::vector<unsigned char>* row) {
+JpegStep run_jpeg(JpegReader* r, const unsigned char* data, std::size_t size,
+                  std::uint64_t max_pixels, Image* out, std::vector<unsigned char>* row) {
   r->info.err = jpeg_std_error(&r->errors);
   r->errors.error_exit = jpeg_failed;
   r->errors.output_message = jpeg_quiet;
@@ -104,7 +104,7 @@ JpegStep run_jpeg(JpegReader* r, const unsigned char* data, std::size_t size, Im
   jpeg_read_header(&r->info, TRUE);
   out->width = r->info.image_width;
   out->height = r->info.image_height;
-  if (!check_size(out->width, out->height)) {
+  if (!check_size(out->width, out->height, max_pixels)) {
     jpeg_destroy_decompress(&r->info);
     return JpegStep::refused_size;
   }
@@ -142,16 +142,16 @@ JpegStep run_jpeg(JpegReader* r, const unsigned char* data, std::size_t size, Im
   return JpegStep::done;
 }
 
-Result<Image> decode_jpeg(std::string_view bytes) {
+Result<Image> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
   auto reader = std::make_unique<JpegReader>();
   Image out;
   std::vector<unsigned char> row;
   switch (run_jpeg(reader.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                   &out, &row)) {
+                   max_pixels, &out, &row)) {
     case JpegStep::done:
       return out;
     case JpegStep::refused_size:
-      return check_size(out.width, out.height).take_error();
+      return check_size(out.width, out.height, max_pixels).take_error();
     case JpegStep::failed:
       break;
   }
@@ -178,14 +178,14 @@ std::string_view webp_status_text(VP8StatusCode status) {
   }
 }
 
-Result<Image> decode_webp(std::string_view bytes) {
+Result<Image> decode_webp(std::string_view bytes, std::uint64_t max_pixels) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features{};
   VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
   if (status != VP8_STATUS_OK) return fail("invalid WebP image: {}", webp_status_text(status));
   if (features.has_animation) return fail("invalid WebP image: animated pictures are not decoded");
   UBO_TRY(check_size(static_cast<std::uint64_t>(features.width),
-                     static_cast<std::uint64_t>(features.height)));
+                     static_cast<std::uint64_t>(features.height), max_pixels));
   Image out;
   out.width = static_cast<std::uint32_t>(features.width);
   out.height = static_cast<std::uint32_t>(features.height);
@@ -199,12 +199,33 @@ Result<Image> decode_webp(std::string_view bytes) {
 
 }  // namespace
 
-Result<Image> decode_image(std::string_view bytes) {
-  if (bytes.starts_with("\x89PNG\r\n\x1A\n"sv)) return decode_png(bytes);
-  if (bytes.starts_with("\xFF\xD8\xFF"sv)) return decode_jpeg(bytes);
+Result<Image> decode_image(std::string_view bytes, std::uint64_t max_pixels) {
+  if (bytes.starts_with("\x89PNG\r\n\x1A\n"sv)) return decode_png(bytes, max_pixels);
+  if (bytes.starts_with("\xFF\xD8\xFF"sv)) return decode_jpeg(bytes, max_pixels);
   if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv)
-    return decode_webp(bytes);
+    return decode_webp(bytes, max_pixels);
   return fail("unsupported image format: expected PNG, JPEG or WebP");
+}
+
+Result<std::string> encode_png(const Image& image) {
+  if (image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return fail("{}x{} pixels need {} bytes of RGBA, got {}", image.width, image.height,
+                std::size_t{image.width} * image.height * 4, image.rgba.size());
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  std::unique_ptr<png_image, void (*)(png_image*)> guard(&png, png_image_free);
+  // The first call only measures.
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), 0, nullptr))
+    return fail("{}", png.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgba.data(), 0, nullptr))
+    return fail("{}", png.message);
+  out.resize(size);
+  return out;
 }
 
 }  // namespace ubo::platform

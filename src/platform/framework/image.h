@@ -22,8 +22,12 @@ inline constexpr std::uint64_t max_decoded_pixels = std::uint64_t{1} << 26;
 
 // The picture in `bytes`, told apart by its signature. Fails with "unsupported image format:
 // expected PNG, JPEG or WebP", "invalid {PNG|JPEG|WebP} image: {the decoder's reason}", or
-// "image of {w}x{h} pixels is too large". A JPEG whose picture data ends early decodes as
-// far as it goes; an animated WebP is refused.
-Result<Image> decode_image(std::string_view bytes);
+// "image of {w}x{h} pixels is too large" when it has more than `max_pixels` pixels, which
+// is judged from the header before any pixel memory is taken. A JPEG whose picture data
+// ends early decodes as far as it goes; an animated WebP is refused.
+Result<Image> decode_image(std::string_view bytes, std::uint64_t max_pixels = max_decoded_pixels);
+
+// The picture as a PNG file of 8-bit RGBA, or the encoder's reason.
+Result<std::string> encode_png(const Image& image);
 
 }  // namespace ubo::platform

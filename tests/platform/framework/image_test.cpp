@@ -156,5 +156,23 @@ TEST(ImageDecodeTest, AJpegCutInItsPictureDataDecodesWhatItHolds) {
   EXPECT_EQ(image->rgba.size(), 64u * 64 * 4);
 }
 
+TEST(ImageEncodeTest, PngRoundTripAndTheCallersPixelLimit) {
+  Image image{5, 3, test_pattern(5, 3)};
+  auto png = encode_png(image);
+  ASSERT_TRUE(png) << png.error();
+  auto back = decode_image(*png);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->width, 5u);
+  EXPECT_EQ(back->height, 3u);
+  EXPECT_EQ(back->rgba, image.rgba);
+  // A caller's own limit counts before any pixel is decoded.
+  EXPECT_EQ(decode_image(*png, 14).error(), "image of 5x3 pixels is too large");
+  EXPECT_TRUE(decode_image(*png, 15));
+  EXPECT_EQ(decode_image(jpeg_file(5, 3, image.rgba), 14).error(), "image of 5x3 pixels is too large");
+  EXPECT_EQ(decode_image(webp_file(5, 3, image.rgba), 14).error(), "image of 5x3 pixels is too large");
+  image.rgba.pop_back();
+  EXPECT_FALSE(encode_png(image));
+}
+
 }  // namespace
 }  // namespace ubo::platform

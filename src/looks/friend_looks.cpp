@@ -1,0 +1,97 @@
+#include "looks/friend_looks.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "games/results.h"
+#include "games/steam.h"
+#include "looks/look_pack.h"
+#include "looks_base/friend_look_files.h"
+
+namespace ubo::looks {
+
+namespace {
+
+// Where a look's picture goes in one friend folder.
+Folder friend_destination(const Folder& friends, std::string_view id, const LookSlot& slot) {
+  if (slot.game == "stardew") return friends / std::string(id) / std::string(slot.file);
+  return friends / (std::string(id) + ".png");
+}
+
+void add_once(std::vector<std::string>& games, std::string_view game) {
+  if (std::find(games.begin(), games.end(), game) == games.end()) games.emplace_back(game);
+}
+
+}  // namespace
+
+const std::vector<Folder>& FriendTargetCache::friend_look_targets(std::string_view game) {
+  for (const auto& [known, folders] : games_)
+    if (known == game) return folders;
+  std::vector<Folder> folders;
+  for (const auto& target : skin_deploy_targets(app_, mods_, game)) folders.push_back(target / "friends");
+  games_.emplace_back(std::string(game), std::move(folders));
+  return games_.back().second;
+}
+
+PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view appearance_id,
+                                   const Folder& look_folder, SkinApplyResult& lines) {
+  PlacementOutcome outcome;
+  for (const auto& slot : look_slots) {
+    const Folder source = look_folder / std::string(slot.game) / std::string(slot.file);
+    if (!games::is_file(source)) continue;
+    const std::string label = fmt::format("friends/{} {}/{}", appearance_id, slot.game, slot.file);
+    // A copy: the cache's list may grow while this one is walked.
+    const std::vector<Folder> folders = cache.friend_look_targets(slot.game);
+    if (folders.empty()) {
+      lines.skipped.push_back(fmt::format("{} ({} dir not found)", label, slot.game));
+      add_once(outcome.missing, slot.game);
+      continue;
+    }
+    for (const auto& friends : folders) {
+      const Folder destination = friend_destination(friends, appearance_id, slot);
+      const std::string shown = games::path_text(destination);
+      if (base::create_folders(destination.parent_path()) != 0 ||
+          base::copy_file_over(source, destination, false) != 0) {
+        lines.skipped.push_back(fmt::format("{} (cannot write {})", label, shown));
+        continue;
+      }
+      lines.deployed.push_back(fmt::format("{}{}{}", label, deployed_arrow, shown));
+      add_once(outcome.placed, slot.game);
+    }
+  }
+  return outcome;
+}
+
+SkinApplyResult place_friend_looks(const platform::App& app, const games::ShippedMods& mods) {
+  SkinApplyResult lines;
+  auto store = friend_looks_dir(app);
+  if (!store) return lines;
+  auto entries = base::sorted_folder_entries(*store);
+  if (!entries) return lines;
+  FriendTargetCache cache(app, mods);
+  for (const auto& entry : *entries) {
+    const std::string name = base::utf8_lossy(entry.filename().string());
+    if (!check_appearance_id(name) || !games::is_folder(entry)) continue;
+    place_friend_look(cache, name, entry, lines);
+  }
+  return lines;
+}
+
+void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_id) {
+  for (const auto& slot : look_slots) {
+    const std::vector<Folder> folders = cache.friend_look_targets(slot.game);
+    for (const auto& friends : folders) {
+      const Folder destination = friend_destination(friends, appearance_id, slot);
+      std::error_code ignored;
+      std::filesystem::remove(destination, ignored);
+      // Only an empty folder goes: rmdir refuses one that still holds anything.
+      if (destination.parent_path() != friends) ::rmdir(destination.parent_path().c_str());
+    }
+  }
+}
+
+}  // namespace ubo::looks

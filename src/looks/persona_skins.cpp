@@ -1,0 +1,139 @@
+#include "looks/persona_skins.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/fs.h"
+#include "games/results.h"
+#include "games/steam.h"
+#include "looks/skin_targets.h"
+#include "looks_base/skin_files.h"
+
+namespace ubo::looks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> first_copy(const platform::App& app, const games::ShippedMods& mods,
+                                      std::string_view game, const fs::path& stored,
+                                      std::string_view file) {
+  auto copies = copy_to_skin_targets(stored, file, skin_deploy_targets(app, mods, game));
+  if (copies.empty()) return std::nullopt;
+  return games::path_text(copies.front());
+}
+
+Status write_slot_file(const fs::path& path, std::string_view bytes) {
+  if (auto written = base::replace_file_atomically(path, bytes); !written)
+    return fail("failed to store skin: {}", written.error());
+  return {};
+}
+
+}  // namespace
+
+const json::Record<SkinStoreResult>& json_record(const SkinStoreResult*) {
+  static const auto record = json::Record<SkinStoreResult>("SkinStoreResult")
+                                 .required("stored", &SkinStoreResult::stored)
+                                 .optional("deployedTo", &SkinStoreResult::deployed_to,
+                                           json::Absent::write_null);
+  return record;
+}
+
+const json::Record<StardewSkinStatus>& json_record(const StardewSkinStatus*) {
+  static const auto record = json::Record<StardewSkinStatus>("StardewSkinStatus")
+                                 .required("character", &StardewSkinStatus::character)
+                                 .required("portrait", &StardewSkinStatus::portrait);
+  return record;
+}
+
+const json::Record<CompanionSkinStatus>& json_record(const CompanionSkinStatus*) {
+  static const auto record = json::Record<CompanionSkinStatus>("CompanionSkinStatus")
+                                 .required("companion", &CompanionSkinStatus::companion);
+  return record;
+}
+
+const json::Record<SkinStatus>& json_record(const SkinStatus*) {
+  static const auto record = json::Record<SkinStatus>("SkinStatus")
+                                 .required("minecraft", &SkinStatus::minecraft)
+                                 .required("stardew", &SkinStatus::stardew)
+                                 .required("terraria", &SkinStatus::terraria);
+  return record;
+}
+
+Result<std::pair<fs::path, std::string>> persona_skin_path(const platform::App& app,
+                                                           std::string_view persona_id,
+                                                           std::string_view game,
+                                                           std::string_view slot) {
+  UBO_TRY(check_persona_id(persona_id));
+  const SkinSlot* row = nullptr;
+  for (const auto& s : skin_slots)
+    if (s.game == game && s.slot == slot) row = &s;
+  if (!row) return fail("unknown game/slot: {}/{}", game, slot);
+  UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
+  const fs::path folder = root / std::string(persona_id) / std::string(game);
+  if (int error = base::create_folders(folder); error != 0)
+    return fail("cannot create skin dir: {}", base::os_error_text(error));
+  return std::pair{folder / std::string(row->file), std::string(row->file)};
+}
+
+std::vector<fs::path> copy_to_skin_targets(const fs::path& stored, std::string_view slot_file,
+                                           const std::vector<fs::path>& targets) {
+  std::vector<fs::path> out;
+  for (const auto& target : targets) {
+    if (base::create_folders(target) != 0) continue;
+    fs::path destination = target / std::string(slot_file);
+    if (base::copy_file_over(stored, destination, false) != 0) continue;
+    out.push_back(std::move(destination));
+  }
+  return out;
+}
+
+Result<SkinStoreResult> store_persona_skin(const platform::App& app, const games::ShippedMods& mods,
+                                           std::string_view game, std::string_view persona_id,
+                                           const std::vector<std::uint8_t>& data,
+                                           std::string_view slot, bool deploy) {
+  UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
+  const auto& [path, file] = slot_path;
+  UBO_TRY(write_slot_file(path, std::string_view(reinterpret_cast<const char*>(data.data()),
+                                                 data.size())));
+  SkinStoreResult result{games::path_text(path), std::nullopt};
+  if (!deploy) return result;
+  result.deployed_to = first_copy(app, mods, game, path, file);
+  if (!result.deployed_to)
+    std::fputs(fmt::format("[skin] {}/{} stored but game skin dir not found, not deployed\n", game,
+                           file)
+                   .c_str(),
+               stderr);
+  return result;
+}
+
+Result<SkinStoreResult> upload_persona_skin(const platform::App& app, const games::ShippedMods& mods,
+                                            std::string_view game, std::string_view persona_id,
+                                            const std::string& source_path, std::string_view slot) {
+  UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
+  const auto& [path, file] = slot_path;
+  const fs::path source(source_path);
+  if (!games::path_exists(source)) return fail("source file not found: {}", source_path);
+  auto bytes = base::read_regular_file_if_exists(source);
+  if (!bytes) return fail("cannot read {}: {}", source_path, bytes.error());
+  if (!*bytes) return fail("cannot read {}: {}", source_path, base::os_error_text(ENOENT));
+  UBO_ASSIGN_OR_RETURN(auto png, convert_to_png(std::move(**bytes)));
+  UBO_TRY(write_slot_file(path, png));
+  return SkinStoreResult{games::path_text(path), first_copy(app, mods, game, path, file)};
+}
+
+Result<SkinStatus> get_persona_skin_status(const platform::App& app, std::string_view persona_id) {
+  UBO_TRY(check_persona_id(persona_id));
+  UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
+  const fs::path persona = root / std::string(persona_id);
+  SkinStatus status;
+  status.minecraft.companion = games::path_exists(persona / "minecraft" / "companion.png");
+  status.stardew.character = games::path_exists(persona / "stardew" / "character.png");
+  status.stardew.portrait = games::path_exists(persona / "stardew" / "portrait.png");
+  status.terraria.companion = games::path_exists(persona / "terraria" / "companion.png");
+  return status;
+}
+
+}  // namespace ubo::looks

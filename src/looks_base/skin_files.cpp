@@ -1,0 +1,66 @@
+#include "looks_base/skin_files.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/framework/image.h"
+#include "stores/app_data.h"
+
+namespace ubo::looks {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view png_signature = "\x89PNG\r\n\x1A\n"sv;
+
+std::string text_of(const std::filesystem::path& path) { return base::utf8_lossy(path.string()); }
+
+bool is_persona_id_char(char32_t c) {
+  return c == U'-' || c == U'_' || base::is_unicode_alphanumeric(c);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> persona_skins_dir(const platform::App& app) {
+  UBO_ASSIGN_OR_RETURN(auto root, stores::resolve_app_data_dir(app));
+  return root / std::string(persona_skins_folder);
+}
+
+Status check_persona_id(std::string_view id) {
+  if (id.empty() || !base::every_code_point(id, &is_persona_id_char))
+    return fail("invalid persona id: {}", id);
+  return {};
+}
+
+bool has_png_signature(std::string_view bytes) { return bytes.starts_with(png_signature); }
+
+Result<std::string> convert_to_png(std::string bytes) {
+  if (has_png_signature(bytes)) return bytes;
+  auto image = platform::decode_image(bytes, max_skin_image_bytes / 4);
+  if (!image) return fail("not a PNG, JPEG or WebP image");
+  auto png = platform::encode_png(*image);
+  if (!png) return fail("cannot re-encode as PNG: {}", png.error());
+  return std::move(*png);
+}
+
+Status ensure_png_file(const std::filesystem::path& path, const base::FileFaults* faults) {
+  // One whole read serves both the signature test and the conversion: a file that cannot be
+  // read for the test cannot be read for the conversion either.
+  auto read = base::read_regular_file_if_exists(path);
+  if (!read) return fail("cannot read {}: {}", text_of(path), read.error());
+  if (!*read) return fail("cannot read {}: {}", text_of(path), base::os_error_text(ENOENT));
+  if (has_png_signature(**read)) return {};
+  auto png = convert_to_png(std::move(**read));
+  if (!png) return fail("{}: {}", text_of(path), png.error());
+  if (auto written = base::replace_file_atomically(path, *png, faults); !written)
+    return fail("cannot rewrite {}: {}", text_of(path), written.error());
+  std::fputs(fmt::format("[skin] {} was not a PNG, re-encoded\n", text_of(path)).c_str(), stderr);
+  return {};
+}
+
+}  // namespace ubo::looks

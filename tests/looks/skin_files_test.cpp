@@ -1,0 +1,143 @@
+#include "looks_base/skin_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/console_lines.h"
+#include "base/fs.h"
+#include "looks/looks_fixture.h"
+#include "platform/framework/image.h"
+#include "platform/framework/image_files.h"
+
+namespace ubo::looks {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PersonaIdTest, LettersAndDigitsOfAnyScriptDashAndUnderscore) {
+  for (const char* id : {"abc", "Persona_01-x", "小爱", "日本語テキスト", "Ωμέγα", "٣٤", "Ⅻ", "²",
+                         "-", "_"}) {
+    EXPECT_TRUE(check_persona_id(id)) << id;
+  }
+  for (const char* id : {"", " ", ".", "..", "/", "\\", ":", "a b", "a.b", "a/b", "a\\b", "c:",
+                         "小爱 ", "a\u3000b", "x!", "\xFF"}) {
+    const auto checked = check_persona_id(id);
+    ASSERT_FALSE(checked) << id;
+    EXPECT_EQ(checked.error(), std::string("invalid persona id: ") + id);
+  }
+}
+
+class ConvertTest : public testing::LooksTest {
+ protected:
+  void SetUp() override {
+    LooksTest::SetUp();
+    store_ = dir_ / "store";
+    fs::create_directories(store_);
+  }
+  fs::path store_;
+};
+
+TEST_F(ConvertTest, JpegAndWebpBecomePngsOfTheSameSize) {
+  const std::string pattern = test::test_pattern(5, 3);
+  for (const auto& source : {test::jpeg_file(5, 3, pattern), test::webp_file(5, 3, pattern)}) {
+    auto png = convert_to_png(source);
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_TRUE(has_png_signature(*png));
+    auto image = platform::decode_image(*png);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 5u);
+    EXPECT_EQ(image->height, 3u);
+  }
+  // Lossless WebP keeps every pixel.
+  auto png = convert_to_png(test::webp_file(5, 3, pattern));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(platform::decode_image(*png)->rgba, pattern);
+}
+
+TEST_F(ConvertTest, PngSignatureIsKeptWithoutLookingFurther) {
+  const std::string damaged = std::string("\x89PNG\r\n\x1A\n", 8) + "garbage after the signature";
+  EXPECT_EQ(*convert_to_png(damaged), damaged);
+  const std::string png = test::png_file(2, 2, test::test_pattern(2, 2));
+  EXPECT_EQ(*convert_to_png(png), png);
+}
+
+TEST_F(ConvertTest, EverythingElseIsRefused) {
+  const std::string cases[] = {
+      "",
+      std::string("\x89PNG\r\n\x1A", 7),  // fewer than eight bytes: never a PNG
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00",
+      "BM\x3A\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00",
+      std::string("\xFF\xD8\xFF\xE0", 4) + "broken jpeg",
+      "RIFF\x10\x00\x00\x00WEBPVP8 broken",
+      "plain text",
+  };
+  for (const auto& bytes : cases) {
+    auto png = convert_to_png(bytes);
+    ASSERT_FALSE(png) << bytes;
+    EXPECT_EQ(png.error(), "not a PNG, JPEG or WebP image");
+  }
+}
+
+TEST_F(ConvertTest, PicturesOverTheMemoryCapAreRefusedBeforeDecoding) {
+  // A JPEG header that claims 16384 x 16384 pixels (1 GiB of RGBA) and holds none of them.
+  std::string jpeg = test::jpeg_file(8, 8, test::solid(8, 8, 10, 20, 30));
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = '\x40';
+  jpeg[sof + 6] = '\x00';
+  jpeg[sof + 7] = '\x40';
+  jpeg[sof + 8] = '\x00';
+  auto png = convert_to_png(jpeg);
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error(), "not a PNG, JPEG or WebP image");
+  // 16384 x 8192 x 4 is exactly 512 MiB, which the cap lets through to the decoder.
+  EXPECT_EQ(std::uint64_t{16384} * 8192 * 4, max_skin_image_bytes);
+}
+
+TEST_F(ConvertTest, EnsurePngFileRewritesOnceAndSaysSo) {
+  const fs::path stored = store_ / "portrait.png";
+  put(stored, test::jpeg_file(4, 4, test::solid(4, 4, 200, 10, 10)));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensure_png_file(stored));
+  const std::string first = slurp(stored);
+  EXPECT_TRUE(has_png_signature(first));
+  EXPECT_EQ(platform::decode_image(first)->width, 4u);
+  ASSERT_TRUE(ensure_png_file(stored));
+  EXPECT_EQ(slurp(stored), first);
+  EXPECT_EQ(ubo::testing::lines_starting_with(::testing::internal::GetCapturedStderr(), "[skin]"),
+            std::vector<std::string>{"[skin] " + stored.string() + " was not a PNG, re-encoded"});
+  EXPECT_EQ(names(store_), std::vector<std::string>{"portrait.png"});
+}
+
+TEST_F(ConvertTest, EnsurePngFileFailuresLeaveTheFileAsItWas) {
+  const fs::path bad = store_ / "bad.png";
+  put(bad, "GIF89a");
+  auto failed = ensure_png_file(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), bad.string() + ": not a PNG, JPEG or WebP image");
+  EXPECT_EQ(slurp(bad), "GIF89a");
+
+  const fs::path missing = store_ / "missing.png";
+  failed = ensure_png_file(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot read " + missing.string() + ": " + base::os_error_text(ENOENT));
+  // A folder is never read.
+  fs::create_directories(store_ / "folder.png");
+  EXPECT_EQ(ensure_png_file(store_ / "folder.png").error(),
+            "cannot read " + (store_ / "folder.png").string() + ": " + base::os_error_text(EISDIR));
+
+  // The rewrite fails at the rename: the JPEG stays as it was, with no temporary beside it.
+  const fs::path jpeg = store_ / "photo.png";
+  const std::string bytes = test::jpeg_file(2, 2, test::solid(2, 2, 1, 2, 3));
+  put(jpeg, bytes);
+  base::FileFaults faults{[](base::FileStep step) { return step == base::FileStep::rename ? EXDEV : 0; }};
+  failed = ensure_png_file(jpeg, &faults);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot rewrite " + jpeg.string() + ": " + base::os_error_text(EXDEV));
+  EXPECT_EQ(slurp(jpeg), bytes);
+  EXPECT_EQ(names(store_), (std::vector<std::string>{"bad.png", "folder.png", "photo.png"}));
+}
+
+}  // namespace
+}  // namespace ubo::looks
