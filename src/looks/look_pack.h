@@ -40,6 +40,8 @@ struct Manifest {
   std::string exported_at;
   std::vector<std::string> games;
   std::optional<std::string> imported_at;
+
+  bool operator==(const Manifest&) const = default;
 };
 const json::Record<Manifest>& json_record(const Manifest*);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/scoped_env.h"
+#include "e2e/game_machine.h"
 #include "e2e/launcher_process.h"
 #include "games/minecraft/jar_fixture.h"
 
@@ -39,16 +40,7 @@ class GamesE2E : public DataDirTest {
     write(shipped / "UboSims4.ts4script", "script");
     write(shipped / "UboSims4.package", "package");
     write(shipped / "version.txt", "version = 2.3.1\n");
-    env_.set("UBO_REGISTRY_FILE", (data_ / "registry.json").string())
-        .set("HOME", (data_ / "home").string())
-        .set("XDG_CONFIG_HOME", (data_ / "config").string())
-        .set("XDG_DOCUMENTS_DIR", (data_ / "home" / "Documents").string())
-        .set("XDG_DOWNLOAD_DIR", (data_ / "home" / "Downloads").string())
-        .unset("USERPROFILE")
-        .unset("OneDrive")
-        .unset("XDG_DESKTOP_DIR")
-        .set("UBO_DRIVE_ROOTS", (data_ / "drives").string())
-        .set("UBO_RESOURCE_DIR", (data_ / "resources").string());
+    set_game_machine_env(env_, data_);
     ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
   }
   void TearDown() override {

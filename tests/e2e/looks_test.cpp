@@ -1,0 +1,161 @@
+// The persona skin commands and the share card through the page bridge of the built
+// launcher, on a machine described by a registry file (Steam with Stardew Valley), a
+// Documents folder (tModLoader), a Downloads folder and an empty drive to walk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/scoped_env.h"
+#include "e2e/game_machine.h"
+#include "e2e/launcher_process.h"
+#include "platform/framework/image_files.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ubo::json::Value;
+
+class LooksE2E : public DataDirTest {
+ protected:
+  LooksE2E() : DataDirTest("ubo-e2e-looks-") {}
+  void SetUp() override {
+    DataDirTest::SetUp();
+    const fs::path steam = data_ / "steam";
+    write(data_ / "registry.json",
+          R"({"keys":[{"root":"HKCU","path":"Software\\Valve\\Steam","values":[{"name":"SteamPath","type":"REG_SZ","data":)" +
+              text(steam) + "}]}]}");
+    stardew_ = steam / "steamapps" / "common" / "Stardew Valley";
+    write(stardew_ / "Stardew Valley.exe", "exe");
+    tml_ = data_ / "home" / "Documents" / "My Games" / "Terraria" / "tModLoader";
+    fs::create_directories(tml_);
+    fs::create_directories(data_ / "drives");
+    set_game_machine_env(env_, data_);
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+  }
+  void TearDown() override {
+    ubo_.reset();
+    DataDirTest::TearDown();
+  }
+  static void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string text(const fs::path& p) { return ubo::json::to_compact(Value(p.string())); }
+  static std::string byte_array(const std::string& bytes) {
+    std::string out = "[";
+    for (unsigned char c : bytes) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+    return out + "]";
+  }
+  std::string reply_of(std::int64_t id, const std::string& cmd, const std::string& args) {
+    if (!ubo_->call(id, cmd, args)) return "<no reply>";
+    return ubo_->last_reply;
+  }
+  std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
+    const std::string line = reply_of(id, cmd, args);
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    if (!line.starts_with(head) || !line.ends_with("}")) return "<failed> " + line;
+    return line.substr(head.size(), line.size() - head.size() - 1);
+  }
+
+  ubo::testing::ScopedEnv env_;
+  fs::path stardew_;
+  fs::path tml_;
+  std::unique_ptr<LauncherProcess> ubo_;
+};
+
+TEST_F(LooksE2E, UploadAJpegThenStatusAndApplyIntoTheGameFolders) {
+  const fs::path skins = data_ / "com.ubo.launcher" / "persona_skins" / "小爱";
+  const std::string jpeg = ubo::test::jpeg_file(4, 2, ubo::test::solid(4, 2, 30, 60, 90));
+  write(data_ / "pick" / "skin.jpg", jpeg);
+  EXPECT_EQ(value_of(1, "upload_persona_skin",
+                     R"({"personaId":"小爱","game":"terraria","slot":"companion","sourcePath":)" +
+                         text(data_ / "pick" / "skin.jpg") + "}"),
+            R"({"stored":)" + text(skins / "terraria" / "companion.png") + R"(,"deployedTo":)" +
+                text(tml_ / "UBO" / "companion.png") + "}");
+  const std::string png = slurp(skins / "terraria" / "companion.png");
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1A\n"));
+  EXPECT_EQ(slurp(tml_ / "UBO" / "companion.png"), png);
+
+  // Bytes from the page are kept as sent: a JPEG portrait, not deployed.
+  EXPECT_EQ(value_of(2, "store_persona_skin",
+                     R"({"personaId":"小爱","game":"stardew","slot":"portrait","deploy":false,"data":)" +
+                         byte_array(jpeg) + "}"),
+            R"({"stored":)" + text(skins / "stardew" / "portrait.png") + R"(,"deployedTo":null})");
+  EXPECT_EQ(slurp(skins / "stardew" / "portrait.png"), jpeg);
+  EXPECT_EQ(value_of(3, "get_persona_skin_status", R"({"personaId":"小爱"})"),
+            R"({"minecraft":{"companion":false},"stardew":{"character":false,"portrait":true},"terraria":{"companion":true}})");
+
+  // A friend look in the store goes along.
+  write(data_ / "com.ubo.launcher" / "friend_looks" / "a9993e3647" / "terraria" / "companion.png", "friend");
+  const fs::path assets = stardew_ / "Mods" / "[CP] Ubo" / "assets";
+  const auto json_line = [](const std::string& s) { return ubo::json::to_compact(Value(s)); };
+  EXPECT_EQ(value_of(4, "apply_persona_skins", R"({"personaId":"小爱"})"),
+            "{\"deployed\":[" + json_line("stardew/portrait.png \u2192 " + (assets / "portrait.png").string()) +
+                "," + json_line("terraria/companion.png \u2192 " + (tml_ / "UBO" / "companion.png").string()) +
+                "," + json_line("friends/a9993e3647 terraria/companion.png \u2192 " +
+                                (tml_ / "UBO" / "friends" / "a9993e3647.png").string()) +
+                "],\"skipped\":[]}");
+  // The stored JPEG was made a PNG first.
+  const std::string portrait = slurp(skins / "stardew" / "portrait.png");
+  EXPECT_TRUE(portrait.starts_with("\x89PNG\r\n\x1A\n"));
+  EXPECT_EQ(slurp(assets / "portrait.png"), portrait);
+  EXPECT_EQ(slurp(tml_ / "UBO" / "friends" / "a9993e3647.png"), "friend");
+
+  EXPECT_EQ(value_of(5, "apply_persona_skins", R"({"personaId":"nobody"})"), R"({"deployed":[],"skipped":[]})");
+  EXPECT_EQ(reply_of(6, "apply_persona_skins", R"({"personaId":"a b"})"),
+            R"({"id":6,"ok":false,"error":"invalid persona id: a b"})");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+  const std::string err = ubo_->read_stderr();
+  EXPECT_NE(err.find("[skin] " + (skins / "stardew" / "portrait.png").string() +
+                     " was not a PNG, re-encoded\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(LooksE2E, ArgumentsAreReadInRowOrderAndTheShareCardLandsInDownloads) {
+  const std::pair<std::string, std::string> rejected[] = {
+      {R"({"game":"terraria","slot":"companion","deploy":true})", "invalid args `personaId`"},
+      {R"({"personaId":"p","game":"terraria","slot":"companion","data":[1],"deploy":"true"})",
+       "invalid args `deploy`"},
+      {R"({"personaId":"p","game":"terraria","slot":"companion","data":[1],"deploy":null})",
+       "invalid args `deploy`"},
+      {R"({"personaId":"p","game":"terraria","slot":"companion","data":[256],"deploy":true})",
+       "invalid args `data`"},
+      {R"({"personaId":"p","game":"terraria","slot":"companion","data":"AQ==","deploy":true})",
+       "invalid args `data`"},
+  };
+  std::int64_t id = 1;
+  for (const auto& [args, start] : rejected) {
+    const std::string line = reply_of(id, "store_persona_skin", args);
+    EXPECT_TRUE(line.starts_with("{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"" + start))
+        << args << " -> " << line;
+    ++id;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "com.ubo.launcher" / "persona_skins"));
+
+  const fs::path downloads = data_ / "home" / "Downloads";
+  EXPECT_EQ(value_of(10, "share_card_save", R"({"name":"../x y.png","data":[1,2,3]})"),
+            text(downloads / "..xy.png"));
+  EXPECT_EQ(slurp(downloads / "..xy.png"), "\x01\x02\x03");
+  EXPECT_EQ(value_of(11, "share_card_save", R"({"name":"测验卡","data":[]})"),
+            text(downloads / "ubo-quiz-card.png"));
+  const std::string failed = reply_of(12, "share_card_save", R"({"name":"..","data":[1]})");
+  EXPECT_TRUE(failed.starts_with(R"({"id":12,"ok":false,"error":"写入失败: )")) << failed;
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
