@@ -967,6 +967,14 @@ Status read_u8(Source& src, std::uint8_t& out) {
   });
 }
 
+Status read_u16(Source& src, std::uint16_t& out) {
+  return read_judged(src, "u16", [&](const Number& n) {
+    if (n.kind != Number::Kind::positive || n.positive > 0xFFFFull) return false;
+    out = static_cast<std::uint16_t>(n.positive);
+    return true;
+  });
+}
+
 Status read_u32(Source& src, std::uint32_t& out) {
   return read_judged(src, "u32", [&](const Number& n) {
     if (n.kind != Number::Kind::positive || n.positive > 0xFFFFFFFFull) return false;

@@ -142,6 +142,7 @@ struct Codec<bool> {
 
 // Integers and doubles share one reader: the number is read whole, then judged.
 Status read_u8(Source& src, std::uint8_t& out);
+Status read_u16(Source& src, std::uint16_t& out);
 Status read_u32(Source& src, std::uint32_t& out);
 Status read_i64(Source& src, std::int64_t& out);
 Status read_u64(Source& src, std::uint64_t& out);
@@ -152,6 +153,13 @@ struct Codec<std::uint8_t> {
   static std::string expected() { return "u8"; }
   static Status read(Source& src, std::uint8_t& out) { return read_u8(src, out); }
   static void write(Writer& w, std::uint8_t v) { w.unsigned_integer(v); }
+};
+
+template <>
+struct Codec<std::uint16_t> {
+  static std::string expected() { return "u16"; }
+  static Status read(Source& src, std::uint16_t& out) { return read_u16(src, out); }
+  static void write(Writer& w, std::uint16_t v) { w.unsigned_integer(v); }
 };
 
 template <>

@@ -6,6 +6,7 @@
 #include "commands/close_rows.h"
 #include "commands/creative_rows.h"
 #include "commands/desktop_rows.h"
+#include "commands/diagnostic_rows.h"
 #include "commands/game_rows.h"
 #include "commands/log_rows.h"
 #include "commands/look_rows.h"
@@ -29,6 +30,7 @@ std::vector<RowBuilder> program_rows() {
       &add_close_rows,
       &add_creative_rows,
       &add_desktop_rows,
+      &add_diagnostic_rows,
       &add_game_rows,
       &add_log_rows,
       &add_look_rows,

@@ -39,6 +39,11 @@ struct Origin {
   std::uint64_t at = 0;
 };
 
+// A u16, as local ports are.
+struct Endpoint {
+  std::uint16_t port = 0;
+};
+
 // Unset optional fields are left out.
 struct Message {
   std::string role;
@@ -118,6 +123,7 @@ const Record<StrictSettingsFile>& json_record(const StrictSettingsFile*);
 const Record<Persona>& json_record(const Persona*);
 const Record<Look>& json_record(const Look*);
 const Record<Origin>& json_record(const Origin*);
+const Record<Endpoint>& json_record(const Endpoint*);
 const Record<Message>& json_record(const Message*);
 const Record<Session>& json_record(const Session*);
 const Record<Store>& json_record(const Store*);
@@ -135,6 +141,11 @@ const Record<Persona>& json_record(const Persona*) {
         .defaulted("settings", &Persona::settings);
     return r;
   }();
+  return r;
+}
+
+const Record<Endpoint>& json_record(const Endpoint*) {
+  static const auto r = Record<Endpoint>("Endpoint").required("port", &Endpoint::port);
   return r;
 }
 
@@ -431,6 +442,17 @@ TEST(JsonRecordRead, ValueDescriptions) {
       {R"(["x"])", "invalid type: string \"x\", expected u32 at line 1 column 4"},
       {R"(["a\"\u00e9\n"])",
        "invalid type: string \"a\\\"\xC3\xA9\\n\", expected u32 at line 1 column 14"},
+  });
+}
+
+TEST(JsonRecordRead, SixteenBitIntegersKeepTheirRange) {
+  auto top = decode_text<Endpoint>(R"({"port":65535})");
+  ASSERT_TRUE(top.ok()) << top.error();
+  EXPECT_EQ(top->port, 65535);
+  EXPECT_EQ(encode_compact(*top), R"({"port":65535})");
+  expect_refusals<Endpoint>({
+      {R"({"port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 13"},
+      {R"({"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 10"},
   });
 }
 

@@ -14,7 +14,7 @@ import sys
 
 # From the bottom; a folder of src/ is one library.
 ORDER = ["base", "platform", "manifest", "updates", "stores", "creative", "services",
-         "looks_base", "games", "looks", "desktop", "shell", "commands", "app"]
+         "looks_base", "games", "looks", "desktop", "diagnostics", "shell", "commands", "app"]
 
 SYSTEM_CALL = re.compile(
     r"(::|std::)(socket|connect|poll|send|recv|getenv|setenv|sigwait|sigprocmask|"
