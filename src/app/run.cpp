@@ -205,6 +205,7 @@ int run(RunOptions options) {
   builder.manage(std::make_unique<desktop::ScreenCaptureState>());
   if (options.archive_workers > 0)
     builder.manage(std::make_unique<stores::BackupArchiveWorkers>(options.archive_workers));
+  if (options.update_seams) builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
 
   // 6. The configuration.
   manifest::AppManifest manifest = configuration.get();

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "updates/update_seams.h"
 
 namespace ubo::app {
 
@@ -21,6 +23,9 @@ struct RunOptions {
   std::chrono::milliseconds exit_grace = std::chrono::seconds(10);
   // Test seam: the threads that compress a backup archive (0: one for each core).
   unsigned archive_workers = 0;
+  // Test seam: the update flow's origin, trusted CA and public key (registered as
+  // application state; the shipped program sets none).
+  std::optional<updates::UpdateSeams> update_seams;
 };
 
 // Returns the exit code of the exit request; never returns for a second launch, which

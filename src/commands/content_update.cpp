@@ -39,6 +39,12 @@ Result<updates::SyncChannel> pack_channel(const std::string& game, const std::st
 
 }  // namespace
 
+ContentCommandSeams content_command_seams(const platform::App& app) {
+  ContentCommandSeams seams;
+  seams.content = updates::content_seams(updates::registered_update_seams(app));
+  return seams;
+}
+
 Result<std::filesystem::path> content_root(platform::App& app) {
   auto dir = app.path().resource_dir();
   if (!dir) return fail("cannot resolve resource dir: {}", dir.error());

@@ -24,6 +24,9 @@ struct ContentCommandSeams {
   updates::ProgressSink progress;  // empty: the application's windows
 };
 
+// The seams of the rows: the application's registered update seams, if any.
+ContentCommandSeams content_command_seams(const platform::App& app);
+
 // The resource folder, or "cannot resolve resource dir: {}".
 Result<std::filesystem::path> content_root(platform::App& app);
 

@@ -42,31 +42,31 @@ void add_update_rows(CommandTable& table) {
 
   // The content channel's check, download and apply (content_update.h).
   table.task(
-      "check_content_update", [](platform::App& app) { return check_content_update(app); }, app());
+      "check_content_update", [](platform::App& app) { return check_content_update(app, content_command_seams(app)); }, app());
   table.task(
       "download_content_update",
-      [](platform::App& app, updates::ContentSyncState& state) { return download_content_update(app, state); },
+      [](platform::App& app, updates::ContentSyncState& state) { return download_content_update(app, state, content_command_seams(app)); },
       app(), state<updates::ContentSyncState>("state"));
   table.task(
-      "apply_content_update", [](platform::App& app) { return apply_content_update(app); }, app());
+      "apply_content_update", [](platform::App& app) { return apply_content_update(app, content_command_seams(app)); }, app());
 
   // A game's pack: check, download and apply (content_update.h).
   table.task(
       "pack_check",
       [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
-        return pack_check(app, game, base, query);
+        return pack_check(app, game, base, query, content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
   table.task(
       "pack_download",
       [](platform::App& app, updates::PackSyncState& state, const std::string& game, const std::string& base,
-         const std::string& query) { return pack_download(app, state, game, base, query); },
+         const std::string& query) { return pack_download(app, state, game, base, query, content_command_seams(app)); },
       app(), state<updates::PackSyncState>("state"), arg<std::string>("game"), arg<std::string>("base"),
       arg<std::string>("query"));
   table.task(
       "pack_apply",
       [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
-        return pack_apply(app, game, base, query);
+        return pack_apply(app, game, base, query, content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
 }

@@ -34,6 +34,15 @@ const std::string& manifest_time(const ContentManifest& manifest) {
 
 }  // namespace
 
+ContentSeams content_seams(const UpdateSeams* seams) {
+  ContentSeams content;
+  if (!seams) return content;
+  content.download.net = update_net_seams(seams);
+  if (!seams->origin.empty()) content.origin = update_origin_of(seams);
+  content.pubkey = seams->pubkey;
+  return content;
+}
+
 void content_console_line(const ContentSeams& seams, std::string_view line) {
   if (seams.console) {
     seams.console(line);

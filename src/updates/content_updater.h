@@ -19,6 +19,7 @@
 #include "updates/records.h"
 #include "updates/sync_plan.h"
 #include "updates/sync_progress.h"
+#include "updates/update_seams.h"
 
 namespace ubo::updates {
 
@@ -38,6 +39,9 @@ struct ContentSeams {
   // The "[content]" and "[pack …]" lines; empty: standard error.
   std::function<void(std::string_view)> console;
 };
+
+// The content road's seams from the update seams (null: none): origin, CA and key.
+ContentSeams content_seams(const UpdateSeams* seams);
 
 // One "[content]" or "[pack …]" line to the seams' console, else standard error.
 void content_console_line(const ContentSeams& seams, std::string_view line);

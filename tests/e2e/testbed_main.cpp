@@ -113,5 +113,20 @@ int main(int argc, char** argv) {
     options.archive_workers = static_cast<unsigned>(std::strtoul(arg.c_str() + 18, nullptr, 10));
     return true;
   });
+  // --update-origin=https://127.0.0.1:PORT/, --update-ca-file=PEM, --update-pubkey=BASE64:
+  // the whole update flow against the tests' loopback server and their own key.
+  std::erase_if(options.args, [&options](const std::string& arg) {
+    static constexpr std::string_view flags[] = {"--update-origin=", "--update-ca-file=", "--update-pubkey="};
+    for (std::size_t i = 0; i < std::size(flags); ++i) {
+      if (!arg.starts_with(flags[i])) continue;
+      auto& seams = options.update_seams ? *options.update_seams : options.update_seams.emplace();
+      std::string value = arg.substr(flags[i].size());
+      if (i == 0) seams.origin = std::move(value);
+      if (i == 1) seams.extra_ca_file = std::move(value);
+      if (i == 2) seams.pubkey = std::move(value);
+      return true;
+    }
+    return false;
+  });
   return ubo::app::run(std::move(options));
 }
