@@ -244,6 +244,8 @@ Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout, co
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
+  // Large pieces of body per callback: a download then costs few writes to its file.
+  set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024));
   // A signed document may name any address: it must never reach a local file or another
   // protocol, on the first request or on a redirect.
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));

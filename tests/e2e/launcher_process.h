@@ -169,6 +169,15 @@ class LauncherProcess {
   std::optional<int> exit_status_;
 };
 
+// The stand-in service (`stand_in`, the built program) copied into a resource folder of the
+// test's own as the core and the Sims 4 server, the names the launcher starts them by.
+inline void place_stand_in_services(const std::filesystem::path& resources, const std::filesystem::path& stand_in) {
+  for (const char* name : {"ubo-core", "ubo-server-sims4"}) {
+    std::filesystem::copy_file(stand_in, resources / name);
+    std::filesystem::permissions(resources / name, std::filesystem::perms::owner_all);
+  }
+}
+
 // A fixture with an app data folder of the test's own, empty at the start and removed at
 // the end; `prefix` keeps the folders of the test files apart.
 class DataDirTest : public ::testing::Test {

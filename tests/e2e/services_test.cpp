@@ -26,10 +26,7 @@ class ServicesE2E : public DataDirTest {
     DataDirTest::SetUp();
     resources_ = data_ / "resources";
     fs::create_directories(resources_);
-    for (const char* name : {"ubo-core", "ubo-server-sims4"}) {
-      fs::copy_file(UBO_STAND_IN_SERVICE, resources_ / name);
-      fs::permissions(resources_ / name, fs::perms::owner_all);
-    }
+    place_stand_in_services(resources_, UBO_STAND_IN_SERVICE);
     ::setenv("UBO_RESOURCE_DIR", resources_.c_str(), 1);
     ::unsetenv("UBO_STANDIN_PORT");
   }

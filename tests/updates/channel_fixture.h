@@ -18,6 +18,7 @@
 #include "base/json_record.h"
 #include "support/http_server.h"
 #include "support/minisign_signer.h"
+#include "support/tls_identity.h"
 #include "updates/content_updater.h"
 #include "updates/net_fixture.h"
 
@@ -37,6 +38,10 @@ inline std::string brotli_packed(const std::string& content) {
 class SignedChannel {
  public:
   explicit SignedChannel(std::filesystem::path temp_dir = {}) { use_temp_dir(std::move(temp_dir)); }
+  // The channel over TLS, with a certificate of `tls` (which outlives the channel).
+  SignedChannel(std::filesystem::path temp_dir, const TlsIdentity& tls) : server_(TestHttpServer::Options{&tls}) {
+    use_temp_dir(std::move(temp_dir));
+  }
 
   void use_temp_dir(std::filesystem::path temp_dir) {
     tmp_ = std::move(temp_dir);
