@@ -708,6 +708,7 @@ Status ZipWriter::finish() {
 
 struct ZipReader::State {
   int fd = -1;
+  std::optional<std::string> bytes;  // open_bytes: the archive itself
   archive* a = nullptr;
   archive_entry* header = nullptr;
   // The first header, read with the central directory.
@@ -740,6 +741,11 @@ Status ZipReader::open(const std::filesystem::path& path) {
   return {};
 }
 
+Status ZipReader::open_bytes(std::string bytes) {
+  state_->bytes = std::move(bytes);
+  return {};
+}
+
 Status ZipReader::read_directory() {
   State& s = *state_;
   if (s.a) return s.failed(ZipFailure::damaged, "the central directory was read already");
@@ -748,7 +754,8 @@ Status ZipReader::read_directory() {
   s.a = archive_read_new();
   if (!s.a) return s.failed(ZipFailure::damaged, "out of memory");
   if (archive_read_support_format_zip_seekable(s.a) != ARCHIVE_OK ||
-      archive_read_open_fd(s.a, s.fd, 64 * 1024) != ARCHIVE_OK)
+      (s.bytes ? archive_read_open_memory(s.a, s.bytes->data(), s.bytes->size())
+               : archive_read_open_fd(s.a, s.fd, 64 * 1024)) != ARCHIVE_OK)
     return s.failed(ZipFailure::damaged, archive_text(s.a));
   s.first = archive_read_next_header(s.a, &s.header);
   if (s.first < ARCHIVE_WARN) return s.failed(ZipFailure::damaged, archive_text(s.a));

@@ -110,6 +110,9 @@ class ZipReader {
   ~ZipReader();
 
   Status open(const std::filesystem::path& path);
+  // The archive held in memory instead of a file: bytes that were read (and checked) once
+  // are the very bytes unpacked.
+  Status open_bytes(std::string bytes);
   // Reads the central directory (with the first entry's header).
   Status read_directory();
   // The next entry, in the directory's order; nullopt after the last.

@@ -8,6 +8,7 @@
 #include "updates/pack_links.h"
 #include "updates/receipts.h"
 #include "updates/sync_state.h"
+#include "updates/updater.h"
 
 namespace ubo::commands {
 
@@ -69,6 +70,37 @@ void add_update_rows(CommandTable& table) {
         return pack_apply(app, game, base, query, content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
+
+  // The launcher's own update: check, package download with pause and status, and the
+  // hand-off to its installer, after which the launcher exits (updater.h).
+  table.task(
+      "check_app_update", [](platform::App& app) { return updates::check_app_update(content_command_seams(app).content); },
+      app());
+  table.task(
+      "download_app_update",
+      [](platform::App& app, updates::UpdateDownload& state, const std::string& url, const std::string& version,
+         const std::string& signature) {
+        auto progress = [&app](const updates::DownloadProgress& p) {
+          (void)app.emit_json("update-download-progress", updates::download_progress_json(p));
+        };
+        return updates::download_app_update(state, url, version, signature, progress, content_command_seams(app).content);
+      },
+      app(), state<updates::UpdateDownload>("state"), arg<std::string>("url"), arg<std::string>("version"),
+      arg<std::string>("signature"));
+  table.sync(
+      "cancel_app_download", [](updates::UpdateDownload& state) { updates::cancel_app_download(state); },
+      state<updates::UpdateDownload>("state"));
+  table.sync(
+      "get_download_status", [](const std::string& version) { return updates::get_download_status(version); },
+      arg<std::string>("version"));
+  table.sync(
+      "install_app_update",
+      [](platform::App& app, const std::string& path) -> Status {
+        UBO_TRY(updates::install_app_update(path, content_command_seams(app).content));
+        app.request_exit(0);
+        return {};
+      },
+      app(), arg<std::string>("path"));
 }
 
 }  // namespace ubo::commands

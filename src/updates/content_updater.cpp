@@ -206,13 +206,6 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
   return finished(done->size);
 }
 
-std::string outcome_text(const DownloadOutcome& outcome) {
-  if (auto* r = std::get_if<DownloadOutcome::Retryable>(&outcome.form)) return r->text;
-  if (auto* h = std::get_if<DownloadOutcome::Http>(&outcome.form)) return h->text;
-  if (auto* f = std::get_if<DownloadOutcome::Fatal>(&outcome.form)) return f->text;
-  return {};
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
@@ -251,7 +244,7 @@ Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, c
       content_console_line(seams, fmt::format("{} paused at {}/{} files ({}/{} bytes)", prefix, i, n, bytes, total));
       return std::optional<std::string>();
     }
-    return Error{outcome_text(end.outcome)};
+    return Error{failure_text(end.outcome)};
   }
   emit("staged", n, bytes, "");
   content_console_line(seams, fmt::format("{} staging complete: v{} ({} files, {} bytes)", prefix, manifest->version, n, bytes));

@@ -19,6 +19,13 @@ DownloadOutcome prefix_download_failure(DownloadOutcome outcome, std::string_vie
   return outcome;
 }
 
+std::string failure_text(const DownloadOutcome& outcome) {
+  if (auto* r = std::get_if<DownloadOutcome::Retryable>(&outcome.form)) return r->text;
+  if (auto* h = std::get_if<DownloadOutcome::Http>(&outcome.form)) return h->text;
+  if (auto* f = std::get_if<DownloadOutcome::Fatal>(&outcome.form)) return f->text;
+  return {};
+}
+
 const json::Record<DownloadProgress>& json_record(const DownloadProgress*) {
   static const auto record = [] {
     json::Record<DownloadProgress> r("DownloadProgress");

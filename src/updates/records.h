@@ -69,6 +69,9 @@ struct DownloadOutcome {
 // and Done come back unchanged.
 DownloadOutcome prefix_download_failure(DownloadOutcome outcome, std::string_view context);
 
+// The text of a failure form; empty for Cancelled and Done.
+std::string failure_text(const DownloadOutcome& outcome);
+
 // The payload of "update-download-progress", keys in this order.
 struct DownloadProgress {
   std::string label;  // the version of the package being downloaded

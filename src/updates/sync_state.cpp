@@ -2,22 +2,30 @@
 
 namespace ubo::updates {
 
-void cancel_content_sync(ContentSyncState& state) {
-  std::lock_guard lock(state.mutex);
-  if (state.cancel) state.cancel->store(true);
-}
-
-Status begin_content_sync(ContentSyncState& state, const CancelFlag& flag) {
-  std::lock_guard lock(state.mutex);
-  if (state.cancel && !state.cancel->load()) return fail("content sync already in progress");
-  state.cancel = flag;
+Status begin_cancel_slot(CancelSlot& slot, const CancelFlag& flag, std::string_view busy) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.cancel && !slot.cancel->load()) return Error{std::string(busy)};
+  slot.cancel = flag;
   return {};
 }
 
-void finish_content_sync(ContentSyncState& state, const CancelFlag& flag) {
-  std::lock_guard lock(state.mutex);
-  if (state.cancel == flag) state.cancel.reset();
+void finish_cancel_slot(CancelSlot& slot, const CancelFlag& flag) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.cancel == flag) slot.cancel.reset();
 }
+
+void cancel_slot(CancelSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.cancel) slot.cancel->store(true);
+}
+
+void cancel_content_sync(ContentSyncState& state) { cancel_slot(state); }
+
+Status begin_content_sync(ContentSyncState& state, const CancelFlag& flag) {
+  return begin_cancel_slot(state, flag, "content sync already in progress");
+}
+
+void finish_content_sync(ContentSyncState& state, const CancelFlag& flag) { finish_cancel_slot(state, flag); }
 
 Result<std::shared_ptr<PackSyncEntry>> register_pack_download(PackSyncState& state, std::string_view game,
                                                               const std::shared_ptr<PackSyncEntry>& entry) {

@@ -14,19 +14,26 @@
 
 namespace ubo::updates {
 
-struct UpdateDownload {
-  std::mutex mutex;
-  bool in_progress = false;
-  std::atomic<bool> cancel{false};
-};
-
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The content download's cancel flag while one runs.
-struct ContentSyncState {
+// A mutex around the optional shared cancel flag of the one download of its kind that runs.
+struct CancelSlot {
   std::mutex mutex;
   CancelFlag cancel;
 };
+
+// The application package download's cancel flag while one runs.
+struct UpdateDownload : CancelSlot {};
+
+// The content download's cancel flag while one runs.
+struct ContentSyncState : CancelSlot {};
+
+// Puts a run's new flag into the slot: refused with `busy` while the slot holds a flag that
+// is not set (a set flag, of a run still pausing, is replaced). finish_cancel_slot empties the
+// slot only when it still holds this very flag; cancel_slot sets the flag it holds, if any.
+Status begin_cancel_slot(CancelSlot& slot, const CancelFlag& flag, std::string_view busy);
+void finish_cancel_slot(CancelSlot& slot, const CancelFlag& flag);
+void cancel_slot(CancelSlot& slot);
 
 // The flags of one pack download, shared between the state's map and that download.
 struct PackSyncEntry {

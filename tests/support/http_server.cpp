@@ -250,7 +250,7 @@ struct TestHttpServer::Impl {
       head += fmt::format("{}: {}\r\n", k, v);
       has_length = has_length || base::equals_ascii_nocase(k, "Content-Length");
     }
-    if (!has_length) head += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!has_length && !reply.omit_length) head += fmt::format("Content-Length: {}\r\n", body.size());
     head += "Connection: close\r\n\r\n";
     if (!conn.write_all(head)) return finish(conn);
     if (reply.stall_after_head) {

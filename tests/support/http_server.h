@@ -40,6 +40,8 @@ struct ScriptedReply {
   std::optional<std::string> content_range;
   // Answer a ranged request of a file with the whole file and 200.
   bool ignore_range = false;
+  // Send no Content-Length: the body ends where the connection closes.
+  bool omit_length = false;
 };
 
 struct LoggedRequest {
