@@ -1,6 +1,10 @@
-// The content update through the page bridge of the test build, pointed with its update
-// seams at a signed channel on the loopback TLS server: check, download paused mid-way and
-// resumed, apply with the stand-in services running on their fixed ports, check again.
+// The update flows through the page bridge of the test build, pointed with its update seams
+// at the loopback TLS server and the test's own key: the content channel (check, download
+// paused mid-way and resumed, apply with the stand-in services running on their fixed ports,
+// check again) and the launcher's own update (check, download, status, hand-off to the
+// installer, exit).
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/scoped_env.h"
+#include "base/zip.h"
 #include "e2e/launcher_process.h"
 #include "updates/channel_fixture.h"
 
@@ -189,6 +195,60 @@ TEST_F(UpdateFlowE2E, CheckDownloadPausedAndResumedApplyWithServicesThenCurrent)
   EXPECT_EQ(ok_value(ubo_->call(11, "get_content_version", "{}")), Value("2026.12.2"));
   ubo_->send(R"({"do":"exit"})");
   EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(UpdateFlowE2E, TheLauncherUpdatesItselfAndExitsForTheInstaller) {
+  // The package: a README and the installer, a script that records its arguments.
+  const fs::path record = data_ / "installer-args.txt";
+  const std::string script = "#!/bin/sh\necho \"$@\" > " + record.string() + ".tmp && mv " + record.string() +
+                             ".tmp " + record.string() + "\n";
+  const fs::path zip = data_ / "package.zip";
+  {
+    ubo::base::Fd fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ubo::base::ZipWriter writer(fd.get(), std::chrono::system_clock::now(), 1);
+    ASSERT_TRUE(writer.open().ok());
+    ASSERT_TRUE(writer.add("README.txt", "read me").ok());
+    ASSERT_TRUE(writer.add("Setup.EXE", script).ok());
+    ASSERT_TRUE(writer.finish().ok());
+  }
+  const std::string bytes = slurp(zip);
+  server_.serve_file("/releases/ubo-1.4.0.zip", bytes);
+  const std::string signature = signer_.signature_base64(bytes, false);
+  server_.serve_file("/update.json", R"({"version":"v1.4.0","notes":"n","pub_date":"2026-12-20T00:00:00Z",)"
+                                     R"("platforms":{"windows-x86_64":{"url":")" +
+                                         server_.url("/releases/ubo-1.4.0.zip") + R"(","signature":")" + signature +
+                                         R"("}}})");
+  start();
+
+  const std::string info = R"({"version":"1.4.0","notes":"n","body":null,"pubDate":"2026-12-20T00:00:00Z","url":")" +
+                           server_.url("/releases/ubo-1.4.0.zip") + R"(","signature":")" + signature + R"("})";
+  ASSERT_TRUE(ubo_->call(1, "check_app_update", "{}"));
+  EXPECT_EQ(ubo_->last_reply, R"({"id":1,"ok":true,"value":)" + info + "}");
+  EXPECT_EQ(ok_value(ubo_->call(2, "get_download_status", R"({"version":"1.4.0"})")), Value());
+
+  const fs::path package = data_ / "tmp" / "ubo-update" / "UBO_1.4.0.nsis.zip";
+  const std::string args = R"({"url":")" + server_.url("/releases/ubo-1.4.0.zip") +
+                           R"(","version":"1.4.0","signature":")" + signature + R"("})";
+  EXPECT_EQ(ok_value(ubo_->call(3, "download_app_update", args)), Value(package.string()));
+  const auto progress = payloads("update-download-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), sorted(R"({"label":"1.4.0","downloaded":)" + std::to_string(bytes.size()) +
+                                    R"(,"total":)" + std::to_string(bytes.size()) + R"(,"reconnecting":false})"));
+  ASSERT_TRUE(ubo_->call(4, "get_download_status", R"({"version":"1.4.0"})"));
+  EXPECT_EQ(ubo_->last_reply, R"({"id":4,"ok":true,"value":{"downloaded":)" + std::to_string(bytes.size()) +
+                                  R"(,"total":)" + std::to_string(bytes.size()) + R"(,"readyPath":")" +
+                                  package.string() + R"("}})");
+
+  EXPECT_EQ(ok_value(ubo_->call(5, "install_app_update", R"({"path":")" + package.string() + R"("})")), Value());
+  std::optional<std::string> last;
+  while (auto line = ubo_->line()) last = line;
+  EXPECT_EQ(last, R"({"exit":0})");
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+  for (int i = 0; i < 2000 && !fs::exists(record); ++i) ::usleep(10000);
+  EXPECT_EQ(slurp(record), "/P /R\n");
+  EXPECT_EQ(slurp(data_ / "tmp" / "ubo-update" / "Setup.EXE"), script);
+  EXPECT_THAT(ubo_->read_stderr(), ::testing::HasSubstr("[updater] launching installer: " +
+                                                        (data_ / "tmp" / "ubo-update" / "Setup.EXE").string()));
 }
 
 }  // namespace
