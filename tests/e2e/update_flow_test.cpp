@@ -1,7 +1,7 @@
 // The update flows through the page bridge of the test build, pointed with its update seams
 // at the loopback TLS server and the test's own key: the content channel (check, download
 // paused mid-way and resumed, apply with the stand-in services running on their fixed ports,
-// check again) and the launcher's own update (check, download, status, hand-off to the
+// check again; a pack that defers while its game's server runs) and the launcher's own update (check, download, status, hand-off to the
 // installer, exit).
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -111,7 +111,7 @@ class UpdateFlowE2E : public DataDirTest, public ubo::testing::SignedChannel {
   std::unique_ptr<LauncherProcess> ubo_;
 };
 
-TEST_F(UpdateFlowE2E, CheckDownloadPausedAndResumedApplyWithServicesThenCurrent) {
+TEST_F(UpdateFlowE2E, CheckDownloadPausedAndResumedApplyWithServicesThenCurrentAndAPackDefers) {
   auto m = manifest("2026.12.2");
   m.pub_date = "2099-01-01T00:00:00Z";  // newer than any build of this tree
   add_file(m, "content/a.txt", std::string(3000, 'a'), true);
@@ -193,6 +193,21 @@ TEST_F(UpdateFlowE2E, CheckDownloadPausedAndResumedApplyWithServicesThenCurrent)
   // Current now: the check answers null, and the receipt names the applied version.
   EXPECT_EQ(ok_value(ubo_->call(10, "check_content_update", "{}")), Value());
   EXPECT_EQ(ok_value(ubo_->call(11, "get_content_version", "{}")), Value("2026.12.2"));
+
+  // A pack whose game server runs is staged but not installed until the server stops.
+  auto pack = manifest("1.2.0");
+  pack.game = "sims4";
+  add_file(pack, "mods/sims4/a.package", std::string(2500, 'p'), true);
+  publish(pack, "/packs/sims4/");
+  const std::string link = R"({"game":"sims4","base":")" + server_.url("/packs/sims4/") + R"(","query":""})";
+  EXPECT_EQ(ok_value(ubo_->call(12, "pack_download", link)), Value("1.2.0"));
+  EXPECT_EQ(ok_value(ubo_->call(13, "pack_apply", link)), Value());
+  EXPECT_FALSE(fs::exists(resources_ / "mods" / "sims4" / "a.package"));
+  EXPECT_EQ(ok_value(ubo_->call(14, "stop_server", "{}")), Value());
+  EXPECT_EQ(ok_value(ubo_->call(15, "pack_apply", link)), Value("1.2.0"));
+  EXPECT_EQ(slurp(resources_ / "mods" / "sims4" / "a.package"), std::string(2500, 'p'));
+  EXPECT_THAT(ubo_->read_stderr(),
+              ::testing::HasSubstr("[pack sims4] v1.2.0 staged, the server is running: installing on the next card click"));
   ubo_->send(R"({"do":"exit"})");
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }
