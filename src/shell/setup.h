@@ -17,6 +17,7 @@
 #include "manifest/app_manifest.h"
 #include "platform/framework/app.h"
 #include "platform/framework/plugins/decoration.h"
+#include "platform/system/target.h"
 #include "platform/system/this_process.h"
 #include "base/log.h"
 #include "shell/mic_gate.h"
@@ -28,15 +29,6 @@
 
 namespace ubo::shell {
 
-// The build target as the start line names it.
-inline constexpr std::string_view target_os = "linux";
-#if defined(__x86_64__)
-inline constexpr std::string_view target_arch = "x86_64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view target_arch = "aarch64";
-#else
-#error "the start line knows no name for this architecture"
-#endif
 
 // Logs the failure through the panic path and ends the process with 101. Never returns.
 [[noreturn]] void end_start_up(platform::App& app, std::string_view message);

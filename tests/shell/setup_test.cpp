@@ -29,7 +29,7 @@ manifest::AppManifest test_manifest() {
 }
 
 std::string start_line() {
-  return fmt::format("start version=1.3.34 os=linux arch={}", target_arch);
+  return fmt::format("start version=1.3.34 os=linux arch={}", ubo::platform::target_arch);
 }
 
 class SetupTest : public stores::testing::StoreTest {

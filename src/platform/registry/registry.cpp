@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/system/environment.h"
+#include "platform/system/machine.h"
 
 namespace ubo::platform {
 
@@ -72,6 +73,7 @@ RegistryType type_of(std::string_view name) {
   if (name == "REG_EXPAND_SZ") return RegistryType::expand_sz;
   if (name == "REG_MULTI_SZ") return RegistryType::multi_sz;
   if (name == "REG_DWORD") return RegistryType::dword;
+  if (name == "REG_DWORD_BIG_ENDIAN") return RegistryType::dword_big_endian;
   if (name == "REG_QWORD") return RegistryType::qword;
   if (name == "REG_BINARY") return RegistryType::binary;
   return RegistryType::other;
@@ -101,9 +103,10 @@ Result<RegistryValue> read_value(const json::Value& v) {
     if (out.type == RegistryType::multi_sz) out.strings = std::move(strings);
   } else if (data->is_integer() && !(data->type() == json::Type::integer)) {
     std::uint64_t n = data->as_unsigned();
-    if (out.type == RegistryType::dword && n > 0xFFFFFFFFu)
+    const bool dword = out.type == RegistryType::dword || out.type == RegistryType::dword_big_endian;
+    if (dword && n > 0xFFFFFFFFu)
       return Error{fmt::format("value {}: {} does not fit a REG_DWORD", out.name, n)};
-    if (out.type == RegistryType::dword || out.type == RegistryType::qword) out.number = n;
+    if (dword || out.type == RegistryType::qword) out.number = n;
   } else if (const json::Value* hex = data->find("hex"); hex && hex->is_string()) {
     UBO_ASSIGN_OR_RETURN(auto bytes, decode_hex(hex->as_string()));
     if (is_text_type(out.type)) {
@@ -113,6 +116,8 @@ Result<RegistryValue> read_value(const json::Value& v) {
     } else if (out.type == RegistryType::dword && bytes.size() == 4) {
       out.number = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
                    (static_cast<std::uint64_t>(bytes[3]) << 24);
+    } else if (out.type == RegistryType::dword_big_endian && bytes.size() == 4) {
+      out.number = (static_cast<std::uint64_t>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
     } else if (out.type == RegistryType::qword && bytes.size() == 8) {
       std::uint64_t n = 0;
       for (int i = 7; i >= 0; --i) n = (n << 8) | bytes[static_cast<std::size_t>(i)];
@@ -260,8 +265,9 @@ std::optional<std::string> RegistryKey::read_string(std::string_view name) const
   return v->text;
 }
 
-std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view path,
-                                             RegistryView view) {
+namespace {
+
+std::optional<RegistryKey> stored_key(RegistryRoot root, std::string_view path, RegistryView view) {
   auto file = env_var("UBO_REGISTRY_FILE");
   if (!file || file->empty()) {
     std::lock_guard lock(memory_mutex);
@@ -284,6 +290,19 @@ std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view
   for (auto& key : *keys) {
     if (key.root != root || (key.view && *key.view != bits)) continue;
     if (base::equals_ascii_nocase(key.path, path)) return RegistryKey(std::move(key.values));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view path,
+                                             RegistryView view) {
+  if (auto key = stored_key(root, path, view)) return key;
+  if (root == RegistryRoot::local_machine && base::equals_ascii_nocase(path, windows_version_key)) {
+    auto name = os_pretty_name();
+    if (!name) return std::nullopt;
+    return RegistryKey({RegistryValue{"ProductName", RegistryType::sz, std::move(*name), std::nullopt, std::nullopt}});
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 // "root" is "HKCU" or "HKLM"; "view" is 32 or 64, absent meaning both; values keep their
 // order in the file, which is the order in which a key enumerates them. "data" is a string
 // (REG_SZ, REG_EXPAND_SZ; it may end in NULs), an array of strings (REG_MULTI_SZ), a number
-// (REG_DWORD, REG_QWORD) or {"hex":"…"} with the raw bytes for any type (for the string
+// (REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_QWORD) or {"hex":"…"} with the raw bytes for any type (for the string
 // types: their UTF-16LE storage, as the system keeps it). Key paths and value names compare
 // without regard to ASCII letter case. A file that cannot be read or parsed gives an empty
 // registry and one "[registry] cannot read {path}: {why}" line on standard error.
@@ -33,7 +33,7 @@ enum class RegistryRoot { current_user, local_machine };
 // view (KEY_WOW64_32KEY) in which 32-bit programs keep their keys.
 enum class RegistryView { native, wow32 };
 
-enum class RegistryType { sz, expand_sz, multi_sz, dword, qword, binary, other };
+enum class RegistryType { sz, expand_sz, multi_sz, dword, dword_big_endian, qword, binary, other };
 
 struct RegistryValue {
   std::string name;
@@ -43,7 +43,7 @@ struct RegistryValue {
   std::optional<std::string> text;
   // REG_MULTI_SZ: the strings, trailing NULs of each removed.
   std::optional<std::vector<std::string>> strings;
-  // REG_DWORD and REG_QWORD.
+  // REG_DWORD, REG_DWORD_BIG_ENDIAN (4 bytes each, read in their byte order) and REG_QWORD.
   std::optional<std::uint64_t> number;
 };
 
@@ -62,6 +62,11 @@ class RegistryKey {
  private:
   std::vector<RegistryValue> values_;
 };
+
+// The key of the system's name and build under HKLM. Where the registry file does not give
+// it, the stand-in answers it with one value, "ProductName", the PRETTY_NAME of the
+// system's os-release file (none when that has none).
+inline constexpr std::string_view windows_version_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 // Opens a key for reading; none when it does not exist in that view.
 std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view path,

@@ -6,6 +6,7 @@
 
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
+#include "platform/system/machine.h"
 
 namespace ubo::platform {
 namespace {
@@ -92,6 +93,41 @@ TEST_F(RegistryTest, AnUnreadableFileIsAnEmptyRegistryWithOneLine) {
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
+}
+
+TEST_F(RegistryTest, BigEndianWordsReadInTheirByteOrder) {
+  use(R"({"keys":[{"root":"HKLM","path":"k","values":[
+        {"name":"Big","type":"REG_DWORD_BIG_ENDIAN","data":{"hex":"000010dd"}},
+        {"name":"Short","type":"REG_DWORD_BIG_ENDIAN","data":{"hex":"0010dd"}},
+        {"name":"Number","type":"REG_DWORD_BIG_ENDIAN","data":4317}]}]})");
+  auto key = open_registry_key(RegistryRoot::local_machine, "k");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->find("Big")->type, RegistryType::dword_big_endian);
+  EXPECT_EQ(key->find("Big")->number, 4317u);
+  EXPECT_FALSE(key->find("Short")->number);
+  EXPECT_EQ(key->find("Number")->number, 4317u);
+}
+
+// The stand-in names this system in the key of the Windows version, unless the file has it.
+TEST_F(RegistryTest, TheVersionKeyNamesThisSystemUnlessTheFileGivesIt) {
+  const auto pretty = os_pretty_name();
+  for (bool with_file : {false, true}) {
+    if (with_file)
+      use(R"({"keys":[{"root":"HKCU","path":"Software\\Other","values":[]}]})");
+    else
+      env_.unset("UBO_REGISTRY_FILE");
+    auto key = open_registry_key(RegistryRoot::local_machine, "software\\microsoft\\windows nt\\currentversion");
+    ASSERT_EQ(key.has_value(), pretty.has_value());
+    if (!key) continue;
+    ASSERT_EQ(key->values().size(), 1u);
+    EXPECT_EQ(key->read_string("ProductName"), *pretty);
+    EXPECT_FALSE(open_registry_key(RegistryRoot::current_user, windows_version_key));
+  }
+  use(R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion","values":[
+        {"name":"ProductName","type":"REG_SZ","data":"Windows 10 Pro"}]}]})");
+  auto key = open_registry_key(RegistryRoot::local_machine, windows_version_key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->read_string("ProductName"), "Windows 10 Pro");
 }
 
 }  // namespace
