@@ -1,7 +1,25 @@
 #include "commands/diagnostic_rows.h"
 
+#include <string>
+
+#include "diagnostics/env_report.h"
+#include "diagnostics/net_selftest.h"
+#include "diagnostics/report_file.h"
+
 namespace ubo::commands {
 
-void add_diagnostic_rows(CommandTable& table) { (void)table; }
+void add_diagnostic_rows(CommandTable& table) {
+  // The environment report, the saved report file and the network self-test.
+  table.sync(
+      "diagnostic_env", [](platform::App& app) { return diagnostics::diagnostic_env(app); }, app());
+  table.sync(
+      "diagnostic_save",
+      [](platform::App& app, std::string text, std::string stamp) {
+        return diagnostics::diagnostic_save(app, text, stamp);
+      },
+      app(), arg<std::string>("text"), arg<std::string>("stamp"));
+  table.task(
+      "net_selftest", [](platform::App& app) { return diagnostics::net_selftest(app); }, app());
+}
 
 }  // namespace ubo::commands

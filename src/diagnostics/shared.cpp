@@ -30,15 +30,22 @@ std::string replace_url_host(std::string text, const std::string& url, const std
   const auto part = url.substr(start, next == std::string::npos ? std::string::npos : next - start);
   const auto authority = part.substr(0, part.find('/'));
   if (authority.empty() || authority == replacement) return text;
+  return replace_every(std::move(text), authority, replacement);
+}
+
+std::string replace_every(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
-  std::size_t from = 0;
-  for (auto at = text.find(authority); at != std::string::npos; at = text.find(authority, from)) {
-    out.append(text, from, at - from);
-    out += replacement;
-    from = at + authority.size();
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
   }
-  out.append(text, from, std::string::npos);
+  out.append(text, done, std::string::npos);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ubo::diagnostics {
@@ -24,6 +25,10 @@ std::optional<std::chrono::system_clock::time_point> file_write_time(const std::
 // without overlap. A url without "://", an empty authority, or one equal to `replacement`
 // leaves the text unchanged.
 std::string replace_url_host(std::string text, const std::string& url, const std::string& replacement);
+
+// `text` with every occurrence of `from` (not empty), found left to right without overlap,
+// replaced by `to`.
+std::string replace_every(std::string text, std::string_view from, std::string_view to);
 
 // Appends to `list`, depth first in listing order, the full paths of the entries named exactly
 // "client_log.txt" or "server_log.txt" in `folder` and in real sub-folders down to `depth`

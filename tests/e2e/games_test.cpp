@@ -61,12 +61,7 @@ class GamesE2E : public DataDirTest {
               ubo::json::to_compact(Value(game.string())) + "}]}]}");
   }
   std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
-    // The value as the launcher wrote it, key order included.
-    if (!ubo_->call(id, cmd, args)) return "<no reply>";
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
-    const std::string& line = ubo_->last_reply;
-    if (!line.starts_with(head) || !line.ends_with("}")) return "<failed> " + line;
-    return line.substr(head.size(), line.size() - head.size() - 1);
+    return ubo_->call_value(id, cmd, args);
   }
 
   ubo::testing::ScopedEnv env_;

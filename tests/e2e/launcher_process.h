@@ -129,6 +129,15 @@ class LauncherProcess {
     return reply(id);
   }
 
+  // Sends a call and gives its reply's value as the launcher wrote it (key order included):
+  // "<no reply>" without a reply, "<failed> " and the line for a rejection.
+  std::string call_value(std::int64_t id, const std::string& cmd, const std::string& args) {
+    if (!call(id, cmd, args)) return "<no reply>";
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    if (!last_reply.starts_with(head) || !last_reply.ends_with("}")) return "<failed> " + last_reply;
+    return last_reply.substr(head.size(), last_reply.size() - head.size() - 1);
+  }
+
   // The exit status, waiting at most 20 s; nullopt if it still runs.
   std::optional<int> wait_exit() {
     if (exit_status_) return exit_status_;

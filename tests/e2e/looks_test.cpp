@@ -62,10 +62,7 @@ class LooksE2E : public DataDirTest {
     return ubo_->last_reply;
   }
   std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
-    const std::string line = reply_of(id, cmd, args);
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
-    if (!line.starts_with(head) || !line.ends_with("}")) return "<failed> " + line;
-    return line.substr(head.size(), line.size() - head.size() - 1);
+    return ubo_->call_value(id, cmd, args);
   }
 
   ubo::testing::ScopedEnv env_;
