@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "commands/game_rows.h"
 #include "diagnostics/env_report.h"
+#include "diagnostics/log_collector.h"
 #include "diagnostics/net_selftest.h"
 #include "diagnostics/report_file.h"
 
@@ -20,6 +22,15 @@ void add_diagnostic_rows(CommandTable& table) {
       app(), arg<std::string>("text"), arg<std::string>("stamp"));
   table.task(
       "net_selftest", [](platform::App& app) { return diagnostics::net_selftest(app); }, app());
+  // The game log collection and the check of a folder the user picked for a game.
+  table.sync(
+      "game_logs_collect",
+      [](platform::App& app) { return diagnostics::game_logs_collect(app, launcher_shipped_mods(app)); },
+      app());
+  table.sync(
+      "game_dir_check_logs",
+      [](std::string game, std::string game_dir) { return diagnostics::game_dir_check_logs(game, game_dir); },
+      arg<std::string>("game"), arg<std::string>("gameDir"));
 }
 
 }  // namespace ubo::commands
