@@ -359,6 +359,12 @@ std::optional<std::string> scan_gzip_oom_finding(const fs::path& path, std::uint
   gzFile gz = ::gzdopen(fd.get(), "rb");
   if (!gz) return std::nullopt;
   (void)fd.release();  // gzclose closes it
+  // zlib would hand a file without the gzip header through as it is; such a file is no
+  // archive of the game's.
+  if (::gzdirect(gz) == 1) {
+    ::gzclose(gz);
+    return std::nullopt;
+  }
   auto finding = scan_oom_finding(
       [gz](char* buffer, std::size_t size) -> std::int64_t {
         return ::gzread(gz, buffer, static_cast<unsigned>(size));

@@ -228,7 +228,9 @@ TEST_F(MinecraftLogsTest, GzipIsInflatedOnlyUpToTheScanLimit) {
   gz(dir_ / "early.log.gz", std::string(1000, 'a') + finding + std::string(20u << 20, 'a'), fixed_time);
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "early.log.gz"), "Direct buffer memory");
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "early.log.gz", 500), std::nullopt);
-  // Not a regular file: nothing, and a FIFO is not waited on.
+  // Not gzip data, or not a regular file: nothing, and a FIFO is not waited on.
+  log(dir_ / "plain.log.gz", finding);
+  EXPECT_EQ(scan_gzip_oom_finding(dir_ / "plain.log.gz"), std::nullopt);
   ASSERT_EQ(::mkfifo((dir_ / "fifo.log.gz").c_str(), 0600), 0);
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "fifo.log.gz"), std::nullopt);
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "missing.log.gz"), std::nullopt);
