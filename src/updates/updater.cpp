@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/zip.h"
 #include "platform/process/detached.h"
+#include "platform/system/private_folder.h"
 #include "updates/built_in.h"
 #include "updates/download.h"
 #include "updates/net_get.h"
@@ -171,8 +172,7 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
                                                     const std::string& signature, const std::atomic<bool>& cancel,
                                                     const UpdateProgressFn& progress, const ContentSeams& seams) {
   std::error_code ec;
-  fs::create_directories(update_folder(seams), ec);
-  if (ec) return Error{base::os_error_text(ec.value())};
+  UBO_TRY(platform::ensure_private_folder(update_folder(seams)));
   purge_update_folder(version, seams);
   const fs::path partial = update_partial_path(version, seams);
   const fs::path meta = update_meta_path(version, seams);
@@ -289,6 +289,9 @@ Result<std::string> installer_bytes(base::ZipReader& zip, std::string& entry_nam
 
 Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto version, package_version_of(package, seams));
+  // The installer is written into this folder and started from it: nobody else may change it.
+  if (auto folder = platform::ensure_private_folder(update_folder(seams)); !folder.ok())
+    return fail("refusing to install {}: {}", path_text(package), folder.error());
   if (!is_present(package)) return Error{base::os_error_text(ENOENT)};
   UBO_ASSIGN_OR_RETURN(auto signature, base::read_regular_file_if_exists(update_signature_path(version, seams)));
   if (!signature) return fail("refusing to install {}: its download was not verified", path_text(package));

@@ -363,6 +363,22 @@ TEST_F(InstallerTest, RefusalsBeforeAnythingIsUnpacked) {
       {"no exe", [&] { return package({{"README.txt", "r"}, {"setup.ex", "e"}}); },
        "no installer exe inside update package"},
       {"missing", [&] { return folder() / "UBO_1.9.0.nsis.zip"; }, "No such file or directory (os error 2)"},
+      {"a package folder other users can write in",
+       [&] {
+         auto p = package({{"Setup.exe", script}});
+         fs::permissions(folder(), fs::perms::others_write, fs::perm_options::add);
+         return p;
+       },
+       "refusing to install " + package_text("1.4.0") + ": " + folder().string() + " can be written by other users"},
+      {"a link in place of the package folder",
+       [&] {
+         auto p = package({{"Setup.exe", script}});
+         fs::remove_all(dir_ / "elsewhere");
+         fs::rename(folder(), dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", folder());
+         return p;
+       },
+       "refusing to install " + package_text("1.4.0") + ": " + folder().string() + " is not a folder"},
   };
   for (const auto& c : cases) {
     fs::remove_all(folder());
