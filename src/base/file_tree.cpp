@@ -199,11 +199,15 @@ Status move_path(const fs::path& from, const fs::path& to, const TreeFaults* fau
   return {};
 }
 
-Status remove_tree(const fs::path& path, const TreeFaults* faults) {
-  if (int error = injected(faults, TreeStep::remove, path)) return path_error(path, error);
+int remove_tree_error(const fs::path& path, const TreeFaults* faults) {
+  if (int error = injected(faults, TreeStep::remove, path)) return error;
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return path_error(path, ec.value());
+  return ec ? ec.value() : 0;
+}
+
+Status remove_tree(const fs::path& path, const TreeFaults* faults) {
+  if (int error = remove_tree_error(path, faults)) return path_error(path, error);
   return {};
 }
 

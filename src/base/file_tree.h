@@ -69,6 +69,9 @@ Status move_path(const std::filesystem::path& from, const std::filesystem::path&
 // below are removed, never followed. Nothing to remove is no failure. "{path}: {text}" on
 // failure.
 Status remove_tree(const std::filesystem::path& path, const TreeFaults* faults = nullptr);
+// As remove_tree, answering the errno of the failure (0 when all is gone), for callers whose
+// text carries the system's message alone.
+int remove_tree_error(const std::filesystem::path& path, const TreeFaults* faults = nullptr);
 
 // The sum of the sizes of the regular files below the folder. Links count nothing (neither
 // their own size nor what they lead to). Never fails: entries that cannot be read count as

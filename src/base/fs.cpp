@@ -157,8 +157,16 @@ int copy_file_over(const std::filesystem::path& from, const std::filesystem::pat
   int error = 0;
   Fd in = open_regular_file(from, st, error);
   if (error) return error;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Only a regular file is written over: a FIFO at `to` would hold the call until a reader
+  // came, and a device would take the bytes. O_NONBLOCK keeps the open itself from waiting
+  // (O_TRUNC leaves FIFOs and devices alone), and the kind is checked on what was opened.
+  struct stat target {};
+  if (::stat(to.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+    return S_ISDIR(target.st_mode) ? EISDIR : EINVAL;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
   if (out.get() < 0) return errno;
+  if (::fstat(out.get(), &target) != 0) return errno;
+  if (!S_ISREG(target.st_mode)) return EINVAL;
   std::vector<char> buffer(64000);
   for (;;) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());

@@ -68,8 +68,9 @@ Status read_regular_file_pieces(const std::filesystem::path& path,
 
 // Copies the regular file `from` (links followed) over `to`, which is created or emptied
 // first: 0, or the errno of the failure. A source that is a folder fails with EISDIR, a FIFO,
-// socket or device with EINVAL, without being waited on. With `keep_time` the copy takes the
-// source's access and modification times.
+// socket or device with EINVAL, without being waited on; so does a `to` that is one of those
+// (nothing is written into it). With `keep_time` the copy takes the source's access and
+// modification times.
 int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool keep_time);
 

@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "commands/game_rows.h"
+#include "base/log.h"
+#include "looks/friend_looks.h"
+#include "looks/join_pack.h"
+#include "looks/look_pack_io.h"
 #include "looks/persona_skins.h"
 #include "looks/share_card.h"
 #include "looks/skin_deploy.h"
@@ -50,6 +54,45 @@ void add_look_rows(CommandTable& table) {
         return looks::share_card_save(app, name, data);
       },
       app(), arg<Bytes>("data"), arg<std::string>("name"));
+
+  // Look packs, friend looks and join packs.
+  table.sync(
+      "export_look_pack",
+      [](platform::App& app, std::string persona_id, std::string display_name,
+         std::string dest_path) {
+        return looks::export_look_pack(app, persona_id, display_name, dest_path);
+      },
+      app(), arg<std::string>("personaId"), arg<std::string>("displayName"),
+      arg<std::string>("destPath"));
+  table.sync(
+      "import_look_pack",
+      [](platform::App& app, std::string source_path) {
+        return looks::import_look_pack(app, launcher_shipped_mods(app), source_path);
+      },
+      app(), arg<std::string>("sourcePath"));
+  table.sync(
+      "list_friend_looks", [](platform::App& app) { return looks::list_friend_looks(app); }, app());
+  table.sync(
+      "remove_friend_look",
+      [](platform::App& app, std::string appearance_id) {
+        return looks::remove_friend_look(app, launcher_shipped_mods(app), appearance_id);
+      },
+      app(), arg<std::string>("appearanceId"));
+  table.sync(
+      "join_pack_facts",
+      [](platform::App& app, std::string game, std::string persona_id) {
+        return looks::join_pack_facts(app, launcher_shipped_mods(app), game, persona_id);
+      },
+      app(), arg<std::string>("game"), arg<std::string>("personaId"));
+  table.sync(
+      "export_join_pack",
+      [](platform::App& app, std::string game, std::string persona_id, std::string readme,
+         std::string dest_path) {
+        return looks::export_join_pack(app, launcher_shipped_mods(app), base::write_launcher_log,
+                                       game, persona_id, readme, dest_path);
+      },
+      app(), arg<std::string>("game"), arg<std::string>("personaId"), arg<std::string>("readme"),
+      arg<std::string>("destPath"));
 }
 
 }  // namespace ubo::commands

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/file_tree.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "games/results.h"
@@ -92,6 +93,40 @@ void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_i
       if (destination.parent_path() != friends) ::rmdir(destination.parent_path().c_str());
     }
   }
+}
+
+Result<std::vector<LookSummary>> list_friend_looks(const platform::App& app) {
+  UBO_ASSIGN_OR_RETURN(auto store, friend_looks_dir(app));
+  std::vector<LookSummary> looks;
+  auto entries = base::sorted_folder_entries(store);
+  if (!entries) return looks;
+  for (const auto& entry : *entries) {
+    std::string name = base::utf8_lossy(entry.filename().string());
+    if (!check_appearance_id(name)) continue;
+    auto text = base::read_regular_file_if_exists(entry / "manifest.json");
+    if (!text || !*text || !base::is_valid_utf8(**text)) continue;
+    auto manifest = read_manifest(**text);
+    if (!manifest) continue;
+    looks.push_back(LookSummary{std::move(name), std::move(manifest->display_name),
+                                std::move(manifest->games), manifest->imported_at.value_or("")});
+  }
+  std::stable_sort(looks.begin(), looks.end(), [](const LookSummary& a, const LookSummary& b) {
+    return a.imported_at > b.imported_at;
+  });
+  return looks;
+}
+
+Status remove_friend_look(const platform::App& app, const games::ShippedMods& mods,
+                          std::string_view appearance_id, const base::TreeFaults* faults) {
+  UBO_TRY(check_appearance_id(appearance_id));
+  UBO_ASSIGN_OR_RETURN(auto store, friend_looks_dir(app));
+  const Folder folder = store / std::string(appearance_id);
+  if (games::is_folder(folder))
+    if (int error = base::remove_tree_error(folder, faults))
+      return fail("cannot remove the pack: {}", base::os_error_text(error));
+  FriendTargetCache cache(app, mods);
+  unplace_friend_look(cache, appearance_id);
+  return {};
 }
 
 }  // namespace ubo::looks

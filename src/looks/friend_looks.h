@@ -1,7 +1,8 @@
 // Friend looks in the games: a look's pictures copied from the friend look store into the
 // `friends` folder beside the companion's own skin in every folder that receives a game's
 // skins, under the look's appearance id (<friends>\<id>.png for Minecraft and Terraria,
-// <friends>\<id>\<file> for Stardew Valley), and taken out again.
+// <friends>\<id>\<file> for Stardew Valley), and taken out again; and the store's own
+// commands: the imported looks listed newest first, and one removed.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_tree.h"
+#include "base/result.h"
 #include "games/shipped_mods.h"
+#include "looks/look_pack.h"
 #include "looks/skin_targets.h"
 #include "platform/framework/app.h"
 
@@ -52,5 +56,17 @@ SkinApplyResult place_friend_looks(const platform::App& app, const games::Shippe
 // Deletes what placing the look put into the current friend folders (and the emptied
 // Stardew <id> folders); every failure is passed over.
 void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_id);
+
+// The store's looks (folders named by an appearance id with a manifest that reads), by
+// importedAt newest first (compared as text, so one without sorts last), ties in the
+// listing's order (by name). An empty list when the store does not exist or cannot be
+// listed; fails only when the app data folder cannot be resolved.
+Result<std::vector<LookSummary>> list_friend_looks(const platform::App& app);
+
+// Deletes the look's folder when there is one ("cannot remove the pack: {}", the placed
+// copies left then), then takes its copies out of the games; "invalid appearance id: {}"
+// before anything else.
+Status remove_friend_look(const platform::App& app, const games::ShippedMods& mods,
+                          std::string_view appearance_id, const base::TreeFaults* faults = nullptr);
 
 }  // namespace ubo::looks

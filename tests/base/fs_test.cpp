@@ -679,6 +679,9 @@ TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
       {dir_ / "folder", dir_ / "to", EISDIR},
       {dir_ / "fifo", dir_ / "to", EINVAL},  // refused, never waited on
       {dir_ / "file", dir_ / "folder", EISDIR},
+      // Nor is anything written into a FIFO or a device at the destination.
+      {dir_ / "file", dir_ / "fifo", EINVAL},
+      {dir_ / "file", "/dev/null", EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.string());

@@ -26,6 +26,8 @@ struct RawZipItem {
   // The uncompressed size the archive states, when it is not the data's; above 4 GiB it
   // is stated in a ZIP64 field.
   std::optional<std::uint64_t> declared_size;
+  // Marked as encrypted with the traditional cipher (the data is left as it is).
+  bool encrypted = false;
 };
 
 // Compresses `data` with `method`.
@@ -74,7 +76,7 @@ inline std::string raw_zip(const std::vector<RawZipItem>& items,
       le(extra, packed.size(), 8);
     }
     const int version = zip64 ? 45 : item.method > 12 ? 63 : 20;
-    const int flags = 0x800 | (item.method == 14 ? 0x2 : 0);
+    const int flags = 0x800 | (item.method == 14 ? 0x2 : 0) | (item.encrypted ? 0x1 : 0);
     const std::size_t offset = out.size();
     std::string common;
     le(common, version, 2);

@@ -11,7 +11,8 @@
 namespace ubo::testing {
 
 // Every path below `root` by its relative path, links not followed: folders as "/", links
-// as "-> " and their target, files with their content. Empty when `root` does not exist.
+// as "-> " and their target, files with their content, anything else (a FIFO, a device) as
+// "<special>" without being opened. Empty when `root` does not exist.
 inline std::map<std::string, std::string> file_tree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
@@ -24,6 +25,8 @@ inline std::map<std::string, std::string> file_tree(const std::filesystem::path&
       out[rel] = "/";
     } else if (type == fs::file_type::symlink) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (type != fs::file_type::regular) {
+      out[rel] = "<special>";
     } else {
       std::ifstream in(it->path(), std::ios::binary);
       std::stringstream s;

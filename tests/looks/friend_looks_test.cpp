@@ -139,5 +139,72 @@ TEST_F(FriendLooksTest, AFolderThatCannotBeWrittenIsReportedAndTheOthersGoOn) {
   EXPECT_EQ(outcome.missing, Lines{});
 }
 
+TEST_F(FriendLooksTest, TheListIsNewestImportFirstWithTiesInListingOrder) {
+  EXPECT_EQ(json::encode_compact(*list_friend_looks(app_)), "[]");
+  const auto manifest = [&](const std::string& id, const std::string& extra) {
+    file(friend_looks() / id / "manifest.json",
+         R"({"format":1,"appearanceId":"ffffffffff","displayName":")" + id + "\"" + extra + "}");
+  };
+  manifest("0000000001", "");
+  manifest("0000000002", R"(,"importedAt":"2026-01-01T00:00:00Z","games":["stardew"])");
+  manifest("0000000003", R"(,"importedAt":"2026-03-01T00:00:00Z")");
+  // The format plays no part.
+  file(friend_looks() / "0000000004" / "manifest.json",
+       R"({"format":7,"appearanceId":"x","importedAt":"2026-01-01T00:00:00Z"})");
+  manifest("0000000005", R"(,"importedAt":null)");
+  // Never listed: a name that is no appearance id, a manifest that does not read, a file.
+  manifest("notanid0000", "");
+  manifest("00000000000", "");
+  file(friend_looks() / "0000000006" / "manifest.json", "{broken");
+  file(friend_looks() / "0000000007" / "manifest.json", "\xFF\xFE");
+  fs::create_directories(friend_looks() / "0000000008" / "manifest.json");
+  file(friend_looks() / "0000000009", "a file");
+  auto looks = list_friend_looks(app_);
+  ASSERT_TRUE(looks) << looks.error();
+  Lines order;
+  for (const auto& look : *looks) order.push_back(look.appearance_id);
+  EXPECT_EQ(order, (Lines{"0000000003", "0000000002", "0000000004", "0000000001", "0000000005"}));
+  // The folder's name, not the id inside.
+  EXPECT_EQ(json::encode_compact((*looks)[1]),
+            R"({"appearanceId":"0000000002","displayName":"0000000002","games":["stardew"],"importedAt":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ((*looks)[4].imported_at, "");
+}
+
+TEST_F(FriendLooksTest, RemovalDeletesTheFolderAndUnplacesEvenWhenTheFolderIsGone) {
+  const fs::path tml = tmodloader();
+  const fs::path folder = look("a9993e3647", {"terraria/companion.png"});
+  file(folder / "manifest.json", R"({"format":1,"appearanceId":"a9993e3647"})");
+  ASSERT_EQ(place_friend_looks(app_, mods()).deployed.size(), 1u);
+  const fs::path copy = tml / "UBO" / "friends" / "a9993e3647.png";
+  ASSERT_TRUE(fs::exists(copy));
+
+  // A deletion that fails leaves the copies in the games.
+  const base::TreeFaults refuse{[](base::TreeStep, const fs::path&) { return EBUSY; }};
+  auto removed = remove_friend_look(app_, mods(), "a9993e3647", &refuse);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "cannot remove the pack: " + base::os_error_text(EBUSY));
+  EXPECT_TRUE(fs::exists(copy));
+
+  ASSERT_TRUE(remove_friend_look(app_, mods(), "a9993e3647"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(copy));
+
+  // Deleted by hand: the copies still leave the games; a file of that name stays.
+  ASSERT_EQ(place_friend_looks(app_, mods()).deployed.size(), 0u);
+  file(copy, "placed before the folder went");
+  file(friend_looks() / "bbbbbbbbbb", "a file");
+  file(tml / "UBO" / "friends" / "bbbbbbbbbb.png", "placed");
+  EXPECT_TRUE(remove_friend_look(app_, mods(), "a9993e3647"));
+  EXPECT_TRUE(remove_friend_look(app_, mods(), "bbbbbbbbbb"));
+  EXPECT_EQ(names(tml / "UBO" / "friends"), Lines{});
+  EXPECT_EQ(slurp(friend_looks() / "bbbbbbbbbb"), "a file");
+
+  const auto before = ubo::testing::file_tree(dir_);
+  removed = remove_friend_look(app_, mods(), "abc");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "invalid appearance id: abc");
+  EXPECT_EQ(ubo::testing::file_tree(dir_), before);
+}
+
 }  // namespace
 }  // namespace ubo::looks

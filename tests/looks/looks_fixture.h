@@ -8,6 +8,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/zip.h"
 
 #include "games/game_dirs.h"
 #include "games/games_fixture.h"
@@ -19,6 +23,20 @@
 namespace ubo::looks::testing {
 
 namespace fs = std::filesystem;
+
+// Every entry of an archive with its bytes, in the archive's order.
+inline std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  base::ZipReader zip;
+  if (!zip.open(path) || !zip.read_directory()) return out;
+  for (;;) {
+    auto entry = zip.next();
+    if (!entry || !*entry) break;
+    auto bytes = zip.read_all(64 << 20);
+    out.emplace_back((*entry)->name, bytes ? *bytes : "<unreadable>");
+  }
+  return out;
+}
 
 inline constexpr const char* neoforge_1211_version =
     R"({"arguments":{"game":["--fml.neoForgeVersion","21.1.77"]}})";

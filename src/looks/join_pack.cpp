@@ -1,0 +1,240 @@
+#include "looks/join_pack.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "games/dst.h"
+#include "games/game_dirs.h"
+#include "games/minecraft/game_folder.h"
+#include "games/minecraft/mod_toml.h"
+#include "games/results.h"
+#include "games/stardew.h"
+#include "games/steam.h"
+#include "games/terraria.h"
+#include "looks/look_pack.h"
+#include "looks_base/skin_files.h"
+
+namespace ubo::looks {
+
+namespace fs = std::filesystem;
+
+const json::Record<JoinPackFacts>& json_record(const JoinPackFacts*) {
+  static const auto record =
+      json::Record<JoinPackFacts>("JoinPackFacts")
+          .required("game", &JoinPackFacts::game)
+          .required("appearanceId", &JoinPackFacts::appearance_id)
+          .required("hasLook", &JoinPackFacts::has_look)
+          .required("bundledVersion", &JoinPackFacts::bundled_version)
+          .optional("installedVersion", &JoinPackFacts::installed_version, json::Absent::write_null)
+          .optional("minecraftRange", &JoinPackFacts::minecraft_range, json::Absent::omit)
+          .optional("neoforgeRange", &JoinPackFacts::neoforge_range, json::Absent::omit);
+  return record;
+}
+
+const json::Record<JoinPackExport>& json_record(const JoinPackExport*) {
+  static const auto record = json::Record<JoinPackExport>("JoinPackExport")
+                                 .required("path", &JoinPackExport::path)
+                                 .required("hasLook", &JoinPackExport::has_look);
+  return record;
+}
+
+namespace {
+
+Error no_join_pack(std::string_view game) { return fail("no join pack for {}", game); }
+
+struct JoinLookRow {
+  std::string_view game;
+  std::string_view folder;
+  std::string_view file;
+  std::string_view zip_path;  // "{id}" stands for the appearance id
+};
+constexpr JoinLookRow join_look_rows[] = {
+    {"terraria", "terraria", "companion.png", "UBO/friends/{id}.png"},
+    {"minecraft", "minecraft", "companion.png", "ubomc/friends/{id}.png"},
+    {"stardew", "stardew", "character.png", "Mods/UboMod/assets/friends/{id}/character.png"},
+    {"stardew", "stardew", "portrait.png", "Mods/UboMod/assets/friends/{id}/portrait.png"},
+};
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  for (;;) {
+    const std::size_t at = text.find(what);
+    if (at == std::string_view::npos) return out.append(text);
+    out.append(text.substr(0, at)).append(with);
+    text.remove_prefix(at + what.size());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string_view>> join_pack_allowed_prefixes(std::string_view game) {
+  if (game == "terraria") return std::vector<std::string_view>{"Mods/UboTR.tmod", "UBO/friends/"};
+  if (game == "dontstarve") return std::vector<std::string_view>{"mods/UboDST/"};
+  if (game == "minecraft") return std::vector<std::string_view>{"mods/ubomc-", "ubomc/friends/"};
+  if (game == "stardew") return std::vector<std::string_view>{"Mods/UboMod/"};
+  return no_join_pack(game);
+}
+
+Status collect_folder_entries(const fs::path& folder, const std::string& prefix,
+                              std::vector<JoinPackEntry>& entries) {
+  auto listed = base::sorted_folder_entries(folder);
+  if (!listed) return fail("cannot read {}: {}", games::path_text(folder), listed.error());
+  for (const fs::path& entry : *listed) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    const std::string zip_path = prefix + "/" + base::utf8_lossy(entry.filename().string());
+    if (S_ISDIR(st.st_mode)) {
+      UBO_TRY(collect_folder_entries(entry, zip_path, entries));
+      continue;
+    }
+    // A link to a folder is never entered, so a link to an ancestor cannot loop the walk.
+    if (S_ISLNK(st.st_mode) && games::is_folder(entry)) continue;
+    entries.push_back({zip_path, entry});
+  }
+  return {};
+}
+
+std::string minecraft_jar_name_version(std::string_view name) {
+  if (name.size() < 10 || !name.starts_with("ubomc-") || !name.ends_with(".jar")) return "";
+  return std::string(name.substr(6, name.size() - 10));
+}
+
+Result<std::pair<std::vector<JoinPackEntry>, std::string>> join_pack_mod_entries(
+    const games::ShippedMods& mods, std::string_view game) {
+  std::vector<JoinPackEntry> entries;
+  std::string version;
+  if (game == "stardew") {
+    UBO_ASSIGN_OR_RETURN(auto source, games::locate_stardew_mod_source(mods));
+    const fs::path mod = source / "UboMod";
+    UBO_TRY(collect_folder_entries(mod, "Mods/UboMod", entries));
+    version = games::read_smapi_manifest_version(mod / "manifest.json").value_or("");
+  } else if (game == "terraria") {
+    UBO_ASSIGN_OR_RETURN(auto tmod, games::locate_terraria_mod_source(mods));
+    version = games::read_tmod_build_version(tmod).value_or("");
+    entries.push_back({"Mods/UboTR.tmod", tmod});
+  } else if (game == "minecraft") {
+    UBO_ASSIGN_OR_RETURN(auto jar, games::minecraft::locate_minecraft_mod_jar(mods));
+    const std::string name = base::utf8_lossy(jar.filename().string());
+    version = minecraft_jar_name_version(name);
+    entries.push_back({"mods/" + name, jar});
+  } else if (game == "dontstarve") {
+    UBO_ASSIGN_OR_RETURN(auto source, games::locate_dst_mod_source(mods));
+    const fs::path mod = source / "UboDST";
+    UBO_TRY(collect_folder_entries(mod, "mods/UboDST", entries));
+    version = games::read_dst_mod_version(mod / "modinfo.lua").value_or("");
+  } else {
+    return no_join_pack(game);
+  }
+  return std::pair{std::move(entries), std::move(version)};
+}
+
+Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::App& app,
+                                                          std::string_view game,
+                                                          std::string_view persona_id) {
+  UBO_ASSIGN_OR_RETURN(auto skins, persona_skins_dir(app));
+  const fs::path persona = skins / std::string(persona_id);
+  const std::string id = appearance_id(persona_id);
+  std::vector<JoinPackEntry> entries;
+  for (const JoinLookRow& row : join_look_rows) {
+    if (row.game != game) continue;
+    fs::path source = persona / std::string(row.folder) / std::string(row.file);
+    if (!games::is_file(source)) continue;
+    entries.push_back({replace_all(row.zip_path, "{id}", id), std::move(source)});
+  }
+  for (const JoinPackEntry& entry : entries) UBO_TRY(ensure_png_file(entry.source));
+  return entries;
+}
+
+bool join_pack_path_allowed(std::string_view path, const std::vector<std::string_view>& prefixes) {
+  if (path == "README.txt") return true;
+  for (char c : path)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return false;
+  if (path.starts_with("/")) return false;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (std::string_view prefix : prefixes)
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string join_readme_bytes(std::string_view readme) {
+  std::string out = "\xEF\xBB\xBF";
+  out.reserve(readme.size() * 2 + 3);
+  for (std::size_t i = 0; i < readme.size(); ++i) {
+    const char c = readme[i];
+    if (c == '\r' && i + 1 < readme.size() && readme[i + 1] == '\n') {
+      out += "\r\n";
+      ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<JoinPackFacts> join_pack_facts(const platform::App& app, const games::ShippedMods& mods,
+                                      std::string_view game, std::string_view persona_id) {
+  UBO_TRY(check_persona_id(persona_id));
+  UBO_TRY(join_pack_allowed_prefixes(game));
+  UBO_ASSIGN_OR_RETURN(auto mod, join_pack_mod_entries(mods, game));
+  JoinPackFacts facts;
+  facts.game = std::string(game);
+  facts.bundled_version = std::move(mod.second);
+  if (game == "minecraft" && !mod.first.empty()) {
+    auto ranges = games::minecraft::read_neoforge_dependency_ranges(mod.first.front().source);
+    facts.minecraft_range = std::move(ranges.minecraft);
+    facts.neoforge_range = std::move(ranges.neoforge);
+  }
+  UBO_ASSIGN_OR_RETURN(auto look, join_pack_look_entries(app, game, persona_id));
+  facts.has_look = !look.empty();
+
+  std::optional<std::string> saved;
+  const auto dirs = games::load_game_dirs(app);
+  if (auto it = dirs.find(std::string(game)); it != dirs.end()) saved = it->second.game_dir;
+  std::optional<games::DetectResult> detected;
+  if (game == "stardew") detected = games::stardew_detect(saved);
+  if (game == "terraria") detected = games::terraria_detect(saved);
+  if (game == "minecraft") detected = games::minecraft::minecraft_detect(saved);
+  if (game == "dontstarve") detected = games::dst_detect(saved);
+  if (detected) facts.installed_version = detected->installed_mod_version;
+  facts.appearance_id = appearance_id(persona_id);
+  return facts;
+}
+
+Result<JoinPackExport> export_join_pack(const platform::App& app, const games::ShippedMods& mods,
+                                        const base::LogWriter& log, std::string_view game,
+                                        std::string_view persona_id, std::string_view readme,
+                                        const std::string& dest_path) {
+  UBO_TRY(check_persona_id(persona_id));
+  UBO_ASSIGN_OR_RETURN(auto prefixes, join_pack_allowed_prefixes(game));
+  if (readme.size() > max_join_readme_bytes) return Error{"README is too long"};
+  UBO_ASSIGN_OR_RETURN(auto mod, join_pack_mod_entries(mods, game));
+  UBO_ASSIGN_OR_RETURN(auto look, join_pack_look_entries(app, game, persona_id));
+  const bool has_look = !look.empty();
+  std::vector<JoinPackEntry> entries = std::move(mod.first);
+  entries.insert(entries.end(), std::make_move_iterator(look.begin()),
+                 std::make_move_iterator(look.end()));
+  for (const JoinPackEntry& entry : entries)
+    if (!join_pack_path_allowed(entry.zip_path, prefixes))
+      return fail("not a join pack path: {}", entry.zip_path);
+
+  const fs::path dest(dest_path);
+  UBO_ASSIGN_OR_RETURN(auto fd, open_pack_destination(dest, entries));
+  UBO_TRY(write_pack_zip(fd, "README.txt", join_readme_bytes(readme), entries));
+  if (log)
+    log("join", fmt::format("exported game={} files={} look={}", game, entries.size(), has_look));
+  return JoinPackExport{games::path_text(dest), has_look};
+}
+
+}  // namespace ubo::looks
