@@ -154,5 +154,54 @@ TEST_F(LooksE2E, ArgumentsAreReadInRowOrderAndTheShareCardLandsInDownloads) {
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }
 
+TEST_F(LooksE2E, ALookPackTravelsToASecondLauncherHomeAndAJoinPackIsWritten) {
+  const std::string png = ubo::test::png_file(2, 2, ubo::test::test_pattern(2, 2));
+  ASSERT_TRUE(value_of(1, "store_persona_skin",
+                       R"({"personaId":"小爱","game":"terraria","slot":"companion","deploy":false,"data":)" +
+                           byte_array(png) + "}")
+                  .starts_with("{\"stored\":"));
+  // The arguments are read personaId, displayName, destPath.
+  EXPECT_EQ(reply_of(2, "export_look_pack", R"({"personaId":"小爱"})"),
+            R"({"id":2,"ok":false,"error":"invalid args `displayName` for command `export_look_pack`: command export_look_pack missing required key displayName"})");
+  const fs::path pack = data_ / "share" / "小爱.zip";
+  EXPECT_EQ(value_of(3, "export_look_pack",
+                     R"({"personaId":"小爱","displayName":"  小爱的样子 ","destPath":)" + text(pack) + "}"),
+            R"({"appearanceId":"a0a7993d7f","games":["terraria"],"path":)" + text(pack) + "}");
+
+  // A join pack of the same persona, with the mod the launcher ships.
+  write(data_ / "resources" / "mods" / "terraria" / "UboTR.tmod", "tmod");
+  const fs::path join = data_ / "share" / "join.zip";
+  EXPECT_EQ(value_of(4, "export_join_pack",
+                     R"({"game":"terraria","personaId":"小爱","readme":"hi\n","destPath":)" + text(join) + "}"),
+            R"({"path":)" + text(join) + R"(,"hasLook":true})");
+  EXPECT_EQ(value_of(5, "join_pack_facts", R"({"game":"terraria","personaId":"小爱"})"),
+            R"({"game":"terraria","appearanceId":"a0a7993d7f","hasLook":true,"bundledVersion":"","installedVersion":null})");
+  EXPECT_EQ(reply_of(6, "join_pack_facts", R"({"game":"sims4","personaId":"小爱"})"),
+            R"({"id":6,"ok":false,"error":"no join pack for sims4"})");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+  const std::string log = slurp(data_ / "com.ubo.launcher" / "logs" / "launcher.log");
+  EXPECT_NE(log.find("[join] exported game=terraria files=2 look=true\n"), std::string::npos) << log;
+
+  // A friend's launcher, with a home of its own on the same machine.
+  const fs::path friend_home = data_ / "friend";
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, friend_home);
+  EXPECT_EQ(value_of(1, "list_friend_looks", "{}"), "[]");
+  const std::string imported = value_of(2, "import_look_pack", R"({"sourcePath":)" + text(pack) + "}");
+  const std::string head = R"({"look":{"appearanceId":"a0a7993d7f","displayName":"小爱的样子","games":["terraria"],"importedAt":")";
+  ASSERT_TRUE(imported.starts_with(head)) << imported;
+  const std::string imported_at = imported.substr(head.size(), 20);
+  EXPECT_EQ(imported, head + imported_at + R"("},"placed":["terraria"],"missingDir":[],"replaced":false})");
+  EXPECT_EQ(slurp(tml_ / "UBO" / "friends" / "a0a7993d7f.png"), png);
+  EXPECT_EQ(value_of(3, "list_friend_looks", "{}"),
+            R"([{"appearanceId":"a0a7993d7f","displayName":"小爱的样子","games":["terraria"],"importedAt":")" +
+                imported_at + R"("}])");
+  EXPECT_EQ(value_of(4, "remove_friend_look", R"({"appearanceId":"a0a7993d7f"})"), "null");
+  EXPECT_EQ(value_of(5, "list_friend_looks", "{}"), "[]");
+  EXPECT_FALSE(fs::exists(tml_ / "UBO" / "friends" / "a0a7993d7f.png"));
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
