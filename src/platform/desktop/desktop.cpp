@@ -1,6 +1,7 @@
 #include "platform/desktop/desktop.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,7 @@ DesktopWindow launcher_facts(WindowHandle handle, const Window& w) {
   d.topmost = s.always_on_top;
   d.excluded = s.capture_excluded;
   d.label = s.label;
+  d.style = s.decorations ? ws_overlappedwindow : ws_popup;
   return d;
 }
 
@@ -59,6 +61,8 @@ Desktop::Desktop(App& app) : app_(app) {}
 
 std::string system_error_text(std::uint32_t code) {
   static const std::pair<std::uint32_t, const char*> messages[] = {
+      {5, "Access is denied."},
+      {error_invalid_window_handle, "Invalid window handle."},
       {0x80004005, "Unspecified error"},
       {0x80070005, "Access is denied."},
       {0x80070490, "Element not found."},
@@ -279,7 +283,8 @@ std::vector<DesktopWindow> Desktop::windows() const {
 Result<std::vector<WindowHandle>> Desktop::enum_windows() const {
   if (auto e = app_.take_fault("desktop.enum_windows")) return Error{*e};
   std::vector<WindowHandle> out;
-  for (const auto& d : windows()) out.push_back(d.handle);
+  for (const auto& d : windows())
+    if (d.parent == 0) out.push_back(d.handle);
   return out;
 }
 
@@ -309,10 +314,114 @@ std::optional<ScreenRect> Desktop::window_rect(WindowHandle handle) const {
 }
 
 std::optional<ScreenRect> Desktop::client_rect(WindowHandle handle) const {
+  ScreenRect out;
+  if (get_client_rect(handle, out).zero) return std::nullopt;
+  return out;
+}
+
+CallOutcome Desktop::get_client_rect(WindowHandle handle, ScreenRect& out) const {
   auto d = window(handle);
-  if (!d || fault("desktop.client_rect")) return std::nullopt;
+  if (!d) return CallOutcome{true, error_invalid_window_handle};
+  if (auto e = app_.take_fault("desktop.client_rect")) return CallOutcome{true, fault_code(*e)};
   ScreenRect c = d->client_rect();
-  return ScreenRect{0, 0, c.width, c.height};
+  out = ScreenRect{0, 0, c.width, c.height};
+  return {};
+}
+
+namespace {
+
+std::int32_t held_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+bool Desktop::client_to_screen(WindowHandle handle, std::int32_t& x, std::int32_t& y) const {
+  auto d = window(handle);
+  if (!d || fault("desktop.client_to_screen")) return false;
+  ScreenRect c = d->client_rect();
+  x = held_i32(std::int64_t{c.x} + x);
+  y = held_i32(std::int64_t{c.y} + y);
+  return true;
+}
+
+WindowHandle Desktop::root_window(WindowHandle handle) const {
+  // A parent chain longer than the windows there are would be a loop in what a test set up.
+  std::size_t limit;
+  {
+    std::lock_guard lock(mutex_);
+    limit = z_.size();
+  }
+  auto d = window(handle);
+  for (std::size_t step = 0; d && d->parent != 0 && step <= limit; ++step) {
+    auto up = window(d->parent);
+    if (!up) break;
+    d = std::move(up);
+  }
+  return d ? d->handle : 0;
+}
+
+std::uint32_t Desktop::window_style(WindowHandle handle) const {
+  auto d = window(handle);
+  return d ? d->style : 0;
+}
+
+std::optional<Monitor> Desktop::nearest_monitor(WindowHandle handle) const {
+  auto d = window(handle);
+  if (!d) return std::nullopt;
+  PhysicalRect r{{d->rect.x, d->rect.y},
+                 {static_cast<std::uint32_t>(std::max(0, d->rect.width)),
+                  static_cast<std::uint32_t>(std::max(0, d->rect.height))}};
+  return monitor_nearest(app_.monitors(), r);
+}
+
+CallOutcome Desktop::set_window_pos_topmost(WindowHandle handle, const ScreenRect& p) {
+  {
+    std::lock_guard lock(mutex_);
+    ++set_window_pos_calls_;
+  }
+  auto d = window(handle);
+  if (!d) return CallOutcome{true, error_invalid_window_handle};
+  if (auto e = app_.take_fault("desktop.set_window_pos")) return CallOutcome{true, fault_code(*e)};
+  if (!d->label.empty()) {
+    if (auto w = app_.window(d->label)) {
+      // The framework's own window operations keep its window state and this model together.
+      (void)w->set_position(p.x, p.y);
+      (void)w->set_size(p.width, p.height);
+      (void)w->set_always_on_top(true);
+      (void)w->show();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_)
+    if (h == handle) {
+      e.facts.rect = p;
+      e.facts.client.reset();
+      e.facts.topmost = true;
+      e.facts.visible = true;
+    }
+  std::erase(z_, handle);
+  z_.insert(z_.begin(), handle);
+  return {};
+}
+
+int Desktop::set_window_pos_calls() const {
+  std::lock_guard lock(mutex_);
+  return set_window_pos_calls_;
+}
+
+bool Desktop::hide_window_async(WindowHandle handle) {
+  auto d = window(handle);
+  if (!d) return false;
+  if (!d->label.empty()) {
+    if (auto w = app_.window(d->label)) (void)w->hide();
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [h, e] : foreign_)
+    if (h == handle) e.facts.visible = false;
+  return true;
 }
 
 std::optional<std::string> Desktop::process_image(std::uint32_t pid) const {

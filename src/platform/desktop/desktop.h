@@ -10,8 +10,10 @@
 // fail on a real desktop fails here through the application's inject_fault with the names
 // "desktop.enum_monitors", "desktop.enum_windows", "desktop.monitor_info",
 // "desktop.window_rect", "desktop.client_rect", "desktop.print_window", "desktop.get_dibits",
-// "desktop.set_foreground", "desktop.set_window_pos", "desktop.open_process" and
-// "desktop.query_image".
+// "desktop.set_foreground", "desktop.set_window_pos", "desktop.open_process",
+// "desktop.query_image" and "desktop.client_to_screen". Calls that the system reports as a
+// zero result with the thread's last error (GetClientRect, the bar's SetWindowPos) read the
+// fault's text as that error in hexadecimal ("5"; "0" is a zero result that is no failure).
 #pragma once
 
 #include <cstdint>
@@ -61,7 +63,23 @@ inline constexpr std::uint32_t imc_setconversionmode = 0x0002;
 inline constexpr std::uint32_t imc_getopenstatus = 0x0005;
 inline constexpr std::uint32_t imc_setopenstatus = 0x0006;
 
-// One top-level window as the system reports it. `client` is the client area in screen
+// Window style bits (GWL_STYLE).
+inline constexpr std::uint32_t ws_border = 0x00800000;
+inline constexpr std::uint32_t ws_dlgframe = 0x00400000;
+inline constexpr std::uint32_t ws_caption = ws_border | ws_dlgframe;
+inline constexpr std::uint32_t ws_popup = 0x80000000;
+inline constexpr std::uint32_t ws_overlappedwindow = 0x00CF0000;
+
+// The outcome of a system call that reports failure as a zero result with the thread's last
+// error; a zero result while the last error is 0 is no failure.
+struct CallOutcome {
+  bool zero = false;
+  std::uint32_t last_error = 0;
+  bool failed() const { return zero && last_error != 0; }
+};
+inline constexpr std::uint32_t error_invalid_window_handle = 1400;
+
+// One window as the system reports it: a top-level window, or a child of one (`parent`). `client` is the client area in screen
 // coordinates (the window rectangle unless set otherwise).
 struct DesktopWindow {
   WindowHandle handle = 0;
@@ -78,6 +96,8 @@ struct DesktopWindow {
   bool excluded = false;  // kept out of screen captures
   std::string label;      // a launcher window's label; empty for another program's
   std::optional<ImeWindowState> ime;  // none: the window has no input-method window
+  WindowHandle parent = 0;            // a child window's parent; 0 for a top-level window
+  std::uint32_t style = ws_overlappedwindow;
 
   ScreenRect client_rect() const { return client.value_or(rect); }
 };
@@ -128,7 +148,8 @@ class Desktop {
   Result<std::vector<Monitor>> enum_monitors() const;
   // The monitor rectangle of a monitor of enum_monitors; none through "desktop.monitor_info".
   std::optional<ScreenRect> monitor_info(const Monitor& monitor) const;
-  // Every top-level window handle, topmost windows first, each band in z-order from the top.
+  // Every top-level window handle (no child window), topmost windows first, each band in
+  // z-order from the top.
   Result<std::vector<WindowHandle>> enum_windows() const;
   // Every window with its facts, in the order of enum_windows (no fault).
   std::vector<DesktopWindow> windows() const;
@@ -140,6 +161,20 @@ class Desktop {
   std::optional<ScreenRect> window_rect(WindowHandle handle) const;
   // The client area's width and height (GetClientRect: origin 0, 0).
   std::optional<ScreenRect> client_rect(WindowHandle handle) const;
+  // GetClientRect: the client area's width and height into `out` (origin 0, 0).
+  CallOutcome get_client_rect(WindowHandle handle, ScreenRect& out) const;
+  // ClientToScreen: the client point moved to screen coordinates (held to the 32-bit range);
+  // false for no window or through "desktop.client_to_screen".
+  bool client_to_screen(WindowHandle handle, std::int32_t& x, std::int32_t& y) const;
+  // GetAncestor with GA_ROOT: the top-level window that holds the window (itself for a
+  // top-level one); 0 for a handle that names no window.
+  WindowHandle root_window(WindowHandle handle) const;
+  // GetWindowLongW with GWL_STYLE; 0 for a handle that names no window. A launcher window
+  // without decorations is a popup, one with them an overlapped window.
+  std::uint32_t window_style(WindowHandle handle) const;
+  // MonitorFromWindow with MONITOR_DEFAULTTONEAREST on the window's rectangle; none for no
+  // window or without monitors.
+  std::optional<Monitor> nearest_monitor(WindowHandle handle) const;
   // OpenProcess plus QueryFullProcessImageNameW: the image path of a process of a window
   // (the launcher's own executable for its own id); none for an unknown process.
   std::optional<std::string> process_image(std::uint32_t pid) const;
@@ -154,6 +189,15 @@ class Desktop {
   // SetWindowPos with HWND_BOTTOM: below every other window, no longer topmost. Fails with
   // the system's text (invalid handle, or "desktop.set_window_pos").
   Status send_to_bottom(WindowHandle handle);
+
+  // SetWindowPos with HWND_TOPMOST, SWP_ASYNCWINDOWPOS | SWP_SHOWWINDOW | SWP_NOACTIVATE:
+  // moves and sizes the window (physical pixels), shows it on top of every window and leaves
+  // the focus where it is. A handle that names no window gives a zero result with
+  // ERROR_INVALID_WINDOW_HANDLE; every call is counted.
+  CallOutcome set_window_pos_topmost(WindowHandle handle, const ScreenRect& placement);
+  int set_window_pos_calls() const;
+  // ShowWindowAsync with SW_HIDE; false for no window.
+  bool hide_window_async(WindowHandle handle);
 
   // --- input-method windows
   // ImmGetDefaultIMEWnd: the handle of the window's input-method window, 0 when it has none.
@@ -218,6 +262,7 @@ class Desktop {
   bool notifications_enabled_ = true;
   bool quiet_hours_ = false;
   int sounds_played_ = 0;
+  int set_window_pos_calls_ = 0;
 };
 
 // The launcher's own windows paint this colour.

@@ -86,6 +86,14 @@ Status apply_window_members(const json::Value& m, DesktopWindow& w, Paint& paint
       w.client = r;
     }
   }
+  if (m.find("parent")) {
+    UBO_ASSIGN_OR_RETURN(w.parent, integer_in(m, "parent", std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max()));
+  }
+  if (m.find("style")) {
+    UBO_ASSIGN_OR_RETURN(auto style, integer_in(m, "style", 0, std::numeric_limits<std::uint32_t>::max()));
+    w.style = static_cast<std::uint32_t>(style);
+  }
   UBO_TRY(read_bool(m, "visible", w.visible));
   UBO_TRY(read_bool(m, "toolWindow", w.tool_window));
   UBO_TRY(read_bool(m, "disabled", w.disabled));
@@ -138,6 +146,8 @@ json::Value describe_desktop_window(const DesktopWindow& w) {
   o.set("iconic", json::Value(w.iconic));
   o.set("topmost", json::Value(w.topmost));
   o.set("excluded", json::Value(w.excluded));
+  o.set("style", json::Value(std::uint64_t{w.style}));
+  if (w.parent != 0) o.set("parent", json::Value(w.parent));
   if (!w.label.empty()) o.set("window", json::Value(w.label));
   if (w.ime) {
     json::Object ime;

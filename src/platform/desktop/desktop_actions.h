@@ -11,9 +11,11 @@
 //
 // MEMBERS: "title", "pid", "image", "x", "y", "width", "height", "client" {"x","y","width",
 // "height"} in screen coordinates, "visible", "toolWindow", "disabled", "iconic", "topmost",
-// "excluded", "fill" ("#RRGGBB") and "ime" ({"open":true|N,"conversion":N,"hung":false}: the
-// window's input-method window; null: none). An added window takes the defaults of DesktopWindow
-// (800 x 600 at 0, 0, shown, no title, process 0) and paints white.
+// "excluded", "fill" ("#RRGGBB"), "ime" ({"open":true|N,"conversion":N,"hung":false}: the
+// window's input-method window; null: none), "style" (the GWL_STYLE bits, an overlapped window's
+// unless set) and "parent" (the handle of the window that holds a child window). An added window
+// takes the defaults of DesktopWindow (800 x 600 at 0, 0, shown, no title, process 0) and paints
+// white.
 #pragma once
 
 #include "base/json.h"

@@ -218,6 +218,7 @@ Status App::emit(std::string_view event, const json::Value& payload) {
 }
 
 Status App::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  if (auto error = take_fault("event.emit")) return Error{*error};
   std::string text = json::to_compact(payload);
   std::lock_guard lock(sink_mutex_);
   if (event_sink_) event_sink_(label, event, text);

@@ -1,5 +1,6 @@
 #include "platform/framework/monitor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,43 @@ std::optional<Monitor> monitor_holding(const std::vector<Monitor>& monitors, std
     if (m.bounds.holds(x, y)) return m;
   if (monitors.empty()) return std::nullopt;
   return monitors.front();
+}
+
+std::optional<Monitor> monitor_nearest(const std::vector<Monitor>& monitors, const PhysicalRect& rect) {
+  // Edges in 64 bits: a rectangle near the 32-bit limits has far edges beyond them.
+  auto span = [](std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
+    return std::max<std::int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+  };
+  auto gap = [](std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
+    return std::max<std::int64_t>({0, b0 - a1, a0 - b1});
+  };
+  const std::int64_t rx0 = rect.position.x, ry0 = rect.position.y;
+  const std::int64_t rx1 = rx0 + rect.size.width, ry1 = ry0 + rect.size.height;
+  const Monitor* best = nullptr;
+  std::int64_t best_area = 0;
+  for (const auto& m : monitors) {
+    const std::int64_t mx0 = m.bounds.position.x, my0 = m.bounds.position.y;
+    const std::int64_t area = span(rx0, rx1, mx0, mx0 + m.bounds.size.width) *
+                              span(ry0, ry1, my0, my0 + m.bounds.size.height);
+    if (area > best_area) {
+      best = &m;
+      best_area = area;
+    }
+  }
+  if (best) return *best;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (const auto& m : monitors) {
+    const std::int64_t mx0 = m.bounds.position.x, my0 = m.bounds.position.y;
+    const double dx = static_cast<double>(gap(rx0, rx1, mx0, mx0 + m.bounds.size.width));
+    const double dy = static_cast<double>(gap(ry0, ry1, my0, my0 + m.bounds.size.height));
+    const double distance = dx * dx + dy * dy;
+    if (distance < best_distance) {
+      best = &m;
+      best_distance = distance;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 Result<std::int64_t> integer_in(const json::Value& obj, std::string_view key, std::int64_t low,

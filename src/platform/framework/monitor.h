@@ -54,6 +54,11 @@ std::vector<Monitor> default_monitors();
 std::optional<Monitor> monitor_holding(const std::vector<Monitor>& monitors, std::int64_t x,
                                        std::int64_t y);
 
+// MonitorFromWindow's nearest rule (MONITOR_DEFAULTTONEAREST) for a window's rectangle: the
+// monitor that shares the most area with it, else the one closest to it (the first of equals);
+// none without monitors.
+std::optional<Monitor> monitor_nearest(const std::vector<Monitor>& monitors, const PhysicalRect& rect);
+
 // An integer member of a bridge line within [low, high]; "missing integer `{}`" when it is
 // absent or not an integer, "`{}` out of range {}..{}" outside the range.
 Result<std::int64_t> integer_in(const json::Value& obj, std::string_view key, std::int64_t low,
