@@ -8,6 +8,7 @@
 #include "desktop/ime_guard.h"
 #include "desktop/notify.h"
 #include "desktop/screen_capture.h"
+#include "desktop/typing_bar.h"
 #include "shell/runtime_windows.h"
 
 namespace ubo::commands {
@@ -71,6 +72,15 @@ void add_desktop_rows(CommandTable& table) {
       },
       app(), arg<std::string>("title"), arg<std::string>("body"), opt<std::string>("personaId"),
       opt<std::string>("appId"), opt<std::string>("target"));
+
+  // The typing bar: the main page hands over the mod's box as a task; the bar's page asks and
+  // gives the keyboard back on the main thread.
+  table.task(
+      "sims3_typing_rect",
+      [](platform::App& app, std::optional<desktop::BoxRect> rect) { return desktop::sims3_typing_rect(app, rect); },
+      app(), opt<desktop::BoxRect>("rect"));
+  table.sync("sims3_typing_done", [] { desktop::sims3_typing_done(); });
+  table.sync("sims3_typing_shown", [] { return desktop::sims3_typing_shown(); });
 
   table.task(
       "cinema_open",

@@ -1,8 +1,9 @@
 // The desktop tools' commands: screen capture (screen_capture_list_sources,
 // screen_capture_start, screen_capture_frame, screen_capture_stop), the game window frame
 // (game_window_frame), the cinema window (cinema_open, cinema_close, cinema_show_base,
-// cinema_focus_back), the input-method guard (game_ime_state, game_ime_snapshot) and the
-// toast notifications (phone_notify).
+// cinema_focus_back), the input-method guard (game_ime_state, game_ime_snapshot), the Sims 3
+// typing bar (sims3_typing_rect, sims3_typing_done, sims3_typing_shown) and the toast
+// notifications (phone_notify).
 #pragma once
 
 #include "commands/dispatcher.h"

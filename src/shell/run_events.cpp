@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/ime_guard.h"
+#include "desktop/typing_bar.h"
 #include "games/sims3_launch.h"
 #include "platform/framework/plugins/window_state.h"
 #include "services/core_service.h"
@@ -97,6 +98,7 @@ RunEventSteps::RunEventSteps()
         shell::sentinel_clean_exit(app, seams);
       }),
       stop_ime_guard(desktop::stop_ime_guard),
+      stop_typing_bar(desktop::stop_typing_bar_watcher),
       request_core_shutdown([](std::uint16_t port) { services::request_core_shutdown(port); }),
       kill_python_on_port([](std::uint16_t port) {
         services::kill_python_on_port(port, platform::run_console_tool, services::kill_pid,
@@ -157,6 +159,7 @@ void exit_clean_up(platform::App& app, const RunEventSteps& steps) {
   steps.sentinel_clean_exit(app);
   if (steps.log) steps.log("app", "exit");
   steps.stop_ime_guard();
+  if (steps.stop_typing_bar) steps.stop_typing_bar();
   (void)steps.save_window_state(app, saved_window_properties);
   // No status event: the pages are going away with the launcher.
   if (auto* server = app.try_state<services::ServerProcess>()) kill_held(*server);

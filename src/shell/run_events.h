@@ -33,6 +33,8 @@ struct RunEventSteps : services::PortOwnerSeams {
   std::function<Status(platform::App&, unsigned flags)> save_window_state;
   std::function<void(platform::App&)> sentinel_clean_exit;
   std::function<void()> stop_ime_guard;
+  // Ends the typing bar's watcher thread and waits for it.
+  std::function<void()> stop_typing_bar;
   std::function<void(std::uint16_t port)> request_core_shutdown;
   std::function<void(std::uint16_t port)> kill_python_on_port;
   // A game held on one processor gets all of them back before the launcher goes.

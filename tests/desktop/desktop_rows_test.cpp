@@ -8,6 +8,7 @@
 #include "desktop/ime_guard.h"
 #include "desktop/notify.h"
 #include "desktop/screen_capture_state.h"
+#include "desktop/typing_bar.h"
 
 namespace ubo::desktop {
 namespace {
@@ -18,6 +19,7 @@ class DesktopRowsTest : public testing::DesktopTest {
     reset_cinema_for_tests();
     reset_ime_guard_for_tests();
     reset_notify_for_tests();
+    reset_typing_bar_for_tests();
     ASSERT_TRUE(app_.manage(std::make_unique<ScreenCaptureState>()));
   }
   void TearDown() override {
@@ -25,6 +27,7 @@ class DesktopRowsTest : public testing::DesktopTest {
     cinema_close(app_, CinemaSteps{});
     ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::seconds(5)));
     reset_cinema_for_tests();
+    reset_typing_bar_for_tests();  // the watcher ends before the application goes
   }
   std::string call(const std::string& name, const std::string& args_json) {
     return commands::testing::call_as_page(table_, app_, name, args_json);
@@ -56,6 +59,9 @@ TEST_F(DesktopRowsTest, RowsRunWhereTheyShouldWithTheirArguments) {
         {Kind::opt, "target"}}},
       {"cinema_show_base", Exec::sync, {{Kind::app, "app"}}},
       {"cinema_focus_back", Exec::sync, {{Kind::app, "app"}}},
+      {"sims3_typing_rect", Exec::task, {{Kind::app, "app"}, {Kind::opt, "rect"}}},
+      {"sims3_typing_done", Exec::sync, {}},
+      {"sims3_typing_shown", Exec::sync, {}},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -102,6 +108,17 @@ TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
       {"game_ime_state", R"({})", "error:*"},
       {"phone_notify", R"({"title":"t"})", "error:*"},
       {"phone_notify", R"({"title":"t","body":"b","appId":null})", "ok:null"},
+      {"sims3_typing_shown", "{}", "ok:false"},
+      {"sims3_typing_done", "{}", "ok:null"},
+      {"sims3_typing_rect", "{}", "ok:null"},
+      {"sims3_typing_rect", R"({"rect":null})", "ok:null"},
+      {"sims3_typing_rect", R"({"rect":{"x":765,"y":1000,"w":0,"h":44,"uiW":1920,"uiH":1080}})",
+       "error:unusable rect BoxRect { x: 765.0, y: 1000.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }"},
+      {"sims3_typing_rect", R"({"rect":[765,1000,390,44,1920,-1]})",
+       "error:unusable rect BoxRect { x: 765.0, y: 1000.0, w: 390.0, h: 44.0, ui_w: 1920.0, ui_h: -1.0 }"},
+      {"sims3_typing_rect", R"({"rect":[765,1000,390,44,1920]})", "error:*"},
+      {"sims3_typing_rect", R"({"rect":"box"})", "error:*"},
+      {"sims3_typing_rect", R"({"rect":[-765,-1000,390,44,1920,1080]})", "ok:null"},
   };
   for (const auto& c : cases) {
     std::string got = call(c.name, c.args);
@@ -111,6 +128,10 @@ TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
     else
       EXPECT_EQ(got, want) << c.name << " " << c.args;
   }
+  // The reader's own message ends the argument's rejection; the array form built the bar.
+  EXPECT_TRUE(call("sims3_typing_rect", R"({"rect":[765,1000,390,44,1920,1080,7]})")
+                  .ends_with("invalid length 7, expected fewer elements in array"));
+  EXPECT_TRUE(app_.window("sims3-typing"));
   // Without "home" the session is not from home.
   EXPECT_FALSE(cinema_snapshot().session_active);
 }

@@ -2,6 +2,9 @@
 // program put in place, listed, captured as JPEG frames and watched in the cinema window.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/base64.h"
 #include "e2e/launcher_process.h"
 #include "platform/framework/image.h"
@@ -130,6 +133,60 @@ TEST_F(DesktopE2E, AToastClickBringsUpThePhoneAtTheNamedApp) {
   EXPECT_TRUE(event_seen);
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(DesktopE2E, TheTypingBarFollowsTheSims3BoxAndTellsItsPage) {
+  Value game = act(1, R"("do":"desktop-window","add":{"title":"The Sims 3","pid":3300,)"
+                      R"("image":"C:\\Program Files\\EA\\The Sims 3\\Game\\Bin\\TS3W.exe",)"
+                      R"("x":92,"y":20,"width":1616,"height":938,"client":{"x":100,"y":50,"width":1600,"height":900}})");
+  const std::string game_handle = ubo::json::to_compact(*game.find("handle"));
+  Value notes = act(2, R"("do":"desktop-window","add":{"title":"Notes","pid":4400,"image":"/usr/bin/notes"})");
+  const std::string notes_handle = ubo::json::to_compact(*notes.find("handle"));
+  act(3, "\"do\":\"foreground\",\"handle\":" + game_handle);
+  EXPECT_EQ(ok(ubo_->call(4, "sims3_typing_shown", "{}")), Value(false));
+  ASSERT_TRUE(ubo_->call(5, "sims3_typing_rect", R"({"rect":{"x":765,"y":0,"w":0,"h":44,"uiW":1920,"uiH":1080}})"));
+  EXPECT_EQ(ubo_->last_reply,
+            R"({"id":5,"ok":false,"error":"unusable rect BoxRect { x: 765.0, y: 0.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }"})");
+
+  const std::string shown = R"({"event":"typing-bar-shown","target":"sims3-typing","payload":true})";
+  const std::string hidden = R"({"event":"typing-bar-shown","target":"sims3-typing","payload":false})";
+  const std::string box = R"({"rect":{"x":765,"y":1000,"w":390,"h":44,"uiW":1920,"uiH":1080}})";
+  EXPECT_EQ(ok(ubo_->call(6, "sims3_typing_rect", box)), Value());
+  ASSERT_TRUE(ubo_->await_event(shown));
+  EXPECT_EQ(ok(ubo_->call(7, "sims3_typing_shown", "{}")), Value(true));
+  Value windows = act(8, R"("do":"windows")");
+  bool placed = false;
+  for (const auto& w : windows.as_array())
+    if (*w.find("label") == Value("sims3-typing"))
+      placed = *w.find("visible") == Value(true) && *w.find("alwaysOnTop") == Value(true) &&
+               *w.find("focused") == Value(false) && *w.find("x") == Value(738) && *w.find("y") == Value(883) &&
+               *w.find("width") == Value(325) && *w.find("height") == Value(37);
+  EXPECT_TRUE(placed) << ubo_->last_reply;
+
+  // Another program in front hides the bar; typing done gives the keyboard back to the game,
+  // and the bar comes back over it.
+  act(9, "\"do\":\"foreground\",\"handle\":" + notes_handle);
+  ASSERT_TRUE(ubo_->await_event(hidden));
+  EXPECT_EQ(ok(ubo_->call(10, "sims3_typing_done", "{}")), Value());
+  ASSERT_TRUE(ubo_->await_event(shown));
+  Value desktop = act(11, R"("do":"desktop-windows")");
+  ASSERT_GE(desktop.as_array().size(), 2u);
+  EXPECT_EQ(*desktop.as_array()[0].find("window"), Value("sims3-typing"));  // the topmost band
+  EXPECT_EQ(ubo::json::to_compact(*desktop.as_array()[1].find("handle")), game_handle);
+
+  // No rectangle hides it; the next one shows it again, and the launcher exits with the
+  // watcher running.
+  EXPECT_EQ(ok(ubo_->call(12, "sims3_typing_rect", R"({"rect":null})")), Value());
+  ASSERT_TRUE(ubo_->await_event(hidden));
+  EXPECT_EQ(ok(ubo_->call(13, "sims3_typing_rect", R"({"rect":[765,1000,390,44,1920,1080]})")), Value());
+  ASSERT_TRUE(ubo_->await_event(shown));
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+  std::ifstream in(data_ / "com.ubo.launcher" / "logs" / "launcher.log", std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("[typing] bar window created\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[typing] bar shown at 738,883 325x37\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("bar shown at", log.find("bar shown at") + 1), std::string::npos) << log;
 }
 
 }  // namespace

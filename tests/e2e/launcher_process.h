@@ -123,6 +123,30 @@ class LauncherProcess {
     return std::nullopt;
   }
 
+  // Waits for the event line `wanted` and takes it out of the events kept: one that came
+  // already, else the lines that follow until it comes (other events are kept, a reply on
+  // the way becomes last_reply). False when the output ends or falls silent for 20 s first.
+  bool await_event(const std::string& wanted) {
+    for (std::size_t i = 0; i < event_lines.size(); ++i)
+      if (event_lines[i] == wanted) {
+        event_lines.erase(event_lines.begin() + static_cast<std::ptrdiff_t>(i));
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+      }
+    while (auto l = line()) {
+      if (*l == wanted) return true;
+      auto v = ubo::json::parse(*l);
+      if (!v) continue;
+      if (const auto* i = v->find("id"); i && i->is_integer()) {
+        last_reply = *l;
+        continue;
+      }
+      events.push_back(*v);
+      event_lines.push_back(*l);
+    }
+    return false;
+  }
+
   // Sends a call and waits for its reply.
   std::optional<ubo::json::Value> call(std::int64_t id, const std::string& cmd, const std::string& args) {
     send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");

@@ -49,6 +49,7 @@ class RunEventsTest : public stores::testing::StoreTest {
     };
     steps_.sentinel_clean_exit = [this](platform::App&) { trace_.push_back("sentinel clean"); };
     steps_.stop_ime_guard = [this] { trace_.push_back("stop ime guard"); };
+    steps_.stop_typing_bar = [this] { trace_.push_back("stop typing bar"); };
     steps_.request_core_shutdown = [this](std::uint16_t port) {
       trace_.push_back(fmt::format("core shutdown {}", port));
     };
@@ -302,7 +303,7 @@ TEST_F(RunEventsTest, ExitCleansUpInOrderAndKillsOnlyTheLaunchersOwnListeners) {
     trace_.clear();
     exit_clean_up(app(), steps_);
     std::vector<std::string> expected = {"sentinel clean", "log [app] exit", "stop ime guard",
-                                         "save window state 0x37", "core shutdown 3100"};
+                                         "stop typing bar", "save window state 0x37", "core shutdown 3100"};
     expected.insert(expected.end(), c.owner_trace.begin(), c.owner_trace.end());
     expected.push_back("hand back held games");
     EXPECT_EQ(trace_, expected);
