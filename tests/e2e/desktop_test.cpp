@@ -87,8 +87,11 @@ TEST_F(DesktopE2E, AGameWindowIsListedCapturedAndWatchedInTheCinema) {
 
   EXPECT_EQ(ok(ubo_->call(10, "cinema_close", "{}")), Value());
   windows = act(11, R"("do":"windows")");
-  for (const auto& w : windows.as_array())
-    if (*w.find("label") == Value("cinema")) EXPECT_EQ(*w.find("visible"), Value(false));
+  for (const auto& w : windows.as_array()) {
+    if (*w.find("label") == Value("cinema")) {
+      EXPECT_EQ(*w.find("visible"), Value(false));
+    }
+  }
   EXPECT_EQ(ok(ubo_->call(12, "screen_capture_stop", "{}")), Value());
   EXPECT_EQ(ok(ubo_->call(13, "screen_capture_frame", R"({"width":8,"quality":10})")), Value());
 
