@@ -39,7 +39,14 @@ void remember_minecraft_dir(const std::optional<std::filesystem::path>& store,
   for (const auto& known : record.added)
     if (mc_dir_key(known) == key) return;
   record.added.push_back(base::utf8_lossy(dir.native()));
-  if (auto written = base::replace_file_atomically(*store, json::encode_pretty(record)); !written)
+  // On a first run nothing has made the app data directory yet; without it the folder would
+  // never be remembered.
+  Status written;
+  if (int error = base::create_folders(store->parent_path()); error != 0)
+    written = Error{base::os_error_text(error)};
+  else
+    written = base::replace_file_atomically(*store, json::encode_pretty(record));
+  if (!written)
     std::fputs(fmt::format("[mc-instances] could not write {}: {}\n",
                            base::utf8_lossy(store->native()), written.error())
                    .c_str(),

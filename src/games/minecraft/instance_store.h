@@ -1,8 +1,8 @@
 // mc_instances.json in the app data directory: the game folders that an install put the
 // companion jar into, so that later listings and syncs find them again. A missing or damaged
 // store reads as empty; remembering adds a folder unless its mc_dir_key is there already and
-// rewrites the file atomically, and never creates the app data directory: a failed write is
-// one line on standard error, never a failure of the caller.
+// rewrites the file atomically, making the app data directory when it is missing (a first
+// run): a failed write is one line on standard error, never a failure of the caller.
 #pragma once
 
 #include <filesystem>

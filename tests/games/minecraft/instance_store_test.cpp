@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
 
@@ -65,15 +68,34 @@ TEST_F(McInstanceStoreTest, RememberAppendsUnlessTheKeyIsKnown) {
   EXPECT_EQ(load_mc_instance_dirs(store()), Strings{"/new"});
 }
 
-TEST_F(McInstanceStoreTest, AWriteThatFailsIsOneLineAndCreatesNoFolder) {
-  const fs::path missing = dir_ / "not-yet" / "mc_instances.json";
+TEST_F(McInstanceStoreTest, AFirstRunMakesTheFolderAndAWriteThatFailsIsOneLine) {
+  // No app data directory yet: it is made, and the folder remembered.
+  const fs::path first = dir_ / "not-yet" / "deeper" / "mc_instances.json";
   ::testing::internal::CaptureStderr();
-  remember_minecraft_dir(missing, "/mc");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("[mc-instances] could not write " + missing.string() + ": ")) << err;
-  EXPECT_TRUE(err.ends_with("(os error 2)\n")) << err;
+  remember_minecraft_dir(first, "/mc");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(load_mc_instance_dirs(first), Strings{"/mc"});
+
+  // A file where the directory must go.
+  put(dir_ / "a-file", "x");
+  const fs::path blocked = dir_ / "a-file" / "mc_instances.json";
+  ::testing::internal::CaptureStderr();
+  remember_minecraft_dir(blocked, "/mc");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[mc-instances] could not write " + blocked.string() + ": " +
+                     base::os_error_text(ENOTDIR) + "\n");
+  EXPECT_EQ(slurp(dir_ / "a-file"), "x");
+
+  // A folder where the store file must go: the replacing rename fails.
+  fs::create_directories(dir_ / "d" / "mc_instances.json" / "inner");
+  ::testing::internal::CaptureStderr();
+  remember_minecraft_dir(dir_ / "d" / "mc_instances.json", "/mc");
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[mc-instances] could not write " +
+                              (dir_ / "d" / "mc_instances.json").string() + ": "))
+      << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_FALSE(fs::exists(dir_ / "not-yet"));
+  EXPECT_EQ(names(dir_ / "d"), Strings{"mc_instances.json"});  // no temporary left
 
   ::testing::internal::CaptureStderr();
   remember_minecraft_dir(std::nullopt, "/mc");
