@@ -151,6 +151,36 @@ Status read_regular_file_pieces(const std::filesystem::path& path,
   }
 }
 
+namespace {
+
+int copy_open_file(const Fd& in, const struct stat& st, int to, bool keep_time) {
+  std::vector<char> buffer(64000);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return errno;
+  }
+  if (keep_time) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(to, times) != 0) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int copy_regular_file_into(const std::filesystem::path& from, int to, bool keep_time) {
+  struct stat st {};
+  int error = 0;
+  Fd in = open_regular_file(from, st, error);
+  if (error) return error;
+  return copy_open_file(in, st, to, keep_time);
+}
+
 int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool keep_time) {
   struct stat st {};
@@ -167,22 +197,20 @@ int copy_file_over(const std::filesystem::path& from, const std::filesystem::pat
   if (out.get() < 0) return errno;
   if (::fstat(out.get(), &target) != 0) return errno;
   if (!S_ISREG(target.st_mode)) return EINVAL;
-  std::vector<char> buffer(64000);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return errno;
-  }
-  if (keep_time) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) return errno;
-  }
+  if (int copied = copy_open_file(in, st, out.get(), keep_time)) return copied;
   if (::close(out.release()) != 0) return errno;
   return 0;
+}
+
+Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const FileFaults* faults, std::string_view temp_prefix) {
+  UBO_ASSIGN_OR_RETURN(auto file, AtomicFile::open(to, {.faults = faults,
+                                                        .temp_prefix = temp_prefix,
+                                                        .link = LinkAtTarget::replaced}));
+  if (int error = injected(faults, FileStep::write)) return Error{os_error_text(error)};
+  if (int error = copy_regular_file_into(from, file.fd(), /*keep_time=*/false))
+    return Error{os_error_text(error)};
+  return file.commit(Sync::flush);
 }
 
 int create_folders(const std::filesystem::path& folder) {
@@ -299,7 +327,12 @@ Result<Reached> follow_links(std::filesystem::path path) {
 }  // namespace
 
 Result<AtomicFile> AtomicFile::open(const std::filesystem::path& target, AtomicOptions options) {
-  UBO_ASSIGN_OR_RETURN(auto reached, follow_links(target));
+  Reached reached{target, std::nullopt};
+  if (options.link == LinkAtTarget::replaced) {
+    if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) reached.status = st;
+  } else {
+    UBO_ASSIGN_OR_RETURN(reached, follow_links(target));
+  }
   unsigned mode = options.mode;
   const bool replacing = reached.status && S_ISREG(reached.status->st_mode);
   if (replacing) {

@@ -74,6 +74,10 @@ Status read_regular_file_pieces(const std::filesystem::path& path,
 int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool keep_time);
 
+// Appends the regular file `from` (links followed) to the open file `to`, as copy_file_over
+// reads it: 0, or the errno of the failure.
+int copy_regular_file_into(const std::filesystem::path& from, int to, bool keep_time);
+
 // The paths of a folder's entries, sorted by name (the system's listing order is not fixed);
 // the listing ends at an entry that cannot be read. An error with the system's text when the
 // folder cannot be listed.
@@ -149,6 +153,12 @@ Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path& pat
                                                 const FileFaults* faults = nullptr,
                                                 unsigned mode = 0666);
 
+// What an AtomicFile does with a link at its target.
+enum class LinkAtTarget {
+  written_through,  // the file that the chain of links leads to is replaced
+  replaced,         // the link itself is replaced, and what it leads to stays as it is
+};
+
 // How an AtomicFile is opened.
 struct AtomicOptions {
   const FileFaults* faults = nullptr;
@@ -158,6 +168,7 @@ struct AtomicOptions {
   // The temporary's name up to its random part; empty: "." + the target's name + ".". It
   // starts with "." either way and the name ends with ".tmp".
   std::string_view temp_prefix;
+  LinkAtTarget link = LinkAtTarget::written_through;
 };
 
 // Replaces `target` with what is written: the bytes go to a temporary file in the same
@@ -166,7 +177,8 @@ struct AtomicOptions {
 // never matches a store's name. Until commit succeeds the target is untouched, and a file
 // that is not committed (abandon(), the destructor, a failed step) leaves no temporary.
 //
-// A target that is a link is written through: the file that its chain of links leads to is
+// A target that is a link is written through (unless the options say LinkAtTarget::replaced,
+// which renames over the link itself): the file that its chain of links leads to is
 // the one replaced, in that file's folder, and the links stay as they are (a link that leads
 // to nothing yet makes that file; a loop fails with the system's ELOOP text). A replaced
 // file keeps its permission bits. A file whose bits lack its owner's write permission is not
@@ -201,6 +213,16 @@ class AtomicFile {
 // serves a file that did not exist yet.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults = nullptr, unsigned mode = 0666);
+
+// Replaces the entry `to` with a copy of the regular file `from` (links followed; a folder,
+// FIFO, socket or device is refused without being waited on) through an AtomicFile whose
+// link at the target is replaced: whatever stands at `to` (a file, a link, a FIFO) is
+// swapped for the complete copy in one rename and never opened, so neither a link nor an end
+// of the process half way leaves a half-written file at `to`; a folder there fails with the
+// system's text for EISDIR. `temp_prefix` names the temporary as AtomicOptions says; the
+// write step of `faults` fails the copy.
+Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const FileFaults* faults = nullptr, std::string_view temp_prefix = {});
 
 // Which temporaries' names count: those of the default prefix and the listed prefixes, or
 // the listed prefixes only (in folders that other programs write, whose own temporaries may

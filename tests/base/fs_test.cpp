@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -688,6 +689,92 @@ TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
     EXPECT_EQ(copy_file_over(c.from, c.to, true), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "to"));
+}
+
+
+TEST_F(FileToolkit, CopyFileReplacingSwapsWhateverStandsAtTheTargetForACompleteCopy) {
+  put(dir_ / "from", "skin bytes");
+  put(dir_ / "elsewhere", "must stay");
+  fs::create_directories(dir_ / "t");
+  // What stands at the target before the copy: each is replaced itself, never opened.
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } targets[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"an older, longer file", [](const fs::path& p) { put(p, "an older and longer text"); }},
+      {"a link to a file", [this](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere", p); }},
+      {"a link to nothing", [this](const fs::path& p) { fs::create_symlink(dir_ / "none", p); }},
+      {"a link to a folder", [this](const fs::path& p) { fs::create_directory_symlink(dir_ / "t", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : targets) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = dir_ / "t" / "companion.png";
+    c.make(to);
+    ASSERT_TRUE(copy_file_replacing(dir_ / "from", to));
+    EXPECT_FALSE(fs::is_symlink(to));
+    EXPECT_EQ(slurp(to), "skin bytes");
+    EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"companion.png"});
+    fs::remove(to);
+  }
+  EXPECT_EQ(slurp(dir_ / "elsewhere"), "must stay");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(FileToolkit, CopyFileReplacingFailuresLeaveTheTargetAndNoTemporary) {
+  put(dir_ / "from", "new");
+  fs::create_directories(dir_ / "folder" / "inside");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "t");
+  put(dir_ / "t" / "old.png", "old");
+  const auto write_fault = fail_at(FileStep::write, 1, ENOSPC);
+  const auto rename_fault = fail_at(FileStep::rename, 1, EXDEV);
+  const struct {
+    const char* name;
+    fs::path from, to;
+    const FileFaults* faults;
+    int error;
+  } cases[] = {
+      {"a missing source", dir_ / "missing", dir_ / "t" / "old.png", nullptr, ENOENT},
+      {"a folder as the source", dir_ / "folder", dir_ / "t" / "old.png", nullptr, EISDIR},
+      {"a FIFO as the source", dir_ / "fifo", dir_ / "t" / "old.png", nullptr, EINVAL},
+      {"a folder at the target", dir_ / "from", dir_ / "folder", nullptr, EISDIR},
+      {"a failed write", dir_ / "from", dir_ / "t" / "old.png", &write_fault, ENOSPC},
+      {"a failed rename", dir_ / "from", dir_ / "t" / "old.png", &rename_fault, EXDEV},
+      {"no folder for the target", dir_ / "from", dir_ / "none" / "x.png", nullptr, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = copy_file_replacing(c.from, c.to, c.faults);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), os_error_text(c.error));
+  }
+  EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"old.png"});
+  EXPECT_EQ(slurp(dir_ / "t" / "old.png"), "old");
+  EXPECT_EQ(names(dir_ / "folder"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "folder", "from", "t"}));
+
+  // The temporary beside the target, named as AtomicFile names it, holds the whole copy
+  // before the rename.
+  std::vector<std::string> seen;
+  std::string staged;
+  const FileFaults look{[&](FileStep step) {
+    if (step == FileStep::rename) {
+      seen = names(dir_ / "t");
+      for (const auto& name : seen)
+        if (name != "old.png") staged = slurp(dir_ / "t" / name);
+    }
+    return 0;
+  }};
+  ASSERT_TRUE(copy_file_replacing(dir_ / "from", dir_ / "t" / "old.png", &look, ".ubo-skin."));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(is_atomic_temporary_name(seen[0], std::vector<std::string_view>{".ubo-skin."},
+                                       TemporaryNames::listed_only))
+      << seen[0];
+  EXPECT_EQ(staged, "new");
+  EXPECT_EQ(slurp(dir_ / "t" / "old.png"), "new");
+  EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"old.png"});
 }
 
 }  // namespace

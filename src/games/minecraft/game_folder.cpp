@@ -13,6 +13,7 @@
 #include "games/minecraft/records.h"
 #include "games/minecraft/version_text.h"
 #include "platform/system/environment.h"
+#include "platform/system/folder_lock.h"
 
 namespace ubo::games::minecraft {
 
@@ -111,23 +112,43 @@ Result<Folder> locate_minecraft_mod_jar(const ShippedMods& mods) {
   return fail("找不到随包分发的 mod jar（resources/mods/minecraft/ubomc-*.jar）");
 }
 
-Result<std::string> deploy_mod_jar(const Folder& jar, const Folder& mods_dir,
-                                   const base::FileFaults* faults) {
+Result<std::optional<std::string>> deploy_mod_jar_when(const Folder& jar, const Folder& mods_dir,
+                                                       const JarWanted& wanted,
+                                                       const base::FileFaults* faults) {
   std::lock_guard lock(mod_jar_lock);
   if (int error = base::create_folders(mods_dir); error != 0)
     return fail("无法创建 mods 目录: {}", base::os_error_text(error));
   if (jar.filename().empty()) return fail("mod jar 路径异常");
+  // Another launcher (another user's, a second copy) may deploy into the same folder: one
+  // deployment at a time, and the look at the installed jar belongs to it, so that no
+  // deployment decides on a jar that another has replaced meanwhile.
+  auto claim = platform::FolderLock::claim_waiting(mods_dir);
+  if (!claim) return fail("拷贝 mod jar 失败: {}", claim.error());
+  if (wanted && !wanted(scan_mod_jars(mods_dir))) return std::optional<std::string>();
+
   const std::string name = base::utf8_lossy(jar.filename().native());
   const Folder target = mods_dir / name;
   const Folder temp = mods_dir / (name + std::string(temp_suffix));
+  // What a launcher that ended half way left at the temporary's name goes first, whatever it
+  // is (a link is removed, never followed; a FIFO is never opened); a folder there stays and
+  // fails the copy. The copy is then made as a new file, so nothing else is written through.
+  if (struct stat st{}; ::lstat(temp.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail("拷贝 mod jar 失败: {}", base::os_error_text(EISDIR));
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      return fail("拷贝 mod jar 失败: {}", base::os_error_text(errno));
+  }
+  auto created = base::create_exclusive(temp, faults);
+  if (!created) return fail("拷贝 mod jar 失败: {}", created.error());
+  if (!*created) return fail("拷贝 mod jar 失败: {}", base::os_error_text(EEXIST));
+  base::NewFile copy = std::move(**created);
+  if (int error = base::copy_regular_file_into(jar, copy.fd(), /*keep_time=*/false); error != 0)
+    return fail("拷贝 mod jar 失败: {}", base::os_error_text(error));
+  if (auto kept = copy.keep(base::Sync::flush); !kept)
+    return fail("拷贝 mod jar 失败: {}", kept.error());
   const auto drop_temp = [&] { (void)::unlink(temp.c_str()); };
 
-  if (int error = base::copy_file_over(jar, temp, /*keep_time=*/false); error != 0) {
-    drop_temp();
-    return fail("拷贝 mod jar 失败: {}", base::os_error_text(error));
-  }
   while (auto old = scan_mod_jars(mods_dir)) {
-    if (::unlink(old->c_str()) != 0) {
+    if (::unlink(old->c_str()) != 0 && errno != ENOENT) {
       const int error = errno;
       drop_temp();
       return fail("无法清理旧的 mod jar（游戏可能开着）: {}", base::os_error_text(error));
@@ -139,7 +160,13 @@ Result<std::string> deploy_mod_jar(const Folder& jar, const Folder& mods_dir,
     drop_temp();
     return fail("拷贝 mod jar 失败: {}", base::os_error_text(error));
   }
-  return name;
+  return std::optional<std::string>(name);
+}
+
+Result<std::string> deploy_mod_jar(const Folder& jar, const Folder& mods_dir,
+                                   const base::FileFaults* faults) {
+  UBO_ASSIGN_OR_RETURN(auto deployed, deploy_mod_jar_when(jar, mods_dir, nullptr, faults));
+  return std::move(*deployed);
 }
 
 std::pair<Folder, Folder> minecraft_log_dirs(std::string_view path) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,21 @@ std::optional<Folder> scan_mod_jars(const Folder& mods_dir);
 // jar（resources/mods/minecraft/ubomc-*.jar）".
 Result<Folder> locate_minecraft_mod_jar(const ShippedMods& mods);
 
-// Copies the jar into mods_dir as "<name>.ubo-tmp", removes every companion jar there, then
-// renames the copy to the jar's name: the deployed name, or the error text. Serialised with
-// every other deployment. `faults` (tests) can fail the rename.
+// Copies the jar into mods_dir as "<name>.ubo-tmp" (a new file: whatever an earlier run left
+// at that name goes first, a folder there fails the copy), removes every companion jar there,
+// then renames the copy to the jar's name: the deployed name, or the error text. Serialised
+// with every other deployment, in this process and, through a claim of the mods folder, in
+// other launchers. `faults` (tests) reach the temporary's creation, writing and the rename.
 Result<std::string> deploy_mod_jar(const Folder& jar, const Folder& mods_dir,
                                    const base::FileFaults* faults = nullptr);
+
+// As deploy_mod_jar, only when `wanted` says so of the companion jar that the mods folder
+// holds (scan_mod_jars, looked at once the deployment holds the folder, so that no other
+// deployment can change it between the look and the copy); none when it says no.
+using JarWanted = std::function<bool(const std::optional<Folder>& installed)>;
+Result<std::optional<std::string>> deploy_mod_jar_when(const Folder& jar, const Folder& mods_dir,
+                                                       const JarWanted& wanted,
+                                                       const base::FileFaults* faults = nullptr);
 
 // logs and crash-reports of the game folder that a path (maybe its mods folder, maybe a root
 // holding .minecraft) names; and those of the default folder.

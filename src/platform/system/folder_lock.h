@@ -21,6 +21,13 @@ class FolderLock {
   static Result<std::optional<FolderLock>> try_claim(const std::filesystem::path& folder,
                                                      std::string_view lock_name);
 
+  // Claims `folder` itself (a lock on the folder's own descriptor, so nothing is made in
+  // it), waiting while another process holds that claim: for short work in folders that
+  // other programs own, which two launchers must not do at once. An error with the system's
+  // text when the folder cannot be opened or locked. A second claim of the same folder in
+  // one process waits too, so a caller claims a folder once.
+  static Result<FolderLock> claim_waiting(const std::filesystem::path& folder);
+
   FolderLock(FolderLock&&) noexcept = default;
   FolderLock& operator=(FolderLock&&) noexcept = default;
 

@@ -22,4 +22,14 @@ Result<std::optional<FolderLock>> FolderLock::try_claim(const std::filesystem::p
   }
 }
 
+Result<FolderLock> FolderLock::claim_waiting(const std::filesystem::path& folder) {
+  base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("cannot open {}: {}", folder.string(), base::os_error_text(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return fail("cannot lock {}: {}", folder.string(), base::os_error_text(errno));
+  }
+  return FolderLock(std::move(fd));
+}
+
 }  // namespace ubo::platform

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
 #include "games/minecraft/instance_store.h"
 #include "games/minecraft/jar_fixture.h"
+#include "platform/system/folder_lock.h"
 
 namespace ubo::games::minecraft {
 namespace {
@@ -229,6 +235,74 @@ TEST_F(McGameFolderTest, DeployFailuresLeaveNoTemporary) {
   EXPECT_EQ(deploy_mod_jar(dir_, dir_ / "g5").error().substr(0, 6), "拷贝");  // a folder as the jar
   EXPECT_FALSE(fs::exists(dir_ / "g5" / (dir_.filename().string() + ".ubo-tmp")));
   EXPECT_EQ(deploy_mod_jar("/", dir_ / "g6").error(), "mod jar 路径异常");
+}
+
+TEST_F(McGameFolderTest, WhatAnEarlierRunLeftAtTheTemporaryNameIsNeverWrittenThrough) {
+  const fs::path jar = dir_ / "ship" / "ubomc-1.4.2.jar";
+  file(jar, "new jar");
+  file(dir_ / "outside", "not ours");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } leftovers[] = {
+      {"a half-written copy", [](const fs::path& p) { file(p, "half"); }},
+      {"a link to a file elsewhere", [this](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); }},
+      {"a link to nothing", [this](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : leftovers) {
+    SCOPED_TRACE(c.name);
+    const fs::path mods = dir_ / ("g" + std::to_string(++n)) / "mods";
+    file(mods / "ubomc-1.0.jar", "old");
+    c.make(mods / "ubomc-1.4.2.jar.ubo-tmp");
+    auto deployed = deploy_mod_jar(jar, mods);
+    ASSERT_TRUE(deployed) << deployed.error();
+    EXPECT_EQ(ubo::testing::file_tree(mods), (Tree{{"ubomc-1.4.2.jar", "new jar"}}));
+  }
+  EXPECT_EQ(slurp(dir_ / "outside"), "not ours");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(McGameFolderTest, AConditionalDeployLooksUnderTheClaimAndWaitsForAnotherHolder) {
+  const fs::path jar = dir_ / "ship" / "ubomc-1.4.2.jar";
+  file(jar, "new jar");
+  const fs::path mods = dir_ / "game" / "mods";
+  file(mods / "ubomc-1.5.0.jar", "newer");
+
+  std::vector<std::optional<fs::path>> seen;
+  auto refused = deploy_mod_jar_when(jar, mods, [&](const std::optional<fs::path>& installed) {
+    seen.push_back(installed);
+    return false;
+  });
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::optional<fs::path>>{mods / "ubomc-1.5.0.jar"}));
+  EXPECT_EQ(ubo::testing::file_tree(mods), (Tree{{"ubomc-1.5.0.jar", "newer"}}));
+
+  // Another launcher holds the mods folder: the deployment waits until it lets go, and then
+  // looks at what that one left.
+  auto other = platform::FolderLock::claim_waiting(mods);
+  ASSERT_TRUE(other) << other.error();
+  std::optional<platform::FolderLock> held = std::move(*other);
+  std::atomic<bool> done{false};
+  std::optional<Result<std::optional<std::string>>> answer;
+  std::thread deploying([&] {
+    answer.emplace(deploy_mod_jar_when(jar, mods, [&](const std::optional<fs::path>& installed) {
+      seen.push_back(installed);
+      return true;
+    }));
+    done = true;
+  });
+  EXPECT_FALSE(done.load());
+  fs::remove(mods / "ubomc-1.5.0.jar");
+  file(mods / "ubomc-1.1.0.jar", "the other launcher's");
+  held.reset();
+  deploying.join();
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_EQ(**answer, std::optional<std::string>("ubomc-1.4.2.jar"));
+  EXPECT_EQ(seen.back(), mods / "ubomc-1.1.0.jar");
+  EXPECT_EQ(ubo::testing::file_tree(mods), (Tree{{"ubomc-1.4.2.jar", "new jar"}}));
 }
 
 TEST_F(McGameFolderTest, DetectTheDefaultOrAGivenFolder) {

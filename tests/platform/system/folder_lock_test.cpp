@@ -1,7 +1,11 @@
 #include "platform/system/folder_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace ubo::platform {
 namespace {
@@ -108,6 +113,47 @@ TEST_F(FolderLockTest, ADanglingLinkMakesNoFileWhereItPoints) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / ".lock");
   EXPECT_FALSE(FolderLock::try_claim(dir_, ".lock").ok());
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+
+// Whether a claim of the folder itself could be had right now, without waiting.
+bool folder_free(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(FolderLockTest, AClaimOfTheFolderItselfWaitsForItsHolder) {
+  auto first = FolderLock::claim_waiting(dir_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_FALSE(folder_free(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_));  // nothing is made in the folder
+
+  std::optional<FolderLock> held = std::move(*first);
+  std::atomic<bool> done{false};
+  std::optional<Result<FolderLock>> second;
+  std::thread waiter([&] {
+    second.emplace(FolderLock::claim_waiting(dir_));
+    done = true;
+  });
+  EXPECT_FALSE(done.load());  // it cannot have the folder while the first claim lasts
+  held.reset();
+  waiter.join();
+  ASSERT_TRUE(second->ok()) << second->error();
+  EXPECT_FALSE(folder_free(dir_));
+  second.reset();
+  EXPECT_TRUE(folder_free(dir_));
+
+  const fs::path missing = dir_ / "missing";
+  auto none = FolderLock::claim_waiting(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "cannot open " + missing.string() + ": No such file or directory (os error 2)");
+  std::ofstream(dir_ / "file") << "x";
+  auto file = FolderLock::claim_waiting(dir_ / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "cannot open " + (dir_ / "file").string() + ": Not a directory (os error 20)");
 }
 
 }  // namespace
