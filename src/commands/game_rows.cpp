@@ -8,10 +8,6 @@
 #include "games/bg3.h"
 #include "games/dst.h"
 #include "games/game_dirs.h"
-#include "commands/blocking_worker.h"
-#include "games/minecraft/discovery.h"
-#include "games/minecraft/game_folder.h"
-#include "games/minecraft/instance_store.h"
 #include "games/shipped_files.h"
 #include "games/sims3.h"
 #include "games/sims3_launch.h"
@@ -154,44 +150,6 @@ void add_game_rows(CommandTable& table) {
                                       install_path);
       },
       app(), opt<std::string>("installPath"));
-
-  // Minecraft: one game folder.
-  table.sync(
-      "minecraft_detect",
-      [](std::optional<std::string> override_dir) {
-        return games::minecraft::minecraft_detect(override_dir);
-      },
-      opt<std::string>("overrideDir"));
-  table.sync(
-      "minecraft_install_mod",
-      [](platform::App& app, std::optional<std::string> install_path) {
-        return games::minecraft::minecraft_install_mod(
-            launcher_shipped_mods(app), games::minecraft::mc_instances_path(app), install_path);
-      },
-      app(), opt<std::string>("installPath"));
-  // Minecraft: the instances of every launcher. A discovery that fails half way answers an
-  // empty list; a folder whose name is not UTF-8 fails the answer rather than being mangled.
-  using games::minecraft::McInstanceList;
-  const auto listing = [](McInstanceList list) -> Result<McInstanceList> {
-    UBO_TRY(games::minecraft::check_dirs_writable(list));
-    return list;
-  };
-  table.task(
-      "minecraft_instances",
-      [listing](platform::App& app) {
-        return listing(on_blocking_worker_or<McInstanceList>(app, McInstanceList{}, [&app] {
-          return games::minecraft::minecraft_instances(app, launcher_shipped_mods(app));
-        }));
-      },
-      app());
-  table.task(
-      "minecraft_instances_at",
-      [listing](platform::App& app, std::string path) {
-        return listing(on_blocking_worker_or<McInstanceList>(app, McInstanceList{}, [&app, &path] {
-          return games::minecraft::minecraft_instances_at(launcher_shipped_mods(app), path);
-        }));
-      },
-      app(), arg<std::string>("path"));
 
   table.sync(
       "verify_install_files",

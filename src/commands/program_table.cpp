@@ -10,6 +10,7 @@
 #include "commands/game_rows.h"
 #include "commands/log_rows.h"
 #include "commands/look_rows.h"
+#include "commands/minecraft_rows.h"
 #include "commands/persona_rows.h"
 #include "commands/profile_rows.h"
 #include "commands/sentinel_rows.h"
@@ -34,6 +35,7 @@ std::vector<RowBuilder> program_rows() {
       &add_game_rows,
       &add_log_rows,
       &add_look_rows,
+      &add_minecraft_rows,
       &add_persona_rows,
       &add_profile_rows,
       &add_sentinel_rows,

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/scoped_env.h"
+#include "base/tree_snapshot.h"
 #include "e2e/game_machine.h"
 #include "e2e/launcher_process.h"
 #include "games/minecraft/jar_fixture.h"
@@ -59,6 +61,29 @@ class GamesE2E : public DataDirTest {
     write(data_ / "registry.json",
           R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Sims\\The Sims 3","view":32,"values":[{"name":"Install Dir","type":"REG_SZ","data":)" +
               ubo::json::to_compact(Value(game.string())) + "}]}]}");
+  }
+  // The shipped companion jar and three Minecraft instances: Prism Launcher's below APPDATA
+  // (NeoForge for 1.21.1, with an older companion jar), a CurseForge one on Forge below the
+  // profile folder, and an official root with NeoForge on the drive that is walked.
+  struct McMachine {
+    fs::path prism, curse, walked;
+  };
+  McMachine write_minecraft_machine() {
+    ubo::games::minecraft::testing::write_companion_jar(data_ / "resources" / "mods" / "minecraft" /
+                                                        "ubomc-1.4.2.jar");
+    McMachine m{data_ / "PrismLauncher" / "instances" / "Pack",
+                data_ / "home" / "curseforge" / "minecraft" / "Instances" / "CF",
+                data_ / "drives" / "Games" / ".minecraft"};
+    write(m.prism / "mmc-pack.json",
+          R"({"components":[{"uid":"net.minecraft","version":"1.21.1"},{"uid":"net.neoforged","version":"21.1.77"}]})");
+    write(m.prism / "instance.cfg", "name=Prism Pack\n");
+    write(m.prism / "minecraft" / "mods" / "ubomc-1.3.0.jar", "old");
+    write(data_ / "PrismLauncher" / "prismlauncher.cfg", "[General]\n");
+    write(m.curse / "minecraftinstance.json",
+          R"({"name":"CF Pack","gameVersion":"1.20.1","baseModLoader":{"name":"forge-47.2.0"}})");
+    write(m.walked / "versions" / "neo" / "neo.json",
+          R"({"arguments":{"game":["--fml.neoForgeVersion","21.1.77"]}})");
+    return m;
   }
   std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
     return ubo_->call_value(id, cmd, args);
@@ -138,21 +163,8 @@ TEST_F(GamesE2E, MinecraftDetectAGivenFolderInstallAndDetectAgain) {
 }
 
 TEST_F(GamesE2E, MinecraftInstancesOfTwoLaunchersAndTheWalkedDrive) {
-  ubo::games::minecraft::testing::write_companion_jar(data_ / "resources" / "mods" / "minecraft" /
-                                                      "ubomc-1.4.2.jar");
-  // Prism Launcher's instance below APPDATA, a CurseForge instance below the profile folder,
-  // and an official root on the drive, next to a link back to the drive's root.
-  const fs::path prism = data_ / "PrismLauncher" / "instances" / "Pack";
-  write(prism / "mmc-pack.json",
-        R"({"components":[{"uid":"net.minecraft","version":"1.21.1"},{"uid":"net.neoforged","version":"21.1.77"}]})");
-  write(prism / "instance.cfg", "name=Prism Pack\n");
-  write(prism / "minecraft" / "mods" / "ubomc-1.3.0.jar", "old");
-  write(data_ / "PrismLauncher" / "prismlauncher.cfg", "[General]\n");
-  const fs::path curse = data_ / "home" / "curseforge" / "minecraft" / "Instances" / "CF";
-  write(curse / "minecraftinstance.json",
-        R"({"name":"CF Pack","gameVersion":"1.20.1","baseModLoader":{"name":"forge-47.2.0"}})");
-  const fs::path walked = data_ / "drives" / "Games" / ".minecraft";
-  write(walked / "versions" / "neo" / "neo.json", R"({"arguments":{"game":["--fml.neoForgeVersion","21.1.77"]}})");
+  // The three instances, and a link back to the drive's root next to the walked one.
+  const auto [prism, curse, walked] = write_minecraft_machine();
   fs::create_directory_symlink(data_ / "drives", data_ / "drives" / "Games" / "loop");
 
   const auto text = [](const fs::path& p) { return ubo::json::to_compact(Value(p.string())); };
@@ -175,6 +187,49 @@ TEST_F(GamesE2E, MinecraftInstancesOfTwoLaunchersAndTheWalkedDrive) {
   fs::create_directories(odd / "mods");
   ASSERT_TRUE(ubo_->call(5, "minecraft_instances_at", R"({"path":)" + text(data_ / "odd") + "}"));
   EXPECT_EQ(ubo_->last_reply, R"({"id":5,"ok":false,"error":"path contains invalid UTF-8 characters"})");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+TEST_F(GamesE2E, MinecraftSyncKeepsTheJarAndTheSkinsOfEveryInstanceThatCarriesIt) {
+  // The three instances; the CurseForge one on Forge carries the jar too, and the walked one
+  // a newer jar and a gone friend's skin.
+  const auto [prism, curse, walked] = write_minecraft_machine();
+  write(curse / "mods" / "ubomc-1.0.0.jar", "forge keeps this");
+  write(walked / "mods" / "ubomc-1.5.0.jar", "newer");
+  write(walked / "ubomc" / "friends" / "ffffffffff.png", "a friend who is gone");
+  // The persona's skin and one friend look in the launcher's data.
+  const fs::path app_data = data_ / "com.ubo.launcher";
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "skin";
+  write(app_data / "persona_skins" / "p1" / "minecraft" / "companion.png", png);
+  write(app_data / "friend_looks" / "0123456789" / "minecraft" / "companion.png", png + " of a friend");
+
+  const auto text = [](const fs::path& p) { return ubo::json::to_compact(Value(p.string())); };
+  EXPECT_EQ(value_of(1, "minecraft_sync", R"({"personaId":"p1"})"),
+            "[{\"dir\":" + text(prism / "minecraft") +
+                R"(,"name":"Prism Pack","uboVersion":"1.4.2","updatedFrom":"1.3.0","skins":2,"pruned":0},{"dir":)" +
+                text(walked) + R"(,"name":".minecraft","uboVersion":"1.5.0","skins":2,"pruned":1}])");
+  EXPECT_EQ(ubo::testing::file_tree(prism / "minecraft"),
+            (std::map<std::string, std::string>{
+                {"mods", "/"},
+                {"mods/ubomc-1.4.2.jar", ubo::testing::file_tree(data_ / "resources" / "mods")["minecraft/ubomc-1.4.2.jar"]},
+                {"ubomc", "/"},
+                {"ubomc/companion.png", png},
+                {"ubomc/friends", "/"},
+                {"ubomc/friends/0123456789.png", png + " of a friend"}}));
+  EXPECT_EQ(ubo::testing::file_tree(walked / "mods"),
+            (std::map<std::string, std::string>{{"ubomc-1.5.0.jar", "newer"}}));
+  EXPECT_EQ(ubo::testing::file_tree(walked / "ubomc" / "friends"),
+            (std::map<std::string, std::string>{{"0123456789.png", png + " of a friend"}}));
+  EXPECT_EQ(ubo::testing::file_tree(curse / "mods"),
+            (std::map<std::string, std::string>{{"ubomc-1.0.0.jar", "forge keeps this"}}));
+  EXPECT_FALSE(fs::exists(curse / "ubomc"));
+
+  // Again without a persona: the jars are current, the friend's skin is written again.
+  EXPECT_EQ(value_of(2, "minecraft_sync", "{}"),
+            "[{\"dir\":" + text(prism / "minecraft") +
+                R"(,"name":"Prism Pack","uboVersion":"1.4.2","skins":1,"pruned":0},{"dir":)" +
+                text(walked) + R"(,"name":".minecraft","uboVersion":"1.5.0","skins":1,"pruned":0}])");
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }
