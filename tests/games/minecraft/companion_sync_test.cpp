@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -227,6 +229,39 @@ TEST_F(McSyncTest, SkinTemporariesThatAnEarlierRunLeftAreRemoved) {
             (Tree{{".other.0123abcd.tmp", "not ours"},
                   {".ubo-skin.fedcba98.tmp", "another launcher's, being written"},
                   {"friends", "/"}}));
+}
+
+TEST_F(McSyncTest, TwoSyncsOfOneInstanceAtOnceLeaveOneJarAndWholeSkins) {
+  const McInstance mc = instance("game", "1.0.0");
+  const fs::path jar = dir_ / "ship" / "ubomc-1.4.0.jar";
+  file(jar, std::string(1 << 20, 'j'));
+  set_mtime(jar, 1'600'000'000);
+  file(persona_skin("p1"), png_a + std::string(1 << 20, 'a'));
+  file(friend_look("0123456789"), png_b + std::string(1 << 20, 'b'));
+  const auto looks = friends({"0123456789"});
+  std::vector<McSyncReport> reports(2);
+  std::vector<std::thread> syncs;
+  for (auto& report : reports)
+    syncs.emplace_back([&, slot = &report] {
+      *slot = sync_minecraft_instance(mc, jar, persona_skin("p1"), looks);
+    });
+  for (auto& sync : syncs) sync.join();
+
+  // One of them replaced the jar; the other found it current (the same version, not older).
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const McSyncReport& r) { return r.updated_from.has_value(); }),
+            1);
+  for (const auto& report : reports) {
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(report.skins, 2u);
+  }
+  EXPECT_EQ(ubo::testing::file_tree(mc.dir),
+            (Tree{{"mods", "/"},
+                  {"mods/ubomc-1.4.0.jar", std::string(1 << 20, 'j')},
+                  {"ubomc", "/"},
+                  {"ubomc/companion.png", png_a + std::string(1 << 20, 'a')},
+                  {"ubomc/friends", "/"},
+                  {"ubomc/friends/0123456789.png", png_b + std::string(1 << 20, 'b')}}));
 }
 
 TEST_F(McSyncTest, OnlyInstancesWithTheJarAndAFitOtherThanNoAreSynced) {
