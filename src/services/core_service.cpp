@@ -22,17 +22,11 @@ constexpr std::string_view shutdown_request =
 static_assert(shutdown_request.size() == 48);
 
 
-// Asks the core to shut down, takes the held child out and kills it, then reports the
-// core stopped; `line` goes to the server log when a child was held.
+// Reports the core stopped after end_held_core; `line` goes to the server log when a child
+// was held.
 void end_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams,
               std::string_view line) {
-  request_core_shutdown(seams.core_port);
-  std::lock_guard lock(state.mutex);
-  std::unique_ptr<platform::ShellChild> child = std::move(state.child);
-  if (child) {
-    note_server_log(app, line);
-    (void)child->kill();
-  }
+  (void)end_held_core(app, &state, seams, line);
   emit_server_status(app, "core", "stopped");
 }
 
@@ -60,6 +54,23 @@ void request_core_shutdown(std::uint16_t port) {
       platform::connect_local_port(port, shutdown_connect_timeout);
   // The request goes out whole and the connection is closed; no answer is waited for.
   if (connection) (void)connection.send_all(shutdown_request);
+}
+
+bool end_held_core(platform::App& app, CoreProcess* state, const ServiceSeams& seams,
+                   std::string_view line) {
+  if (!state) {
+    request_core_shutdown(seams.core_port);
+    return false;
+  }
+  // The child leaves the state before the core hears the request: a core that honours it
+  // at once is then no longer held, so its monitor takes the exit for the stop it is.
+  std::lock_guard lock(state->mutex);
+  std::unique_ptr<platform::ShellChild> child = std::move(state->child);
+  request_core_shutdown(seams.core_port);
+  if (!child) return false;
+  if (!line.empty()) note_server_log(app, line);
+  (void)child->kill();
+  return true;
 }
 
 void note_server_log(platform::App& app, std::string_view text) {

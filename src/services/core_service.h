@@ -70,6 +70,11 @@ void stop_core(platform::App& app, CoreProcess& state,
 // As stop_core, waits up to 3 s for the port to fall silent, then start_core.
 Status restart_core(platform::App& app, CoreProcess& state,
                     const ServiceSeams& seams = real_service_seams());
+// Takes a held child out of `state` (when there is one), asks the core on the port to shut
+// down and kills the child, all under the state's lock; `line` (unless empty) goes to the
+// server log when a child was held. True when one was. Reports no status.
+bool end_held_core(platform::App& app, CoreProcess* state, const ServiceSeams& seams,
+                   std::string_view line);
 // Whether a child is held (a reused listener is not).
 bool core_status(CoreProcess& state);
 

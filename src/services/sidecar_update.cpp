@@ -43,16 +43,7 @@ StoppedSidecars stop_sidecars_for_update(platform::App& app, const ServiceSeams&
     }
   }
 
-  request_core_shutdown(seams.core_port);
-  if (auto* core = app.try_state<CoreProcess>()) {
-    std::unique_ptr<platform::ShellChild> child;
-    {
-      std::lock_guard lock(core->mutex);
-      child = std::move(core->child);
-      stopped.core_ran = child != nullptr;
-      if (child) (void)child->kill();
-    }
-  }
+  stopped.core_ran = end_held_core(app, app.try_state<CoreProcess>(), seams, {});
   emit_server_status(app, "core", "stopped");
 
   end_listener_for_update(seams.server_port, server_image_prefix, seams);

@@ -72,11 +72,14 @@ void close_runtime_window(platform::App& app, RunEvent& event, const RunEventSte
 
 // Takes the held child out and kills it under its lock; the lock is released before the
 // next service's is taken.
+// `before_kill` runs under the lock once the child is out of the state, so that an exit it
+// causes is never taken for an unexpected one.
 template <class Held>
-void kill_held(Held& held) {
+void kill_held(Held& held, const std::function<void()>& before_kill = {}) {
   std::lock_guard lock(held.mutex);
   std::unique_ptr<platform::ShellChild> child = std::move(held.child);
   if constexpr (requires { held.game; }) held.game.clear();
+  if (before_kill) before_kill();
   if (child) (void)child->kill();
 }
 
@@ -163,8 +166,11 @@ void exit_clean_up(platform::App& app, const RunEventSteps& steps) {
   (void)steps.save_window_state(app, saved_window_properties);
   // No status event: the pages are going away with the launcher.
   if (auto* server = app.try_state<services::ServerProcess>()) kill_held(*server);
-  steps.request_core_shutdown(steps.core_port);
-  if (auto* core = app.try_state<services::CoreProcess>()) kill_held(*core);
+  auto shut_down_core = [&] { steps.request_core_shutdown(steps.core_port); };
+  if (auto* core = app.try_state<services::CoreProcess>())
+    kill_held(*core, shut_down_core);
+  else
+    shut_down_core();
   // Only the launcher's own services: another program, or an owner whose name cannot be
   // found, keeps running.
   (void)services::end_own_listener(steps.server_port, services::image_begins_with(services::server_image_prefix), steps);

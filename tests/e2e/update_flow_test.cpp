@@ -181,7 +181,11 @@ TEST_F(UpdateFlowE2E, CheckDownloadPausedAndResumedApplyWithServicesThenCurrentA
   EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), std::string(3000, 'b'));
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(ok_value(ubo_->call(8, "server_status", "{}")), *ubo::json::parse(R"({"game":"sims4","running":true})"));
-  EXPECT_EQ(ok_value(ubo_->call(9, "core_status", "{}")), Value(true));
+  EXPECT_EQ(ok_value(ubo_->call(9, "core_status", "{}")), Value(true)) << [&] {
+    std::string all;
+    for (std::size_t i = before_apply; i < ubo_->events.size(); ++i) all += ubo::json::to_compact(ubo_->events[i]) + "\n";
+    return all + ubo_->read_stderr();
+  }();
   EXPECT_EQ(payloads("server-status-changed"),
             sorted(std::vector<std::string>{R"({"service":"core","status":"running"})",
                                       R"({"service":"sims4","status":"running"})",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "services/service_fixture.h"
 
 namespace ubo::services {
@@ -21,6 +23,14 @@ class SidecarUpdateTest : public ServiceTest {
     std::vector<std::string> out;
     for (const auto& s : spawned_) out.push_back(s.command.program.filename());
     return out;
+  }
+  // Waits until `n` cores have said in the server log that they listen.
+  bool cores_listened(std::size_t n) {
+    const std::string line = "stand-in ubo-core listening on 127.0.0.1:" + std::to_string(seams_.core_port);
+    return wait_until([&] {
+      const auto texts = log_texts();
+      return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), line)) >= n;
+    });
   }
 };
 
@@ -51,6 +61,27 @@ TEST_F(SidecarUpdateTest, StopEndsBothServicesAndResumeStartsExactlyWhatRan) {
                                                   {"core", "stopped"},
                                                   {"core", "running"},
                                                   {"sims4", "running"}}));
+}
+
+TEST_F(SidecarUpdateTest, ACoreThatEndsAtOnceOnTheShutdownRequestCountsAsStoppedAndIsResumed) {
+  // The stand-in exits as soon as the request arrives, which may be before the stop's kill:
+  // that exit is still the stop's, not an unexpected one.
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(start_core(app(), core(), seams_));
+    ASSERT_TRUE(cores_listened(2 * round + 1));
+    auto stopped = stop_sidecars_for_update(app(), seams_);
+    EXPECT_EQ(stopped, (StoppedSidecars{std::nullopt, true})) << "round " << round;
+    EXPECT_FALSE(core_status(core()));
+    resume_sidecars(app(), stopped, seams_);
+    EXPECT_TRUE(core_status(core())) << "round " << round;
+    ASSERT_TRUE(cores_listened(2 * round + 2));
+    stop_core(app(), core(), seams_);
+  }
+  finish();
+  std::vector<StatusEvent> want;
+  for (int round = 0; round < 5; ++round)
+    want.insert(want.end(), {{"core", "running"}, {"core", "stopped"}, {"core", "running"}, {"core", "stopped"}});
+  EXPECT_EQ(statuses(), want);
 }
 
 TEST_F(SidecarUpdateTest, WithNothingRunningTheStopStillReportsTheCoreAndTheResumeStartsNothing) {

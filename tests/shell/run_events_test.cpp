@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -321,14 +323,23 @@ TEST_F(RunEventsTest, ExitKillsTheHeldServerAndCore) {
   server.game = "sims4";
   core.child = std::move(core_child.child);
 
-  // The server is killed before the core is asked to shut down, the core after it.
+  // The server is killed before the core is asked to shut down; the core is out of its state
+  // by then (so that its exit is no unexpected one) but still alive, and killed after it.
+  const std::uint32_t core_pid = core.child->pid();
+  auto alive = [](std::uint32_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    // The state letter after the name: a killed child is a zombie (Z) until it is reaped.
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  };
   steps_.request_core_shutdown = [&](std::uint16_t) {
-    trace_.push_back(fmt::format("core shutdown, server held {}, core held {}",
-                                 server.child != nullptr, core.child != nullptr));
+    trace_.push_back(fmt::format("core shutdown, server held {}, core held {}, core alive {}",
+                                 server.child != nullptr, core.child != nullptr, alive(core_pid)));
   };
   exit_clean_up(app(), steps_);
-  EXPECT_NE(std::find(trace_.begin(), trace_.end(), "core shutdown, server held false, core held true"),
-            trace_.end());
+  EXPECT_NE(std::find(trace_.begin(), trace_.end(), "core shutdown, server held false, core held false, core alive true"),
+            trace_.end()) << ::testing::PrintToString(trace_);
   EXPECT_EQ(server.child, nullptr);
   EXPECT_EQ(server.game, "");
   EXPECT_EQ(core.child, nullptr);
