@@ -157,17 +157,22 @@ void ime_guard_loop() {
   GuardLocals locals;
   const ImeGuardHooks h = current_hooks();
   for (;;) {
-    ImeWant want;
-    platform::Desktop* desktop;
     {
       std::unique_lock lock(guard_request_lock);
       if (!request.wake_pending) request_changed.wait_for(lock, pass_wait, [] { return request.wake_pending; });
-      request.wake_pending = false;
-      want = request.want;
-      desktop = request.desktop;
     }
     {
-      std::lock_guard lock(hold_lock);
+      // The request is read under hold_lock, which the exit hook takes after it clears the
+      // desktop: once the hook has returned, no pass reaches the desktop any more.
+      std::lock_guard held_guard(hold_lock);
+      ImeWant want;
+      platform::Desktop* desktop;
+      {
+        std::lock_guard lock(guard_request_lock);
+        request.wake_pending = false;
+        want = request.want;
+        desktop = request.desktop;
+      }
       if (desktop) guard_pass(*desktop, want, locals, h);
     }
     {
@@ -175,15 +180,13 @@ void ime_guard_loop() {
       ++passes;
       progress_changed.notify_all();
     }
-    std::unique_lock request_guard(guard_request_lock);
-    if (request.want == ImeWant::none && !request.wake_pending) {
-      std::lock_guard held_guard(hold_lock);
-      if (!hold.held) {
-        request.thread_running = false;
-        --threads_alive;
-        note_progress();
-        return;
-      }
+    std::lock_guard held_guard(hold_lock);
+    std::lock_guard request_guard(guard_request_lock);
+    if (request.want == ImeWant::none && !request.wake_pending && !hold.held) {
+      request.thread_running = false;
+      --threads_alive;
+      note_progress();
+      return;
     }
   }
 }
@@ -263,10 +266,12 @@ void stop_ime_guard() {
     std::lock_guard lock(guard_request_lock);
     request.want = ImeWant::none;
     request.wake_pending = true;
+    request.desktop = nullptr;
     request_changed.notify_all();
   }
   std::lock_guard lock(hold_lock);
   give_back_locked();
+  hold.desktop = nullptr;
 }
 
 ImeGuardSnapshot ime_guard_snapshot() {

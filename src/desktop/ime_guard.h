@@ -51,7 +51,7 @@ bool is_dont_starve_image(std::string_view image_path);
 // on from then on.
 void set_ime_guard(platform::Desktop& desktop, ImeWant want);
 // The exit hook: switches the guard off and gives back what is held, without waiting for the
-// thread (which ends by itself at its next pass). Writes no line.
+// thread (which ends by itself at its next pass, touching no desktop). Writes no line.
 void stop_ime_guard();
 ImeGuardSnapshot ime_guard_snapshot();
 

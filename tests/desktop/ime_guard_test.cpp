@@ -192,6 +192,20 @@ TEST_F(ImeGuardTest, ExitWhileHeldGivesBackAtOnce) {
   EXPECT_EQ(log_.take(), (Lines{"ime: guard on", "ime: switched to English (was open=1 conv=25)"}));
 }
 
+TEST_F(ImeGuardTest, OnceTheExitHookReturnsTheEndingThreadNoLongerReachesTheDesktop) {
+  // The desktop may be gone after the exit hook: the thread that ends afterwards must not
+  // ask it anything. A pending fault on the first question it would ask shows whether it did.
+  desktop().set_foreground(game_);
+  for (int round = 0; round < 20; ++round) {
+    set_ime_guard(desktop(), ImeWant::play);
+    settle();
+    stop_ime_guard();
+    app_.inject_fault("desktop.foreground", "0");
+    ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
+    EXPECT_TRUE(app_.take_fault("desktop.foreground")) << "round " << round;
+  }
+}
+
 TEST_F(ImeGuardTest, AThreadThatCannotStartLetsTheNextRequestTry) {
   ImeGuardHooks failing;
   failing.log = log_.writer();

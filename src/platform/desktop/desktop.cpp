@@ -442,6 +442,7 @@ std::optional<std::string> Desktop::process_image(std::uint32_t pid) const {
 }
 
 WindowHandle Desktop::foreground() const {
+  if (fault("desktop.foreground")) return 0;
   std::lock_guard lock(mutex_);
   return foreground_;
 }

@@ -10,7 +10,7 @@
 // fail on a real desktop fails here through the application's inject_fault with the names
 // "desktop.enum_monitors", "desktop.enum_windows", "desktop.monitor_info",
 // "desktop.window_rect", "desktop.client_rect", "desktop.print_window", "desktop.get_dibits",
-// "desktop.set_foreground", "desktop.set_window_pos", "desktop.open_process",
+// "desktop.foreground", "desktop.set_foreground", "desktop.set_window_pos", "desktop.open_process",
 // "desktop.query_image" and "desktop.client_to_screen". Calls that the system reports as a
 // zero result with the thread's last error (GetClientRect, the bar's SetWindowPos) read the
 // fault's text as that error in hexadecimal ("5"; "0" is a zero result that is no failure).
@@ -179,7 +179,8 @@ class Desktop {
   // (the launcher's own executable for its own id); none for an unknown process.
   std::optional<std::string> process_image(std::uint32_t pid) const;
 
-  // 0 when no window is in the foreground.
+  // 0 when no window is in the foreground, as while activation passes from one window to
+  // another ("desktop.foreground").
   WindowHandle foreground() const;
   // SetForegroundWindow: raises the window to the top of its band and makes it the
   // foreground window; false for no window or through "desktop.set_foreground".
