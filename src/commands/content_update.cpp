@@ -79,6 +79,7 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   const auto plan = updates::plan_sync(manifest, dir, updates::load_receipt(dir, channel), channel);
   const auto staging = updates::channel_staging_dir(channel, seams.content);
+  UBO_TRY(updates::check_private_staging(staging));
   for (const auto& file : plan.downloads) {
     const auto blob = staging / file.sha256;
     std::error_code ec;
@@ -170,6 +171,7 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
     updates::refresh_stale_receipt(*manifest, dir, channel, receipt, plan);
     return std::optional<std::string>();
   }
+  UBO_TRY(updates::check_private_staging(staging));
   for (const auto& file : plan.downloads) {
     const auto blob = staging / file.sha256;
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "manifest/app_manifest.h"
+#include "platform/system/private_folder.h"
 #include "updates/build_manifest.h"
 #include "updates/built_in.h"
 #include "updates/net_get.h"
@@ -58,6 +59,20 @@ std::string running_launcher_version(const ContentSeams& seams) {
 
 std::filesystem::path channel_staging_dir(const SyncChannel& channel, const ContentSeams& seams) {
   return seams.temp_dir.empty() ? staging_dir(channel) : staging_dir(channel, seams.temp_dir);
+}
+
+Status ensure_private_staging(const std::filesystem::path& staging) {
+  UBO_TRY(platform::ensure_private_folder(staging.parent_path()));
+  return platform::ensure_private_folder(staging);
+}
+
+Status check_private_staging(const std::filesystem::path& staging) {
+  for (const auto& folder : {staging.parent_path(), staging}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return {};
+    UBO_TRY(platform::check_private_folder(folder));
+  }
+  return {};
 }
 
 bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& seams) {
@@ -224,9 +239,7 @@ Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, c
     return std::optional<std::string>(manifest->version);
   }
   const auto staging = channel_staging_dir(channel, seams);
-  std::error_code ec;
-  std::filesystem::create_directories(staging, ec);
-  if (ec) return Error{base::os_error_text(ec.value())};
+  UBO_TRY(ensure_private_staging(staging));
 
   const std::uint64_t n = plan.downloads.size();
   const std::uint64_t total = plan.total_download_bytes;

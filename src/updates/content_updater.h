@@ -51,6 +51,13 @@ std::string running_launcher_version(const ContentSeams& seams);
 // staging_dir of the channel under the seams' temporary folder, else the system's.
 std::filesystem::path channel_staging_dir(const SyncChannel& channel, const ContentSeams& seams);
 
+// The staging folder and the "ubo-update" folder holding it are made when missing and must
+// be real folders of this user that no one else can write in: staged files are checked and
+// then applied, so no one may swap one between the two. Fails naming the folder.
+Status ensure_private_staging(const std::filesystem::path& staging);
+// The same checks on what exists of the two folders, creating nothing.
+Status check_private_staging(const std::filesystem::path& staging);
+
 // Whether content is older than this build (predates_build with the seams' build time);
 // when it is, the "[content] refusing downgrade: …" line is written.
 bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& seams);

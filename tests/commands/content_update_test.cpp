@@ -123,6 +123,14 @@ TEST_F(ContentCommandTest, ApplyRefusesMissingOrAlteredBlobsBeforeAnyService) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "staged blob hash mismatch for content/a.txt");
   EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
+
+  // A right blob in a folder that others can write in may be swapped after its check.
+  put(staging() / m.files[0].sha256, "aaaa");
+  std::filesystem::permissions(staging(), std::filesystem::perms::all);
+  got = apply_content_update(app(), cmd_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), staging().string() + " can be written by other users");
+  EXPECT_EQ(slurp(staging() / m.files[0].sha256), "aaaa");
   EXPECT_THAT(events_, IsEmpty());
   EXPECT_THAT(statuses(), IsEmpty());
 }

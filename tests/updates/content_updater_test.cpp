@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "updates/channel_fixture.h"
 #include "updates/pack_links.h"
 #include "updates/receipts.h"
@@ -324,6 +326,56 @@ TEST_F(StagingTest, PlainBlobWithTheWrongDigestIsDeleted) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "SHA256 mismatch for mods/a.txt (expected " + m.files[0].sha256 + ")");
   EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
+}
+
+TEST_F(StagingTest, AStagingFolderThatIsNotPrivateIsRefusedBeforeAnyDownload) {
+  auto m = manifest();
+  add_file(m, "mods/a.txt", "aaa");
+  publish(m);
+  const std::filesystem::path update = tmp_ / "ubo-update";
+  const std::filesystem::path elsewhere = tmp_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"open to every user",
+       [&] {
+         std::filesystem::create_directories(update);
+         std::filesystem::permissions(update, std::filesystem::perms::all);
+       },
+       update.string() + " can be written by other users"},
+      {"open to the group",
+       [&] {
+         std::filesystem::create_directories(staging());
+         std::filesystem::permissions(staging(), std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+       },
+       staging().string() + " can be written by other users"},
+      {"a link",
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directories(update);
+         std::filesystem::create_directory_symlink(elsewhere, staging());
+       },
+       staging().string() + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(update);
+    c.make();
+    const auto got = stage();
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_THAT(blob_requests(), IsEmpty()) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  // Made by the staging itself, both folders are this user's alone.
+  std::filesystem::remove_all(update);
+  ASSERT_TRUE(stage().ok());
+  for (const auto& folder : {update, staging()})
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
 }
 
 TEST_F(StagingTest, CancelInTheThirdOfFiveThenResume) {

@@ -14,5 +14,7 @@ namespace ubo::platform {
 // user. Fails with a text naming the folder when it is not a real folder (a link, a file),
 // belongs to another user, or lets other users write in it.
 Status ensure_private_folder(const std::filesystem::path& folder);
+// The checks of ensure_private_folder on a folder that must already exist.
+Status check_private_folder(const std::filesystem::path& folder);
 
 }  // namespace ubo::platform

@@ -15,6 +15,10 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   if (!folder.parent_path().empty()) std::filesystem::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return Error{fmt::format("cannot create {}: {}", folder.string(), base::os_error_text(errno))};
+  return check_private_folder(folder);
+}
+
+Status check_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
     return Error{fmt::format("cannot read {}: {}", folder.string(), base::os_error_text(errno))};
