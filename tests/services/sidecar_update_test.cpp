@@ -24,13 +24,16 @@ class SidecarUpdateTest : public ServiceTest {
     for (const auto& s : spawned_) out.push_back(s.command.program.filename());
     return out;
   }
-  // Waits until `n` cores have said in the server log that they listen.
-  bool cores_listened(std::size_t n) {
-    const std::string line = "stand-in ubo-core listening on 127.0.0.1:" + std::to_string(seams_.core_port);
+  // Waits until the server log holds `line` at least `n` times.
+  bool logged_times(const std::string& line, std::size_t n) {
     return wait_until([&] {
       const auto texts = log_texts();
       return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), line)) >= n;
     });
+  }
+  // `n` cores have said that they listen.
+  bool cores_listened(std::size_t n) {
+    return logged_times("stand-in ubo-core listening on 127.0.0.1:" + std::to_string(seams_.core_port), n);
   }
 };
 
@@ -76,6 +79,14 @@ TEST_F(SidecarUpdateTest, ACoreThatEndsAtOnceOnTheShutdownRequestCountsAsStopped
     EXPECT_TRUE(core_status(core())) << "round " << round;
     ASSERT_TRUE(cores_listened(2 * round + 2));
     stop_core(app(), core(), seams_);
+    // The next round starts once this core has ended and closed its port: a start that
+    // still found the dying core listening there would take it for another program's.
+    ASSERT_TRUE(wait_until([&] {
+      const auto texts = log_texts();
+      return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+               return t.starts_with("UBO Core exited (code=");
+             }) >= 2 * (round + 1);
+    })) << ::testing::PrintToString(log_texts());
   }
   finish();
   std::vector<StatusEvent> want;
