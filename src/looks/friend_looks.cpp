@@ -56,7 +56,7 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
       const Folder destination = friend_destination(friends, appearance_id, slot);
       const std::string shown = games::path_text(destination);
       if (base::create_folders(destination.parent_path()) != 0 ||
-          base::copy_file_over(source, destination, false) != 0) {
+          !base::copy_file_replacing(source, destination).ok()) {
         lines.skipped.push_back(fmt::format("{} (cannot write {})", label, shown));
         continue;
       }

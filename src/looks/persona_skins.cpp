@@ -84,7 +84,7 @@ std::vector<fs::path> copy_to_skin_targets(const fs::path& stored, std::string_v
   for (const auto& target : targets) {
     if (base::create_folders(target) != 0) continue;
     fs::path destination = target / std::string(slot_file);
-    if (base::copy_file_over(stored, destination, false) != 0) continue;
+    if (!base::copy_file_replacing(stored, destination).ok()) continue;
     out.push_back(std::move(destination));
   }
   return out;

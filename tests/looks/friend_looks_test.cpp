@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -76,16 +78,24 @@ TEST_F(FriendLooksTest, StardewPlaceAndUnplaceRoundTrip) {
   save_game_dir("stardew", game);
   const fs::path folder = look("0123456789", {"stardew/character.png", "stardew/portrait.png"});
   fs::create_directories(game / "Mods" / "[CP] Ubo" / "assets" / "friends" / "other");
+  const fs::path friends = game / "Mods" / "[CP] Ubo" / "assets" / "friends";
+  // A link left where a portrait goes is replaced, not written through.
+  fs::create_directories(friends / "0123456789");
+  {
+    std::ofstream(dir_ / "outside.png") << "not the game's";
+  }
+  fs::create_symlink(dir_ / "outside.png", friends / "0123456789" / "portrait.png");
   FriendTargetCache cache(app_, mods());
   SkinApplyResult lines;
   const PlacementOutcome outcome = place_friend_look(cache, "0123456789", folder, lines);
-  const fs::path friends = game / "Mods" / "[CP] Ubo" / "assets" / "friends";
   EXPECT_EQ(outcome.placed, Lines{"stardew"});
   EXPECT_EQ(outcome.missing, Lines{});
   EXPECT_EQ(lines.deployed,
             (Lines{arrow("friends/0123456789 stardew/character.png", friends / "0123456789" / "character.png"),
                    arrow("friends/0123456789 stardew/portrait.png", friends / "0123456789" / "portrait.png")}));
   EXPECT_EQ(slurp(friends / "0123456789" / "portrait.png"), "stardew/portrait.png");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(friends / "0123456789" / "portrait.png")));
+  EXPECT_EQ(slurp(dir_ / "outside.png"), "not the game's");
 
   unplace_friend_look(cache, "0123456789");
   // The id's folder is gone; the friends folder that placing needed stays, and so does what

@@ -295,18 +295,20 @@ TEST_F(LookPackTest, NoGameFolderAtAllStillImportsAndSaysSoOnStandardError) {
   EXPECT_EQ(read_manifest(slurp(friend_looks() / "0123456789" / "manifest.json"))->format, 0u);
 }
 
-TEST_F(LookPackTest, AFifoInAGameFolderIsPassedOverNotWaitedOn) {
+TEST_F(LookPackTest, AFifoInAGameFolderIsReplacedNotWaitedOn) {
   const fs::path friends = tmodloader() / "UBO" / "friends";
   fs::create_directories(friends);
-  ASSERT_EQ(::mkfifo((friends / "a9993e3647.png").c_str(), 0644), 0);
+  const fs::path copy = friends / "a9993e3647.png";
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
   ::testing::internal::CaptureStderr();
   auto done = import(pack({{"manifest.json", manifest_json("")}, {"terraria/companion.png", png_a}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->placed, Lines{});
+  EXPECT_EQ(done->placed, Lines{"terraria"});
   EXPECT_EQ(done->missing_dir, Lines{});
-  EXPECT_EQ(err, "[look] friends/a9993e3647 terraria/companion.png (cannot write " +
-                     (friends / "a9993e3647.png").string() + ")\n");
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+  EXPECT_EQ(slurp(copy), png_a);
 }
 
 TEST_F(LookPackTest, FailuresAfterTheChecksLeaveTheStatesTheyName) {

@@ -1,6 +1,7 @@
 #include "looks/persona_skins.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -164,11 +165,22 @@ TEST_F(PersonaSkinsTest, CopiesGoToEveryTargetThatTakesThem) {
   const fs::path stored = dir_ / "s" / "companion.png";
   file(stored, "png");
   file(dir_ / "t2", "a file where a folder must go");
+  // A link left at a target is replaced, never written through; a FIFO is replaced unopened.
+  file(dir_ / "outside.png", "not the game's");
+  fs::create_directories(dir_ / "t4");
+  fs::create_symlink(dir_ / "outside.png", dir_ / "t4" / "companion.png");
+  fs::create_directories(dir_ / "t5");
+  ASSERT_EQ(::mkfifo((dir_ / "t5" / "companion.png").c_str(), 0600), 0);
   const auto copies = copy_to_skin_targets(
-      stored, "companion.png", {dir_ / "t1" / "deep", dir_ / "t2", dir_ / "t3"});
-  EXPECT_EQ(copies, (std::vector<fs::path>{dir_ / "t1" / "deep" / "companion.png",
-                                           dir_ / "t3" / "companion.png"}));
-  EXPECT_EQ(slurp(dir_ / "t3" / "companion.png"), "png");
+      stored, "companion.png", {dir_ / "t1" / "deep", dir_ / "t2", dir_ / "t3", dir_ / "t4", dir_ / "t5"});
+  EXPECT_EQ(copies, (std::vector<fs::path>{dir_ / "t1" / "deep" / "companion.png", dir_ / "t3" / "companion.png",
+                                           dir_ / "t4" / "companion.png", dir_ / "t5" / "companion.png"}));
+  for (const char* t : {"t3", "t4", "t5"}) {
+    // Checked first: reading a FIFO left in place would wait for a writer.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / t / "companion.png"))) << t;
+    EXPECT_EQ(slurp(dir_ / t / "companion.png"), "png") << t;
+  }
+  EXPECT_EQ(slurp(dir_ / "outside.png"), "not the game's");
 }
 
 }  // namespace
