@@ -456,6 +456,8 @@ bool Desktop::set_foreground(WindowHandle handle) {
     (void)launcher->set_focus();
     return true;
   }
+  // Another program's window in front: the launcher's windows lose the focus.
+  for (const auto& w : app_.windows()) w->drop_focus();
   std::lock_guard lock(mutex_);
   foreground_ = handle;
   std::erase(z_, handle);

@@ -46,10 +46,13 @@ TEST(DesktopModel, WindowsInZOrderWithTheLauncherOwnAndTopmostBand) {
   // The launcher's window follows its framework state.
   ASSERT_TRUE((*main)->set_always_on_top(true));
   EXPECT_EQ(d.windows().front().label, "main");
+  ASSERT_TRUE((*main)->set_focus());
   ASSERT_TRUE(d.set_foreground(plain));
   EXPECT_EQ(d.foreground(), plain);
+  EXPECT_FALSE((*main)->state().focused);
   ASSERT_TRUE((*main)->set_focus());
   EXPECT_EQ(d.foreground(), (*main)->state().handle);
+  EXPECT_TRUE((*main)->state().focused);
 
   Bitmap b = Desktop::make_bitmap(2, 1);
   ASSERT_TRUE(d.print_window(video, b, true));
