@@ -4,6 +4,7 @@
 
 #include "commands/page_call.h"
 #include "commands/program_table.h"
+#include "commands/row_shapes.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/ime_guard.h"
 #include "desktop/notify.h"
@@ -38,11 +39,7 @@ class DesktopRowsTest : public testing::DesktopTest {
 TEST_F(DesktopRowsTest, RowsRunWhereTheyShouldWithTheirArguments) {
   using commands::Exec;
   using Kind = commands::ParamInfo::Kind;
-  struct Shape {
-    const char* name;
-    Exec exec;
-    std::vector<std::pair<Kind, std::string>> params;
-  } shapes[] = {
+  commands::testing::expect_row_shapes(table_, {
       {"screen_capture_list_sources", Exec::sync, {{Kind::app, "app"}}},
       {"screen_capture_start", Exec::sync, {{Kind::arg, "sourceId"}, {Kind::state, "state"}}},
       {"screen_capture_frame", Exec::sync,
@@ -62,16 +59,7 @@ TEST_F(DesktopRowsTest, RowsRunWhereTheyShouldWithTheirArguments) {
       {"sims3_typing_rect", Exec::task, {{Kind::app, "app"}, {Kind::opt, "rect"}}},
       {"sims3_typing_done", Exec::sync, {}},
       {"sims3_typing_shown", Exec::sync, {}},
-  };
-  for (const auto& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    const commands::CommandRow* row = table_.find(shape.name);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->exec, shape.exec);
-    std::vector<std::pair<Kind, std::string>> params;
-    for (const auto& p : row->params) params.emplace_back(p.kind, p.key);
-    EXPECT_EQ(params, shape.params);
-  }
+  });
 }
 
 TEST_F(DesktopRowsTest, AnswersThroughTheTable) {

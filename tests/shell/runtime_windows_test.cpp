@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/program_table.h"
+#include "commands/row_shapes.h"
 #include "shell/mic_gate.h"
 #include "shell/window_fit.h"
 #include "stores/store_fixture.h"
@@ -486,25 +487,12 @@ class WindowRowsTest : public RuntimeWindowsTest {
 TEST_F(WindowRowsTest, TheRowsRunWhereTheyShouldWithTheirArguments) {
   using commands::Exec;
   using Kind = commands::ParamInfo::Kind;
-  struct Shape {
-    const char* name;
-    Exec exec;
-    std::vector<std::pair<Kind, std::string>> params;
-  } shapes[] = {
+  commands::testing::expect_row_shapes(table_, {
       {"open_phone", Exec::task, {{Kind::app, "app"}}},
       {"open_update_window", Exec::task, {{Kind::app, "app"}}},
       {"open_migration_window", Exec::task, {{Kind::app, "app"}}},
       {"phone_set_pin", Exec::sync, {{Kind::app, "app"}, {Kind::arg, "pinned"}}},
-  };
-  for (const auto& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    const commands::CommandRow* row = table_.find(shape.name);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->exec, shape.exec);
-    std::vector<std::pair<Kind, std::string>> params;
-    for (const auto& p : row->params) params.emplace_back(p.kind, p.key);
-    EXPECT_EQ(params, shape.params);
-  }
+  });
 }
 
 TEST_F(WindowRowsTest, AnswersThroughTheTable) {
