@@ -14,17 +14,9 @@ namespace {
 
 using ubo::json::Value;
 
-class DesktopE2E : public DataDirTest {
+class DesktopE2E : public LauncherTest {
  protected:
-  DesktopE2E() : DataDirTest("ubo-e2e-desktop-") {}
-  void SetUp() override {
-    DataDirTest::SetUp();
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
-  }
+  DesktopE2E() : LauncherTest("ubo-e2e-desktop-", UBO_BINARY) {}
   Value ok(std::optional<Value> reply) {
     EXPECT_TRUE(reply && reply->find("ok") && *reply->find("ok") == Value(true)) << ubo_->last_reply;
     return reply && reply->find("value") ? *reply->find("value") : Value("<no value>");
@@ -33,7 +25,6 @@ class DesktopE2E : public DataDirTest {
     ubo_->send("{\"id\":" + std::to_string(id) + "," + body + "}");
     return ok(ubo_->reply(id));
   }
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(DesktopE2E, AGameWindowIsListedCapturedAndWatchedInTheCinema) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,6 +230,31 @@ class DataDirTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+};
+
+// A data folder of the test's own and a launcher on its page bridge in it. Given a binary,
+// SetUp starts it with "--pages stdio"; otherwise the test calls start_launcher once its
+// machine is in place. The launcher ends before the folder goes.
+class LauncherTest : public DataDirTest {
+ protected:
+  explicit LauncherTest(std::string prefix, std::string binary = {})
+      : DataDirTest(std::move(prefix)), binary_(std::move(binary)) {}
+  void SetUp() override {
+    DataDirTest::SetUp();
+    if (!binary_.empty()) start_launcher(binary_);
+  }
+  void TearDown() override {
+    ubo_.reset();
+    DataDirTest::TearDown();
+  }
+  void start_launcher(const std::string& binary, std::vector<std::string> args = {"--pages", "stdio"}) {
+    ubo_ = std::make_unique<LauncherProcess>(binary, std::move(args), data_);
+  }
+
+  std::unique_ptr<LauncherProcess> ubo_;
+
+ private:
+  std::string binary_;
 };
 
 }  // namespace e2e

@@ -18,25 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class StoresE2E : public DataDirTest {
+class StoresE2E : public LauncherTest {
  protected:
-  StoresE2E() : DataDirTest("ubo-e2e-stores-") {}
-  void SetUp() override {
-    DataDirTest::SetUp();
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
-  }
+  StoresE2E() : LauncherTest("ubo-e2e-stores-", UBO_BINARY) {}
   const Value& ok_value(const std::optional<Value>& reply) {
     static const Value missing("<no value>");
     EXPECT_TRUE(reply && reply->find("ok") && *reply->find("ok") == Value(true))
         << (reply ? ubo::json::to_compact(*reply) : "<no reply>");
     return reply && reply->find("value") ? *reply->find("value") : missing;
   }
-
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(StoresE2E, SavedApiSettingsComeBackAndStayPrivate) {
@@ -137,21 +127,15 @@ TEST_F(StoresE2E, BackgroundCopyTakesOnlyRegularPictureFiles) {
 
 // The store files as the user left them before the launcher starts, and the launcher started
 // on them.
-class StoreFilesE2E : public DataDirTest {
+class StoreFilesE2E : public LauncherTest {
  protected:
-  StoreFilesE2E() : DataDirTest("ubo-e2e-store-files-") {}
+  StoreFilesE2E() : LauncherTest("ubo-e2e-store-files-") {}
   void SetUp() override {
-    DataDirTest::SetUp();
+    LauncherTest::SetUp();
     fs::create_directories(app_dir());
   }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
-  }
   fs::path app_dir() const { return data_ / "com.ubo.launcher"; }
-  void start() {
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
+  void start() { start_launcher(UBO_BINARY); }
   static void put(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -182,8 +166,6 @@ class StoreFilesE2E : public DataDirTest {
     const auto* error = reply->find("error");
     return error && error->is_string() ? "error:" + error->as_string() : ubo_->last_reply;
   }
-
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(StoreFilesE2E, ASavedStoreKeepsTheModeItsFileHad) {
