@@ -22,12 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class DiagnosticsE2E : public DataDirTest {
+class DiagnosticsE2E : public GameMachineTest {
  protected:
-  DiagnosticsE2E() : DataDirTest("ubo-e2e-diagnostics-") {}
+  DiagnosticsE2E() : GameMachineTest("ubo-e2e-diagnostics-") {}
   void SetUp() override {
-    DataDirTest::SetUp();
-    set_game_machine_env(env_, data_);
+    GameMachineTest::SetUp();
     env_.set("TZ", "UTC");
     write(data_ / "registry.json",
           R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion","values":[)"
@@ -48,24 +47,14 @@ class DiagnosticsE2E : public DataDirTest {
   }
   void start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--pages", "stdio"});
-    ubo_ = std::make_unique<LauncherProcess>((bin_ / "ubo_testbed").string(), std::move(args), data_);
-  }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
-  }
-  static void write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    start_launcher((bin_ / "ubo_testbed").string(), std::move(args));
   }
   static void set_mtime(const fs::path& p, std::time_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-  ubo::testing::ScopedEnv env_;
   fs::path bin_;
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(DiagnosticsE2E, TheEnvironmentReportAndTheSavedReport) {

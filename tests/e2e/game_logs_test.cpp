@@ -21,20 +21,15 @@ using ubo::json::Value;
 // 2026-03-23 14:30:00 UTC.
 constexpr std::int64_t fixed_time = 1'774'276'200;
 
-class GameLogsE2E : public DataDirTest {
+class GameLogsE2E : public GameMachineTest {
  protected:
-  GameLogsE2E() : DataDirTest("ubo-e2e-gamelogs-") {}
+  GameLogsE2E() : GameMachineTest("ubo-e2e-gamelogs-") {}
   void SetUp() override {
-    DataDirTest::SetUp();
-    set_game_machine_env(env_, data_);
+    GameMachineTest::SetUp();
     env_.set("TZ", "UTC").unset("LOCALAPPDATA").unset("XDG_DATA_HOME");
     fs::create_directories(data_ / "drives");
     fs::create_directories(data_ / "resources");
-    ubo_ = std::make_unique<LauncherProcess>(UBO_TESTBED, std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
+    start_launcher(UBO_TESTBED);
   }
   static void log(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -51,9 +46,6 @@ class GameLogsE2E : public DataDirTest {
   std::string value_of(std::int64_t id, const std::string& cmd, const std::string& args) {
     return ubo_->call_value(id, cmd, args);
   }
-
-  ubo::testing::ScopedEnv env_;
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(GameLogsE2E, CollectionCheckAndTheSavedFolder) {

@@ -26,15 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class GamesE2E : public DataDirTest {
+class GamesE2E : public GameMachineTest {
  protected:
-  GamesE2E() : DataDirTest("ubo-e2e-games-") {}
+  GamesE2E() : GameMachineTest("ubo-e2e-games-") {}
   void SetUp() override {
-    DataDirTest::SetUp();
-    const fs::path steam = data_ / "steam";
-    write(data_ / "registry.json",
-          R"({"keys":[{"root":"HKCU","path":"Software\\Valve\\Steam","values":[{"name":"SteamPath","type":"REG_SZ","data":")" +
-              steam.string() + R"("}]}]})");
+    GameMachineTest::SetUp();
+    write_steam_registry();
     user_ = data_ / "home" / "Documents" / "Electronic Arts" / "The Sims 4";
     write(user_ / "Options.ini", "[options]\nmodsdisabled = 1\n");
     write(user_ / "GameVersion.txt", "1.105");
@@ -42,16 +39,7 @@ class GamesE2E : public DataDirTest {
     write(shipped / "UboSims4.ts4script", "script");
     write(shipped / "UboSims4.package", "package");
     write(shipped / "version.txt", "version = 2.3.1\n");
-    set_game_machine_env(env_, data_);
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
-  }
-  static void write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    start_launcher(UBO_BINARY);
   }
   // The stand-in game as The Sims 3's install folder, named by the registry file's HKLM key.
   void install_sims3_stand_in() {
@@ -89,9 +77,7 @@ class GamesE2E : public DataDirTest {
     return ubo_->call_value(id, cmd, args);
   }
 
-  ubo::testing::ScopedEnv env_;
   fs::path user_;
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(GamesE2E, Sims4DetectInstallDetectAndTheSavedFolder) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/scoped_env.h"
 #include "e2e/game_machine.h"
 #include "e2e/launcher_process.h"
 #include "platform/framework/image_files.h"
@@ -20,30 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class LooksE2E : public DataDirTest {
+class LooksE2E : public GameMachineTest {
  protected:
-  LooksE2E() : DataDirTest("ubo-e2e-looks-") {}
+  LooksE2E() : GameMachineTest("ubo-e2e-looks-") {}
   void SetUp() override {
-    DataDirTest::SetUp();
-    const fs::path steam = data_ / "steam";
-    write(data_ / "registry.json",
-          R"({"keys":[{"root":"HKCU","path":"Software\\Valve\\Steam","values":[{"name":"SteamPath","type":"REG_SZ","data":)" +
-              text(steam) + "}]}]}");
+    GameMachineTest::SetUp();
+    const fs::path steam = write_steam_registry();
     stardew_ = steam / "steamapps" / "common" / "Stardew Valley";
     write(stardew_ / "Stardew Valley.exe", "exe");
     tml_ = data_ / "home" / "Documents" / "My Games" / "Terraria" / "tModLoader";
     fs::create_directories(tml_);
     fs::create_directories(data_ / "drives");
-    set_game_machine_env(env_, data_);
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
-  void TearDown() override {
-    ubo_.reset();
-    DataDirTest::TearDown();
-  }
-  static void write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    start_launcher(UBO_BINARY);
   }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -65,10 +52,8 @@ class LooksE2E : public DataDirTest {
     return ubo_->call_value(id, cmd, args);
   }
 
-  ubo::testing::ScopedEnv env_;
   fs::path stardew_;
   fs::path tml_;
-  std::unique_ptr<LauncherProcess> ubo_;
 };
 
 TEST_F(LooksE2E, UploadAJpegThenStatusAndApplyIntoTheGameFolders) {
