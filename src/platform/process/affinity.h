@@ -21,9 +21,10 @@ Status set_this_thread_affinity(const CpuSet& cpus);
 // The set of one thread (a thread id; a process id names its first thread).
 Result<CpuSet> thread_affinity(int tid);
 
-// Sets `cpus` on every thread of the process: the entries of /proc/PID/task, taken again
-// until a pass finds no thread that was not set yet, so that threads started meanwhile are
-// covered. Fails with the system's text at the first thread that refuses (a thread that has
+// Sets `cpus` on every thread of the process, as one change for the whole process: another
+// process that is running is stopped (SIGSTOP, until all its threads have stopped, at most
+// 1 s) and continued after, so that no thread is being made meanwhile; the entries of
+// /proc/PID/task are taken again until a pass finds no thread that was not set yet. Fails with the system's text at the first thread that refuses (a thread that has
 // ended meanwhile is passed over); the caller must own the process (an unreaped child of its
 // own), so that the pid cannot name another process by then.
 Status set_process_affinity(int pid, const CpuSet& cpus);

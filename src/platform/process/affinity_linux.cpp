@@ -1,10 +1,16 @@
 #include "platform/process/affinity.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -47,22 +53,84 @@ Result<CpuSet> thread_affinity(int tid) {
   return read_affinity(tid);
 }
 
+namespace {
+
+// The thread ids of /proc/PID/task; none when the process is gone.
+std::optional<std::vector<int>> process_threads(int pid) {
+  auto entries = base::sorted_folder_entries("/proc/" + std::to_string(pid) + "/task");
+  if (!entries) return std::nullopt;
+  std::vector<int> tids;
+  for (const auto& entry : *entries) {
+    int tid = 0;
+    try {
+      tid = std::stoi(entry.filename().string());
+    } catch (...) {
+      continue;
+    }
+    if (tid > 0) tids.push_back(tid);
+  }
+  return tids;
+}
+
+// The state letter of /proc/PID/task/TID/stat ('?' when it cannot be read).
+char thread_state(int pid, int tid) {
+  auto stat = base::read_regular_file_if_exists("/proc/" + std::to_string(pid) + "/task/" +
+                                                std::to_string(tid) + "/stat");
+  if (!stat || !*stat) return '?';
+  const std::string& text = **stat;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool stopped_or_gone(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == '?'; }
+
+bool all_threads_stopped(int pid) {
+  auto tids = process_threads(pid);
+  if (!tids) return true;
+  for (int tid : *tids)
+    if (!stopped_or_gone(thread_state(pid, tid))) return false;
+  return true;
+}
+
+// Stops another process that is not stopped yet, so that it makes no threads while their
+// sets change, and continues it when the passes are done.
+class ProcessPause {
+ public:
+  explicit ProcessPause(int pid) : pid_(pid) {
+    if (pid == ::getpid() || stopped_or_gone(thread_state(pid, pid))) return;
+    if (::kill(pid, SIGSTOP) != 0) return;
+    paused_ = true;
+    // A thread stops on its way back to user space; one in the middle of making a thread
+    // finishes that first (or starts it over once continued).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!all_threads_stopped(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ~ProcessPause() {
+    if (paused_) (void)::kill(pid_, SIGCONT);
+  }
+  ProcessPause(const ProcessPause&) = delete;
+  ProcessPause& operator=(const ProcessPause&) = delete;
+
+ private:
+  int pid_;
+  bool paused_ = false;
+};
+
+}  // namespace
+
 Status set_process_affinity(int pid, const CpuSet& cpus) {
   if (pid <= 0) return Error{base::os_error_text(ESRCH)};
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  // A thread copies its maker's set while it is being made but shows in the listing only
+  // later: one made during the passes could keep the old set. A stopped process makes none.
+  ProcessPause pause(pid);
   std::set<int> done;
   for (;;) {
-    auto entries = base::sorted_folder_entries(tasks);
-    if (!entries) return Error{base::os_error_text(ESRCH)};
+    auto tids = process_threads(pid);
+    if (!tids) return Error{base::os_error_text(ESRCH)};
     bool found_new = false;
-    for (const auto& entry : *entries) {
-      int tid = 0;
-      try {
-        tid = std::stoi(entry.filename().string());
-      } catch (...) {
-        continue;
-      }
-      if (tid <= 0 || done.contains(tid)) continue;
+    for (int tid : *tids) {
+      if (done.contains(tid)) continue;
       found_new = true;
       done.insert(tid);
       int error = write_affinity(tid, cpus);

@@ -1,6 +1,9 @@
 #include "platform/process/affinity.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,6 +55,42 @@ TEST(AffinityTest, AProcessSetCoversEveryThread) {
   for (int tid : tasks()) EXPECT_EQ(thread_affinity(tid).value(), *own) << tid;
   done.set_value();
   for (auto& t : threads) t.join();
+}
+
+TEST(AffinityTest, AnotherProcessMakingThreadsAllTheTimeHasNoneLeftOnTheOldSet) {
+  auto own = this_thread_affinity();
+  ASSERT_TRUE(own) << own.error();
+  if (own->size() < 2) GTEST_SKIP() << "one processor";
+  // A child that keeps making threads, each living a while: one made while the sets change
+  // must not keep the old one.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) {
+      pthread_t t;
+      if (::pthread_create(&t, nullptr, [](void*) -> void* {
+            ::usleep(20000);
+            return nullptr;
+          }, nullptr) == 0)
+        ::pthread_detach(t);
+      ::usleep(100);
+    }
+  }
+  const CpuSet one{own->front()}, other{own->back()};
+  for (int round = 0; round < 300; ++round) {
+    const CpuSet& want = round % 2 ? one : other;
+    ASSERT_TRUE(set_process_affinity(child, want));
+    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      // A thread that has ended since the listing is passed over.
+      if (auto got = thread_affinity(std::stoi(task.path().filename().string()))) {
+        EXPECT_EQ(*got, want) << "round " << round;
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
