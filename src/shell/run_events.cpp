@@ -71,9 +71,8 @@ void close_runtime_window(platform::App& app, RunEvent& event, const RunEventSte
 }
 
 // Takes the held child out and kills it under its lock; the lock is released before the
-// next service's is taken.
-// `before_kill` runs under the lock once the child is out of the state, so that an exit it
-// causes is never taken for an unexpected one.
+// next service's is taken. `before_kill` runs under the lock once the child is out of the
+// state, so that an exit it causes is never taken for an unexpected one.
 template <class Held>
 void kill_held(Held& held, const std::function<void()>& before_kill = {}) {
   std::lock_guard lock(held.mutex);
