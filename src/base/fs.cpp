@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace ubo::base {
@@ -435,7 +436,8 @@ std::filesystem::path join_windows_path(const std::filesystem::path& base,
 }
 
 std::optional<std::filesystem::path> relative_inside(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  if (name.empty() || name.front() == '/' || name.front() == '\\' || has_control_character(name))
+    return std::nullopt;
   const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return std::nullopt;
   std::filesystem::path out;

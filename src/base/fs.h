@@ -255,8 +255,9 @@ std::filesystem::path join_windows_path(const std::filesystem::path& base,
 
 // The path that `name` (from an archive, a manifest, a page) names below its folder, "/"
 // and "\" both separating, "." and empty parts dropped. None when it is rooted (a leading
-// separator), carries a drive ("C:"), has a ".." component or names the folder itself, so
-// that joining the answer to the folder never leaves it.
+// separator), carries a drive ("C:"), has a ".." component, holds a control character (a
+// U+0000 would cut the path short at the folder itself) or names the folder itself, so that
+// joining the answer to the folder never leaves it and never names the folder.
 std::optional<std::filesystem::path> relative_inside(std::string_view name);
 
 // Whether `path` lies below `folder` (the folder itself does not), compared component by

@@ -64,6 +64,11 @@ constexpr int hex_digit_value(char c) {
 }
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
+// Whether the text holds an ASCII control character (below U+0020, or U+007F). Such a
+// character never belongs in a file name that comes from outside: the system cuts a path at
+// U+0000, and the others hide what a name is from whoever reads it.
+bool has_control_character(std::string_view text);
+
 // Whether the code point is a letter or a digit in the Unicode sense: it has the Alphabetic
 // property or the general category Nd, Nl or No (so Chinese characters and every script's
 // digits pass).

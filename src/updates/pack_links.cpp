@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "updates/built_in.h"
 #include "updates/content_manifest.h"
@@ -20,6 +21,23 @@ bool is_sha256_text(std::string_view digest) {
   for (char c : digest)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+// A path as a refusal names it: as it stands, or, when it holds a control character, as a
+// JSON string with every such character escaped, so that the reader sees "\u0000" where the
+// system would have cut the path short.
+std::string shown(std::string_view path) {
+  if (!base::has_control_character(path)) return std::string(path);
+  std::string quoted;
+  json::append_quoted(quoted, path);
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\x7f')
+      out += "\\u007f";
+    else
+      out.push_back(c);
+  }
+  return out;
 }
 
 const KnownPack* find_pack(std::string_view game) {
@@ -42,7 +60,7 @@ bool is_known_pack(std::string_view game) { return find_pack(game) != nullptr; }
 
 bool is_safe_manifest_path(std::string_view path) {
   if (path.empty() || path.find(':') != std::string_view::npos ||
-      path.find('\\') != std::string_view::npos)
+      path.find('\\') != std::string_view::npos || base::has_control_character(path))
     return false;
   for (std::string_view rest = path;;) {
     const std::size_t slash = rest.find('/');
@@ -85,12 +103,16 @@ Result<PackLink> validate_pack_link(std::string_view game, std::string_view base
 
 Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel& channel) {
   if (!channel.is_pack()) {
+    // A pack's signed manifest served in place of the content's would install the pack's
+    // files with the content's rules.
+    if (manifest.game)
+      return fail("content manifest is not a manifest of this channel (it names the game {})", shown(*manifest.game));
     for (const auto& file : manifest.files)
       if (!is_safe_manifest_path(file.path))
-        return fail("{} manifest lists an unsafe path: {}", channel.name, file.path);
+        return fail("{} manifest lists an unsafe path: {}", channel.name, shown(file.path));
     for (const auto& root : manifest.managed_roots)
       if (!is_safe_manifest_path(without_trailing_slash(root)))
-        return fail("{} manifest manages an unsafe root: {}", channel.name, root);
+        return fail("{} manifest manages an unsafe root: {}", channel.name, shown(root));
   } else {
     if (manifest.game != channel.name) {
       const std::string shown = manifest.game ? fmt::format("Some(\"{}\")", *manifest.game) : "None";
@@ -102,18 +124,18 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
       bool covered = false;
       for (auto root : roots) covered = covered || path_under_root(root, file.path);
       if (!is_safe_manifest_path(file.path) || !covered)
-        return fail("pack {} lists a file outside its roots: {}", channel.name, file.path);
+        return fail("pack {} lists a file outside its roots: {}", channel.name, shown(file.path));
     }
     for (std::size_t i = 0; i < manifest.managed_roots.size(); ++i) {
       const std::string& root = manifest.managed_roots[i];
       if (first_root_outside(std::span(&root, 1), roots) ||
           !is_safe_manifest_path(without_trailing_slash(root)))
-        return fail("pack {} manages a root outside its own: {}", channel.name, root);
+        return fail("pack {} manages a root outside its own: {}", channel.name, shown(root));
     }
   }
   for (const auto& file : manifest.files)
     if (!is_sha256_text(file.sha256))
-      return fail("{} manifest has a malformed sha256 for {}", channel.name, file.path);
+      return fail("{} manifest has a malformed sha256 for {}", channel.name, shown(file.path));
   return {};
 }
 

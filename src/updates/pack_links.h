@@ -26,7 +26,8 @@ const std::vector<KnownPack>& known_packs();
 // Whether the game names a pack of the table (exact bytes).
 bool is_known_pack(std::string_view game);
 
-// Non-empty, no ':' or '\' anywhere, and split at '/' no empty segment and no "..".
+// Non-empty, no ':', '\' or control character anywhere, and split at '/' no empty segment
+// and no "..".
 bool is_safe_manifest_path(std::string_view path);
 
 // A folder root (ending in "/") covers every path that begins with it, a file root only the
@@ -46,7 +47,9 @@ Result<PackLink> validate_pack_link(std::string_view game, std::string_view base
                                     std::string_view packs_base);
 
 // The manifest's paths, roots and digests are safe for the channel; for a pack, it is the
-// pack's own manifest and stays inside the pack's roots.
+// pack's own manifest and stays inside the pack's roots; the content channel refuses a
+// manifest that names a game. A refused path holding a control character is named as a
+// JSON string ("\u0000x").
 Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel& channel);
 
 }  // namespace ubo::updates

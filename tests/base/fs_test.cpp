@@ -613,6 +613,12 @@ TEST_F(FileToolkit, RelativeInsideRefusesEveryWayOut) {
       {"C:/x", std::nullopt},
       {"c:x", std::nullopt},
       {"Z:", std::nullopt},
+      // "folder/\0x" would be the folder itself to the system.
+      {std::string_view("\0x", 2), std::nullopt},
+      {std::string_view("a/\0", 3), std::nullopt},
+      {"a\x01b", std::nullopt},
+      {"a/b\n", std::nullopt},
+      {"a\x7f", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

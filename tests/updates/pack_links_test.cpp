@@ -19,6 +19,11 @@ TEST(PackLinksTest, PathsThatStayInside) {
       {"..", false},              {"C:", false},   {"C:/x", false},  {"mods/sims3/../../x", false},
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(is_safe_manifest_path(path), safe) << path;
+  // A control character anywhere: "resources/\0x" is "resources/" to the system.
+  for (std::string bad : {std::string("\0x", 2), std::string("mods/sims3/\0", 12), std::string("a\x01b"),
+                          std::string("a\tb"), std::string("a\nb"), std::string("a\x1f"), std::string("a\x7f")})
+    EXPECT_FALSE(is_safe_manifest_path(bad)) << ::testing::PrintToString(bad);
+  EXPECT_TRUE(is_safe_manifest_path("mods/\xc3\xa9\xe4\xb8\xad/a b~"));
 }
 
 TEST(PackLinksTest, RootsCoverPaths) {
@@ -115,8 +120,7 @@ TEST(PackLinksTest, PackManifestsStayInTheirRoots) {
 
 TEST(PackLinksTest, EveryChannelRefusesUnsafePathsRootsAndDigests) {
   const SyncChannel content = SyncChannel::content();
-  // The content channel does not look at the manifest's game.
-  EXPECT_TRUE(validate_pack_manifest(manifest("sims3", {"ubo-core.exe", "mods/x/a"}, {"mods/x/", "ubo-core.exe"}), content).ok());
+  EXPECT_TRUE(validate_pack_manifest(manifest(std::nullopt, {"ubo-core.exe", "mods/x/a"}, {"mods/x/", "ubo-core.exe"}), content).ok());
   for (std::string bad : {"..", "a/../../b", "C:", "C:/Windows/x", "/etc/passwd", "\\\\server\\x", "a//b"}) {
     auto r = validate_pack_manifest(manifest(std::nullopt, {bad}), content);
     ASSERT_FALSE(r.ok()) << bad;
@@ -131,13 +135,46 @@ TEST(PackLinksTest, EveryChannelRefusesUnsafePathsRootsAndDigests) {
   for (const SyncChannel& channel : {content, pack("sims3")}) {
     for (std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
                             std::string(60, 'a') + "/../", std::string(63, 'a') + "g"}) {
-      auto m = manifest("sims3", {"mods/sims3/a"});
+      auto m = manifest(channel.is_pack() ? std::optional<std::string>("sims3") : std::nullopt, {"mods/sims3/a"});
       m.files[0].sha256 = bad;
       auto r = validate_pack_manifest(m, channel);
       ASSERT_FALSE(r.ok()) << bad;
       EXPECT_NE(r.error().find(channel.name), std::string::npos);
       EXPECT_NE(r.error().find("mods/sims3/a"), std::string::npos);
     }
+  }
+}
+
+TEST(PackLinksTest, ControlCharactersAreRefusedAndShownEscaped) {
+  const SyncChannel content = SyncChannel::content();
+  struct Case {
+    std::optional<std::string> game;
+    std::vector<std::string> paths, roots;
+    SyncChannel channel;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {std::string("\0x", 2)}, {}, content, "content manifest lists an unsafe path: \"\\u0000x\""},
+      {std::nullopt, {"a\x7f"}, {}, content, "content manifest lists an unsafe path: \"a\\u007f\""},
+      {std::nullopt, {"a"}, {"mods/\n/"}, content, "content manifest manages an unsafe root: \"mods/\\n/\""},
+      {"sims3", {std::string("mods/sims3/\0x", 13)}, {}, pack("sims3"),
+       "pack sims3 lists a file outside its roots: \"mods/sims3/\\u0000x\""},
+      {"sims3", {}, {"mods/sims3/\x01/"}, pack("sims3"),
+       "pack sims3 manages a root outside its own: \"mods/sims3/\\u0001/\""},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_pack_manifest(manifest(c.game, c.paths, c.roots), c.channel);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(PackLinksTest, TheContentChannelRefusesAManifestThatNamesAGame) {
+  // A pack's genuine signed manifest served as the content's.
+  for (std::string game : {"sims3", "sims4", "minecraft", ""}) {
+    auto r = validate_pack_manifest(manifest(game, {"mods/sims3/a.dll"}), SyncChannel::content());
+    ASSERT_FALSE(r.ok()) << game;
+    EXPECT_EQ(r.error(), "content manifest is not a manifest of this channel (it names the game " + game + ")");
   }
 }
 
