@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +21,24 @@ class SignatureVerifier {
 
   // In order, each step failing with its own text: the key's base64, UTF-8 and minisign
   // reading; the signature's trimming, base64, UTF-8 and minisign reading; the check itself,
-  // "signature verification failed: {}" with the verifier's message.
-  Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature) const;
+  // "signature verification failed: {}" with the verifier's message. With a `signed_name`,
+  // a signature whose trusted comment names the file it was made for ("file:{name}", as the
+  // signing tool writes by default) must name that one, else "signature verification
+  // failed: the signature is for {file}": a genuine signature of another file (an older
+  // package offered as a newer one) is refused.
+  Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature,
+                                   std::string_view signed_name = {}) const;
   // The same over the whole package file; a file that cannot be read gives the system's text.
-  Status verify_update_package(const std::filesystem::path& package, std::string_view signature) const;
+  Status verify_update_package(const std::filesystem::path& package, std::string_view signature,
+                               std::string_view signed_name = {}) const;
 
  private:
   std::string pubkey_base64_;
 };
+
+// The file that a trusted comment names: the value of its "file:" field (fields are
+// separated by tabs), none when it has no such field.
+std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
 // With the built-in key.
 Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature);

@@ -119,6 +119,49 @@ TEST_F(SignaturesTest, AMissingPackageGivesTheSystemsText) {
   EXPECT_EQ(result.error(), "Is a directory (os error 21)");
 }
 
+TEST_F(SignaturesTest, ASignatureNamingAnotherFileIsRefusedForThisOne) {
+  MinisignSigner signer;
+  SignatureVerifier verifier(signer.public_key_base64());
+  const auto package = dir_ / "UBO_9.9.9.nsis.zip";
+  put(package, data);
+  auto signed_as = [&](std::string comment) { return base::base64_encode(signer.signature_file(data, true, comment)); };
+  struct Case {
+    std::string comment, name, error;
+  };
+  const std::vector<Case> cases = {
+      {"timestamp:1700000000\tfile:UBO_1.3.0.nsis.zip\thashed", "UBO_9.9.9.nsis.zip",
+       "signature verification failed: the signature is for UBO_1.3.0.nsis.zip"},
+      {"file:UBO_1.3.0.nsis.zip", "UBO_9.9.9.nsis.zip",
+       "signature verification failed: the signature is for UBO_1.3.0.nsis.zip"},
+      {"timestamp:1700000000\tfile:UBO_9.9.9.nsis.zip\thashed", "UBO_9.9.9.nsis.zip", ""},
+      // No file named: nothing to hold the name to.
+      {"timestamp:1700000000", "UBO_9.9.9.nsis.zip", ""},
+      {"a file:UBO_1.3.0.nsis.zip", "UBO_9.9.9.nsis.zip", ""},
+      // No name asked for: any file.
+      {"timestamp:1700000000\tfile:UBO_1.3.0.nsis.zip", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const auto sig = signed_as(c.comment);
+    for (const Status& got : {verifier.verify_update_package(package, sig, c.name),
+                              verifier.verify_manifest_signature(data, sig, c.name)}) {
+      if (c.error.empty())
+        EXPECT_TRUE(got.ok()) << got.error();
+      else
+        EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  // A comment edited to name this file is caught by the signature over the comment first.
+  const std::string edited = tamper(signer.signature_file(data, true, "timestamp:1\tfile:UBO_1.3.0.nsis.zip"),
+                                    [](std::string&, std::string& comment) {
+                                      comment = "trusted comment: timestamp:1\tfile:UBO_9.9.9.nsis.zip";
+                                    });
+  EXPECT_EQ(verifier.verify_update_package(package, edited, "UBO_9.9.9.nsis.zip").error(),
+            "signature verification failed: The signature verification failed");
+  EXPECT_EQ(signed_file_name("timestamp:1\tfile:a b.zip"), "a b.zip");
+  EXPECT_EQ(signed_file_name("timestamp:1"), std::nullopt);
+}
+
 TEST_F(SignaturesTest, TheBuiltInKeyIsAMinisignKey) {
   EXPECT_EQ(built_in_update_pubkey().size(), 152u);
   auto text = base::base64_decode(built_in_update_pubkey());
@@ -150,6 +193,10 @@ TEST_F(SignaturesTest, TheMinisignToolsSignaturesVerify) {
     EXPECT_TRUE(verifier.verify_update_package(file, signature).ok());
     EXPECT_FALSE(verifier.verify_manifest_signature(data + " ", signature).ok());
     EXPECT_FALSE(other_verifier.verify_manifest_signature(data, signature).ok());
+    // The tool names the signed file in its trusted comment.
+    EXPECT_TRUE(verifier.verify_update_package(file, signature, "manifest.json").ok());
+    EXPECT_EQ(verifier.verify_update_package(file, signature, "UBO_9.9.9.nsis.zip").error(),
+              "signature verification failed: the signature is for manifest.json");
     // And the tool accepts the tests' own signatures of the same form.
     put(dir_ / "ours.minisig", other.signature_file(data, form.empty()));
     put(dir_ / "ours.pub", other.public_key_file());
