@@ -255,11 +255,12 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
 
   step();
   const Status receipt = write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
-  journal.state = journal_committed;
+  // The commit: from here on what was done is finished rather than undone.
+  done.state = journal_committed;
   step();
-  if (auto written = write_journal(resource_dir, channel, journal); !written)
+  if (auto written = write_journal(resource_dir, channel, done); !written)
     return undone(fail("cannot write {}: {}", journal_file.string(), written.error()));
-  finish_apply(resource_dir, journal, step);
+  finish_apply(resource_dir, done, step);
   step();
   ::unlink(journal_file.c_str());
   if (!receipt) return receipt;
