@@ -373,7 +373,8 @@ std::string temporary_name_for(std::string_view file_name) {
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  const int renamed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  return renamed == 0 ? 0 : errno;
 }
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,

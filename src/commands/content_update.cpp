@@ -36,8 +36,10 @@ updates::ConsoleLine console_of(const ContentCommandSeams& seams) {
 
 // Settles what an apply of the channel that its process did not finish left, unless an apply
 // runs now; before the command looks at the resource folder.
-void recover_channel(platform::App& app, const updates::SyncChannel& channel, const ContentCommandSeams& seams) {
-  if (auto dir = app.path().resource_dir()) updates::recover_interrupted_apply(*dir, channel, console_of(seams));
+void recover_channel(platform::App& app, const updates::SyncChannel& channel,
+                     const ContentCommandSeams& seams) {
+  if (auto dir = app.path().resource_dir())
+    updates::recover_interrupted_apply(*dir, channel, console_of(seams));
 }
 
 // Under the claim: a journal that a cut-off apply left is settled first, and then this apply,
@@ -46,7 +48,8 @@ Status apply_claimed(const updates::ApplyClaim& claim, const updates::ProgressSi
                      const updates::SyncChannel& channel, const updates::ContentManifest& manifest,
                      const std::filesystem::path& dir, const updates::SyncPlan& plan,
                      const std::filesystem::path& staging, const ContentCommandSeams& seams) {
-  UBO_ASSIGN_OR_RETURN(bool settled, updates::settle_interrupted_apply(claim, dir, channel, console_of(seams)));
+  UBO_ASSIGN_OR_RETURN(bool settled,
+                       updates::settle_interrupted_apply(claim, dir, channel, console_of(seams)));
   if (settled) return fail("an interrupted apply was settled first: apply again");
   return updates::apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
 }
@@ -71,7 +74,8 @@ ContentCommandSeams content_command_seams(const platform::App& app) {
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
   recover_channel(app, updates::SyncChannel::content(), seams);
   for (const auto& pack : updates::known_packs())
-    recover_channel(app, updates::SyncChannel::pack(updates::PackLink{std::string(pack.game), "", ""}), seams);
+    recover_channel(
+        app, updates::SyncChannel::pack(updates::PackLink{std::string(pack.game), "", ""}), seams);
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {
@@ -136,8 +140,8 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
     services::StoppedSidecars stopped;
     if (claim) {
       stopped = services::stop_sidecars_for_update(app, seams.services);
-      content_log(seams, fmt::format("apply v{}: stopped core={} server={}", manifest.version, stopped.core_ran,
-                                     stopped.game.value_or("none")));
+      content_log(seams, fmt::format("apply v{}: stopped core={} server={}", manifest.version,
+                                     stopped.core_ran, stopped.game.value_or("none")));
       applied = apply_claimed(*claim, progress, channel, manifest, dir, plan, staging, seams);
     } else {
       applied = Error{claim.error()};

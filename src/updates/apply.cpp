@@ -45,7 +45,8 @@ Status errno_status(int error) {
 }
 
 // Tries `attempt` as the timing says; the text of the last failure, or none.
-std::optional<std::string> with_retries(const ApplyTiming& timing, const std::function<Status()>& attempt) {
+std::optional<std::string> with_retries(const ApplyTiming& timing,
+                                        const std::function<Status()>& attempt) {
   Status last;
   for (int tried = 1; tried <= timing.tries; ++tried) {
     last = attempt();
@@ -93,8 +94,8 @@ std::optional<std::string> file_name(const std::optional<fs::path>& path) {
 }
 
 // Every target, backup and temporary of the apply, before anything is moved.
-Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& manifest, const fs::path& resource_dir,
-                         const SyncPlan& plan) {
+Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& manifest,
+                         const fs::path& resource_dir, const SyncPlan& plan) {
   Prepared p;
   p.journal.state = journal_applying;
   p.journal.version = manifest.version;
@@ -107,7 +108,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     if (!target || passes_through_link(resource_dir, *target))
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
     auto old = entry_status(*target);
-    if (old && S_ISDIR(old->st_mode)) return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
+    if (old && S_ISDIR(old->st_mode))
+      return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
     p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
     taken.insert(*target);
   }
@@ -128,19 +130,21 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   auto backup_of = [&](const fs::path& target) {
     const std::string name = target.filename().string();
     fs::path candidate = target.parent_path() / (name + ".bak");
-    for (int n = 1; !take(candidate); ++n) candidate = target.parent_path() / fmt::format("{}.{}.bak", name, n);
+    for (int n = 1; !take(candidate); ++n)
+      candidate = target.parent_path() / fmt::format("{}.{}.bak", name, n);
     return candidate;
   };
   std::set<fs::path> folders;
   for (Install& install : p.installs) {
     if (install.old) install.backup = backup_of(install.target);
     do {
-      install.temporary = install.target.parent_path() / base::temporary_name_for(install.target.filename().string());
+      install.temporary = install.target.parent_path() /
+                          base::temporary_name_for(install.target.filename().string());
     } while (!take(install.temporary));
     // The folders this file needs that are missing, parents first.
     std::vector<fs::path> missing;
-    for (fs::path at = install.target.parent_path(); base::is_below(at, resource_dir) && !folders.contains(at);
-         at = at.parent_path()) {
+    for (fs::path at = install.target.parent_path();
+         base::is_below(at, resource_dir) && !folders.contains(at); at = at.parent_path()) {
       struct stat st {};
       if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
       missing.push_back(at);
@@ -150,7 +154,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       p.journal.created_folders.push_back(slash_form(*it, resource_dir));
     }
     install.folders_end = p.journal.created_folders.size();
-    p.journal.installs.push_back(JournalEntry{install.file->path, install.old.has_value(), file_name(install.backup),
+    p.journal.installs.push_back(JournalEntry{install.file->path, install.old.has_value(),
+                                              file_name(install.backup),
                                               install.temporary.filename().string()});
   }
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
@@ -158,7 +163,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     Removal& removal = *p.removals[j];
     const auto old = entry_status(removal.target);
     if (old && !S_ISDIR(old->st_mode)) removal.backup = backup_of(removal.target);
-    p.journal.removals.push_back(JournalEntry{plan.removals[j], old.has_value(), file_name(removal.backup), std::nullopt});
+    p.journal.removals.push_back(
+        JournalEntry{plan.removals[j], old.has_value(), file_name(removal.backup), std::nullopt});
   }
   auto old_receipt = base::read_regular_file_if_exists(resource_dir / receipt_file_name(channel));
   if (old_receipt && *old_receipt) p.journal.receipt = base::base64_encode(**old_receipt);
@@ -167,7 +173,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
 
 // The staged blob copied into the new file `temporary`, flushed; a replaced file's mode and
 // owner carried over.
-Status fill_temporary(const fs::path& source, const fs::path& temporary, const std::optional<struct stat>& old) {
+Status fill_temporary(const fs::path& source, const fs::path& temporary,
+                      const std::optional<struct stat>& old) {
   UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary));
   if (!created) return errno_status(EEXIST);
   if (old && S_ISREG(old->st_mode)) {
@@ -192,7 +199,8 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     if (timing.at_step) timing.at_step(++steps);
   };
   const fs::path journal_file = journal_path(resource_dir, channel);
-  if (entry_status(journal_file)) return fail("the journal {} of an earlier apply is still there", journal_file.string());
+  if (entry_status(journal_file))
+    return fail("the journal {} of an earlier apply is still there", journal_file.string());
   UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan));
   ApplyJournal& journal = prepared.journal;
 
@@ -217,8 +225,9 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     send("applying", i, path);
     done.installs.push_back(journal.installs[i]);
     done.installs.back().backup.reset();
-    done.created_folders.assign(journal.created_folders.begin(),
-                                journal.created_folders.begin() + static_cast<std::ptrdiff_t>(install.folders_end));
+    done.created_folders.assign(
+        journal.created_folders.begin(),
+        journal.created_folders.begin() + static_cast<std::ptrdiff_t>(install.folders_end));
     const fs::path parent = install.target.parent_path();
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) {
@@ -227,17 +236,22 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
         return undone(fail("create dir for {}: {}", path, base::os_error_text(error)));
     }
     step();
-    if (auto why = with_retries(timing, [&] { return fill_temporary(staging / install.file->sha256, install.temporary, install.old); }))
+    if (auto why = with_retries(timing, [&] {
+          return fill_temporary(staging / install.file->sha256, install.temporary, install.old);
+        }))
       return undone(fail("install {} failed: {}", path, *why));
     if (install.backup) {
       step();
-      if (auto why = with_retries(timing, [&] { return errno_status(base::rename_no_replace(install.target, *install.backup)); }))
+      if (auto why = with_retries(timing, [&] {
+            return errno_status(base::rename_no_replace(install.target, *install.backup));
+          }))
         return undone(fail("backup {} failed: {}", path, *why));
       done.installs.back().backup = journal.installs[i].backup;
     }
     step();
     if (auto why = with_retries(timing, [&] {
-          return errno_status(::rename(install.temporary.c_str(), install.target.c_str()) == 0 ? 0 : errno);
+          return errno_status(
+              ::rename(install.temporary.c_str(), install.target.c_str()) == 0 ? 0 : errno);
         }))
       return undone(fail("install {} failed: {}", path, *why));
   }
@@ -249,12 +263,14 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     JournalEntry entry = journal.removals[journaled++];
     // A removal that fails leaves the file.
     if (removal->backup) step();
-    if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup) != 0) entry.backup.reset();
+    if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup) != 0)
+      entry.backup.reset();
     done.removals.push_back(std::move(entry));
   }
 
   step();
-  const Status receipt = write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
+  const Status receipt =
+      write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
   // The commit: from here on what was done is finished rather than undone.
   done.state = journal_committed;
   step();
@@ -270,14 +286,16 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
   return {};
 }
 
-Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resource_dir, const SyncChannel& channel,
-                                      const ConsoleLine& console, const std::function<void()>& before_step) {
+Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resource_dir,
+                                      const SyncChannel& channel, const ConsoleLine& console,
+                                      const std::function<void()>& before_step) {
   const std::string prefix = pack_log_prefix(channel);
   const fs::path journal_file = journal_path(resource_dir, channel);
   auto journal = read_journal(resource_dir, channel);
   if (!journal) {
-    std::string text = fmt::format("the journal {} of an interrupted apply cannot be read, so nothing was changed: {}",
-                                   journal_file.string(), journal.error());
+    std::string text = fmt::format(
+        "the journal {} of an interrupted apply cannot be read, so nothing was changed: {}",
+        journal_file.string(), journal.error());
     console(prefix + " " + text);
     return Error{std::move(text)};
   }
@@ -297,7 +315,8 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
   return true;
 }
 
-void recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel, const ConsoleLine& console) {
+void recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel,
+                               const ConsoleLine& console) {
   auto claim = ApplyClaim::try_now(resource_dir);
   if (!claim || !*claim) return;
   (void)settle_interrupted_apply(**claim, resource_dir, channel, console);

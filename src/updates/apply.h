@@ -80,13 +80,14 @@ using ConsoleLine = std::function<void(std::string_view line)>;
 // journal that cannot be read is left with everything else as it is: the error "the journal
 // {} of an interrupted apply cannot be read, so nothing was changed: {}", also written as
 // the prefix's line. `before_step` is called before each step that changes a file.
-Result<bool> settle_interrupted_apply(const ApplyClaim& claim, const std::filesystem::path& resource_dir,
+Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
+                                      const std::filesystem::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,
                                       const std::function<void()>& before_step = {});
 
 // settle_interrupted_apply when the claim can be had now; passed over while an apply holds it
 // (that journal is a live one) or when the folder cannot be claimed.
-void recover_interrupted_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
-                               const ConsoleLine& console);
+void recover_interrupted_apply(const std::filesystem::path& resource_dir,
+                               const SyncChannel& channel, const ConsoleLine& console);
 
 }  // namespace ubo::updates

@@ -44,8 +44,10 @@ fs::path journal_path(const fs::path& resource_dir, const SyncChannel& channel) 
   return resource_dir / (receipt_file_name(channel) + ".journal");
 }
 
-Status write_journal(const fs::path& resource_dir, const SyncChannel& channel, const ApplyJournal& journal) {
-  return base::replace_file_atomically(journal_path(resource_dir, channel), json::encode_pretty(journal));
+Status write_journal(const fs::path& resource_dir, const SyncChannel& channel,
+                     const ApplyJournal& journal) {
+  return base::replace_file_atomically(journal_path(resource_dir, channel),
+                                       json::encode_pretty(journal));
 }
 
 namespace {
@@ -58,17 +60,21 @@ bool is_entry_name(const std::optional<std::string>& name) {
 std::optional<std::string> fault_of(const ApplyJournal& journal, const SyncChannel& channel) {
   if (journal.state != journal_applying && journal.state != journal_committed)
     return fmt::format("unknown state {}", journal.state);
-  if (journal.channel != channel.name) return fmt::format("it is the journal of {}", journal.channel);
-  if (journal.receipt && !base::base64_decode(*journal.receipt).ok()) return std::string("the old receipt is not base64");
+  if (journal.channel != channel.name)
+    return fmt::format("it is the journal of {}", journal.channel);
+  if (journal.receipt && !base::base64_decode(*journal.receipt).ok())
+    return std::string("the old receipt is not base64");
   for (const auto* list : {&journal.installs, &journal.removals}) {
     for (const JournalEntry& entry : *list) {
-      if (!manifest_target(fs::path(), entry.path)) return fmt::format("a path that leaves the folder: {}", entry.path);
+      if (!manifest_target(fs::path(), entry.path))
+        return fmt::format("a path that leaves the folder: {}", entry.path);
       if (!is_entry_name(entry.backup) || !is_entry_name(entry.temporary))
         return fmt::format("a name that is not a file name beside {}", entry.path);
     }
   }
   for (const std::string& folder : journal.created_folders)
-    if (!manifest_target(fs::path(), folder)) return fmt::format("a path that leaves the folder: {}", folder);
+    if (!manifest_target(fs::path(), folder))
+      return fmt::format("a path that leaves the folder: {}", folder);
   return std::nullopt;
 }
 
@@ -97,16 +103,18 @@ void remove_file_entry(const fs::path& p, const std::function<void()>& before_st
 
 }  // namespace
 
-Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir, const SyncChannel& channel) {
-  UBO_ASSIGN_OR_RETURN(auto text, base::read_regular_file_if_exists(journal_path(resource_dir, channel)));
+Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir,
+                                                 const SyncChannel& channel) {
+  UBO_ASSIGN_OR_RETURN(auto text,
+                       base::read_regular_file_if_exists(journal_path(resource_dir, channel)));
   if (!text) return std::optional<ApplyJournal>();
   UBO_ASSIGN_OR_RETURN(auto journal, json::decode_text<ApplyJournal>(*text));
   if (auto fault = fault_of(journal, channel)) return Error{*fault};
   return std::optional(std::move(journal));
 }
 
-int undo_apply(const fs::path& resource_dir, const SyncChannel& channel, const ApplyJournal& journal,
-               const std::function<void()>& before_step) {
+int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
+               const ApplyJournal& journal, const std::function<void()>& before_step) {
   int restored = 0;
   auto undo = [&](const JournalEntry& entry, bool installed) {
     const auto target = reachable(resource_dir, entry.path);
@@ -146,7 +154,8 @@ int undo_apply(const fs::path& resource_dir, const SyncChannel& channel, const A
   return restored;
 }
 
-void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal, const std::function<void()>& before_step) {
+void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
+                  const std::function<void()>& before_step) {
   for (const auto* list : {&journal.installs, &journal.removals}) {
     for (const JournalEntry& entry : *list) {
       const auto target = reachable(resource_dir, entry.path);
@@ -160,7 +169,8 @@ void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal, con
     if (!target) continue;
     step(before_step);
     // Only empty folders go, and never the resource folder itself.
-    for (fs::path folder = target->parent_path(); base::is_below(folder, resource_dir); folder = folder.parent_path())
+    for (fs::path folder = target->parent_path(); base::is_below(folder, resource_dir);
+         folder = folder.parent_path())
       if (::rmdir(folder.c_str()) != 0) break;
   }
 }

@@ -46,7 +46,8 @@ const json::Record<JournalEntry>& json_record(const JournalEntry*);
 const json::Record<ApplyJournal>& json_record(const ApplyJournal*);
 
 // "{receipt file name}.journal" in the resource folder.
-std::filesystem::path journal_path(const std::filesystem::path& resource_dir, const SyncChannel& channel);
+std::filesystem::path journal_path(const std::filesystem::path& resource_dir,
+                                   const SyncChannel& channel);
 
 // Pretty JSON, replacing the file atomically (flushed); the error is the file system's text.
 Status write_journal(const std::filesystem::path& resource_dir, const SyncChannel& channel,

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "services/game_server.h"
-#include "updates/apply_journal.h"
 #include "services/service_fixture.h"
+#include "updates/apply_journal.h"
 #include "updates/channel_fixture.h"
 #include "updates/proxy.h"
 
@@ -175,23 +175,31 @@ TEST_F(ContentCommandTest, AFailedApplyStillStartsTheServicesAndSendsNoComplete)
   auto got = apply_content_update(app(), cmd_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "install content/a.txt failed: Is a directory (os error 21)");
-  EXPECT_THAT(events_, ElementsAre(SyncProgress{"content", "applying", 1, 0, 0, 0, "stopping services..."},
-                                   SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
+  EXPECT_THAT(events_,
+              ElementsAre(SyncProgress{"content", "applying", 1, 0, 0, 0, "stopping services..."},
+                          SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
   EXPECT_THAT(lines_tagged("content"),
               ElementsAre(LogLine{"content", "apply v2026.12.2: stopped core=false server=none"},
-                          LogLine{"content", "apply v2026.12.2 failed: install content/a.txt failed: Is a directory (os error 21)"}));
+                          LogLine{"content",
+                                  "apply v2026.12.2 failed: install content/a.txt failed: Is a "
+                                  "directory (os error 21)"}));
   EXPECT_TRUE(std::filesystem::exists(staging() / m.files[0].sha256));
 }
 
 // What an apply that its process did not finish left: the new bytes at the target, the old
 // ones in the backup, and the journal that names both.
-void leave_interrupted_apply(const std::filesystem::path& resources, const updates::SyncChannel& channel,
-                             const std::string& path) {
+void leave_interrupted_apply(const std::filesystem::path& resources,
+                             const updates::SyncChannel& channel, const std::string& path) {
   testing::SignedChannel::put(resources / path, "half of the new version");
   testing::SignedChannel::put(resources / (path + ".bak"), "old");
   const std::string name = std::filesystem::path(path).filename().string();
-  updates::ApplyJournal journal{"applying", "1.1.0", channel.name, std::nullopt,
-                                {updates::JournalEntry{path, true, name + ".bak", std::nullopt}}, {}, {}};
+  updates::ApplyJournal journal{"applying",
+                                "1.1.0",
+                                channel.name,
+                                std::nullopt,
+                                {updates::JournalEntry{path, true, name + ".bak", std::nullopt}},
+                                {},
+                                {}};
   ASSERT_TRUE(updates::write_journal(resources, channel, journal).ok());
 }
 
@@ -213,7 +221,8 @@ TEST_F(ContentCommandTest, EachUpdateCommandFirstSettlesWhatAnApplyOfItsChannelL
   };
   const std::vector<Case> cases = {
       {"check_content_update", false, [&] { (void)check_content_update(app(), cmd_); }},
-      {"download_content_update", false, [&] { (void)download_content_update(app(), sync_, cmd_); }},
+      {"download_content_update", false,
+       [&] { (void)download_content_update(app(), sync_, cmd_); }},
       {"apply_content_update", false, [&] { (void)apply_content_update(app(), cmd_); }},
       {"pack_check", true, [&] { (void)pack_check(app(), "sims4", base, "", cmd_); }},
       {"pack_download", true, [&] { (void)pack_download(app(), packs, "sims4", base, "", cmd_); }},
@@ -227,15 +236,20 @@ TEST_F(ContentCommandTest, EachUpdateCommandFirstSettlesWhatAnApplyOfItsChannelL
     c.run();
     const std::string settled = c.pack ? "mods/sims4/a.package" : "content/a.txt";
     const std::string left = c.pack ? "content/a.txt" : "mods/sims4/a.package";
-    EXPECT_EQ(console_.at(0), c.pack ? "[pack sims4] an interrupted apply of v1.1.0 was rolled back (1 files restored)"
-                                     : "[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)");
+    EXPECT_EQ(console_.at(0),
+              c.pack
+                  ? "[pack sims4] an interrupted apply of v1.1.0 was rolled back (1 files restored)"
+                  : "[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)");
     EXPECT_EQ(slurp(resources_ / settled), "old");
     EXPECT_FALSE(std::filesystem::exists(resources_ / (settled + ".bak")));
-    EXPECT_FALSE(std::filesystem::exists(updates::journal_path(resources_, c.pack ? sims4 : updates::SyncChannel::content())));
+    EXPECT_FALSE(std::filesystem::exists(
+        updates::journal_path(resources_, c.pack ? sims4 : updates::SyncChannel::content())));
     // The other channel's journal is not this command's to settle.
     EXPECT_EQ(slurp(resources_ / left), "half of the new version");
-    EXPECT_TRUE(std::filesystem::exists(updates::journal_path(resources_, c.pack ? updates::SyncChannel::content() : sims4)));
-    updates::recover_interrupted_apply(resources_, c.pack ? updates::SyncChannel::content() : sims4, [](std::string_view) {});
+    EXPECT_TRUE(std::filesystem::exists(
+        updates::journal_path(resources_, c.pack ? updates::SyncChannel::content() : sims4)));
+    updates::recover_interrupted_apply(resources_, c.pack ? updates::SyncChannel::content() : sims4,
+                                       [](std::string_view) {});
   }
 }
 
@@ -262,10 +276,13 @@ TEST_F(ContentCommandTest, AnApplyThatWaitedForTheFolderSettlesTheJournalLeftThe
   auto got = apply_content_update(app(), cmd_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "an interrupted apply was settled first: apply again");
-  EXPECT_THAT(console_, ElementsAre("[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)"));
+  EXPECT_THAT(
+      console_,
+      ElementsAre("[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)"));
   EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "old");
   EXPECT_FALSE(std::filesystem::exists(resources_ / "content" / "b.txt"));
-  EXPECT_EQ(events_.back(), (SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
+  EXPECT_EQ(events_.back(),
+            (SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
 
   cmd_.progress = sink();
   auto again = apply_content_update(app(), cmd_);

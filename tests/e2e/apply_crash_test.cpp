@@ -39,7 +39,8 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
     resources_ = data_ / "resources";
     use_temp_dir(data_ / "tmp");
     env_.set("UBO_RESOURCE_DIR", resources_.string()).set("TMPDIR", (data_ / "tmp").string());
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env_.unset(name);
     ca_file_ = ubo::testing::write_pem(data_ / "ca.pem", identity().ca_pem);
     m_ = manifest("2026.12.2");
@@ -85,7 +86,8 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
 
   void launch(std::optional<int> exit_at = std::nullopt) {
     std::vector<std::string> args{"--pages", "stdio", "--update-origin=" + server_.url("/"),
-                                  "--update-ca-file=" + ca_file_.string(), "--update-pubkey=" + signer_.public_key_base64()};
+                                  "--update-ca-file=" + ca_file_.string(),
+                                  "--update-pubkey=" + signer_.public_key_base64()};
     if (exit_at) args.push_back("--apply-exit-at=" + std::to_string(*exit_at));
     start_launcher(UBO_TESTBED, std::move(args));
   }
@@ -123,8 +125,13 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
     int backups = 0;
     for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
       for (const auto& entry : *list)
-        if (entry.backup && fs::exists(resources_ / fs::path(entry.path).parent_path() / *entry.backup)) ++backups;
-    return {old_, fmt::format("[content] an interrupted apply of v2026.12.2 was rolled back ({} files restored)", backups)};
+        if (entry.backup &&
+            fs::exists(resources_ / fs::path(entry.path).parent_path() / *entry.backup))
+          ++backups;
+    return {old_,
+            fmt::format(
+                "[content] an interrupted apply of v2026.12.2 was rolled back ({} files restored)",
+                backups)};
   }
   // Starts a launcher, which settles what the kill left before it answers a page; then the
   // same apply from the staging folder that stayed brings the new version whole.
@@ -191,7 +198,10 @@ TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
   launch(5);
   EXPECT_EQ(ubo_->call_value(1, "apply_content_update", "{}"), "<no reply>");
   EXPECT_EQ(ubo_->wait_exit(), killed);
-  EXPECT_THAT(ubo_->read_stderr(), HasSubstr("[content] an interrupted apply of v2026.12.2 was rolled back (2 files restored)\n"));
+  EXPECT_THAT(
+      ubo_->read_stderr(),
+      HasSubstr(
+          "[content] an interrupted apply of v2026.12.2 was rolled back (2 files restored)\n"));
   EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), std::string(4000, 'A'));
   EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "old b");
   const Outcome outcome = expected_outcome();

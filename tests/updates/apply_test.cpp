@@ -61,7 +61,8 @@ class ApplyTest : public testing::TempFolderTest {
   // The lines of recover_interrupted_apply.
   std::vector<std::string> recover(const SyncChannel& channel = SyncChannel::content()) {
     std::vector<std::string> lines;
-    recover_interrupted_apply(res_, channel, [&lines](std::string_view line) { lines.emplace_back(line); });
+    recover_interrupted_apply(res_, channel,
+                              [&lines](std::string_view line) { lines.emplace_back(line); });
     return lines;
   }
   fs::path journal_file() const { return journal_path(res_, SyncChannel::content()); }
@@ -131,7 +132,8 @@ TEST_F(ApplyTest, ABackupNameThatIsTakenGetsAnotherAndTheUsersFilesSurvive) {
   file("gone.txt.bak", "kept by the user");
   ContentManifest m;
   m.version = "2";
-  m.files = {staged("a.exe", "new a"), staged("b.dll", "new b"), staged("b.dll.bak", "a file of the manifest")};
+  m.files = {staged("a.exe", "new a"), staged("b.dll", "new b"),
+             staged("b.dll.bak", "a file of the manifest")};
   std::optional<Result<std::optional<ApplyJournal>>> journal;
   timing_.at_step = [&](int step) {
     if (step == 2) journal.emplace(read_journal(res_, SyncChannel::content()));
@@ -214,8 +216,8 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
   const Tree before = tree();
   ContentManifest m;
   m.version = "2";
-  m.files = {staged("one.dll", "new one"), staged("new/deep/two.dll", "new two"), staged("three.dll", "new three"),
-             staged("four.dll", "new four")};
+  m.files = {staged("one.dll", "new one"), staged("new/deep/two.dll", "new two"),
+             staged("three.dll", "new three"), staged("four.dll", "new four")};
   const std::string three_blob = m.files[2].sha256;
   struct Break {
     std::string error;
@@ -235,7 +237,8 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
       {"backup three.dll failed: File exists (os error 17)",
        {},
        [&](int) {
-         if (!fs::exists(res_ / "three.dll.bak")) put(res_ / "three.dll.bak", "a file that came meanwhile");
+         if (!fs::exists(res_ / "three.dll.bak"))
+           put(res_ / "three.dll.bak", "a file that came meanwhile");
        },
        {{"three.dll.bak", "a file that came meanwhile"}}},
       // A folder comes where the old file was moved away from: the undo keeps it and leaves the
@@ -261,7 +264,8 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
     for (const auto& [path, content] : b.left) expected[path] = content;
     EXPECT_EQ(tree(), expected);
     EXPECT_TRUE(fs::exists(staging_));
-    for (const auto& [path, content] : b.left) fs::remove_all(res_ / fs::path(path).begin()->string());
+    for (const auto& [path, content] : b.left)
+      fs::remove_all(res_ / fs::path(path).begin()->string());
     fs::remove_all(staging_ / three_blob);
     put(staging_ / three_blob, "new three");
     file("three.dll", "old three");
@@ -271,7 +275,8 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
   timing_.at_step = {};
   ContentManifest nested;
   nested.version = "3";
-  nested.files = {staged("one.dll", "new one"), staged("new/two.dll", "new two"), staged("blocker/inner.dll", "inner")};
+  nested.files = {staged("one.dll", "new one"), staged("new/two.dll", "new two"),
+                  staged("blocker/inner.dll", "inner")};
   auto result = apply(nested, plan_of(nested));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "create dir for blocker/inner.dll: Not a directory (os error 20)");
@@ -287,7 +292,8 @@ TEST_F(ApplyTest, AFailedReceiptWriteKeepsTheFilesAndTheStaging) {
   auto result = apply(m, plan_of(m));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(tree(), (Tree{{"a.dll", "a"}, {"content-state.json", "/"}, {"content-state.json/x", "/"}}));
+  EXPECT_EQ(tree(),
+            (Tree{{"a.dll", "a"}, {"content-state.json", "/"}, {"content-state.json/x", "/"}}));
   EXPECT_TRUE(fs::exists(staging_));
 }
 
@@ -303,11 +309,13 @@ TEST_F(ApplyTest, ALinkOrFifoAtATargetIsReplacedNotWrittenThrough) {
   fs::permissions(res_ / "tool.exe", fs::perms(0750));
   ContentManifest m;
   m.version = "1";
-  m.files = {staged("link.dll", "new link"), staged("pipe.dll", "new pipe"), staged("tool.exe", "new tool")};
+  m.files = {staged("link.dll", "new link"), staged("pipe.dll", "new pipe"),
+             staged("tool.exe", "new tool")};
   ASSERT_TRUE(apply(m, plan_of(m)).ok());
   auto tree = this->tree();
   tree.erase("content-state.json");
-  EXPECT_EQ(tree, (Tree{{"link.dll", "new link"}, {"pipe.dll", "new pipe"}, {"tool.exe", "new tool"}}));
+  EXPECT_EQ(tree,
+            (Tree{{"link.dll", "new link"}, {"pipe.dll", "new pipe"}, {"tool.exe", "new tool"}}));
   EXPECT_EQ(slurp(outside), "outside");
   EXPECT_EQ(fs::status(res_ / "tool.exe").permissions() & fs::perms::all, fs::perms(0750));
 }
@@ -335,22 +343,30 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
       {"{", "EOF while parsing an object at line 1 column 1"},
       {with([](ApplyJournal& j) { j.state = "done"; }), "unknown state done"},
       {with([](ApplyJournal& j) { j.channel = "sims3"; }), "it is the journal of sims3"},
-      {with([](ApplyJournal& j) { j.installs[0].path = "../a.dll"; }), "a path that leaves the folder: ../a.dll"},
-      {with([](ApplyJournal& j) { j.installs[0].backup = "../a.dll.bak"; }), "a name that is not a file name beside a.dll"},
-      {with([](ApplyJournal& j) { j.installs[0].temporary = "."; }), "a name that is not a file name beside a.dll"},
-      {with([](ApplyJournal& j) { j.created_folders = {"/abs"}; }), "a path that leaves the folder: /abs"},
+      {with([](ApplyJournal& j) { j.installs[0].path = "../a.dll"; }),
+       "a path that leaves the folder: ../a.dll"},
+      {with([](ApplyJournal& j) { j.installs[0].backup = "../a.dll.bak"; }),
+       "a name that is not a file name beside a.dll"},
+      {with([](ApplyJournal& j) { j.installs[0].temporary = "."; }),
+       "a name that is not a file name beside a.dll"},
+      {with([](ApplyJournal& j) { j.created_folders = {"/abs"}; }),
+       "a path that leaves the folder: /abs"},
       {with([](ApplyJournal& j) { j.receipt = "not base64!"; }), "the old receipt is not base64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     put(journal_file(), c.text);
     const Tree before = tree();
-    EXPECT_THAT(recover(), ElementsAre("[content] the journal " + journal_file().string() +
-                                       " of an interrupted apply cannot be read, so nothing was changed: " + c.why));
+    EXPECT_THAT(
+        recover(),
+        ElementsAre("[content] the journal " + journal_file().string() +
+                    " of an interrupted apply cannot be read, so nothing was changed: " + c.why));
     EXPECT_EQ(tree(), before);
   }
   put(journal_file(), json::encode_pretty(good));
-  EXPECT_THAT(recover(), ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
+  EXPECT_THAT(
+      recover(),
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
   EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
 }
 
@@ -359,7 +375,13 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
 TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
   file("a.dll", "new a");
   file("a.dll.bak", "old a");
-  ApplyJournal journal{"applying", "2", "content", std::nullopt, {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}}, {}, {}};
+  ApplyJournal journal{"applying",
+                       "2",
+                       "content",
+                       std::nullopt,
+                       {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}},
+                       {},
+                       {}};
   ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
   const Tree live = tree();
   {
@@ -375,7 +397,9 @@ TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
     EXPECT_THAT(lines, IsEmpty());
     EXPECT_EQ(tree(), live);
   }
-  EXPECT_THAT(recover(), ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
+  EXPECT_THAT(
+      recover(),
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
   EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
   EXPECT_THAT(recover(), IsEmpty());
 }
@@ -391,8 +415,8 @@ class ApplyCrashTest : public ApplyTest {
     outside_ = dir_ / "outside.dll";
     put(outside_, "outside");
     m_.version = "2";
-    m_.files = {staged("bin/app.exe", "new app"), staged("a.txt", "new a"), staged("new/deep/c.txt", "c"),
-                staged("link.dll", "new link")};
+    m_.files = {staged("bin/app.exe", "new app"), staged("a.txt", "new a"),
+                staged("new/deep/c.txt", "c"), staged("link.dll", "new link")};
     plan_ = plan_of(m_, {"mods/gone/x.js"});
     blobs_ = testing::file_tree(staging_);
     plant_old();
@@ -409,7 +433,8 @@ class ApplyCrashTest : public ApplyTest {
     file("mods/gone/x.js", "x");
     file("mods/keep.js", "k");
     fs::create_symlink(outside_, res_ / "link.dll");
-    file("content-state.json", "{\n  \"version\": \"1\",\n  \"source_built_at\": null,\n  \"files\": {}\n}");
+    file("content-state.json",
+         "{\n  \"version\": \"1\",\n  \"source_built_at\": null,\n  \"files\": {}\n}");
     fs::remove_all(staging_);
     fs::create_directories(staging_);
     for (const auto& [name, bytes] : blobs_) put(staging_ / name, bytes);
@@ -430,7 +455,8 @@ class ApplyCrashTest : public ApplyTest {
   }
   // Runs `work` in a child process whose hook ends it at step `n`: true when it ended there,
   // false when the work ran to its end.
-  static bool killed_at(int n, const std::function<void(const std::function<void(int)>& at_step)>& work) {
+  static bool killed_at(int n,
+                        const std::function<void(const std::function<void(int)>& at_step)>& work) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       work([n](int step) {
@@ -440,7 +466,8 @@ class ApplyCrashTest : public ApplyTest {
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == killed)) << status;
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == killed))
+        << status;
     return WIFEXITED(status) && WEXITSTATUS(status) == killed;
   }
   bool apply_killed_at(int n) {
@@ -448,7 +475,8 @@ class ApplyCrashTest : public ApplyTest {
       ApplyTiming timing;
       timing.sleep = [](std::chrono::milliseconds) {};
       timing.at_step = at_step;
-      if (!apply_staged({}, SyncChannel::content(), m_, res_, plan_, staging_, timing).ok()) ::_exit(1);
+      if (!apply_staged({}, SyncChannel::content(), m_, res_, plan_, staging_, timing).ok())
+        ::_exit(1);
     });
   }
   // How many backups that the journal names exist.
@@ -458,8 +486,9 @@ class ApplyCrashTest : public ApplyTest {
     if (journal.ok() && *journal)
       for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
         for (const auto& entry : *list)
-          if (entry.backup && fs::symlink_status(res_ / fs::path(entry.path).parent_path() / *entry.backup).type() !=
-                                  fs::file_type::not_found)
+          if (entry.backup &&
+              fs::symlink_status(res_ / fs::path(entry.path).parent_path() / *entry.backup)
+                      .type() != fs::file_type::not_found)
             ++n;
     return n;
   }
@@ -494,8 +523,10 @@ TEST_F(ApplyCrashTest, AKillAtEveryStepLeavesTheOldFilesOrTheNewOnes) {
       EXPECT_EQ(tree(), old_);
       EXPECT_EQ(fs::status(res_ / "bin/app.exe").permissions() & fs::perms::all, fs::perms(0755));
       if (journal)
-        EXPECT_THAT(lines, ElementsAre(fmt::format("[content] an interrupted apply of v2 was rolled back ({} files restored)",
-                                                   backups)));
+        EXPECT_THAT(lines,
+                    ElementsAre(fmt::format(
+                        "[content] an interrupted apply of v2 was rolled back ({} files restored)",
+                        backups)));
       else
         EXPECT_THAT(lines, IsEmpty());
     } else {
@@ -533,8 +564,9 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
         auto claim = ApplyClaim::try_now(res_);
         if (!claim.ok() || !*claim) ::_exit(1);
         int step = 0;
-        (void)settle_interrupted_apply(**claim, res_, SyncChannel::content(), [](std::string_view) {},
-                                       [&] { at_step(++step); });
+        (void)settle_interrupted_apply(
+            **claim, res_, SyncChannel::content(), [](std::string_view) {},
+            [&] { at_step(++step); });
       });
       recover();
       EXPECT_EQ(tree(), (*journal)->state == journal_applying ? old_ : new_tree());

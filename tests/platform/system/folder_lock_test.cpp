@@ -178,7 +178,8 @@ TEST_F(FolderLockTest, AClaimIfFreeGivesWayToAHolder) {
   const fs::path missing = dir_ / "missing";
   auto none = FolderLock::claim_if_free(missing);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "cannot open " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(none.error(),
+            "cannot open " + missing.string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace
