@@ -113,11 +113,15 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
 
 TEST_F(ApplyTest, RemovalsOnlyPruneUpToTheResourceFolder) {
   file("only/child/x", "x");
+  fs::create_directories(res_ / "emptied" / "already");  // its file is gone already
   ContentManifest m;
   m.version = "1";
-  ASSERT_TRUE(apply(m, plan_of(m, {"only/child/x"}), SyncChannel::pack(PackLink{"sims3", "", ""})).ok());
+  ASSERT_TRUE(apply(m, plan_of(m, {"only/child/x", "emptied/already/gone.txt"}),
+                    SyncChannel::pack(PackLink{"sims3", "", ""}))
+                  .ok());
   EXPECT_EQ(tree(), (Tree{{".ubo-pack-sims3.json", slurp(res_ / ".ubo-pack-sims3.json")}}));
-  EXPECT_THAT(events_, ElementsAre("sims3 cleaning 0/1 only/child/x"));
+  EXPECT_THAT(events_, ElementsAre("sims3 cleaning 0/2 only/child/x",
+                                   "sims3 cleaning 1/2 emptied/already/gone.txt"));
   EXPECT_TRUE(fs::is_directory(res_));
 }
 
