@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "commands/content_update.h"
 #include "commands/desktop_rows.h"
 #include "commands/program_table.h"
 #include "desktop/screen_capture_state.h"
@@ -224,6 +225,9 @@ int run(RunOptions options) {
   // run() never returns while the loop runs, so the manifest outlives every callback.
   builder.setup([&bridge, &manifest, pages](platform::App& app) {
     shell::setup_app(app, manifest);
+    // Before the pages can start a service: the core runs from the resource folder, which an
+    // apply cut off by the end of its process may have left half changed.
+    commands::recover_interrupted_applies(app, commands::content_command_seams(app));
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
       platform::add_desktop_actions(*bridge);

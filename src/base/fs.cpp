@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,10 +344,11 @@ Result<AtomicFile> AtomicFile::open(const std::filesystem::path& target, AtomicO
     mode = reached.status->st_mode & 0777;
   }
   const std::filesystem::path& file = reached.path;
-  const std::string prefix = options.temp_prefix.empty() ? "." + file.filename().string() + "."
-                                                         : std::string(options.temp_prefix);
-  auto temp = file.parent_path() / (prefix + new_uuid_v4().substr(0, temp_random_size) +
-                                    std::string(temp_suffix));
+  auto temp = file.parent_path() /
+              (options.temp_prefix.empty()
+                   ? temporary_name_for(file.filename().string())
+                   : std::string(options.temp_prefix) + new_uuid_v4().substr(0, temp_random_size) +
+                         std::string(temp_suffix));
   UBO_ASSIGN_OR_RETURN(auto created, create_exclusive(temp, options.faults, mode));
   // A random name that is taken is as good as any other failure to create it.
   if (!created) return Error{os_error_text(EEXIST)};
@@ -365,6 +367,15 @@ Status AtomicFile::commit(Sync sync) {
     return Error{os_error_text(err)};
   }
   return {};
+}
+
+std::string temporary_name_for(std::string_view file_name) {
+  return fmt::format(".{}.{}{}", file_name, new_uuid_v4().substr(0, temp_random_size), temp_suffix);
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int renamed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  return renamed == 0 ? 0 : errno;
 }
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,

@@ -209,6 +209,15 @@ class AtomicFile {
   NewFile temp_;
 };
 
+// The name of a new temporary file beside the file named `file_name`, in the form that
+// AtomicFile gives its own: "." + the name + "." + eight random hexadecimal digits + ".tmp".
+std::string temporary_name_for(std::string_view file_name);
+
+// Renames `from` to `to` in one step, only when nothing stands at `to` (not even a dangling
+// link): 0, or the errno (EEXIST when something does; EINVAL where the file system cannot
+// rename without replacing).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Replaces the file with `bytes` through an AtomicFile, flushed before the rename; `mode`
 // serves a file that did not exist yet.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,

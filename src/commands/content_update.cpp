@@ -30,6 +30,30 @@ void tagged_log(const ContentCommandSeams& seams, std::string_view tag, std::str
 
 void content_log(const ContentCommandSeams& seams, std::string_view message) { tagged_log(seams, "content", message); }
 
+updates::ConsoleLine console_of(const ContentCommandSeams& seams) {
+  return [&seams](std::string_view line) { updates::content_console_line(seams.content, line); };
+}
+
+// Settles what an apply of the channel that its process did not finish left, unless an apply
+// runs now; before the command looks at the resource folder.
+void recover_channel(platform::App& app, const updates::SyncChannel& channel,
+                     const ContentCommandSeams& seams) {
+  if (auto dir = app.path().resource_dir())
+    updates::recover_interrupted_apply(*dir, channel, console_of(seams));
+}
+
+// Under the claim: a journal that a cut-off apply left is settled first, and then this apply,
+// planned on the files as they were before, is not made.
+Status apply_claimed(const updates::ApplyClaim& claim, const updates::ProgressSink& progress,
+                     const updates::SyncChannel& channel, const updates::ContentManifest& manifest,
+                     const std::filesystem::path& dir, const updates::SyncPlan& plan,
+                     const std::filesystem::path& staging, const ContentCommandSeams& seams) {
+  UBO_ASSIGN_OR_RETURN(bool settled,
+                       updates::settle_interrupted_apply(claim, dir, channel, console_of(seams)));
+  if (settled) return fail("an interrupted apply was settled first: apply again");
+  return updates::apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
+}
+
 Result<updates::SyncChannel> pack_channel(const std::string& game, const std::string& base, const std::string& query,
                                           const ContentCommandSeams& seams) {
   const std::string packs = seams.content.origin.empty() ? updates::packs_base() : seams.content.origin + "packs/";
@@ -41,8 +65,17 @@ Result<updates::SyncChannel> pack_channel(const std::string& game, const std::st
 
 ContentCommandSeams content_command_seams(const platform::App& app) {
   ContentCommandSeams seams;
-  seams.content = updates::content_seams(updates::registered_update_seams(app));
+  const auto* update = updates::registered_update_seams(app);
+  seams.content = updates::content_seams(update);
+  if (update) seams.apply.at_step = update->apply_step;
   return seams;
+}
+
+void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
+  recover_channel(app, updates::SyncChannel::content(), seams);
+  for (const auto& pack : updates::known_packs())
+    recover_channel(
+        app, updates::SyncChannel::pack(updates::PackLink{std::string(pack.game), "", ""}), seams);
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {
@@ -53,12 +86,14 @@ Result<std::filesystem::path> content_root(platform::App& app) {
 
 Result<std::optional<updates::ContentCheck>> check_content_update(platform::App& app,
                                                                   const ContentCommandSeams& seams) {
+  recover_channel(app, updates::SyncChannel::content(), seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return updates::check_channel(dir, updates::SyncChannel::content(), seams.content);
 }
 
 Result<std::optional<std::string>> download_content_update(platform::App& app, updates::ContentSyncState& state,
                                                            const ContentCommandSeams& seams) {
+  recover_channel(app, updates::SyncChannel::content(), seams);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   UBO_TRY(updates::begin_content_sync(state, flag));
   auto result = [&]() -> Result<std::optional<std::string>> {
@@ -71,6 +106,7 @@ Result<std::optional<std::string>> download_content_update(platform::App& app, u
 
 Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams) {
   const auto channel = updates::SyncChannel::content();
+  recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto manifest, updates::fetch_manifest(channel, seams.content));
   UBO_TRY(updates::check_min_launcher_version(updates::running_launcher_version(seams.content), manifest));
   if (updates::refuse_older_content(manifest, seams.content)) {
@@ -100,11 +136,16 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   emit("applying", 0, "stopping services...");
   Status applied;
   {
-    std::lock_guard lock(updates::apply_lock());
-    const auto stopped = services::stop_sidecars_for_update(app, seams.services);
-    content_log(seams, fmt::format("apply v{}: stopped core={} server={}", manifest.version, stopped.core_ran,
-                                   stopped.game.value_or("none")));
-    applied = updates::apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
+    auto claim = updates::ApplyClaim::wait(dir);
+    services::StoppedSidecars stopped;
+    if (claim) {
+      stopped = services::stop_sidecars_for_update(app, seams.services);
+      content_log(seams, fmt::format("apply v{}: stopped core={} server={}", manifest.version,
+                                     stopped.core_ran, stopped.game.value_or("none")));
+      applied = apply_claimed(*claim, progress, channel, manifest, dir, plan, staging, seams);
+    } else {
+      applied = Error{claim.error()};
+    }
     emit("applying", n, "starting services...");
     services::resume_sidecars(app, stopped, seams.services);
   }
@@ -124,6 +165,7 @@ Result<std::optional<updates::ContentCheck>> pack_check(platform::App& app, cons
                                                         const std::string& base, const std::string& query,
                                                         const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
+  recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return updates::check_channel(dir, channel, seams.content);
 }
@@ -132,6 +174,7 @@ Result<std::optional<std::string>> pack_download(platform::App& app, updates::Pa
                                                  const std::string& game, const std::string& base,
                                                  const std::string& query, const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
+  recover_channel(app, channel, seams);
   auto flags = std::make_shared<updates::PackSyncEntry>();
   UBO_ASSIGN_OR_RETURN(auto predecessor, updates::register_pack_download(state, game, flags));
   if (predecessor) {
@@ -160,6 +203,7 @@ Result<std::optional<std::string>> pack_download(platform::App& app, updates::Pa
 Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game, const std::string& base,
                                               const std::string& query, const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
+  recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto manifest, updates::fetch_checked_manifest(channel, seams.content));
   if (!manifest) return std::optional<std::string>();
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
@@ -197,8 +241,9 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
   progress(channel, updates::SyncProgress{channel.name, "applying", n, 0, 0, 0, ""});
   Status applied;
   {
-    std::lock_guard lock(updates::apply_lock());
-    applied = updates::apply_staged(progress, channel, *manifest, dir, plan, staging, seams.apply);
+    auto claim = updates::ApplyClaim::wait(dir);
+    applied = claim ? apply_claimed(*claim, progress, channel, *manifest, dir, plan, staging, seams)
+                    : Status(Error{claim.error()});
   }
   if (!applied.ok()) {
     tagged_log(seams, "pack", fmt::format("{} apply v{} failed: {}", game, manifest->version, applied.error()));

@@ -1,7 +1,8 @@
 // The content channel's three steps as the pages call them: the check, the download into the
 // staging folder (one at a time, paused through ContentSyncState), and the apply, which
 // verifies every staged blob before it stops the local services, installs under the apply
-// lock, and starts again what ran.
+// claim, and starts again what ran. Each first settles what an apply of its channel that was
+// cut off left behind (updates::recover_interrupted_apply).
 #pragma once
 
 #include <optional>
@@ -26,6 +27,11 @@ struct ContentCommandSeams {
 
 // The seams of the rows: the application's registered update seams, if any.
 ContentCommandSeams content_command_seams(const platform::App& app);
+
+// At start, before any service can start: settles what applies of the content channel and of
+// every pack that their process did not finish left in the resource folder (each command
+// below does the same for its own channel first), unless an apply holds the folder.
+void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams);
 
 // The resource folder, or "cannot resolve resource dir: {}".
 Result<std::filesystem::path> content_root(platform::App& app);

@@ -1,9 +1,16 @@
 #include "updates/apply.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/fs.h"
-#include "base/text.h"
+#include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
 #include "updates/receipts.h"
 
@@ -16,51 +23,169 @@ std::mutex& apply_lock() {
   return lock;
 }
 
+Result<ApplyClaim> ApplyClaim::wait(const fs::path& resource_dir) {
+  std::unique_lock lock(apply_lock());
+  UBO_ASSIGN_OR_RETURN(auto folder, platform::FolderLock::claim_waiting(resource_dir));
+  return ApplyClaim(std::move(lock), std::move(folder));
+}
+
+Result<std::optional<ApplyClaim>> ApplyClaim::try_now(const fs::path& resource_dir) {
+  std::unique_lock lock(apply_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<ApplyClaim>();
+  UBO_ASSIGN_OR_RETURN(auto folder, platform::FolderLock::claim_if_free(resource_dir));
+  if (!folder) return std::optional<ApplyClaim>();
+  return std::optional(ApplyClaim(std::move(lock), std::move(*folder)));
+}
+
 namespace {
 
-// Tries `step` (0 or an errno) as the timing says; the text of the last failure, or none.
-std::optional<std::string> with_retries(const ApplyTiming& timing, const std::function<int()>& step) {
-  int error = 0;
-  for (int attempt = 1; attempt <= timing.tries; ++attempt) {
-    error = step();
-    if (error == 0) return std::nullopt;
-    if (attempt < timing.tries) {
+Status errno_status(int error) {
+  if (error == 0) return {};
+  return Error{base::os_error_text(error)};
+}
+
+// Tries `attempt` as the timing says; the text of the last failure, or none.
+std::optional<std::string> with_retries(const ApplyTiming& timing,
+                                        const std::function<Status()>& attempt) {
+  Status last;
+  for (int tried = 1; tried <= timing.tries; ++tried) {
+    last = attempt();
+    if (last.ok()) return std::nullopt;
+    if (tried < timing.tries) {
       if (timing.sleep)
         timing.sleep(timing.pause);
       else
         std::this_thread::sleep_for(timing.pause);
     }
   }
-  return base::os_error_text(error);
+  return last.error();
 }
 
-int errno_of(const std::error_code& ec) { return ec ? ec.value() : 0; }
-
-bool is_real_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+std::optional<struct stat> entry_status(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
 }
 
-bool exists_here(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+// One planned file with the names that the apply settles before it moves anything.
+struct Install {
+  const PlannedFile* file = nullptr;
+  fs::path target;
+  std::optional<struct stat> old;  // what stood at the target
+  std::optional<fs::path> backup;
+  fs::path temporary;
+  std::size_t folders_end = 0;  // the journal's created folders up to this file's
+};
+
+struct Removal {
+  fs::path target;
+  std::optional<fs::path> backup;  // none: nothing to move (gone already, or a folder)
+};
+
+struct Prepared {
+  ApplyJournal journal;
+  std::vector<Install> installs;
+  std::vector<std::optional<Removal>> removals;  // by plan position; none: through a link
+};
+
+std::optional<std::string> file_name(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return path->filename().string();
+}
+
+// Every target, backup and temporary of the apply, before anything is moved.
+Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& manifest,
+                         const fs::path& resource_dir, const SyncPlan& plan) {
+  Prepared p;
+  p.journal.state = journal_applying;
+  p.journal.version = manifest.version;
+  p.journal.channel = channel.name;
+  // Names that a backup or temporary must not take: whatever the plan names, and what was
+  // chosen before.
+  std::set<fs::path> taken;
+  for (const PlannedFile& d : plan.downloads) {
+    const auto target = manifest_target(resource_dir, d.path);
+    if (!target || passes_through_link(resource_dir, *target))
+      return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
+    auto old = entry_status(*target);
+    if (old && S_ISDIR(old->st_mode))
+      return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
+    p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
+    taken.insert(*target);
+  }
+  for (const std::string& removal : plan.removals) {
+    const auto target = manifest_target(resource_dir, removal);
+    if (!target || passes_through_link(resource_dir, *target)) {
+      p.removals.emplace_back();
+      continue;
+    }
+    p.removals.push_back(Removal{*target, std::nullopt});
+    taken.insert(*target);
+  }
+  auto take = [&](const fs::path& candidate) {
+    if (taken.contains(candidate) || entry_status(candidate)) return false;
+    taken.insert(candidate);
+    return true;
+  };
+  auto backup_of = [&](const fs::path& target) {
+    const std::string name = target.filename().string();
+    fs::path candidate = target.parent_path() / (name + ".bak");
+    for (int n = 1; !take(candidate); ++n)
+      candidate = target.parent_path() / fmt::format("{}.{}.bak", name, n);
+    return candidate;
+  };
+  std::set<fs::path> folders;
+  for (Install& install : p.installs) {
+    if (install.old) install.backup = backup_of(install.target);
+    do {
+      install.temporary = install.target.parent_path() /
+                          base::temporary_name_for(install.target.filename().string());
+    } while (!take(install.temporary));
+    // The folders this file needs that are missing, parents first.
+    std::vector<fs::path> missing;
+    for (fs::path at = install.target.parent_path();
+         base::is_below(at, resource_dir) && !folders.contains(at); at = at.parent_path()) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+      missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      folders.insert(*it);
+      p.journal.created_folders.push_back(slash_form(*it, resource_dir));
+    }
+    install.folders_end = p.journal.created_folders.size();
+    p.journal.installs.push_back(JournalEntry{install.file->path, install.old.has_value(),
+                                              file_name(install.backup),
+                                              install.temporary.filename().string()});
+  }
+  for (std::size_t j = 0; j < p.removals.size(); ++j) {
+    if (!p.removals[j]) continue;
+    Removal& removal = *p.removals[j];
+    const auto old = entry_status(removal.target);
+    if (old && !S_ISDIR(old->st_mode)) removal.backup = backup_of(removal.target);
+    p.journal.removals.push_back(
+        JournalEntry{plan.removals[j], old.has_value(), file_name(removal.backup), std::nullopt});
+  }
+  auto old_receipt = base::read_regular_file_if_exists(resource_dir / receipt_file_name(channel));
+  if (old_receipt && *old_receipt) p.journal.receipt = base::base64_encode(**old_receipt);
+  return p;
+}
+
+// The staged blob copied into the new file `temporary`, flushed; a replaced file's mode and
+// owner carried over.
+Status fill_temporary(const fs::path& source, const fs::path& temporary,
+                      const std::optional<struct stat>& old) {
+  UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary));
+  if (!created) return errno_status(EEXIST);
+  if (old && S_ISREG(old->st_mode)) {
+    ::fchmod(created->fd(), old->st_mode & 07777);
+    [[maybe_unused]] const int ignored = ::fchown(created->fd(), old->st_uid, old->st_gid);
+  }
+  UBO_TRY(errno_status(base::copy_regular_file_into(source, created->fd(), /*keep_time=*/false)));
+  return created->keep(base::Sync::flush);
 }
 
 }  // namespace
-
-void rollback_apply(const std::vector<std::pair<fs::path, fs::path>>& backups, const std::vector<fs::path>& created_folders) {
-  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
-    const auto& [target, backup] = *it;
-    if (!exists_here(backup)) continue;
-    std::error_code ec;
-    fs::remove_all(target, ec);
-    fs::rename(backup, target, ec);
-  }
-  for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) {
-    std::error_code ec;
-    if (is_real_folder(*it) && fs::is_empty(*it, ec) && !ec) fs::remove(*it, ec);
-  }
-}
 
 Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, const ContentManifest& manifest,
                     const fs::path& resource_dir, const SyncPlan& plan, const fs::path& staging,
@@ -69,61 +194,132 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
   auto send = [&](std::string_view status, std::uint64_t done, const std::string& file) {
     if (progress) progress(channel, SyncProgress{channel.name, std::string(status), total, done, 0, 0, file});
   };
-  std::vector<std::pair<fs::path, fs::path>> backups;
-  std::vector<fs::path> created;
-  auto failed = [&](Error error) -> Status {
-    rollback_apply(backups, created);
+  int steps = 0;
+  const std::function<void()> step = [&] {
+    if (timing.at_step) timing.at_step(++steps);
+  };
+  const fs::path journal_file = journal_path(resource_dir, channel);
+  if (entry_status(journal_file))
+    return fail("the journal {} of an earlier apply is still there", journal_file.string());
+  UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan));
+  ApplyJournal& journal = prepared.journal;
+
+  step();
+  if (auto written = write_journal(resource_dir, channel, journal); !written)
+    return fail("cannot write {}: {}", journal_file.string(), written.error());
+  // What has been done so far, which a failure undoes: the journal holds what is planned, and
+  // a name that was planned but not yet taken may have been taken by someone else since.
+  ApplyJournal done = journal;
+  done.installs.clear();
+  done.removals.clear();
+  done.created_folders.clear();
+  auto undone = [&](Error error) -> Status {
+    undo_apply(resource_dir, channel, done);
+    ::unlink(journal_file.c_str());
     return error;
   };
 
-  for (std::size_t i = 0; i < plan.downloads.size(); ++i) {
-    const PlannedFile& d = plan.downloads[i];
-    send("applying", i, d.path);
-    const auto target = manifest_target(resource_dir, d.path);
-    if (!target || passes_through_link(resource_dir, *target))
-      return failed(fail("install {} failed: {}", d.path, "the path passes through a symbolic link"));
-    const fs::path parent = target->parent_path();
+  for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
+    const Install& install = prepared.installs[i];
+    const std::string& path = install.file->path;
+    send("applying", i, path);
+    done.installs.push_back(journal.installs[i]);
+    done.installs.back().backup.reset();
+    done.created_folders.assign(
+        journal.created_folders.begin(),
+        journal.created_folders.begin() + static_cast<std::ptrdiff_t>(install.folders_end));
+    const fs::path parent = install.target.parent_path();
     std::error_code ec;
-    if (!parent.empty() && !fs::is_directory(parent, ec)) {
-      fs::create_directories(parent, ec);
-      if (ec) return failed(fail("create dir for {}: {}", d.path, base::os_error_text(ec.value())));
-      created.push_back(parent);
+    if (!fs::is_directory(parent, ec)) {
+      step();
+      if (int error = base::create_folders(parent))
+        return undone(fail("create dir for {}: {}", path, base::os_error_text(error)));
     }
-    if (exists_here(*target)) {
-      const fs::path backup = parent / (base::utf8_lossy(target->filename().string()) + ".bak");
+    step();
+    if (auto why = with_retries(timing, [&] {
+          return fill_temporary(staging / install.file->sha256, install.temporary, install.old);
+        }))
+      return undone(fail("install {} failed: {}", path, *why));
+    if (install.backup) {
+      step();
       if (auto why = with_retries(timing, [&] {
-            std::error_code rename_ec;
-            fs::rename(*target, backup, rename_ec);
-            return errno_of(rename_ec);
+            return errno_status(base::rename_no_replace(install.target, *install.backup));
           }))
-        return failed(fail("backup {} failed: {}", d.path, *why));
-      backups.emplace_back(*target, backup);
+        return undone(fail("backup {} failed: {}", path, *why));
+      done.installs.back().backup = journal.installs[i].backup;
     }
-    const fs::path source = staging / d.sha256;
-    if (auto why = with_retries(timing, [&] { return base::copy_file_over(source, *target, false); }))
-      return failed(fail("install {} failed: {}", d.path, *why));
-  }
-  for (const auto& [target, backup] : backups) {
-    std::error_code ec;
-    fs::remove_all(backup, ec);
+    step();
+    if (auto why = with_retries(timing, [&] {
+          return errno_status(
+              ::rename(install.temporary.c_str(), install.target.c_str()) == 0 ? 0 : errno);
+        }))
+      return undone(fail("install {} failed: {}", path, *why));
   }
 
-  for (std::size_t j = 0; j < plan.removals.size(); ++j) {
-    const std::string& removal = plan.removals[j];
-    send("cleaning", plan.downloads.size() + j, removal);
-    const auto target = manifest_target(resource_dir, removal);
-    if (!target || passes_through_link(resource_dir, *target)) continue;
-    std::error_code ec;
-    if (!is_real_folder(*target)) fs::remove(*target, ec);
-    for (fs::path folder = target->parent_path(); base::is_below(folder, resource_dir); folder = folder.parent_path()) {
-      if (!is_real_folder(folder) || !fs::is_empty(folder, ec) || ec || !fs::remove(folder, ec)) break;
-    }
+  for (std::size_t j = 0, journaled = 0; j < plan.removals.size(); ++j) {
+    send("cleaning", plan.downloads.size() + j, plan.removals[j]);
+    const auto& removal = prepared.removals[j];
+    if (!removal) continue;
+    JournalEntry entry = journal.removals[journaled++];
+    // A removal that fails leaves the file.
+    if (removal->backup) step();
+    if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup) != 0)
+      entry.backup.reset();
+    done.removals.push_back(std::move(entry));
   }
 
-  UBO_TRY(write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel)));
+  step();
+  const Status receipt =
+      write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
+  // The commit: from here on what was done is finished rather than undone.
+  done.state = journal_committed;
+  step();
+  if (auto written = write_journal(resource_dir, channel, done); !written)
+    return undone(fail("cannot write {}: {}", journal_file.string(), written.error()));
+  finish_apply(resource_dir, done, step);
+  step();
+  ::unlink(journal_file.c_str());
+  if (!receipt) return receipt;
+  step();
   std::error_code ec;
   fs::remove_all(staging, ec);
   return {};
+}
+
+Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resource_dir,
+                                      const SyncChannel& channel, const ConsoleLine& console,
+                                      const std::function<void()>& before_step) {
+  const std::string prefix = pack_log_prefix(channel);
+  const fs::path journal_file = journal_path(resource_dir, channel);
+  auto journal = read_journal(resource_dir, channel);
+  if (!journal) {
+    std::string text = fmt::format(
+        "the journal {} of an interrupted apply cannot be read, so nothing was changed: {}",
+        journal_file.string(), journal.error());
+    console(prefix + " " + text);
+    return Error{std::move(text)};
+  }
+  if (!*journal) return false;
+  std::string line;
+  if ((*journal)->state == journal_applying) {
+    const int restored = undo_apply(resource_dir, channel, **journal, before_step);
+    line = fmt::format("{} an interrupted apply of v{} was rolled back ({} files restored)", prefix,
+                       (*journal)->version, restored);
+  } else {
+    finish_apply(resource_dir, **journal, before_step);
+    line = fmt::format("{} an interrupted apply of v{} was finished", prefix, (*journal)->version);
+  }
+  if (before_step) before_step();
+  ::unlink(journal_file.c_str());
+  console(line);
+  return true;
+}
+
+void recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel,
+                               const ConsoleLine& console) {
+  auto claim = ApplyClaim::try_now(resource_dir);
+  if (!claim || !*claim) return;
+  (void)settle_interrupted_apply(**claim, resource_dir, channel, console);
 }
 
 }  // namespace ubo::updates

@@ -1,17 +1,25 @@
-// Putting a channel's staged files into the resource folder: each replaced file moved aside
-// to "{name}.bak" first, every change undone when a file cannot be backed up or written; then
-// the removals (with the folders they leave empty), the new receipt, and the staging folder
-// discarded. Applies of every channel run one at a time under apply_lock.
+// Putting a channel's staged files into the resource folder so that an end of the process at
+// any point leaves the old files or the new ones, never a mix. Before anything moves, every
+// target and backup name is settled (a target that is a folder or lies through a link
+// refuses the apply with nothing changed; a backup name that is taken gets another, so an
+// existing file is never overwritten) and the journal (apply_journal.h) is written. Then each
+// file is copied to a new temporary beside its target, the old file renamed to its backup and
+// the temporary renamed into place; removals are renamed to backups too. The new receipt
+// commits the apply; the backups, the journal and the staging folder go last. A failure before
+// the commit undoes everything from the journal; a journal that a killed apply left is
+// settled the same way by the next start or update command. Applies of every channel run one
+// at a time under an ApplyClaim, which launchers sharing the resource folder respect too.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <utility>
-#include <vector>
+#include <optional>
+#include <string_view>
 
 #include "base/result.h"
+#include "platform/system/folder_lock.h"
 #include "updates/records.h"
 #include "updates/sync_plan.h"
 #include "updates/sync_progress.h"
@@ -23,23 +31,63 @@ struct ContentManifest;
 // The one process-wide lock that every apply is held under.
 std::mutex& apply_lock();
 
-// Test seams of the apply: how often a rename or copy is tried, and the pause between tries.
+// The right to change the resource folder's files: apply_lock held, and the folder itself
+// claimed against other processes (platform::FolderLock), for as long as the claim lives.
+class ApplyClaim {
+ public:
+  // Waits for both; an error with the system's text when the folder cannot be claimed.
+  static Result<ApplyClaim> wait(const std::filesystem::path& resource_dir);
+  // None while an apply holds either, in this process or another.
+  static Result<std::optional<ApplyClaim>> try_now(const std::filesystem::path& resource_dir);
+
+  ApplyClaim(ApplyClaim&&) noexcept = default;
+  ApplyClaim& operator=(ApplyClaim&&) noexcept = default;
+
+ private:
+  ApplyClaim(std::unique_lock<std::mutex> lock, platform::FolderLock folder)
+      : lock_(std::move(lock)), folder_(std::move(folder)) {}
+  std::unique_lock<std::mutex> lock_;
+  platform::FolderLock folder_;  // released before the lock
+};
+
+// Test seams of the apply: how often a rename or copy is tried, the pause between tries, and
+// a hook called with 1, 2, ... before each step that changes a file (the journal's included).
 struct ApplyTiming {
   int tries = 5;
   std::chrono::milliseconds pause{300};
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the calling thread sleeps
+  std::function<void(int step)> at_step;                 // empty: none
 };
 
-// The caller holds apply_lock, the plan is plan_sync's of the same inputs and every staged
-// blob was checked. Texts: "create dir for {}: {}", "backup {} failed: {}", "install {} failed:
-// {}" (rolled back), or write_receipt's (files stay, staging folder stays).
+// The caller holds an ApplyClaim for `resource_dir`, the plan is plan_sync's of the same
+// inputs and every staged blob was checked. Texts, with nothing changed: "install {} failed:
+// {}" for a target that is a folder or passes through a link, "the journal {} of an earlier
+// apply is still there" (settle_interrupted_apply first), "cannot write {}: {}" (the
+// journal). Rolled back: "create dir for {}: {}", "backup {} failed: {}", "install {} failed:
+// {}", "cannot write {}: {}" (the committed journal). write_receipt's text: the new files
+// stay, the staging folder stays.
 Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, const ContentManifest& manifest,
                     const std::filesystem::path& resource_dir, const SyncPlan& plan,
                     const std::filesystem::path& staging, const ApplyTiming& timing = {});
 
-// Puts every backup back over its target, last first, and removes the created folders that
-// are empty, last first. Failures are ignored.
-void rollback_apply(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& backups,
-                    const std::vector<std::filesystem::path>& created_folders);
+using ConsoleLine = std::function<void(std::string_view line)>;
+
+// Settles the journal that an apply of `channel` left when its process ended: "applying" is
+// undone (undo_apply) with the line "{prefix} an interrupted apply of v{} was rolled back ({}
+// files restored)", "committed" is finished (finish_apply) with "{prefix} an interrupted apply
+// of v{} was finished" (prefix: pack_log_prefix), and the journal is removed; the staging
+// folder stays, so that the same apply can be run again. True when there was a journal. A
+// journal that cannot be read is left with everything else as it is: the error "the journal
+// {} of an interrupted apply cannot be read, so nothing was changed: {}", also written as
+// the prefix's line. `before_step` is called before each step that changes a file.
+Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
+                                      const std::filesystem::path& resource_dir,
+                                      const SyncChannel& channel, const ConsoleLine& console,
+                                      const std::function<void()>& before_step = {});
+
+// settle_interrupted_apply when the claim can be had now; passed over while an apply holds it
+// (that journal is a live one) or when the folder cannot be claimed.
+void recover_interrupted_apply(const std::filesystem::path& resource_dir,
+                               const SyncChannel& channel, const ConsoleLine& console);
 
 }  // namespace ubo::updates

@@ -1,10 +1,12 @@
 // The test seam of the whole update flow: the update server's origin, a further CA that the
-// HTTP client trusts and the public key that signatures are checked against. A test build
-// hands it to the program, which registers it as application state; the shipped program
-// registers none, and every reader then falls back to what the build fixes.
+// HTTP client trusts, the public key that signatures are checked against and a hook at each
+// step of an apply. A test build hands it to the program, which registers it as application
+// state; the shipped program registers none, and every reader then falls back to what the
+// build fixes.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "updates/net_client.h"
@@ -22,6 +24,9 @@ struct UpdateSeams {
   std::filesystem::path extra_ca_file;
   // Base64 of the minisign public-key file; empty: the built-in key.
   std::string pubkey;
+  // Called with 1, 2, ... before each file step of an apply (ApplyTiming::at_step), so that a
+  // test build can end the process there; empty: none.
+  std::function<void(int step)> apply_step;
 };
 
 // The application's registered seams, or null (the shipped program).

@@ -446,6 +446,32 @@ TEST_F(FileToolkit, CreateExclusiveRefusesAnythingThatIsThere) {
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
+TEST_F(FileToolkit, RenameNoReplaceRefusesAnythingThatIsThere) {
+  put(dir_ / "file", "kept");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  put(dir_ / "moved", "moved");
+  for (const char* name : {"file", "folder", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name), EEXIST);
+  }
+  EXPECT_EQ(slurp(dir_ / "file"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(slurp(dir_ / "moved"), "moved");
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free"), 0);
+  EXPECT_EQ(slurp(dir_ / "free"), "moved");
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again"), ENOENT);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "file", "folder", "free"}));
+}
+
+TEST_F(FileToolkit, ATemporaryNameIsTheWritersOwnForm) {
+  const std::string name = temporary_name_for("a.dll");
+  EXPECT_TRUE(name.starts_with(".a.dll.")) << name;
+  EXPECT_EQ(name.size(), std::string(".a.dll.").size() + 8 + 4) << name;
+  EXPECT_TRUE(is_atomic_temporary_name(name)) << name;
+  EXPECT_NE(temporary_name_for("a.dll"), name);
+}
+
 TEST_F(FileToolkit, CreateExclusiveWritesKeepsOrRemovesTheNewFile) {
   {
     auto created = create_exclusive(dir_ / "kept.jpg");

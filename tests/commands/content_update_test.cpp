@@ -7,6 +7,7 @@
 
 #include "services/game_server.h"
 #include "services/service_fixture.h"
+#include "updates/apply_journal.h"
 #include "updates/channel_fixture.h"
 #include "updates/proxy.h"
 
@@ -161,6 +162,132 @@ TEST_F(ContentCommandTest, ASecondDownloadWhileOneRunsIsRefused) {
   EXPECT_EQ(got.error(), "content sync already in progress");
   EXPECT_EQ(sync_.cancel, running);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The pages see the services being started again after a failed apply too, and no
+// "complete" after it.
+TEST_F(ContentCommandTest, AFailedApplyStillStartsTheServicesAndSendsNoComplete) {
+  auto m = manifest("2026.12.2");
+  add_file(m, "content/a.txt", "aaaa");
+  publish(m);
+  put(staging() / m.files[0].sha256, "aaaa");
+  std::filesystem::create_directories(resources_ / "content" / "a.txt" / "x");
+  auto got = apply_content_update(app(), cmd_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "install content/a.txt failed: Is a directory (os error 21)");
+  EXPECT_THAT(events_,
+              ElementsAre(SyncProgress{"content", "applying", 1, 0, 0, 0, "stopping services..."},
+                          SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
+  EXPECT_THAT(lines_tagged("content"),
+              ElementsAre(LogLine{"content", "apply v2026.12.2: stopped core=false server=none"},
+                          LogLine{"content",
+                                  "apply v2026.12.2 failed: install content/a.txt failed: Is a "
+                                  "directory (os error 21)"}));
+  EXPECT_TRUE(std::filesystem::exists(staging() / m.files[0].sha256));
+}
+
+// What an apply that its process did not finish left: the new bytes at the target, the old
+// ones in the backup, and the journal that names both.
+void leave_interrupted_apply(const std::filesystem::path& resources,
+                             const updates::SyncChannel& channel, const std::string& path) {
+  testing::SignedChannel::put(resources / path, "half of the new version");
+  testing::SignedChannel::put(resources / (path + ".bak"), "old");
+  const std::string name = std::filesystem::path(path).filename().string();
+  updates::ApplyJournal journal{"applying",
+                                "1.1.0",
+                                channel.name,
+                                std::nullopt,
+                                {updates::JournalEntry{path, true, name + ".bak", std::nullopt}},
+                                {},
+                                {}};
+  ASSERT_TRUE(updates::write_journal(resources, channel, journal).ok());
+}
+
+TEST_F(ContentCommandTest, EachUpdateCommandFirstSettlesWhatAnApplyOfItsChannelLeft) {
+  auto m = manifest("2026.12.2");
+  add_file(m, "content/other.txt", "o");
+  publish(m);
+  auto pack = manifest("1.2.0");
+  pack.game = "sims4";
+  add_file(pack, "mods/sims4/b.package", "b");
+  publish(pack, "/packs/sims4/");
+  const auto sims4 = updates::SyncChannel::pack(updates::PackLink{"sims4", "", ""});
+  const std::string base = server_.url("/packs/sims4/");
+  updates::PackSyncState packs;
+  struct Case {
+    std::string command;
+    bool pack;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"check_content_update", false, [&] { (void)check_content_update(app(), cmd_); }},
+      {"download_content_update", false,
+       [&] { (void)download_content_update(app(), sync_, cmd_); }},
+      {"apply_content_update", false, [&] { (void)apply_content_update(app(), cmd_); }},
+      {"pack_check", true, [&] { (void)pack_check(app(), "sims4", base, "", cmd_); }},
+      {"pack_download", true, [&] { (void)pack_download(app(), packs, "sims4", base, "", cmd_); }},
+      {"pack_apply", true, [&] { (void)pack_apply(app(), "sims4", base, "", cmd_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    leave_interrupted_apply(resources_, updates::SyncChannel::content(), "content/a.txt");
+    leave_interrupted_apply(resources_, sims4, "mods/sims4/a.package");
+    console_.clear();
+    c.run();
+    const std::string settled = c.pack ? "mods/sims4/a.package" : "content/a.txt";
+    const std::string left = c.pack ? "content/a.txt" : "mods/sims4/a.package";
+    EXPECT_EQ(console_.at(0),
+              c.pack
+                  ? "[pack sims4] an interrupted apply of v1.1.0 was rolled back (1 files restored)"
+                  : "[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)");
+    EXPECT_EQ(slurp(resources_ / settled), "old");
+    EXPECT_FALSE(std::filesystem::exists(resources_ / (settled + ".bak")));
+    EXPECT_FALSE(std::filesystem::exists(
+        updates::journal_path(resources_, c.pack ? sims4 : updates::SyncChannel::content())));
+    // The other channel's journal is not this command's to settle.
+    EXPECT_EQ(slurp(resources_ / left), "half of the new version");
+    EXPECT_TRUE(std::filesystem::exists(
+        updates::journal_path(resources_, c.pack ? updates::SyncChannel::content() : sims4)));
+    updates::recover_interrupted_apply(resources_, c.pack ? updates::SyncChannel::content() : sims4,
+                                       [](std::string_view) {});
+  }
+}
+
+// A second launcher ended in the middle of an apply while this one waited for the resource
+// folder: the journal it left is settled before anything else, and this apply, planned on
+// the files as they were, is not made.
+TEST_F(ContentCommandTest, AnApplyThatWaitedForTheFolderSettlesTheJournalLeftThereFirst) {
+  auto m = manifest("2026.12.2");
+  add_file(m, "content/b.txt", "bbbb");
+  publish(m);
+  put(staging() / m.files[0].sha256, "bbbb");
+  std::optional<platform::FolderLock> other_launcher;
+  {
+    auto claim = platform::FolderLock::claim_waiting(resources_);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    other_launcher.emplace(std::move(*claim));
+  }
+  cmd_.progress = [&, record = sink()](const updates::SyncChannel& ch, const SyncProgress& p) {
+    record(ch, p);
+    if (p.current_file != "stopping services...") return;
+    leave_interrupted_apply(resources_, updates::SyncChannel::content(), "content/a.txt");
+    other_launcher.reset();
+  };
+  auto got = apply_content_update(app(), cmd_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "an interrupted apply was settled first: apply again");
+  EXPECT_THAT(
+      console_,
+      ElementsAre("[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)"));
+  EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "old");
+  EXPECT_FALSE(std::filesystem::exists(resources_ / "content" / "b.txt"));
+  EXPECT_EQ(events_.back(),
+            (SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
+
+  cmd_.progress = sink();
+  auto again = apply_content_update(app(), cmd_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "bbbb");
 }
 
 class PackCommandTest : public ContentCommandTest {

@@ -128,5 +128,17 @@ int main(int argc, char** argv) {
     }
     return false;
   });
+  // --apply-exit-at=N: the process ends at once (exit code 86, nothing flushed or cleaned up,
+  // as a kill would end it) before step N of an apply.
+  std::erase_if(options.args, [&options](const std::string& arg) {
+    static constexpr std::string_view flag = "--apply-exit-at=";
+    if (!arg.starts_with(flag)) return false;
+    const int at = static_cast<int>(std::strtol(arg.c_str() + flag.size(), nullptr, 10));
+    auto& seams = options.update_seams ? *options.update_seams : options.update_seams.emplace();
+    seams.apply_step = [at](int step) {
+      if (step == at) ::_exit(86);
+    };
+    return true;
+  });
   return ubo::app::run(std::move(options));
 }

@@ -2,10 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "base/digest.h"
 #include "base/temp_folder.h"
 #include "base/tree_snapshot.h"
+#include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
 #include "updates/receipts.h"
 
@@ -14,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Tree = std::map<std::string, std::string>;
 
 class ApplyTest : public testing::TempFolderTest {
@@ -50,6 +57,15 @@ class ApplyTest : public testing::TempFolderTest {
     plan.removals = std::move(removals);
     return plan;
   }
+  Tree tree() const { return testing::file_tree(res_); }
+  // The lines of recover_interrupted_apply.
+  std::vector<std::string> recover(const SyncChannel& channel = SyncChannel::content()) {
+    std::vector<std::string> lines;
+    recover_interrupted_apply(res_, channel,
+                              [&lines](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+  }
+  fs::path journal_file() const { return journal_path(res_, SyncChannel::content()); }
 
   fs::path res_, staging_;
   ApplyTiming timing_;
@@ -63,14 +79,13 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
   file("bin/keep.txt", "unchanged");
   file("mods/core/gone/deep/x.js", "x");
   file("mods/core/stays.js", "s");
-  file("a.exe.bak", "a stale backup of an earlier run");
   file("a.exe", "old a");
   ContentManifest m;
   m.version = "2026.12.1";
   m.files = {staged("bin/old.exe", "new exe"), staged("a.exe", "new a"), staged("new/dir/b.dll", "b")};
   const auto plan = plan_of(m, {"mods/core/gone/deep/x.js", "already/gone.txt"});
   ASSERT_TRUE(apply(m, plan).ok());
-  auto tree = testing::file_tree(res_);
+  auto tree = this->tree();
   const std::string receipt = tree.at("content-state.json");
   tree.erase("content-state.json");
   EXPECT_EQ(tree, (Tree{{"a.exe", "new a"},
@@ -86,6 +101,7 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
   EXPECT_FALSE(fs::exists(staging_));
   auto written = load_receipt(res_, SyncChannel::content());
   ASSERT_TRUE(written);
+  EXPECT_EQ(receipt, json::encode_pretty(*written));
   EXPECT_EQ(written->version, "2026.12.1");
   EXPECT_EQ(written->files.size(), 3u);
   EXPECT_EQ(written->files.at("a.exe").mtime, file_mtime_seconds(res_ / "a.exe"));
@@ -97,108 +113,473 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
 
 TEST_F(ApplyTest, RemovalsOnlyPruneUpToTheResourceFolder) {
   file("only/child/x", "x");
+  fs::create_directories(res_ / "emptied" / "already");  // its file is gone already
   ContentManifest m;
   m.version = "1";
-  ASSERT_TRUE(apply(m, plan_of(m, {"only/child/x"}), SyncChannel::pack(PackLink{"sims3", "", ""})).ok());
-  EXPECT_EQ(testing::file_tree(res_), (Tree{{".ubo-pack-sims3.json", slurp(res_ / ".ubo-pack-sims3.json")}}));
-  EXPECT_THAT(events_, ElementsAre("sims3 cleaning 0/1 only/child/x"));
+  ASSERT_TRUE(apply(m, plan_of(m, {"only/child/x", "emptied/already/gone.txt"}),
+                    SyncChannel::pack(PackLink{"sims3", "", ""}))
+                  .ok());
+  EXPECT_EQ(tree(), (Tree{{".ubo-pack-sims3.json", slurp(res_ / ".ubo-pack-sims3.json")}}));
+  EXPECT_THAT(events_, ElementsAre("sims3 cleaning 0/2 only/child/x",
+                                   "sims3 cleaning 1/2 emptied/already/gone.txt"));
   EXPECT_TRUE(fs::is_directory(res_));
 }
 
-struct FailureCase {
-  std::string name;
-  std::function<void(ApplyTest&)> arrange;
-  std::string error;
-  int pauses;  // waits between the tries of the failing step
-};
-
-TEST_F(ApplyTest, AFailureInTheMiddleRestoresTheOldFiles) {
-  file("one.dll", "old one");
-  file("two.dll", "old two");
-  file("three.dll", "old three");
-  file("four.dll", "old four");
-  file("blocker", "a file where a folder must go");
-  const Tree before = testing::file_tree(res_);
+// Files of the user's own that carry the names a backup would take stay as they are: the
+// backup takes the next free name, which is neither taken on disk nor named by the plan.
+TEST_F(ApplyTest, ABackupNameThatIsTakenGetsAnotherAndTheUsersFilesSurvive) {
+  file("a.exe", "old a");
+  file("a.exe.bak", "the user's own backup");
+  file("a.exe.1.bak", "and another one");
+  file("b.dll", "old b");
+  file("gone.txt", "removed");
+  file("gone.txt.bak", "kept by the user");
   ContentManifest m;
   m.version = "2";
-  m.files = {staged("one.dll", "new one"), staged("two.dll", "new two"), staged("three.dll", "new three"),
-             staged("four.dll", "new four")};
-  const std::vector<std::pair<std::string, std::function<void()>>> breaks = {
-      {"install three.dll failed: Is a directory (os error 21)",
-       [&] {
-         fs::remove(staging_ / m.files[2].sha256);
-         fs::create_directories(staging_ / m.files[2].sha256 / "x");
-       }},
-      {"backup three.dll failed: Is a directory (os error 21)", [&] { fs::create_directories(res_ / "three.dll.bak" / "x"); }},
+  m.files = {staged("a.exe", "new a"), staged("b.dll", "new b"),
+             staged("b.dll.bak", "a file of the manifest")};
+  std::optional<Result<std::optional<ApplyJournal>>> journal;
+  timing_.at_step = [&](int step) {
+    if (step == 2) journal.emplace(read_journal(res_, SyncChannel::content()));
   };
-  for (const auto& [error, arrange] : breaks) {
-    SCOPED_TRACE(error);
-    arrange();
-    pauses_.clear();
-    auto result = apply(m, plan_of(m));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), error);
-    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
-    auto tree = testing::file_tree(res_);
-    std::erase_if(tree, [](const auto& e) { return e.first.starts_with("three.dll.bak"); });
-    EXPECT_EQ(tree, before);
-    EXPECT_TRUE(fs::exists(staging_));
-    EXPECT_FALSE(fs::exists(res_ / "content-state.json"));
-    fs::remove_all(res_ / "three.dll.bak");
-    fs::remove_all(staging_ / m.files[2].sha256);
-    put(staging_ / m.files[2].sha256, "new three");
-  }
-
-  // A file where a parent folder must go.
-  ContentManifest nested;
-  nested.version = "3";
-  nested.files = {staged("one.dll", "new one"), staged("blocker/inner.dll", "inner")};
-  auto result = apply(nested, plan_of(nested));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "create dir for blocker/inner.dll: Not a directory (os error 20)");
-  EXPECT_EQ(testing::file_tree(res_), before);
-}
-
-TEST_F(ApplyTest, AFolderAtTheTargetIsMovedAsideAndReplaced) {
-  file("target.dll/leftover.txt", "x");
-  ContentManifest m;
-  m.version = "1";
-  m.files = {staged("target.dll", "file now")};
-  ASSERT_TRUE(apply(m, plan_of(m)).ok());
-  auto tree = testing::file_tree(res_);
+  ASSERT_TRUE(apply(m, plan_of(m, {"gone.txt"})).ok());
+  ASSERT_TRUE(journal && journal->ok() && **journal);
+  std::vector<std::optional<std::string>> backups;
+  for (const auto* list : {&(**journal)->installs, &(**journal)->removals})
+    for (const auto& entry : *list) backups.push_back(entry.backup);
+  EXPECT_THAT(backups, ElementsAre("a.exe.2.bak", "b.dll.1.bak", std::nullopt, "gone.txt.1.bak"));
+  auto tree = this->tree();
   tree.erase("content-state.json");
-  EXPECT_EQ(tree, (Tree{{"target.dll", "file now"}}));
+  EXPECT_EQ(tree, (Tree{{"a.exe", "new a"},
+                        {"a.exe.bak", "the user's own backup"},
+                        {"a.exe.1.bak", "and another one"},
+                        {"b.dll", "new b"},
+                        {"b.dll.bak", "a file of the manifest"},
+                        {"gone.txt.bak", "kept by the user"}}));
 }
 
-TEST_F(ApplyTest, AFailedReceiptWriteKeepsTheFilesAndTheStaging) {
-  fs::create_directories(res_ / "content-state.json" / "x");
-  ContentManifest m;
-  m.version = "1";
-  m.files = {staged("a.dll", "a")};
-  auto result = apply(m, plan_of(m));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(slurp(res_ / "a.dll"), "a");
-  EXPECT_TRUE(fs::exists(staging_));
-}
-
-TEST_F(ApplyTest, TargetsThroughALinkAreNeverWritten) {
+// Nothing of the resource folder is touched when a target is a folder or lies through a
+// link, or when an earlier apply's journal is still there: each is found before the first
+// file moves.
+TEST_F(ApplyTest, RefusalsBeforeAnythingMoves) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   put(outside / "x.dll", "outside");
   fs::create_symlink(outside, res_ / "door");
   file("first.dll", "old first");
+  file("gone.txt", "to be removed");
+  file("target.dll/leftover.txt", "x");
+  const Tree before = tree();
+  struct Case {
+    std::string path;
+    std::string error;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"target.dll", "install target.dll failed: Is a directory (os error 21)", [] {}},
+      {"door/x.dll", "install door/x.dll failed: the path passes through a symbolic link", [] {}},
+      {"new.dll", "the journal " + journal_file().string() + " of an earlier apply is still there",
+       [&] { put(journal_file(), "{}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    c.arrange();
+    const Tree arranged = tree();
+    ContentManifest m;
+    m.version = "2";
+    m.files = {staged("first.dll", "new first"), staged(c.path, "new")};
+    events_.clear();
+    auto result = apply(m, plan_of(m, {"gone.txt"}));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(tree(), arranged);
+    EXPECT_THAT(events_, IsEmpty());
+    fs::remove(journal_file());
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(slurp(outside / "x.dll"), "outside");
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(fs::exists(staging_));
+
+  // A removal through the link is passed over.
   ContentManifest m;
   m.version = "1";
-  m.files = {staged("first.dll", "new first"), staged("door/x.dll", "pwned")};
-  auto result = apply(m, plan_of(m, {"door/x.dll"}));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "install door/x.dll failed: the path passes through a symbolic link");
-  EXPECT_EQ(slurp(outside / "x.dll"), "outside");
-  EXPECT_EQ(slurp(res_ / "first.dll"), "old first");
-  // A removal through the link is skipped.
-  m.files.pop_back();
+  m.files = {staged("first.dll", "new first")};
   ASSERT_TRUE(apply(m, plan_of(m, {"door/x.dll"})).ok());
   EXPECT_EQ(slurp(outside / "x.dll"), "outside");
+}
+
+// A failed step undoes the whole apply: old files back, and what the apply created (a file
+// where none was, the folders made for it) gone; what it did not create stays, even where it
+// stands in the way.
+TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
+  file("one.dll", "old one");
+  file("three.dll", "old three");
+  file("four.dll", "old four");
+  file("blocker", "a file where a folder must go");
+  const Tree before = tree();
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("one.dll", "new one"), staged("new/deep/two.dll", "new two"),
+             staged("three.dll", "new three"), staged("four.dll", "new four")};
+  const std::string three_blob = m.files[2].sha256;
+  struct Break {
+    std::string error;
+    std::function<void()> arrange;
+    std::function<void(int)> at_step;
+    Tree left;  // what the break itself put there, which stays
+  };
+  const std::vector<Break> breaks = {
+      {"install three.dll failed: Is a directory (os error 21)",
+       [&] {
+         fs::remove(staging_ / three_blob);
+         fs::create_directories(staging_ / three_blob / "x");
+       },
+       {},
+       {}},
+      // The backup's name is taken after it was chosen: the rename does not replace it.
+      {"backup three.dll failed: File exists (os error 17)",
+       {},
+       [&](int) {
+         if (!fs::exists(res_ / "three.dll.bak"))
+           put(res_ / "three.dll.bak", "a file that came meanwhile");
+       },
+       {{"three.dll.bak", "a file that came meanwhile"}}},
+      // A folder comes where the old file was moved away from: the undo keeps it and leaves the
+      // old file in its backup rather than remove a folder it did not make.
+      {"install three.dll failed: Is a directory (os error 21)",
+       {},
+       [&](int) {
+         if (!fs::exists(res_ / "three.dll") && fs::exists(res_ / "three.dll.bak"))
+           fs::create_directories(res_ / "three.dll" / "inside");
+       },
+       {{"three.dll", "/"}, {"three.dll/inside", "/"}, {"three.dll.bak", "old three"}}},
+  };
+  for (const auto& b : breaks) {
+    SCOPED_TRACE(b.error);
+    if (b.arrange) b.arrange();
+    timing_.at_step = b.at_step;
+    pauses_.clear();
+    auto result = apply(m, plan_of(m));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), b.error);
+    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
+    Tree expected = before;
+    for (const auto& [path, content] : b.left) expected[path] = content;
+    EXPECT_EQ(tree(), expected);
+    EXPECT_TRUE(fs::exists(staging_));
+    for (const auto& [path, content] : b.left)
+      fs::remove_all(res_ / fs::path(path).begin()->string());
+    fs::remove_all(staging_ / three_blob);
+    put(staging_ / three_blob, "new three");
+    file("three.dll", "old three");
+  }
+
+  // A file where a parent folder must go.
+  timing_.at_step = {};
+  ContentManifest nested;
+  nested.version = "3";
+  nested.files = {staged("one.dll", "new one"), staged("new/two.dll", "new two"),
+                  staged("blocker/inner.dll", "inner")};
+  auto result = apply(nested, plan_of(nested));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "create dir for blocker/inner.dll: Not a directory (os error 20)");
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(ApplyTest, AFailedReceiptWriteKeepsTheFilesAndTheStaging) {
+  fs::create_directories(res_ / "content-state.json" / "x");
+  file("a.dll", "old a");
+  ContentManifest m;
+  m.version = "1";
+  m.files = {staged("a.dll", "a")};
+  auto result = apply(m, plan_of(m));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(tree(),
+            (Tree{{"a.dll", "a"}, {"content-state.json", "/"}, {"content-state.json/x", "/"}}));
+  EXPECT_TRUE(fs::exists(staging_));
+}
+
+// What stands at a target is moved aside whole, never written through: a link stays a link
+// (and what it leads to is untouched), a FIFO never holds the apply; a replaced file's mode
+// carries over.
+TEST_F(ApplyTest, ALinkOrFifoAtATargetIsReplacedNotWrittenThrough) {
+  const fs::path outside = dir_ / "outside.dll";
+  put(outside, "outside");
+  fs::create_symlink(outside, res_ / "link.dll");
+  ASSERT_EQ(::mkfifo((res_ / "pipe.dll").c_str(), 0644), 0);
+  file("tool.exe", "old tool");
+  fs::permissions(res_ / "tool.exe", fs::perms(0750));
+  ContentManifest m;
+  m.version = "1";
+  m.files = {staged("link.dll", "new link"), staged("pipe.dll", "new pipe"),
+             staged("tool.exe", "new tool")};
+  ASSERT_TRUE(apply(m, plan_of(m)).ok());
+  auto tree = this->tree();
+  tree.erase("content-state.json");
+  EXPECT_EQ(tree,
+            (Tree{{"link.dll", "new link"}, {"pipe.dll", "new pipe"}, {"tool.exe", "new tool"}}));
+  EXPECT_EQ(slurp(outside), "outside");
+  EXPECT_EQ(fs::status(res_ / "tool.exe").permissions() & fs::perms::all, fs::perms(0750));
+}
+
+// A journal that an apply of this channel does not write is not acted on: everything stays,
+// and the line says so.
+TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
+  file("a.dll", "new a");
+  file("a.dll.bak", "old a");
+  ApplyJournal good;
+  good.state = "applying";
+  good.version = "2";
+  good.channel = "content";
+  good.installs = {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}};
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  auto with = [&](auto change) {
+    ApplyJournal j = good;
+    change(j);
+    return json::encode_pretty(j);
+  };
+  const std::vector<Case> cases = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {with([](ApplyJournal& j) { j.state = "done"; }), "unknown state done"},
+      {with([](ApplyJournal& j) { j.channel = "sims3"; }), "it is the journal of sims3"},
+      {with([](ApplyJournal& j) { j.installs[0].path = "../a.dll"; }),
+       "a path that leaves the folder: ../a.dll"},
+      {with([](ApplyJournal& j) { j.installs[0].backup = "../a.dll.bak"; }),
+       "a name that is not a file name beside a.dll"},
+      {with([](ApplyJournal& j) { j.installs[0].temporary = "."; }),
+       "a name that is not a file name beside a.dll"},
+      {with([](ApplyJournal& j) { j.created_folders = {"/abs"}; }),
+       "a path that leaves the folder: /abs"},
+      {with([](ApplyJournal& j) { j.receipt = "not base64!"; }), "the old receipt is not base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put(journal_file(), c.text);
+    const Tree before = tree();
+    EXPECT_THAT(
+        recover(),
+        ElementsAre("[content] the journal " + journal_file().string() +
+                    " of an interrupted apply cannot be read, so nothing was changed: " + c.why));
+    EXPECT_EQ(tree(), before);
+  }
+  put(journal_file(), json::encode_pretty(good));
+  EXPECT_THAT(
+      recover(),
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
+  EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
+}
+
+// A journal is live while an apply holds the folder, in this process or another: recovery
+// passes it over then, and settles it once the folder is free.
+TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
+  file("a.dll", "new a");
+  file("a.dll.bak", "old a");
+  ApplyJournal journal{"applying",
+                       "2",
+                       "content",
+                       std::nullopt,
+                       {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}},
+                       {},
+                       {}};
+  ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+  const Tree live = tree();
+  {
+    auto other_launcher = platform::FolderLock::claim_waiting(res_);
+    ASSERT_TRUE(other_launcher.ok()) << other_launcher.error();
+    EXPECT_THAT(recover(), IsEmpty());
+    EXPECT_EQ(tree(), live);
+  }
+  {
+    std::lock_guard this_process(apply_lock());
+    std::vector<std::string> lines;
+    std::thread([&] { lines = recover(); }).join();
+    EXPECT_THAT(lines, IsEmpty());
+    EXPECT_EQ(tree(), live);
+  }
+  EXPECT_THAT(
+      recover(),
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
+  EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
+  EXPECT_THAT(recover(), IsEmpty());
+}
+
+// An apply of replacements (a file, a link, an executable), a new file in new folders and a
+// removal, beside a backup name of the user's own, ended by the process's end before each of
+// its steps in turn.
+class ApplyCrashTest : public ApplyTest {
+ protected:
+  static constexpr int killed = 86;
+  void SetUp() override {
+    ApplyTest::SetUp();
+    outside_ = dir_ / "outside.dll";
+    put(outside_, "outside");
+    m_.version = "2";
+    m_.files = {staged("bin/app.exe", "new app"), staged("a.txt", "new a"),
+                staged("new/deep/c.txt", "c"), staged("link.dll", "new link")};
+    plan_ = plan_of(m_, {"mods/gone/x.js"});
+    blobs_ = testing::file_tree(staging_);
+    plant_old();
+    old_ = tree();
+  }
+  void plant_old() {
+    fs::remove_all(res_);
+    fs::create_directories(res_);
+    file("bin/app.exe", "old app");
+    fs::permissions(res_ / "bin/app.exe", fs::perms(0755));
+    file("a.txt", "old a");
+    file("a.txt.bak", "the user's own backup");
+    file("keep.txt", "untouched");
+    file("mods/gone/x.js", "x");
+    file("mods/keep.js", "k");
+    fs::create_symlink(outside_, res_ / "link.dll");
+    file("content-state.json",
+         "{\n  \"version\": \"1\",\n  \"source_built_at\": null,\n  \"files\": {}\n}");
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    for (const auto& [name, bytes] : blobs_) put(staging_ / name, bytes);
+  }
+  // The new version as the apply leaves it, with the receipt of the files as they stand.
+  Tree new_tree() const {
+    Tree t = old_;
+    t.erase("mods/gone");
+    t.erase("mods/gone/x.js");
+    t["bin/app.exe"] = "new app";
+    t["a.txt"] = "new a";
+    t["new"] = "/";
+    t["new/deep"] = "/";
+    t["new/deep/c.txt"] = "c";
+    t["link.dll"] = "new link";
+    t["content-state.json"] = json::encode_pretty(build_receipt(m_, res_, SyncChannel::content()));
+    return t;
+  }
+  // Runs `work` in a child process whose hook ends it at step `n`: true when it ended there,
+  // false when the work ran to its end.
+  static bool killed_at(int n,
+                        const std::function<void(const std::function<void(int)>& at_step)>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      work([n](int step) {
+        if (step == n) ::_exit(killed);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == killed))
+        << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == killed;
+  }
+  bool apply_killed_at(int n) {
+    return killed_at(n, [this](const std::function<void(int)>& at_step) {
+      ApplyTiming timing;
+      timing.sleep = [](std::chrono::milliseconds) {};
+      timing.at_step = at_step;
+      if (!apply_staged({}, SyncChannel::content(), m_, res_, plan_, staging_, timing).ok())
+        ::_exit(1);
+    });
+  }
+  // How many backups that the journal names exist.
+  int backups_present() const {
+    auto journal = read_journal(res_, SyncChannel::content());
+    int n = 0;
+    if (journal.ok() && *journal)
+      for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
+        for (const auto& entry : *list)
+          if (entry.backup &&
+              fs::symlink_status(res_ / fs::path(entry.path).parent_path() / *entry.backup)
+                      .type() != fs::file_type::not_found)
+            ++n;
+    return n;
+  }
+
+  fs::path outside_;
+  ContentManifest m_;
+  SyncPlan plan_;
+  Tree blobs_, old_;
+};
+
+// The steps: the journal; per file its folders when missing, its temporary, its backup when
+// something stood there, its rename into place (bin/app.exe 3, a.txt 3, new/deep/c.txt 3,
+// link.dll 3); the removal's backup; the receipt; the committed journal; the four backups
+// removed; the pruning; the journal removed; the staging folder removed.
+constexpr int apply_steps = 23;
+constexpr int steps_before_commit = 16;
+
+TEST_F(ApplyCrashTest, AKillAtEveryStepLeavesTheOldFilesOrTheNewOnes) {
+  int n = 1;
+  int old_seen = 0;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    plant_old();
+    if (!apply_killed_at(n)) break;
+    const bool journal = fs::exists(journal_file());
+    const int backups = backups_present();
+    const auto lines = recover();
+    EXPECT_FALSE(fs::exists(journal_file()));
+    EXPECT_EQ(testing::file_tree(staging_), blobs_);  // the same apply can run again
+    if (n <= steps_before_commit) {
+      ++old_seen;
+      EXPECT_EQ(tree(), old_);
+      EXPECT_EQ(fs::status(res_ / "bin/app.exe").permissions() & fs::perms::all, fs::perms(0755));
+      if (journal)
+        EXPECT_THAT(lines,
+                    ElementsAre(fmt::format(
+                        "[content] an interrupted apply of v2 was rolled back ({} files restored)",
+                        backups)));
+      else
+        EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_EQ(tree(), new_tree());
+      if (journal)
+        EXPECT_THAT(lines, ElementsAre("[content] an interrupted apply of v2 was finished"));
+      else
+        EXPECT_THAT(lines, IsEmpty());
+    }
+    // The same apply run again after the kill puts the new version in place whole, and the
+    // user's backup name is still the user's.
+    ASSERT_TRUE(apply_staged({}, SyncChannel::content(), m_, res_, plan_, staging_, timing_).ok());
+    EXPECT_EQ(tree(), new_tree());
+    EXPECT_EQ(slurp(outside_), "outside");
+  }
+  EXPECT_EQ(n, apply_steps + 1);
+  EXPECT_EQ(old_seen, steps_before_commit);
+  EXPECT_EQ(tree(), new_tree());
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+// A recovery is itself cut off at each of its steps, and the next one still ends where the
+// first would have.
+TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
+  int recovery_steps = 0;
+  for (int n = 1; n <= apply_steps; ++n) {
+    for (int m = 1;; ++m) {
+      SCOPED_TRACE(fmt::format("apply killed at {}, recovery at {}", n, m));
+      plant_old();
+      ASSERT_TRUE(apply_killed_at(n));
+      auto journal = read_journal(res_, SyncChannel::content());
+      ASSERT_TRUE(journal.ok());
+      if (!*journal) break;
+      const bool recovered = !killed_at(m, [this](const std::function<void(int)>& at_step) {
+        auto claim = ApplyClaim::try_now(res_);
+        if (!claim.ok() || !*claim) ::_exit(1);
+        int step = 0;
+        (void)settle_interrupted_apply(
+            **claim, res_, SyncChannel::content(), [](std::string_view) {},
+            [&] { at_step(++step); });
+      });
+      recover();
+      EXPECT_EQ(tree(), (*journal)->state == journal_applying ? old_ : new_tree());
+      EXPECT_FALSE(fs::exists(journal_file()));
+      if (recovered) break;
+      ++recovery_steps;
+    }
+  }
+  EXPECT_GT(recovery_steps, apply_steps);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class FolderLock {
   // one process waits too, so a caller claims a folder once.
   static Result<FolderLock> claim_waiting(const std::filesystem::path& folder);
 
+  // The same claim of `folder` itself, without waiting: nullopt while another holds it (in
+  // this process too), for work that must give way to a running holder.
+  static Result<std::optional<FolderLock>> claim_if_free(const std::filesystem::path& folder);
+
   FolderLock(FolderLock&&) noexcept = default;
   FolderLock& operator=(FolderLock&&) noexcept = default;
 

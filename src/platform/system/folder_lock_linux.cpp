@@ -22,14 +22,32 @@ Result<std::optional<FolderLock>> FolderLock::try_claim(const std::filesystem::p
   }
 }
 
-Result<FolderLock> FolderLock::claim_waiting(const std::filesystem::path& folder) {
+namespace {
+
+// A lock on the folder's own descriptor; no descriptor (-1) when `wait` is false and another
+// holds it.
+Result<base::Fd> lock_folder(const std::filesystem::path& folder, bool wait) {
   base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail("cannot open {}: {}", folder.string(), base::os_error_text(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (!wait && errno == EWOULDBLOCK) return base::Fd();
     if (errno != EINTR)
       return fail("cannot lock {}: {}", folder.string(), base::os_error_text(errno));
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<FolderLock> FolderLock::claim_waiting(const std::filesystem::path& folder) {
+  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, true));
   return FolderLock(std::move(fd));
+}
+
+Result<std::optional<FolderLock>> FolderLock::claim_if_free(const std::filesystem::path& folder) {
+  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, false));
+  if (fd.get() < 0) return std::optional<FolderLock>();
+  return std::optional(FolderLock(std::move(fd)));
 }
 
 }  // namespace ubo::platform

@@ -156,5 +156,31 @@ TEST_F(FolderLockTest, AClaimOfTheFolderItselfWaitsForItsHolder) {
   EXPECT_EQ(file.error(), "cannot open " + (dir_ / "file").string() + ": Not a directory (os error 20)");
 }
 
+TEST_F(FolderLockTest, AClaimIfFreeGivesWayToAHolder) {
+  std::optional<FolderLock> held;
+  {
+    auto first = FolderLock::claim_waiting(dir_);
+    ASSERT_TRUE(first.ok()) << first.error();
+    held.emplace(std::move(*first));
+  }
+  auto busy = FolderLock::claim_if_free(dir_);
+  ASSERT_TRUE(busy.ok()) << busy.error();
+  EXPECT_FALSE(busy->has_value());
+  held.reset();
+  auto free = FolderLock::claim_if_free(dir_);
+  ASSERT_TRUE(free.ok()) << free.error();
+  ASSERT_TRUE(free->has_value());
+  EXPECT_FALSE(folder_free(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  free->reset();
+  EXPECT_TRUE(folder_free(dir_));
+
+  const fs::path missing = dir_ / "missing";
+  auto none = FolderLock::claim_if_free(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(),
+            "cannot open " + missing.string() + ": No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace ubo::platform

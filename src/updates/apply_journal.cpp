@@ -1,0 +1,178 @@
+#include "updates/apply_journal.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "updates/receipts.h"
+#include "updates/sync_plan.h"
+
+namespace ubo::updates {
+
+namespace fs = std::filesystem;
+
+const json::Record<JournalEntry>& json_record(const JournalEntry*) {
+  static const auto record = [] {
+    json::Record<JournalEntry> r("JournalEntry");
+    r.required("path", &JournalEntry::path)
+        .required("existed", &JournalEntry::existed)
+        .optional("backup", &JournalEntry::backup, json::Absent::write_null)
+        .optional("temporary", &JournalEntry::temporary, json::Absent::omit);
+    return r;
+  }();
+  return record;
+}
+
+const json::Record<ApplyJournal>& json_record(const ApplyJournal*) {
+  static const auto record = [] {
+    json::Record<ApplyJournal> r("ApplyJournal");
+    r.required("state", &ApplyJournal::state)
+        .required("version", &ApplyJournal::version)
+        .required("channel", &ApplyJournal::channel)
+        .optional("receipt", &ApplyJournal::receipt, json::Absent::write_null)
+        .required("installs", &ApplyJournal::installs)
+        .required("removals", &ApplyJournal::removals)
+        .required("created_folders", &ApplyJournal::created_folders);
+    return r;
+  }();
+  return record;
+}
+
+fs::path journal_path(const fs::path& resource_dir, const SyncChannel& channel) {
+  return resource_dir / (receipt_file_name(channel) + ".journal");
+}
+
+Status write_journal(const fs::path& resource_dir, const SyncChannel& channel,
+                     const ApplyJournal& journal) {
+  return base::replace_file_atomically(journal_path(resource_dir, channel),
+                                       json::encode_pretty(journal));
+}
+
+namespace {
+
+bool is_entry_name(const std::optional<std::string>& name) {
+  return !name || (base::is_plain_name(*name) && *name != ".");
+}
+
+// Why the journal is not one that an apply of `channel` writes, or none.
+std::optional<std::string> fault_of(const ApplyJournal& journal, const SyncChannel& channel) {
+  if (journal.state != journal_applying && journal.state != journal_committed)
+    return fmt::format("unknown state {}", journal.state);
+  if (journal.channel != channel.name)
+    return fmt::format("it is the journal of {}", journal.channel);
+  if (journal.receipt && !base::base64_decode(*journal.receipt).ok())
+    return std::string("the old receipt is not base64");
+  for (const auto* list : {&journal.installs, &journal.removals}) {
+    for (const JournalEntry& entry : *list) {
+      if (!manifest_target(fs::path(), entry.path))
+        return fmt::format("a path that leaves the folder: {}", entry.path);
+      if (!is_entry_name(entry.backup) || !is_entry_name(entry.temporary))
+        return fmt::format("a name that is not a file name beside {}", entry.path);
+    }
+  }
+  for (const std::string& folder : journal.created_folders)
+    if (!manifest_target(fs::path(), folder))
+      return fmt::format("a path that leaves the folder: {}", folder);
+  return std::nullopt;
+}
+
+bool exists_here(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The entry a journal path names, unless reaching it passes through a link.
+std::optional<fs::path> reachable(const fs::path& resource_dir, const std::string& path) {
+  auto target = manifest_target(resource_dir, path);
+  if (!target || passes_through_link(resource_dir, *target)) return std::nullopt;
+  return target;
+}
+
+void step(const std::function<void()>& before_step) {
+  if (before_step) before_step();
+}
+
+// Removes the entry at `p` unless it is a folder; nothing when there is none.
+void remove_file_entry(const fs::path& p, const std::function<void()>& before_step) {
+  if (!exists_here(p)) return;
+  step(before_step);
+  ::unlink(p.c_str());
+}
+
+}  // namespace
+
+Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir,
+                                                 const SyncChannel& channel) {
+  UBO_ASSIGN_OR_RETURN(auto text,
+                       base::read_regular_file_if_exists(journal_path(resource_dir, channel)));
+  if (!text) return std::optional<ApplyJournal>();
+  UBO_ASSIGN_OR_RETURN(auto journal, json::decode_text<ApplyJournal>(*text));
+  if (auto fault = fault_of(journal, channel)) return Error{*fault};
+  return std::optional(std::move(journal));
+}
+
+int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
+               const ApplyJournal& journal, const std::function<void()>& before_step) {
+  int restored = 0;
+  auto undo = [&](const JournalEntry& entry, bool installed) {
+    const auto target = reachable(resource_dir, entry.path);
+    if (!target) return;
+    const fs::path folder = target->parent_path();
+    if (entry.temporary) remove_file_entry(folder / *entry.temporary, before_step);
+    if (entry.backup) {
+      const fs::path backup = folder / *entry.backup;
+      if (!exists_here(backup)) return;
+      step(before_step);
+      // A rename, never a removal first: what stands at the target now is replaced in the
+      // same step, and a folder there keeps the backup where it is.
+      if (::rename(backup.c_str(), target->c_str()) == 0) ++restored;
+    } else if (installed && !entry.existed) {
+      remove_file_entry(*target, before_step);
+    }
+  };
+  for (auto it = journal.removals.rbegin(); it != journal.removals.rend(); ++it) undo(*it, false);
+  for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) undo(*it, true);
+  for (auto it = journal.created_folders.rbegin(); it != journal.created_folders.rend(); ++it) {
+    const auto folder = reachable(resource_dir, *it);
+    if (!folder || !exists_here(*folder)) continue;
+    step(before_step);
+    ::rmdir(folder->c_str());  // only an empty folder goes
+  }
+  const fs::path receipt = resource_dir / receipt_file_name(channel);
+  if (journal.receipt) {
+    auto old = base::base64_decode(*journal.receipt);
+    auto now = base::read_regular_file_if_exists(receipt);
+    if (old && !(now && *now && **now == *old)) {
+      step(before_step);
+      (void)base::replace_file_atomically(receipt, *old);
+    }
+  } else {
+    remove_file_entry(receipt, before_step);
+  }
+  return restored;
+}
+
+void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
+                  const std::function<void()>& before_step) {
+  for (const auto* list : {&journal.installs, &journal.removals}) {
+    for (const JournalEntry& entry : *list) {
+      const auto target = reachable(resource_dir, entry.path);
+      if (!target) continue;
+      for (const auto* name : {&entry.temporary, &entry.backup})
+        if (*name) remove_file_entry(target->parent_path() / **name, before_step);
+    }
+  }
+  for (const JournalEntry& removal : journal.removals) {
+    const auto target = reachable(resource_dir, removal.path);
+    if (!target) continue;
+    step(before_step);
+    // Only empty folders go, and never the resource folder itself.
+    for (fs::path folder = target->parent_path(); base::is_below(folder, resource_dir);
+         folder = folder.parent_path())
+      if (::rmdir(folder.c_str()) != 0) break;
+  }
+}
+
+}  // namespace ubo::updates

@@ -1,0 +1,77 @@
+// The journal of an apply: what it is about to change in the resource folder, written
+// atomically beside the channel's receipt ("{receipt}.journal") before the first file is
+// moved, rewritten as committed once the new receipt is written, and removed as the apply's
+// last step. A journal that outlives its apply (the process ended half way) tells exactly
+// what to undo, or, once committed, what is left to clear away; the same undo serves an
+// apply that fails in the process.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "base/result.h"
+#include "updates/records.h"
+
+namespace ubo::updates {
+
+// One planned file or removal. Names are of entries in the target's own folder.
+struct JournalEntry {
+  std::string path;                      // as the manifest writes it
+  bool existed = false;                  // something stood at the target before the apply
+  std::optional<std::string> backup;     // where that goes; none: nothing is moved
+  std::optional<std::string> temporary;  // an install's new file until it is renamed into place
+  bool operator==(const JournalEntry&) const = default;
+};
+
+inline constexpr std::string_view journal_applying = "applying";
+inline constexpr std::string_view journal_committed = "committed";
+
+struct ApplyJournal {
+  std::string state;  // journal_applying or journal_committed
+  std::string version;
+  std::string channel;
+  std::optional<std::string> receipt;  // the old receipt's bytes in base64; none: there was none
+  std::vector<JournalEntry> installs;  // plan order
+  std::vector<JournalEntry> removals;  // plan order
+  // The folders the apply makes, "/"-separated below the resource folder, parents first.
+  std::vector<std::string> created_folders;
+  bool operator==(const ApplyJournal&) const = default;
+};
+
+const json::Record<JournalEntry>& json_record(const JournalEntry*);
+const json::Record<ApplyJournal>& json_record(const ApplyJournal*);
+
+// "{receipt file name}.journal" in the resource folder.
+std::filesystem::path journal_path(const std::filesystem::path& resource_dir,
+                                   const SyncChannel& channel);
+
+// Pretty JSON, replacing the file atomically (flushed); the error is the file system's text.
+Status write_journal(const std::filesystem::path& resource_dir, const SyncChannel& channel,
+                     const ApplyJournal& journal);
+
+// The channel's journal, none when there is no file. An error when it cannot be read or is
+// not one that this channel's apply writes (another state or channel, a path that leaves the
+// resource folder, a name that is not a plain file name): such a journal is not acted on.
+Result<std::optional<ApplyJournal>> read_journal(const std::filesystem::path& resource_dir,
+                                                 const SyncChannel& channel);
+
+// Undoes what an apply of `journal` did, last entry first: its temporary removed, a backup
+// that exists renamed back over its target, a file that the apply created (nothing existed
+// there before) removed; then the created folders that are empty, last first; then the old
+// receipt put back (or the receipt removed when there was none). Nothing is ever removed
+// recursively, no folder but an empty created one is removed, and nothing is done through a
+// link. Failures are passed over; running it again on the same journal does no harm.
+// Gives how many old files were renamed back. `before_step` is called before each step.
+int undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
+               const ApplyJournal& journal, const std::function<void()>& before_step = {});
+
+// What is left of a committed apply: its backups and temporaries removed, then the folders
+// that its removals left empty, up to (never including) the resource folder.
+void finish_apply(const std::filesystem::path& resource_dir, const ApplyJournal& journal,
+                  const std::function<void()>& before_step = {});
+
+}  // namespace ubo::updates

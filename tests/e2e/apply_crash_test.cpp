@@ -1,0 +1,214 @@
+// A real launcher killed at each step of a content apply from the signed loopback TLS
+// channel (replacements, a new file in new folders, a removal, beside a backup name of the
+// user's own), then started again: the resource folder is the old version or the new one
+// to the byte, never a mix, and the next apply brings the new one whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/scoped_env.h"
+#include "base/tree_snapshot.h"
+#include "e2e/launcher_process.h"
+#include "updates/apply_journal.h"
+#include "updates/channel_fixture.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Tree = std::map<std::string, std::string>;
+
+const ubo::testing::TlsIdentity& identity() {
+  static const ubo::testing::TlsIdentity id = ubo::testing::make_tls_identity();
+  return id;
+}
+
+// The exit code of the test launcher's --apply-exit-at.
+constexpr int killed = 86;
+
+class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
+ protected:
+  ApplyCrashE2E() : LauncherTest("ubo-e2e-crash-"), SignedChannel({}, identity()) {}
+  void SetUp() override {
+    LauncherTest::SetUp();
+    resources_ = data_ / "resources";
+    use_temp_dir(data_ / "tmp");
+    env_.set("UBO_RESOURCE_DIR", resources_.string()).set("TMPDIR", (data_ / "tmp").string());
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env_.unset(name);
+    ca_file_ = ubo::testing::write_pem(data_ / "ca.pem", identity().ca_pem);
+    m_ = manifest("2026.12.2");
+    m_.pub_date = "2099-01-01T00:00:00Z";  // newer than any build of this tree
+    m_.managed_roots = {"content/"};
+    add_file(m_, "content/a.txt", std::string(4000, 'A'), true);
+    add_file(m_, "content/b.txt", "new b");
+    add_file(m_, "content/keep.txt", "unchanged");
+    add_file(m_, "content/new/deep/c.txt", "new c");
+    add_file(m_, "top.dll", "new top");
+    publish(m_);
+    plant_old();
+    old_ = ubo::testing::file_tree(resources_);
+  }
+
+  void plant_old() {
+    fs::remove_all(resources_);
+    fs::remove_all(data_ / "tmp");
+    fs::create_directories(data_ / "tmp");
+    put(resources_ / "content" / "a.txt", "old a");
+    put(resources_ / "content" / "b.txt", "old b");
+    put(resources_ / "content" / "keep.txt", "unchanged");
+    put(resources_ / "content" / "gone" / "x.txt", "removed by the new version");
+    put(resources_ / "top.dll", "old top");
+    put(resources_ / "top.dll.bak", "the user's own backup");
+    put(resources_ / "content-state.json", "{\n  \"version\": \"2026.12.1\",\n  \"files\": {}\n}");
+  }
+  Tree tree() const { return ubo::testing::file_tree(resources_); }
+  Tree new_tree() const {
+    Tree t = old_;
+    t.erase("content/gone");
+    t.erase("content/gone/x.txt");
+    t["content/a.txt"] = std::string(4000, 'A');
+    t["content/b.txt"] = "new b";
+    t["content/new"] = "/";
+    t["content/new/deep"] = "/";
+    t["content/new/deep/c.txt"] = "new c";
+    t["top.dll"] = "new top";
+    t["content-state.json"] = ubo::json::encode_pretty(
+        ubo::updates::build_receipt(m_, resources_, ubo::updates::SyncChannel::content()));
+    return t;
+  }
+
+  void launch(std::optional<int> exit_at = std::nullopt) {
+    std::vector<std::string> args{"--pages", "stdio", "--update-origin=" + server_.url("/"),
+                                  "--update-ca-file=" + ca_file_.string(),
+                                  "--update-pubkey=" + signer_.public_key_base64()};
+    if (exit_at) args.push_back("--apply-exit-at=" + std::to_string(*exit_at));
+    start_launcher(UBO_TESTBED, std::move(args));
+  }
+  // Stages the new version, then applies it in a launcher that ends before step `n`: true
+  // when it ended there, false when the apply ran to its end.
+  bool apply_killed_at(int n) {
+    launch(n);
+    EXPECT_EQ(ubo_->call_value(1, "download_content_update", "{}"), "\"2026.12.2\"");
+    const std::string applied = ubo_->call_value(2, "apply_content_update", "{}");
+    if (applied != "<no reply>") {
+      EXPECT_EQ(applied, "\"2026.12.2\"");
+      ubo_->send(R"({"do":"exit"})");
+      EXPECT_EQ(ubo_->wait_exit(), 0);
+      return false;
+    }
+    EXPECT_EQ(ubo_->wait_exit(), killed) << ubo_->read_stderr();
+    return true;
+  }
+  // What the next start makes of what the kill left, read off the journal: the old version
+  // and the rolled-back line, the new one and the finished line, or, without a journal, the
+  // folder as it is, which must be one or the other already.
+  struct Outcome {
+    Tree tree;
+    std::optional<std::string> line;
+  };
+  Outcome expected_outcome() const {
+    auto journal = ubo::updates::read_journal(resources_, ubo::updates::SyncChannel::content());
+    EXPECT_TRUE(journal.ok()) << journal.error();
+    if (!journal.ok() || !*journal) {
+      EXPECT_TRUE(tree() == old_ || tree() == new_tree());
+      return {tree(), std::nullopt};
+    }
+    if ((*journal)->state == ubo::updates::journal_committed)
+      return {new_tree(), "[content] an interrupted apply of v2026.12.2 was finished"};
+    int backups = 0;
+    for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
+      for (const auto& entry : *list)
+        if (entry.backup &&
+            fs::exists(resources_ / fs::path(entry.path).parent_path() / *entry.backup))
+          ++backups;
+    return {old_,
+            fmt::format(
+                "[content] an interrupted apply of v2026.12.2 was rolled back ({} files restored)",
+                backups)};
+  }
+  // Starts a launcher, which settles what the kill left before it answers a page; then the
+  // same apply from the staging folder that stayed brings the new version whole.
+  void restart_then_apply(const Outcome& outcome) {
+    launch();
+    EXPECT_EQ(ubo_->call_value(3, "get_content_version", "{}"),
+              outcome.tree == old_ ? "\"2026.12.1\"" : "\"2026.12.2\"");
+    EXPECT_EQ(tree(), outcome.tree);
+    const std::string err = ubo_->read_stderr();
+    if (outcome.line)
+      EXPECT_THAT(err, HasSubstr(*outcome.line + "\n"));
+    else
+      EXPECT_THAT(err, Not(HasSubstr("an interrupted apply")));
+    EXPECT_EQ(ubo_->call_value(4, "apply_content_update", "{}"), "\"2026.12.2\"");
+    EXPECT_EQ(tree(), new_tree());
+    EXPECT_FALSE(fs::exists(staging()));
+    ubo_->send(R"({"do":"exit"})");
+    EXPECT_EQ(ubo_->wait_exit(), 0);
+  }
+
+  ubo::testing::ScopedEnv env_;
+  fs::path resources_, ca_file_;
+  ubo::updates::ContentManifest m_;
+  Tree old_;
+};
+
+// The apply's steps: the journal; per file its missing folders, its temporary, the old
+// file's backup, its rename into place (a.txt 3, b.txt 3, new/deep/c.txt 3, top.dll 3;
+// keep.txt is current); the removal's backup; the receipt; the committed journal; four
+// backups removed; the pruning; the journal removed; the staging folder removed.
+constexpr int apply_steps = 23;
+
+TEST_F(ApplyCrashE2E, AKillAtEveryStepOfAnApplyLeavesTheOldVersionOrTheNewOne) {
+  int n = 1;
+  int old_seen = 0;
+  bool committed = false;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    plant_old();
+    if (!apply_killed_at(n)) break;
+    const Outcome outcome = expected_outcome();
+    if (outcome.tree == old_) {
+      EXPECT_FALSE(committed) << "the old version back after the commit";
+      ++old_seen;
+    } else {
+      committed = true;
+    }
+    restart_then_apply(outcome);
+  }
+  EXPECT_EQ(n, apply_steps + 1);
+  EXPECT_TRUE(committed);
+  EXPECT_GT(old_seen, 1);
+  EXPECT_EQ(tree(), new_tree());
+}
+
+// A kill, then a second apply killed too: the old files come back whole from their backups
+// (the second apply never moves what the first left over a backup), and a third apply puts
+// the new version in place.
+TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
+  // Killed once b.txt is in its backup and before its new file is in place, then again in
+  // the middle of the next apply, once its a.txt is in place.
+  ASSERT_TRUE(apply_killed_at(7));
+  EXPECT_FALSE(fs::exists(resources_ / "content" / "b.txt"));
+  launch(5);
+  EXPECT_EQ(ubo_->call_value(1, "apply_content_update", "{}"), "<no reply>");
+  EXPECT_EQ(ubo_->wait_exit(), killed);
+  EXPECT_THAT(
+      ubo_->read_stderr(),
+      HasSubstr(
+          "[content] an interrupted apply of v2026.12.2 was rolled back (2 files restored)\n"));
+  EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), std::string(4000, 'A'));
+  EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "old b");
+  const Outcome outcome = expected_outcome();
+  EXPECT_EQ(outcome.tree, old_);
+  restart_then_apply(outcome);
+  EXPECT_EQ(slurp(resources_ / "top.dll.bak"), "the user's own backup");
+}
+
+}  // namespace
+}  // namespace e2e
