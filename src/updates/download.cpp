@@ -152,6 +152,7 @@ class Pass {
       if (!client) return retryable(strip_url_queries(fmt::format("request failed: {}", client.error())));
       NetRequest request;
       request.url = url_;
+      request.https_only = !seams_.net.plain_http;
       if (offset_ > 0) request.headers.push_back(fmt::format("Range: bytes={}-", offset_));
       request.on_head = [this](const NetResponseHead& head) { return on_head(head); };
       request.on_body = [this](std::string_view chunk) { return on_chunk(chunk); };

@@ -12,6 +12,7 @@ Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds req
     NetRequest request;
     request.url = std::string(url);
     request.timeout = request_timeout;
+    request.https_only = !seams.plain_http;
     request.on_body = [&response](std::string_view piece) {
       response.body.append(piece);
       return true;

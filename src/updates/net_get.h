@@ -1,6 +1,6 @@
 // The GET with which the update code reads a small document (the update description, a
 // manifest, a signature file): the whole body in memory, up to three attempts when the
-// network fails, any status a success of its own.
+// network fails, any status a success of its own, https only.
 #pragma once
 
 #include <array>
@@ -24,8 +24,8 @@ inline constexpr std::array<std::chrono::milliseconds, 3> net_get_connect_timeou
     std::chrono::seconds(4), std::chrono::seconds(4), std::chrono::seconds(15)};
 
 // A connection that did not come up, or a request or body that broke off, is tried again at
-// once (with a "net" retry line); a time-out once connected, an unusable URL or too many
-// redirects end it. The failure text is describe_net_error's; a client that cannot be built
+// once (with a "net" retry line); a time-out once connected, an unusable URL, a scheme other
+// than https (seams.plain_http lets http through) or too many redirects end it. The failure text is describe_net_error's; a client that cannot be built
 // ends it with the client's own message.
 Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout,
                              const NetSeams& seams = {});

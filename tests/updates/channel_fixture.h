@@ -45,6 +45,7 @@ class SignedChannel {
 
   void use_temp_dir(std::filesystem::path temp_dir) {
     tmp_ = std::move(temp_dir);
+    seams_c_.download.net.plain_http = true;  // the channel's server may be a plain one
     seams_c_.download.timing.stall_limit = std::chrono::milliseconds(300);
     seams_c_.download.sleep = [](std::chrono::milliseconds) {};
     seams_c_.origin = server_.url("/");

@@ -234,6 +234,26 @@ TEST_P(DownloadEngineTable, Case) {
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadEngineTable, ::testing::ValuesIn(engine_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The engine's requests and redirects take https alone: the plain server is never reached.
+TEST_F(DownloadTest, OnlyHttpsIsUsed) {
+  testing::TlsBesidePlain servers;
+  servers.tls.serve_file("/b", kFile);
+  seams_.plain_http = false;
+  seams_.extra_ca_file = servers.ca_file;
+  ASSERT_EQ(run(servers.tls.url("/b")), (DownloadOutcome{DownloadOutcome::Done{5000}}));
+  for (const std::string& url : {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {
+    SCOPED_TRACE(url);
+    std::filesystem::remove(partial_);
+    const auto got = run(url);
+    const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
+    ASSERT_NE(retry, nullptr);
+    EXPECT_THAT(retry->text, StartsWith("request failed: [other] request for " + url + " failed <- "));
+    EXPECT_THAT(retry->text, HasSubstr("\"http\""));
+  }
+  EXPECT_TRUE(servers.plain.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(partial_));
+}
+
 TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {
   constexpr std::size_t mib = 1024 * 1024;
   const std::string big = pattern(5 * mib + 123);

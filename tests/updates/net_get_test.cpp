@@ -144,5 +144,30 @@ TEST_F(NetGetTest, AClientThatCannotBeBuiltEndsAtOnceWithItsMessage) {
   EXPECT_TRUE(lines().empty());
 }
 
+// The update flow's documents come over https alone, redirects included.
+TEST_F(NetGetTest, OnlyHttpsIsUsed) {
+  testing::TlsBesidePlain servers;
+  servers.tls.serve_file("/update.json", "over tls");
+  seams_.plain_http = false;
+  seams_.extra_ca_file = servers.ca_file;
+  auto got = net_get(servers.tls.url("/update.json"), 20s, seams_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->body, "over tls");
+  record_attempts();
+  const std::vector<std::string> refused = {servers.plain.url("/update.json"),
+                                            servers.redirect_to_plain("/moved", "/update.json")};
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    attempts_.clear();
+    got = net_get(url, 20s, seams_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), StartsWith("[other] request for " + url + " failed <- "));
+    EXPECT_THAT(got.error(), HasSubstr("\"http\""));
+    EXPECT_EQ(attempts_.size(), 1u);
+  }
+  EXPECT_TRUE(servers.plain.requests().empty());
+  EXPECT_TRUE(lines().empty());
+}
+
 }  // namespace
 }  // namespace ubo::updates
