@@ -157,6 +157,7 @@ class Pass {
       request.on_head = [this](const NetResponseHead& head) { return on_head(head); };
       request.on_body = [this](std::string_view chunk) { return on_chunk(chunk); };
       request.on_tick = [this] { return on_tick(); };
+      last_data_ = Clock::now();
       auto result = client->perform(request);
       fd_ = base::Fd();
       if (outcome_) return std::move(*outcome_);
@@ -240,14 +241,14 @@ class Pass {
     return true;
   }
 
+  // About once a second while nothing arrives: the stall limit runs from the request until
+  // its head as from one chunk to the next, and a cancel is seen before the head.
   bool on_tick() {
-    if (!body_started()) return true;
+    if (!head_seen_ && cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     if (Clock::now() - last_data_ >= seams_.timing.stall_limit)
       return stop_with(retryable("stalled: no data for 30s"));
     return true;
   }
-
-  bool body_started() const { return head_seen_ && last_data_ != Clock::time_point{}; }
 
   DownloadOutcome body_ended() {
     if (progress_) progress_(written_, total_, false);

@@ -61,9 +61,11 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
 
 // Runs on the calling thread until the file is complete, the engine gives up (Retryable
 // after five waits in a row without growth), a status ends it, a local failure ends it, or
-// the cancel flag is seen. The partial file's folder must exist; nothing but the partial
-// file survives the run. Launcher-log lines under "net"; no URL query in any text. Only
-// https is used (seams.net.plain_http lets http through).
+// the cancel flag is seen (when a head arrives, before each chunk, while a head is awaited
+// and in every slice of a wait). No byte for the stall limit ends a pass, from the request
+// until its head as from one chunk to the next. The partial file's folder must exist;
+// nothing but the partial file survives the run. Launcher-log lines under "net"; no URL
+// query in any text. Only https is used (seams.net.plain_http lets http through).
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
                                    const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
                                    const DownloadSeams& seams = {});

@@ -179,6 +179,11 @@ std::vector<EngineCase> engine_cases() {
                    {std::nullopt, std::nullopt}, {2s},
                    {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, 5000, false},
                    {{0, 5000, true}}});
+  // The stall limit runs from the request until the head, too.
+  cases.push_back({"SilenceBeforeTheHeadIsAStallToo", 0, {file_with([](ScriptedReply& r) { r.silent = true; })},
+                   {DownloadOutcome::Done{5000}}, {std::nullopt, std::nullopt}, {2s},
+                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, std::nullopt, true},
+                   {{0, std::nullopt, true}}});
   {
     ScriptedReply short_body;
     short_body.status = 200;
@@ -233,6 +238,25 @@ TEST_P(DownloadEngineTable, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadEngineTable, ::testing::ValuesIn(engine_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
+  // The server reads the request and never answers; the flag, set once it has the request,
+  // is read while the head is awaited: the pass ends Cancelled long before the stall limit,
+  // without a wait or a report.
+  TestHttpServer server;
+  server.script("/b", ScriptedReply{.silent = true});
+  seams_dl_.timing.stall_limit = production_download_timing().stall_limit;
+  std::thread cancelling([&] {
+    while (server.requests().empty()) std::this_thread::yield();
+    cancel_ = true;
+  });
+  const auto got = run(server.url("/b"));
+  cancelling.join();
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Cancelled{}}));
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 
 // The engine's requests and redirects take https alone: the plain server is never reached.
 TEST_F(DownloadTest, OnlyHttpsIsUsed) {
