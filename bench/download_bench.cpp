@@ -37,7 +37,7 @@ namespace {
 int engine_main(const std::string& url, const fs::path& out) {
   ubo::updates::set_proxy_settings("off", "");
   std::atomic<bool> cancel{false};
-  const auto outcome = ubo::updates::download_resumable(url, out, cancel, {});
+  const auto outcome = ubo::updates::download_resumable(url, out, {std::uint64_t{1} << 40}, cancel, {});
   if (std::holds_alternative<ubo::updates::DownloadOutcome::Done>(outcome.form)) return 0;
   std::fprintf(stderr, "engine: the download did not finish\n");
   return 1;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -141,12 +140,15 @@ using Clock = std::chrono::steady_clock;
 // One pass: one request (up to three tries for its head) and the reading of its body.
 class Pass {
  public:
-  Pass(std::string_view url, const std::filesystem::path& partial, const std::atomic<bool>& cancel,
-       const DownloadProgressFn& progress, const DownloadSeams& seams, std::optional<std::uint64_t>& total)
-      : url_(url), partial_(partial), cancel_(cancel), progress_(progress), seams_(seams), total_(total) {}
+  Pass(std::string_view url, const std::filesystem::path& partial, const DownloadExpect& expect,
+       const std::atomic<bool>& cancel, const DownloadProgressFn& progress, const DownloadSeams& seams,
+       std::optional<std::uint64_t>& total)
+      : url_(url), partial_(partial), expect_(expect), cancel_(cancel), progress_(progress), seams_(seams),
+        total_(total) {}
 
   DownloadOutcome run() {
     offset_ = file_size_or_zero(partial_);
+    if (offset_ > expect_.size) return oversize();
     for (int tries = 0;; ++tries) {
       auto client = build_net_client(seams_.timing.connect_timeouts[static_cast<std::size_t>(tries)], seams_.net);
       if (!client) return retryable(strip_url_queries(fmt::format("request failed: {}", client.error())));
@@ -183,10 +185,19 @@ class Pass {
 
  private:
   static DownloadOutcome retryable(std::string text) { return {DownloadOutcome::Retryable{std::move(text)}}; }
+  static DownloadOutcome fatal(std::string text) { return {DownloadOutcome::Fatal{std::move(text)}}; }
 
   bool stop_with(DownloadOutcome outcome) {
     outcome_ = std::move(outcome);
     return false;
+  }
+
+  // More than the caller expects: the bytes already there are of no use either.
+  DownloadOutcome oversize() {
+    fd_ = base::Fd();
+    std::error_code ec;
+    std::filesystem::remove(partial_, ec);
+    return fatal(more_data_than_declared(expect_.size));
   }
 
   bool on_head(const NetResponseHead& head) {
@@ -205,18 +216,17 @@ class Pass {
           if (parsed->total) total_ = parsed->total;
         }
       }
+      const auto length = head.content_length();
+      if ((total_ && *total_ > expect_.size) || (length && *length > expect_.size - offset_))
+        return stop_with(oversize());
       fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (fd_.get() < 0) return stop_with({DownloadOutcome::Fatal{base::os_error_text(errno)}});
+      if (fd_.get() < 0) return stop_with(fatal(base::os_error_text(errno)));
       written_ = offset_;
     } else if (status == 200) {
-      if (auto length = head.header("content-length")) {
-        std::uint64_t value = 0;
-        const auto* first = length->data();
-        const auto* last = first + length->size();
-        if (auto [p, ec] = std::from_chars(first, last, value); ec == std::errc() && p == last) total_ = value;
-      }
+      if (auto length = head.content_length()) total_ = length;
+      if (total_ && *total_ > expect_.size) return stop_with(oversize());
       fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-      if (fd_.get() < 0) return stop_with({DownloadOutcome::Fatal{base::os_error_text(errno)}});
+      if (fd_.get() < 0) return stop_with(fatal(base::os_error_text(errno)));
       written_ = 0;
     } else if (status >= 500 || status == 408 || status == 429) {
       return stop_with(retryable(fmt::format("HTTP {}", http_status_text(status))));
@@ -232,7 +242,8 @@ class Pass {
   bool on_chunk(std::string_view chunk) {
     if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     last_data_ = Clock::now();
-    if (auto error = append_chunk(fd_.get(), chunk)) return stop_with({DownloadOutcome::Fatal{std::move(*error)}});
+    if (chunk.size() > expect_.size - written_) return stop_with(oversize());
+    if (auto error = append_chunk(fd_.get(), chunk)) return stop_with(fatal(std::move(*error)));
     written_ += chunk.size();
     if (written_ - reported_ >= seams_.timing.progress_step) {
       if (progress_) progress_(written_, total_, false);
@@ -258,6 +269,7 @@ class Pass {
 
   std::string url_;
   const std::filesystem::path& partial_;
+  const DownloadExpect& expect_;
   const std::atomic<bool>& cancel_;
   const DownloadProgressFn& progress_;
   const DownloadSeams& seams_;
@@ -275,15 +287,15 @@ class Pass {
 }  // namespace
 
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
-                                   const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
-                                   const DownloadSeams& seams) {
+                                   const DownloadExpect& expect, const std::atomic<bool>& cancel,
+                                   const DownloadProgressFn& progress, const DownloadSeams& seams) {
   std::string host = "?";
   if (auto parsed = base::parse_url(url); parsed && !parsed->host.empty()) host = parsed->host;
   std::optional<std::uint64_t> total;
   std::size_t wait_index = 0;
   for (;;) {
     const std::uint64_t size_at_start = file_size_or_zero(partial);
-    DownloadOutcome outcome = Pass(url, partial, cancel, progress, seams, total).run();
+    DownloadOutcome outcome = Pass(url, partial, expect, cancel, progress, seams, total).run();
     auto* retry = std::get_if<DownloadOutcome::Retryable>(&outcome.form);
     if (!retry) return outcome;
     const std::uint64_t size_now = file_size_or_zero(partial);
@@ -311,13 +323,13 @@ DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& chan
                    blob.label};
     progress(channel, p);
   };
-  DownloadOutcome outcome = download_resumable(blob.url, blob.partial, cancel, report, seams);
-  if (auto* done = std::get_if<DownloadOutcome::Done>(&outcome.form)) {
+  DownloadOutcome outcome = download_resumable(blob.url, blob.partial, blob.expect, cancel, report, seams);
+  if (std::holds_alternative<DownloadOutcome::Done>(outcome.form)) {
     std::error_code ec;
     std::filesystem::remove(blob.final_path, ec);
     std::filesystem::rename(blob.partial, blob.final_path, ec);
     if (ec) return {DownloadOutcome::Fatal{fmt::format("rename staged: {}", base::os_error_text(ec.value()))}};
-    return {DownloadOutcome::Done{done->size}};
+    return outcome;
   }
   return prefix_download_failure(std::move(outcome), fmt::format("download failed ({})", blob.label));
 }

@@ -1,7 +1,8 @@
 // The one resumable download engine: a URL into a partial file beside the final name,
-// continued from the partial file's size with a range request, with a stall watch on the
-// body, growing waits between passes while the file does not grow, progress reports and a
-// shared cancel flag. Also the form in which a channel staging runs it for one blob (channel
+// continued from the partial file's size with a range request, never past the size the
+// caller expects, over https only, with a stall watch from the request to the last byte,
+// growing waits between passes while the file does not grow, progress reports and a shared
+// cancel flag. Also the form in which a channel staging runs it for one blob (channel
 // progress, the blob's path before a failure, the finished file moved to its name), and the
 // wait in slices that notices a cancel.
 #pragma once
@@ -54,6 +55,15 @@ using DownloadProgressFn = std::function<void(std::uint64_t bytes, std::optional
 // without a standard reason.
 std::string http_status_text(std::uint16_t status);
 
+// What the caller knows of the file.
+struct DownloadExpect {
+  // The most bytes the file may have (a manifest's size or brSize, a package's cap). A
+  // Content-Length, a Content-Range total, a partial file already there or the bytes written
+  // that pass it end the run Fatal with more_data_than_declared(size), the partial file
+  // deleted.
+  std::uint64_t size = 0;
+};
+
 // True when the wait ended because the flag was set (also when it was set at the very end),
 // false when the whole duration passed. Sleeps in slices of at most `slice`.
 bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<bool>& cancel,
@@ -67,8 +77,8 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
 // nothing but the partial file survives the run. Launcher-log lines under "net"; no URL
 // query in any text. Only https is used (seams.net.plain_http lets http through).
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
-                                   const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
-                                   const DownloadSeams& seams = {});
+                                   const DownloadExpect& expect, const std::atomic<bool>& cancel,
+                                   const DownloadProgressFn& progress, const DownloadSeams& seams = {});
 
 // One blob of a channel's plan: where it comes from and goes, and the plan's counters fixed
 // for the call.
@@ -81,6 +91,7 @@ struct BlobFetch {
   std::uint64_t files_done = 0;    // this file's index in the plan
   std::uint64_t files_total = 0;
   std::uint64_t bytes_total = 0;
+  DownloadExpect expect;
 };
 
 // download_resumable with "downloading"/"reconnecting" reports on the channel; on Done the

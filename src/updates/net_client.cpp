@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include "base/fs.h"
@@ -189,6 +190,15 @@ std::optional<std::string> NetResponseHead::header(std::string_view name) const 
   for (const auto& [key, value] : headers)
     if (base::equals_ascii_nocase(key, name)) return value;
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> NetResponseHead::content_length() const {
+  const auto text = header("content-length");
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* last = text->data() + text->size();
+  if (auto [p, ec] = std::from_chars(text->data(), last, value); ec != std::errc() || p != last) return std::nullopt;
+  return value;
 }
 
 struct NetClient::State {

@@ -90,6 +90,8 @@ struct NetResponseHead {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length when it is one decimal number that fits 64 bits.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct NetRequest {

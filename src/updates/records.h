@@ -69,6 +69,10 @@ struct DownloadOutcome {
 // and Done come back unchanged.
 DownloadOutcome prefix_download_failure(DownloadOutcome outcome, std::string_view context);
 
+// "more data than the manifest declares ({size} bytes)": a download or an unpacked blob
+// that grew past the size it was given.
+std::string more_data_than_declared(std::uint64_t size);
+
 // The text of a failure form; empty for Cancelled and Done.
 std::string failure_text(const DownloadOutcome& outcome);
 

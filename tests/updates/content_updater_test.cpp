@@ -102,6 +102,27 @@ TEST_F(ManifestFetchTest, NetworkTextsLoseTheLinksQuery) {
   EXPECT_THAT(got.error(), Not(HasSubstr("secret")));
 }
 
+TEST_F(ManifestFetchTest, EndlessDocumentsAreCutOffAtTheirCaps) {
+  auto m = manifest();
+  publish(m);
+  ScriptedReply endless;
+  endless.endless = true;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/content/manifest.json", "manifest fetch failed: response larger than 16777216 bytes"},
+      {"/content/manifest.json.sig", "manifest sig fetch failed: response larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    server_.script(c.path, endless);
+    const auto got = fetch_manifest(SyncChannel::content(), seams_c_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 struct GateCase {
   std::string name;
   bool pack = false;
@@ -326,6 +347,63 @@ TEST_F(StagingTest, PlainBlobWithTheWrongDigestIsDeleted) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "SHA256 mismatch for mods/a.txt (expected " + m.files[0].sha256 + ")");
   EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
+}
+
+TEST_F(StagingTest, NoBlobPassesItsDeclaredSize) {
+  ScriptedReply endless;
+  endless.endless = true;
+  // Bytes that do not pack, so that a small stream that unpacks to far more fits in brSize.
+  std::string content(3000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : content) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  struct Case {
+    std::string name;
+    bool br;
+    std::function<void(const ManifestFile&)> serve;  // what the server does wrong
+    std::vector<std::string> console;
+    std::string error;  // empty: staged from the plain blob
+  };
+  const std::vector<Case> cases = {
+      {"an endless plain blob", false,
+       [&](const ManifestFile& f) { server_.script("/blobs/" + f.sha256, endless); }, {},
+       "download failed (mods/a.txt): more data than the manifest declares (3000 bytes)"},
+      {"an endless Brotli blob", true, [&](const ManifestFile& f) { server_.script("/br/" + f.sha256, endless); },
+       {"[content] brotli download failed (mods/a.txt): download failed (mods/a.txt): more data than the manifest "
+        "declares ({br} bytes)"},
+       ""},
+      {"a Brotli blob that unpacks to more", true,
+       [&](const ManifestFile& f) {
+         server_.script("/br/" + f.sha256, ScriptedReply{.body = testing::brotli_packed(std::string(1 << 20, 'a'))});
+       },
+       {"[content] brotli verify failed (mods/a.txt): more data than the manifest declares (3000 bytes)"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "ubo-update");
+    console_.clear();
+    auto m = manifest();
+    add_file(m, "mods/a.txt", content, c.br);
+    publish(m);
+    c.serve(m.files[0]);
+    const auto got = stage();
+    std::vector<std::string> expected;
+    for (auto line : c.console) {
+      if (auto at = line.find("{br}"); at != std::string::npos)
+        line.replace(at, 4, std::to_string(*m.files[0].br_size));
+      expected.push_back(line);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(slurp(staging() / m.files[0].sha256), content);
+      expected.push_back("[content] staging complete: v2026.12.2 (1 files, 3000 bytes)");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_EQ(console_, expected);
+    for (const char* left : {"", ".partial", ".br", ".br.partial"})
+      EXPECT_EQ(std::filesystem::exists(staging() / (m.files[0].sha256 + left)), c.error.empty() && !*left) << left;
+  }
 }
 
 TEST_F(StagingTest, AStagingFolderThatIsNotPrivateIsRefusedBeforeAnyDownload) {

@@ -62,9 +62,11 @@ class DownloadTest : public testing::NetTest {
 
   DownloadOutcome run(const std::string& url) {
     seams_dl_.net = seams_;
-    return download_resumable(url, partial_, cancel_, [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
-      reports_.push_back({b, t, r});
-    }, seams_dl_);
+    return download_resumable(url, partial_, expect_, cancel_,
+                              [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
+                                reports_.push_back({b, t, r});
+                              },
+                              seams_dl_);
   }
 
   // The resume waits, rebuilt from the recorded slices (each wait is a run of slices of at
@@ -101,6 +103,7 @@ class DownloadTest : public testing::NetTest {
   std::filesystem::path dir_;
   std::filesystem::path partial_;
   std::atomic<bool> cancel_{false};
+  DownloadExpect expect_{1u << 30};
   DownloadSeams seams_dl_;
   std::vector<Report> reports_;
   std::mutex sleep_mutex_;
@@ -154,45 +157,46 @@ ScriptedReply file_with(std::function<void(ScriptedReply&)> change) {
 std::vector<EngineCase> engine_cases() {
   const std::string stop = "net download from 127.0.0.1 stopped (";
   std::vector<EngineCase> cases;
-  cases.push_back({"ResumesFromThePartialFile", 1000, {}, {DownloadOutcome::Done{5000}}, {"bytes=1000-"}, {}, {},
+  const DownloadOutcome done{DownloadOutcome::Done{5000}};
+  cases.push_back({"ResumesFromThePartialFile", 1000, {}, done, {"bytes=1000-"}, {}, {},
                    Report{1000, 5000, false}, {}});
-  cases.push_back({"NoPartialFileSendsNoRange", 0, {}, {DownloadOutcome::Done{5000}}, {std::nullopt}, {}, {},
+  cases.push_back({"NoPartialFileSendsNoRange", 0, {}, done, {std::nullopt}, {}, {},
                    Report{0, 5000, false}, {}});
   cases.push_back({"ServerIgnoringRangeRestartsTheFile", 1000,
-                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, {DownloadOutcome::Done{5000}},
+                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, done,
                    {"bytes=1000-"}, {}, {}, Report{0, 5000, false}, {}});
   cases.push_back({"RangeAnswerFromZeroDeletesThePartialFile", 1000,
-                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })},
-                   {DownloadOutcome::Done{5000}}, {"bytes=1000-", std::nullopt}, {2s},
+                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })}, done,
+                   {"bytes=1000-", std::nullopt}, {2s},
                    {stop + "range answer starts at 0, asked for 1000), resuming at 0 bytes in 2s"}, std::nullopt,
                    {{0, std::nullopt, true}}});
-  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, {DownloadOutcome::Done{5000}},
+  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, done,
                    {"bytes=5000-"}, {}, {}, std::nullopt, {}});
-  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, {DownloadOutcome::Done{5000}},
+  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, done,
                    {std::nullopt, std::nullopt}, {2s},
                    {stop + "HTTP 503 Service Unavailable), resuming at 0 bytes in 2s"}, std::nullopt,
                    {{0, std::nullopt, true}}});
   cases.push_back({"NotFoundEndsAtOnceWithoutALogLine", 0, {status(404)},
                    {DownloadOutcome::Http{"HTTP 404 Not Found", 404}}, {std::nullopt}, {}, {}, std::nullopt, {}});
   cases.push_back({"StallAfterTheHeadIsReportedAsReconnecting", 0,
-                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })}, {DownloadOutcome::Done{5000}},
+                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })}, done,
                    {std::nullopt, std::nullopt}, {2s},
                    {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, 5000, false},
                    {{0, 5000, true}}});
   // The stall limit runs from the request until the head, too.
-  cases.push_back({"SilenceBeforeTheHeadIsAStallToo", 0, {file_with([](ScriptedReply& r) { r.silent = true; })},
-                   {DownloadOutcome::Done{5000}}, {std::nullopt, std::nullopt}, {2s},
+  cases.push_back({"SilenceBeforeTheHeadIsAStallToo", 0, {file_with([](ScriptedReply& r) { r.silent = true; })}, done,
+                   {std::nullopt, std::nullopt}, {2s},
                    {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, std::nullopt, true},
                    {{0, std::nullopt, true}}});
-  {
+  for (std::size_t sent : {3000}) {
     ScriptedReply short_body;
     short_body.status = 200;
     short_body.headers = {{"Content-Length", "5000"}};
-    short_body.body = kFile.substr(0, 3000);
-    cases.push_back({"BodyShortOfTheLengthIsCutShortAndResumed", 0, {short_body}, {DownloadOutcome::Done{5000}},
-                     {std::nullopt, "bytes=3000-"}, {2s},
-                     {stop + "cut short: 3000/5000 bytes), resuming at 3000 bytes in 2s"}, Report{0, 5000, false},
-                     {{3000, 5000, true}}});
+    short_body.body = kFile.substr(0, sent);
+    cases.push_back({fmt::format("BodyOf{}OfTheLength5000IsCutShortAndResumed", sent), 0, {short_body}, done,
+                     {std::nullopt, fmt::format("bytes={}-", sent)}, {2s},
+                     {stop + fmt::format("cut short: {}/5000 bytes), resuming at {} bytes in 2s", sent, sent)},
+                     Report{0, 5000, false}, {{sent, 5000, true}}});
   }
   {
     EngineCase never{"NeverDeliveringGivesUpAfterFiveWaits", 0, {}, {DownloadOutcome::Retryable{"HTTP 502 Bad Gateway"}},
@@ -206,6 +210,8 @@ std::vector<EngineCase> engine_cases() {
   }
   return cases;
 }
+
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadEngineTable : public DownloadTest, public ::testing::WithParamInterface<EngineCase> {};
 
@@ -238,6 +244,58 @@ TEST_P(DownloadEngineTable, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadEngineTable, ::testing::ValuesIn(engine_cases()),
                          [](const auto& info) { return info.param.name; });
+
+struct LimitCase {
+  std::string name;
+  std::size_t partial = 0;  // bytes of the file already in the partial file
+  std::optional<ScriptedReply> reply;  // else the file is served
+  std::uint64_t size = 0;   // what the caller expects at most
+  DownloadOutcome outcome;
+  std::size_t requests = 1;
+};
+
+// The size the caller gives bounds the file, whatever the server says or sends; what passes
+// it is deleted, never kept for a resume.
+TEST_F(DownloadTest, NothingPassesTheExpectedSize) {
+  const auto too_much = [](std::uint64_t n) {
+    return DownloadOutcome{DownloadOutcome::Fatal{more_data_than_declared(n)}};
+  };
+  // Heads that announce too much are refused at once: their body never comes, so a client
+  // that waited for it would stall instead.
+  ScriptedReply long_length;
+  long_length.headers = {{"Content-Length", "5000"}};
+  long_length.stall_after_head = true;
+  ScriptedReply long_range;
+  long_range.status = 206;
+  long_range.headers = {{"Content-Range", "bytes 1000-9999/*"}, {"Content-Length", "9000"}};
+  long_range.stall_after_head = true;
+  ScriptedReply endless;
+  endless.endless = true;
+  const std::vector<LimitCase> cases = {
+      {"ExactlyTheSize", 0, std::nullopt, 5000, {DownloadOutcome::Done{5000}}},
+      {"ContentLengthPassesIt", 0, long_length, 4999, too_much(4999)},
+      {"RangeTotalPassesIt", 1000, file_with([](ScriptedReply& r) { r.content_range = "bytes 1000-4999/5001"; }), 5000,
+       too_much(5000)},
+      {"RangeLengthPassesIt", 1000, long_range, 4999, too_much(4999)},
+      {"BodyPassesIt", 0, file_with([](ScriptedReply& r) { r.omit_length = true; }), 4999, too_much(4999)},
+      {"EndlessBodyWithoutLength", 0, endless, 100'000, too_much(100'000)},
+      {"PartialFileAlreadyPassesIt", 5000, std::nullopt, 4999, too_much(4999), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(partial_);
+    TestHttpServer server;
+    server.serve_file("/b", kFile);
+    if (c.reply) server.script("/b", *c.reply);
+    if (c.partial > 0) put(partial_, kFile.substr(0, c.partial));
+    expect_.size = c.size;
+    EXPECT_EQ(run(server.url("/b")), c.outcome);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    const bool done = std::holds_alternative<DownloadOutcome::Done>(c.outcome.form);
+    EXPECT_EQ(std::filesystem::exists(partial_), done);
+    EXPECT_TRUE(lines().empty());
+  }
+}
 
 TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
   // The server reads the request and never answers; the flag, set once it has the request,
@@ -387,7 +445,8 @@ class FetchBlobTest : public DownloadTest {
     return [this](const SyncChannel&, const SyncProgress& p) { events_.push_back(p); };
   }
   BlobFetch blob(const TestHttpServer& server) {
-    return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000};
+    return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000,
+                     DownloadExpect{1u << 30}};
   }
 };
 
@@ -430,6 +489,15 @@ TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
             (DownloadOutcome{DownloadOutcome::Done{5000}}));
   EXPECT_EQ(slurp(dir_ / "d"), kFile);
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=5000-");
+
+  // More than the blob's declared size.
+  auto small = blob(server);
+  small.expect.size = 16;
+  std::filesystem::remove(dir_ / "d");
+  EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, small, seams_dl_),
+            (DownloadOutcome{DownloadOutcome::Fatal{
+                "download failed (mods/sims4/a.package): more data than the manifest declares (16 bytes)"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
 }
 
 }  // namespace
