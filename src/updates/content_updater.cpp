@@ -187,7 +187,7 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
       remove_quietly(blob);
     }
     const std::filesystem::path br_partial = staging / (file.sha256 + ".br.partial");
-    DownloadOutcome got = fetch(*file.br_url, br_partial, br, {*file.br_size});
+    DownloadOutcome got = fetch(*file.br_url, br_partial, br, {*file.br_size, false});
     if (auto* done = std::get_if<DownloadOutcome::Done>(&got.form)) {
       auto unpacked = unpack_brotli_blob(br, blob, file.sha256, file.size);
       if (unpacked.ok()) {
@@ -211,16 +211,17 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     }
   }
 
-  DownloadOutcome got = fetch(file.url, staging / (file.sha256 + ".partial"), blob, {file.size});
-  auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
-  if (!done) return ended(std::move(got));
-  auto matches = file_matches_sha256(blob, file.sha256);
-  if (!matches) return ended_fatal(matches.error());
-  if (!*matches) {
+  for (bool first = true;; first = false) {
+    DownloadOutcome got = fetch(file.url, staging / (file.sha256 + ".partial"), blob, {file.size, true});
+    auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
+    if (!done) return ended(std::move(got));
+    if (done->sha256 == file.sha256) return finished(done->size);
     remove_quietly(blob);
-    return ended_fatal(fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
+    // Bytes kept from an earlier pass or run may be what is wrong (a blob that changed on
+    // the server meanwhile, a damaged partial file): once more, from the first byte.
+    if (!first || !done->resumed)
+      return ended_fatal(fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
   }
-  return finished(done->size);
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& r
 
 // Fills the channel's staging folder with every planned blob; the staged version, or none
 // when paused by the cancel flag or refused as older. Progress goes to `progress`. No blob
-// is taken past its declared size (brSize, size).
+// is taken past its declared size (brSize, size); a plain blob is checked by the digest
+// computed while it arrived, and one that was continued from bytes kept before and fails it
+// is fetched once more from its first byte before the mismatch is reported.
 Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
                                                  const SyncChannel& channel, const std::atomic<bool>& cancel,
                                                  const ContentSeams& seams = {});

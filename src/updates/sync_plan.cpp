@@ -195,6 +195,8 @@ Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesyst
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
   std::size_t available_in = 0;
   const std::uint8_t* next_in = nullptr;
+  // The blob's digest as it is written: it is never read back.
+  base::Sha256 digest;
   std::uint64_t written = 0;
   while (result != BROTLI_DECODER_RESULT_SUCCESS) {
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
@@ -213,13 +215,14 @@ Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesyst
     if (produced.size() > size - written) return Error{more_data_than_declared(size)};
     out.write(produced.data(), static_cast<std::streamsize>(produced.size()));
     if (!out) return fail("brotli decompress: {}", base::os_error_text(errno));
+    digest.update(produced);
     written += produced.size();
   }
   out.flush();
   if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
   out.close();
-  UBO_ASSIGN_OR_RETURN(auto matches, file_matches_sha256(destination, expected));
-  if (!matches) return fail("sha256 mismatch after decompress");
+  if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
+  if (base::hex_lower(digest.finish()) != expected) return fail("sha256 mismatch after decompress");
   return {};
 }
 

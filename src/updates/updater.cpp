@@ -199,7 +199,7 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
     }
     if (progress) progress(DownloadProgress{version, bytes, total, reconnecting});
   };
-  DownloadOutcome outcome = download_resumable(url, partial, {size}, cancel, report, seams.download);
+  DownloadOutcome outcome = download_resumable(url, partial, {size, false}, cancel, report, seams.download);
   if (std::holds_alternative<DownloadOutcome::Cancelled>(outcome.form)) {
     content_console_line(seams, fmt::format("[updater] paused v{}", version));
     return std::optional<std::string>();

@@ -406,6 +406,48 @@ TEST_F(StagingTest, NoBlobPassesItsDeclaredSize) {
   }
 }
 
+TEST_F(StagingTest, AContinuedBlobThatFailsItsDigestIsFetchedOnceMoreFromItsStart) {
+  struct Case {
+    std::string name;
+    std::string kept;    // the plain blob's partial file before the staging
+    std::string served;  // what the server holds for the blob
+    std::vector<std::optional<std::string>> ranges;
+    bool staged;
+  };
+  const std::string right(3000, 'r');
+  const std::vector<Case> cases = {
+      {"kept bytes of another blob", std::string(1000, 'x'), right, {"bytes=1000-", std::nullopt}, true},
+      {"a wrong blob, continued", std::string(1000, 'x'), std::string(3000, 'w'), {"bytes=1000-", std::nullopt},
+       false},
+      {"a wrong blob from its start", "", std::string(3000, 'w'), {std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "ubo-update");
+    auto m = manifest();
+    add_file(m, "mods/a.txt", right);
+    publish(m);
+    const std::string blob = "/blobs/" + m.files[0].sha256;
+    server_.serve_file(blob, c.served);
+    if (!c.kept.empty()) put(staging() / (m.files[0].sha256 + ".partial"), c.kept);
+    const auto before = server_.requests().size();
+    const auto got = stage();
+    std::vector<std::optional<std::string>> ranges;
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+      if (requests[i].target == blob) ranges.push_back(requests[i].header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.staged) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(slurp(staging() / m.files[0].sha256), right);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "SHA256 mismatch for mods/a.txt (expected " + m.files[0].sha256 + ")");
+      EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
+    }
+  }
+}
+
 TEST_F(StagingTest, AStagingFolderThatIsNotPrivateIsRefusedBeforeAnyDownload) {
   auto m = manifest();
   add_file(m, "mods/a.txt", "aaa");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/digest.h"
 #include "support/http_server.h"
 #include "updates/net_fixture.h"
 
@@ -103,7 +104,7 @@ class DownloadTest : public testing::NetTest {
   std::filesystem::path dir_;
   std::filesystem::path partial_;
   std::atomic<bool> cancel_{false};
-  DownloadExpect expect_{1u << 30};
+  DownloadExpect expect_{1u << 30, false};
   DownloadSeams seams_dl_;
   std::vector<Report> reports_;
   std::mutex sleep_mutex_;
@@ -158,7 +159,8 @@ std::vector<EngineCase> engine_cases() {
   const std::string stop = "net download from 127.0.0.1 stopped (";
   std::vector<EngineCase> cases;
   const DownloadOutcome done{DownloadOutcome::Done{5000}};
-  cases.push_back({"ResumesFromThePartialFile", 1000, {}, done, {"bytes=1000-"}, {}, {},
+  const DownloadOutcome resumed{DownloadOutcome::Done{5000, std::nullopt, true}};
+  cases.push_back({"ResumesFromThePartialFile", 1000, {}, resumed, {"bytes=1000-"}, {}, {},
                    Report{1000, 5000, false}, {}});
   cases.push_back({"NoPartialFileSendsNoRange", 0, {}, done, {std::nullopt}, {}, {},
                    Report{0, 5000, false}, {}});
@@ -170,7 +172,7 @@ std::vector<EngineCase> engine_cases() {
                    {"bytes=1000-", std::nullopt}, {2s},
                    {stop + "range answer starts at 0, asked for 1000), resuming at 0 bytes in 2s"}, std::nullopt,
                    {{0, std::nullopt, true}}});
-  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, done,
+  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, resumed,
                    {"bytes=5000-"}, {}, {}, std::nullopt, {}});
   cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, done,
                    {std::nullopt, std::nullopt}, {2s},
@@ -193,7 +195,7 @@ std::vector<EngineCase> engine_cases() {
     short_body.status = 200;
     short_body.headers = {{"Content-Length", "5000"}};
     short_body.body = kFile.substr(0, sent);
-    cases.push_back({fmt::format("BodyOf{}OfTheLength5000IsCutShortAndResumed", sent), 0, {short_body}, done,
+    cases.push_back({fmt::format("BodyOf{}OfTheLength5000IsCutShortAndResumed", sent), 0, {short_body}, resumed,
                      {std::nullopt, fmt::format("bytes={}-", sent)}, {2s},
                      {stop + fmt::format("cut short: {}/5000 bytes), resuming at {} bytes in 2s", sent, sent)},
                      Report{0, 5000, false}, {{sent, 5000, true}}});
@@ -297,6 +299,48 @@ TEST_F(DownloadTest, NothingPassesTheExpectedSize) {
   }
 }
 
+struct DigestCase {
+  std::string name;
+  std::string kept;                    // the partial file before the run
+  std::vector<ScriptedReply> replies;  // then the file is served
+  bool resumed;
+};
+
+// The digest is made as the bytes are written, yet it is always that of the whole file on
+// disk: kept bytes included, restarts and resumes within the run followed.
+TEST_F(DownloadTest, TheDigestIsOfTheWholeFile) {
+  ScriptedReply short_body;
+  short_body.status = 200;
+  short_body.headers = {{"Content-Length", "5000"}};
+  short_body.body = kFile.substr(0, 3000);
+  const std::vector<DigestCase> cases = {
+      {"FromTheFirstByte", "", {}, false},
+      {"ContinuingAKeptPartialFile", kFile.substr(0, 1000), {}, true},
+      {"AKeptPartialFileOfOtherBytes", std::string(1000, '#'), {}, true},
+      {"AKeptCompleteFile", kFile, {}, true},
+      {"ARangeIgnored", std::string(1000, '#'), {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, false},
+      {"CutShortThenContinued", "", {short_body}, true},
+      {"ContinuedThenRestarted", kFile.substr(0, 1000),
+       {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })}, false},
+  };
+  expect_.digest = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(partial_);
+    TestHttpServer server;
+    server.serve_file("/b", kFile);
+    for (const auto& r : c.replies) server.script("/b", r);
+    if (!c.kept.empty()) put(partial_, c.kept);
+    const auto got = run(server.url("/b"));
+    const auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
+    ASSERT_NE(done, nullptr) << failure_text(got);
+    const std::string on_disk = slurp(partial_);
+    EXPECT_EQ(done->size, on_disk.size());
+    EXPECT_EQ(done->sha256, base::sha256_hex(on_disk));
+    EXPECT_EQ(done->resumed, c.resumed);
+  }
+}
+
 TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
   // The server reads the request and never answers; the flag, set once it has the request,
   // is read while the head is awaited: the pass ends Cancelled long before the stall limit,
@@ -350,8 +394,9 @@ TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {
     r.body = big.substr(i * mib, mib);
     server.script("/big", r);
   }
+  expect_.digest = true;
   const auto got = run(server.url("/big"));
-  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{big.size()}}));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{big.size(), base::sha256_hex(big), true}}));
   EXPECT_EQ(slurp(partial_), big);
   // Every pass grew the file, so every wait is the first one.
   EXPECT_EQ(waits_from_log(), std::vector<std::chrono::milliseconds>(5, 2s));
@@ -446,7 +491,7 @@ class FetchBlobTest : public DownloadTest {
   }
   BlobFetch blob(const TestHttpServer& server) {
     return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000,
-                     DownloadExpect{1u << 30}};
+                     DownloadExpect{1u << 30, true}};
   }
 };
 
@@ -456,7 +501,7 @@ TEST_F(FetchBlobTest, ReportsEveryQuarterMebibyteAndRenames) {
   server.serve_file("/b", mib);
   seams_dl_.net = seams_;
   const auto got = fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_);
-  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{mib.size()}}));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{mib.size(), base::sha256_hex(mib)}}));
   EXPECT_EQ(slurp(dir_ / "d"), mib);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
   ASSERT_GE(events_.size(), 2u);
@@ -486,7 +531,7 @@ TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
   EXPECT_THAT(fatal->text, StartsWith("rename staged: "));
   std::filesystem::remove_all(dir_ / "d");
   EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
-            (DownloadOutcome{DownloadOutcome::Done{5000}}));
+            (DownloadOutcome{DownloadOutcome::Done{5000, base::sha256_hex(kFile), true}}));
   EXPECT_EQ(slurp(dir_ / "d"), kFile);
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=5000-");
 
