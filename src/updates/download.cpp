@@ -34,7 +34,7 @@ std::string http_status_text(std::uint16_t status) {
     case 200: reason = "OK"; break;
     case 201: reason = "Created"; break;
     case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
     case 204: reason = "No Content"; break;
     case 205: reason = "Reset Content"; break;
     case 206: reason = "Partial Content"; break;

@@ -207,6 +207,25 @@ TEST_F(ChannelCheckTest, CurrentChannelWritesAMissingOrStaleReceiptOnly) {
   EXPECT_TRUE(events_.empty());
 }
 
+TEST_F(ChannelCheckTest, AReceiptThatNoLongerVouchesForAFileIsRewritten) {
+  // The receipt names the manifest's version, but its entry no longer matches the file's
+  // time: the file counts as current only once hashed, so the plan finds the receipt stale.
+  auto m = manifest();
+  add_file(m, "mods/a.txt", "aaa");
+  publish(m);
+  put(res_ / "mods" / "a.txt", "aaa");
+  ContentReceipt receipt = build_receipt(m, res_, SyncChannel::content());
+  receipt.files["mods/a.txt"].mtime -= 100;
+  ASSERT_TRUE(write_receipt(res_, SyncChannel::content(), receipt).ok());
+
+  auto got = check_channel(res_, SyncChannel::content(), seams_c_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(got->has_value());
+  const auto rewritten = load_receipt(res_, SyncChannel::content());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->files.at("mods/a.txt").mtime, receipt.files["mods/a.txt"].mtime + 100);
+}
+
 TEST_F(ChannelCheckTest, WorkToDoIsSummedWithWhatIsStaged) {
   auto m = manifest();
   const std::string exe = std::string(3000, 'e');

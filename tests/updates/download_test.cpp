@@ -65,9 +65,14 @@ class DownloadTest : public testing::NetTest {
     seams_dl_.net = seams_;
     return download_resumable(url, partial_, expect_, cancel_,
                               [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
+                                std::lock_guard lock(reports_mutex_);
                                 reports_.push_back({b, t, r});
                               },
                               seams_dl_);
+  }
+  std::vector<Report> reports() {
+    std::lock_guard lock(reports_mutex_);
+    return reports_;
   }
 
   // The resume waits, rebuilt from the recorded slices (each wait is a run of slices of at
@@ -106,6 +111,7 @@ class DownloadTest : public testing::NetTest {
   std::atomic<bool> cancel_{false};
   DownloadExpect expect_{1u << 30, false};
   DownloadSeams seams_dl_;
+  std::mutex reports_mutex_;
   std::vector<Report> reports_;
   std::mutex sleep_mutex_;
   std::vector<std::chrono::milliseconds> slices_;
@@ -123,6 +129,7 @@ TEST_F(DownloadTest, ProductionTimingIsTheFixedConstants) {
 
 TEST(HttpStatusText, StandardReasonOrUnknown) {
   EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(203), "203 Non-Authoritative Information");
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
@@ -190,7 +197,7 @@ std::vector<EngineCase> engine_cases() {
                    {std::nullopt, std::nullopt}, {2s},
                    {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, std::nullopt, true},
                    {{0, std::nullopt, true}}});
-  for (std::size_t sent : {3000}) {
+  for (std::size_t sent : {3000, 4999}) {
     ScriptedReply short_body;
     short_body.status = 200;
     short_body.headers = {{"Content-Length", "5000"}};
@@ -358,6 +365,28 @@ TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, ProgressIsReportedAtExactlyTheStep) {
+  // The body is held after exactly one step until the file holds it, so that no chunk can
+  // span the step: the report at 262,144 bytes must come before the rest is sent.
+  const std::string body = pattern(1024 * 1024);
+  TestHttpServer server;
+  server.serve_file("/b", body);
+  server.script("/b", file_with([](ScriptedReply& r) { r.hold_after = 262'144; }));
+  seams_dl_.timing.stall_limit = std::chrono::hours(1);
+  std::optional<DownloadOutcome> got;
+  std::atomic<bool> ended{false};
+  std::thread downloading([&] {
+    got = run(server.url("/b"));
+    ended = true;
+  });
+  std::error_code ec;
+  while (!ended && std::filesystem::file_size(partial_, ec) != 262'144) std::this_thread::yield();
+  server.release_held();
+  downloading.join();
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{body.size()}}));
+  EXPECT_THAT(reports(), ::testing::Contains(Report{262'144, body.size(), false}));
 }
 
 // The engine's requests and redirects take https alone: the plain server is never reached.
