@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -143,8 +144,10 @@ class ChannelTest : public NetTest, public SignedChannel {
   void SetUp() override {
     NetTest::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ubo-channel-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    // A table's cases are named "Case/{name}": one folder each, not one inside another.
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / ("ubo-channel-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     res_ = dir_ / "res";
     std::filesystem::create_directories(res_);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -42,8 +43,10 @@ class DownloadTest : public testing::NetTest {
   void SetUp() override {
     NetTest::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ubo-download-" + std::to_string(::getpid()) + "-" + info->name());
+    // A table's cases are named "Case/{name}": one folder each, not one inside another.
+    std::string name = info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / ("ubo-download-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     partial_ = dir_ / "blob.partial";
