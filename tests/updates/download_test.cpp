@@ -358,11 +358,13 @@ TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
   TestHttpServer server;
   server.script("/b", ScriptedReply{.silent = true});
   seams_dl_.timing.stall_limit = production_download_timing().stall_limit;
+  std::atomic<bool> ended{false};
   std::thread cancelling([&] {
-    while (server.requests().empty()) std::this_thread::yield();
+    while (!ended && server.requests().empty()) std::this_thread::yield();
     cancel_ = true;
   });
   const auto got = run(server.url("/b"));
+  ended = true;
   cancelling.join();
   EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Cancelled{}}));
   EXPECT_TRUE(lines().empty());
