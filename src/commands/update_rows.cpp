@@ -79,14 +79,15 @@ void add_update_rows(CommandTable& table) {
   table.task(
       "download_app_update",
       [](platform::App& app, updates::UpdateDownload& state, const std::string& url, const std::string& version,
-         const std::string& signature) {
+         const std::string& signature, std::optional<std::uint64_t> size) {
         auto progress = [&app](const updates::DownloadProgress& p) {
           (void)app.emit_json("update-download-progress", updates::download_progress_json(p));
         };
-        return updates::download_app_update(state, url, version, signature, progress, content_command_seams(app).content);
+        return updates::download_app_update(state, url, version, signature, size, progress,
+                                            content_command_seams(app).content);
       },
       app(), state<updates::UpdateDownload>("state"), arg<std::string>("url"), arg<std::string>("version"),
-      arg<std::string>("signature"));
+      arg<std::string>("signature"), opt<std::uint64_t>("size"));
   table.sync(
       "cancel_app_download", [](updates::UpdateDownload& state) { updates::cancel_app_download(state); },
       state<updates::UpdateDownload>("state"));

@@ -95,10 +95,10 @@ std::string manifest_signature_url(const SyncChannel& channel, const ContentSeam
 
 Result<ContentManifest> fetch_manifest(const SyncChannel& channel, const ContentSeams& seams) {
   const NetSeams& net = seams.download.net;
-  auto body = net_get(manifest_url(channel, seams), manifest_request_timeout, net);
+  auto body = net_get(manifest_url(channel, seams), manifest_request_timeout, manifest_max_bytes, net);
   if (!body) return Error{strip_url_queries(fmt::format("manifest fetch failed: {}", body.error()))};
   if (body->status < 200 || body->status > 299) return fail("manifest fetch failed: HTTP {}", body->status);
-  auto sig = net_get(manifest_signature_url(channel, seams), signature_request_timeout, net);
+  auto sig = net_get(manifest_signature_url(channel, seams), signature_request_timeout, signature_max_bytes, net);
   if (!sig) return Error{strip_url_queries(fmt::format("manifest sig fetch failed: {}", sig.error()))};
   if (sig->status < 200 || sig->status > 299) return fail("manifest sig fetch failed: HTTP {}", sig->status);
 
@@ -170,14 +170,16 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     remove_quietly(blob);
   }
 
-  auto fetch = [&](const std::string& url, const std::filesystem::path& partial, const std::filesystem::path& final) {
+  auto fetch = [&](const std::string& url, const std::filesystem::path& partial, const std::filesystem::path& final,
+                   DownloadExpect expect) {
     return fetch_blob(progress, channel, cancel,
-                      BlobFetch{url, file.path, partial, final, bytes_before, index, count, total}, seams.download);
+                      BlobFetch{url, file.path, partial, final, bytes_before, index, count, total, expect},
+                      seams.download);
   };
 
   if (file.br_url) {
     if (std::filesystem::exists(br, ec)) {
-      if (unpack_brotli_blob(br, blob, file.sha256).ok()) {
+      if (unpack_brotli_blob(br, blob, file.sha256, file.size).ok()) {
         remove_quietly(br);
         return finished(file.download_size());
       }
@@ -185,9 +187,9 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
       remove_quietly(blob);
     }
     const std::filesystem::path br_partial = staging / (file.sha256 + ".br.partial");
-    DownloadOutcome got = fetch(*file.br_url, br_partial, br);
+    DownloadOutcome got = fetch(*file.br_url, br_partial, br, {*file.br_size, false});
     if (auto* done = std::get_if<DownloadOutcome::Done>(&got.form)) {
-      auto unpacked = unpack_brotli_blob(br, blob, file.sha256);
+      auto unpacked = unpack_brotli_blob(br, blob, file.sha256, file.size);
       if (unpacked.ok()) {
         remove_quietly(br);
         return finished(done->size);
@@ -209,16 +211,17 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     }
   }
 
-  DownloadOutcome got = fetch(file.url, staging / (file.sha256 + ".partial"), blob);
-  auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
-  if (!done) return ended(std::move(got));
-  auto matches = file_matches_sha256(blob, file.sha256);
-  if (!matches) return ended_fatal(matches.error());
-  if (!*matches) {
+  for (bool first = true;; first = false) {
+    DownloadOutcome got = fetch(file.url, staging / (file.sha256 + ".partial"), blob, {file.size, true});
+    auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
+    if (!done) return ended(std::move(got));
+    if (done->sha256 == file.sha256) return finished(done->size);
     remove_quietly(blob);
-    return ended_fatal(fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
+    // Bytes kept from an earlier pass or run may be what is wrong (a blob that changed on
+    // the server meanwhile, a damaged partial file): once more, from the first byte.
+    if (!first || !done->resumed)
+      return ended_fatal(fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
   }
-  return finished(done->size);
 }
 
 }  // namespace

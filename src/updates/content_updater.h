@@ -64,6 +64,9 @@ bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& s
 
 inline constexpr std::chrono::seconds manifest_request_timeout{20};
 inline constexpr std::chrono::seconds signature_request_timeout{10};
+// The most a manifest and its signature file may hold.
+inline constexpr std::uint64_t manifest_max_bytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t signature_max_bytes = 64 * 1024;
 
 // The manifest and signature addresses: "{origin}content/manifest.json[.sig]", or for a pack
 // "{base}manifest.json?{query}" and "{base}manifest.json.sig?{query}".
@@ -93,7 +96,10 @@ Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& r
                                                   const SyncChannel& channel, const ContentSeams& seams = {});
 
 // Fills the channel's staging folder with every planned blob; the staged version, or none
-// when paused by the cancel flag or refused as older. Progress goes to `progress`.
+// when paused by the cancel flag or refused as older. Progress goes to `progress`. No blob
+// is taken past its declared size (brSize, size); a plain blob is checked by the digest
+// computed while it arrived, and one that was continued from bytes kept before and fails it
+// is fetched once more from its first byte before the mismatch is reported.
 Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
                                                  const SyncChannel& channel, const std::atomic<bool>& cancel,
                                                  const ContentSeams& seams = {});

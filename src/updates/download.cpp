@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -31,7 +34,7 @@ std::string http_status_text(std::uint16_t status) {
     case 200: reason = "OK"; break;
     case 201: reason = "Created"; break;
     case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
     case 204: reason = "No Content"; break;
     case 205: reason = "Reset Content"; break;
     case 206: reason = "Partial Content"; break;
@@ -138,24 +141,142 @@ std::optional<std::string> append_chunk(int fd, std::string_view chunk) {
 
 using Clock = std::chrono::steady_clock;
 
+// The SHA-256 of the bytes given to it, computed on a thread of its own so that hashing does
+// not slow the transfer down. The chunks (as small as one TLS record) are gathered into
+// batches, so that the thread is woken once per batch; at most `depth` batches wait for it,
+// so memory stays bounded whatever the file's size.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() : worker_([this] { work(); }) {}
+  ~BackgroundDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  void add(std::string_view chunk) {
+    filling_.append(chunk);
+    if (filling_.size() >= batch) hand_over();
+  }
+  // Starts again from nothing, once what was given before has been hashed.
+  void restart() {
+    drain();
+    hash_ = base::Sha256();
+  }
+  // The digest of everything given since the last restart; a restart must follow.
+  std::string finish() {
+    drain();
+    return base::hex_lower(hash_.finish());
+  }
+
+ private:
+  static constexpr std::size_t batch = 1024 * 1024;
+  static constexpr std::size_t depth = 4;
+
+  void hand_over() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return queue_.size() < depth; });
+      queue_.push_back(std::move(filling_));
+      filling_.clear();
+      if (!spare_.empty()) {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    changed_.notify_all();
+    filling_.clear();
+    filling_.reserve(batch + 512 * 1024);
+  }
+
+  void drain() {
+    if (!filling_.empty()) hand_over();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !hashing_; });
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;  // what is left is wanted by no one
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      hashing_ = true;
+      lock.unlock();
+      // The hash is touched only here while hashing_, and by the caller only once drained.
+      hash_.update(chunk);
+      lock.lock();
+      hashing_ = false;
+      spare_.push_back(std::move(chunk));
+      changed_.notify_all();
+    }
+  }
+
+  base::Sha256 hash_;
+  std::string filling_;  // the caller's batch, not yet handed over
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool hashing_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// The digest of the partial file as far as this run has written or read it, carried from
+// pass to pass so that a continued file is read only once.
+struct RunDigest {
+  BackgroundDigest hash;
+  std::uint64_t bytes = 0;  // of the file's start that `hash` covers
+  bool started = false;
+
+  void restart() {
+    hash.restart();
+    bytes = 0;
+    started = true;
+  }
+  // Makes the digest cover the file's first `size` bytes, reading the file when it does not.
+  Status cover(const std::filesystem::path& file, std::uint64_t size) {
+    if (started && bytes == size) return {};
+    restart();
+    if (size == 0) return {};
+    return base::read_regular_file_pieces(file, [this](std::string_view piece) { add(piece); });
+  }
+  void add(std::string_view chunk) {
+    hash.add(chunk);
+    bytes += chunk.size();
+  }
+};
+
 // One pass: one request (up to three tries for its head) and the reading of its body.
 class Pass {
  public:
-  Pass(std::string_view url, const std::filesystem::path& partial, const std::atomic<bool>& cancel,
-       const DownloadProgressFn& progress, const DownloadSeams& seams, std::optional<std::uint64_t>& total)
-      : url_(url), partial_(partial), cancel_(cancel), progress_(progress), seams_(seams), total_(total) {}
+  Pass(std::string_view url, const std::filesystem::path& partial, const DownloadExpect& expect,
+       const std::atomic<bool>& cancel, const DownloadProgressFn& progress, const DownloadSeams& seams,
+       std::optional<std::uint64_t>& total, RunDigest* digest)
+      : url_(url), partial_(partial), expect_(expect), cancel_(cancel), progress_(progress), seams_(seams),
+        total_(total), digest_(digest) {}
 
   DownloadOutcome run() {
     offset_ = file_size_or_zero(partial_);
+    if (offset_ > expect_.size) return oversize();
     for (int tries = 0;; ++tries) {
       auto client = build_net_client(seams_.timing.connect_timeouts[static_cast<std::size_t>(tries)], seams_.net);
       if (!client) return retryable(strip_url_queries(fmt::format("request failed: {}", client.error())));
       NetRequest request;
       request.url = url_;
+      request.https_only = !seams_.net.plain_http;
       if (offset_ > 0) request.headers.push_back(fmt::format("Range: bytes={}-", offset_));
       request.on_head = [this](const NetResponseHead& head) { return on_head(head); };
       request.on_body = [this](std::string_view chunk) { return on_chunk(chunk); };
       request.on_tick = [this] { return on_tick(); };
+      last_data_ = Clock::now();
       auto result = client->perform(request);
       fd_ = base::Fd();
       if (outcome_) return std::move(*outcome_);
@@ -181,17 +302,43 @@ class Pass {
 
  private:
   static DownloadOutcome retryable(std::string text) { return {DownloadOutcome::Retryable{std::move(text)}}; }
+  static DownloadOutcome fatal(std::string text) { return {DownloadOutcome::Fatal{std::move(text)}}; }
 
   bool stop_with(DownloadOutcome outcome) {
     outcome_ = std::move(outcome);
     return false;
   }
 
+  // More than the caller expects: the bytes already there are of no use either.
+  DownloadOutcome oversize() {
+    fd_ = base::Fd();
+    std::error_code ec;
+    std::filesystem::remove(partial_, ec);
+    return fatal(more_data_than_declared(expect_.size));
+  }
+
+  DownloadOutcome done(std::uint64_t size) {
+    DownloadOutcome::Done out{size, std::nullopt, resumed_};
+    if (digest_) out.sha256 = digest_->hash.finish();
+    return {std::move(out)};
+  }
+
+  // The file continues from the offset: its kept bytes go into the digest first.
+  bool continue_kept_bytes() {
+    resumed_ = offset_ > 0;
+    if (!digest_) return true;
+    if (auto read = digest_->cover(partial_, offset_); !read.ok()) return stop_with(fatal(read.error()));
+    return true;
+  }
+
   bool on_head(const NetResponseHead& head) {
     head_seen_ = true;
     if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     const std::uint16_t status = head.status;
-    if (status == 416) return stop_with({DownloadOutcome::Done{offset_}});
+    if (status == 416) {
+      if (!continue_kept_bytes()) return false;
+      return stop_with(done(offset_));
+    }
     if (status == 206) {
       if (auto range = head.header("content-range"); range && is_plain_header_text(*range)) {
         if (auto parsed = parse_content_range(*range)) {
@@ -203,18 +350,19 @@ class Pass {
           if (parsed->total) total_ = parsed->total;
         }
       }
+      const auto length = head.content_length();
+      if ((total_ && *total_ > expect_.size) || (length && *length > expect_.size - offset_))
+        return stop_with(oversize());
       fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (fd_.get() < 0) return stop_with({DownloadOutcome::Fatal{base::os_error_text(errno)}});
+      if (fd_.get() < 0) return stop_with(fatal(base::os_error_text(errno)));
+      if (!continue_kept_bytes()) return false;
       written_ = offset_;
     } else if (status == 200) {
-      if (auto length = head.header("content-length")) {
-        std::uint64_t value = 0;
-        const auto* first = length->data();
-        const auto* last = first + length->size();
-        if (auto [p, ec] = std::from_chars(first, last, value); ec == std::errc() && p == last) total_ = value;
-      }
+      if (auto length = head.content_length()) total_ = length;
+      if (total_ && *total_ > expect_.size) return stop_with(oversize());
       fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-      if (fd_.get() < 0) return stop_with({DownloadOutcome::Fatal{base::os_error_text(errno)}});
+      if (fd_.get() < 0) return stop_with(fatal(base::os_error_text(errno)));
+      if (digest_) digest_->restart();
       written_ = 0;
     } else if (status >= 500 || status == 408 || status == 429) {
       return stop_with(retryable(fmt::format("HTTP {}", http_status_text(status))));
@@ -230,7 +378,9 @@ class Pass {
   bool on_chunk(std::string_view chunk) {
     if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     last_data_ = Clock::now();
-    if (auto error = append_chunk(fd_.get(), chunk)) return stop_with({DownloadOutcome::Fatal{std::move(*error)}});
+    if (chunk.size() > expect_.size - written_) return stop_with(oversize());
+    if (auto error = append_chunk(fd_.get(), chunk)) return stop_with(fatal(std::move(*error)));
+    if (digest_) digest_->add(chunk);
     written_ += chunk.size();
     if (written_ - reported_ >= seams_.timing.progress_step) {
       if (progress_) progress_(written_, total_, false);
@@ -239,32 +389,35 @@ class Pass {
     return true;
   }
 
+  // About once a second while nothing arrives: the stall limit runs from the request until
+  // its head as from one chunk to the next, and a cancel is seen before the head.
   bool on_tick() {
-    if (!body_started()) return true;
+    if (!head_seen_ && cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     if (Clock::now() - last_data_ >= seams_.timing.stall_limit)
       return stop_with(retryable("stalled: no data for 30s"));
     return true;
   }
 
-  bool body_started() const { return head_seen_ && last_data_ != Clock::time_point{}; }
-
   DownloadOutcome body_ended() {
     if (progress_) progress_(written_, total_, false);
     if (total_ && written_ < *total_) return retryable(fmt::format("cut short: {}/{} bytes", written_, *total_));
-    return {DownloadOutcome::Done{written_}};
+    return done(written_);
   }
 
   std::string url_;
   const std::filesystem::path& partial_;
+  const DownloadExpect& expect_;
   const std::atomic<bool>& cancel_;
   const DownloadProgressFn& progress_;
   const DownloadSeams& seams_;
   std::optional<std::uint64_t>& total_;
+  RunDigest* digest_;  // when the caller asked for the digest
 
   std::uint64_t offset_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t reported_ = 0;
   bool head_seen_ = false;
+  bool resumed_ = false;
   Clock::time_point last_data_{};
   base::Fd fd_;
   std::optional<DownloadOutcome> outcome_;
@@ -273,15 +426,18 @@ class Pass {
 }  // namespace
 
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
-                                   const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
-                                   const DownloadSeams& seams) {
+                                   const DownloadExpect& expect, const std::atomic<bool>& cancel,
+                                   const DownloadProgressFn& progress, const DownloadSeams& seams) {
   std::string host = "?";
   if (auto parsed = base::parse_url(url); parsed && !parsed->host.empty()) host = parsed->host;
   std::optional<std::uint64_t> total;
+  std::optional<RunDigest> digest;
+  if (expect.digest) digest.emplace();
   std::size_t wait_index = 0;
   for (;;) {
     const std::uint64_t size_at_start = file_size_or_zero(partial);
-    DownloadOutcome outcome = Pass(url, partial, cancel, progress, seams, total).run();
+    RunDigest* run_digest = digest ? &*digest : nullptr;
+    DownloadOutcome outcome = Pass(url, partial, expect, cancel, progress, seams, total, run_digest).run();
     auto* retry = std::get_if<DownloadOutcome::Retryable>(&outcome.form);
     if (!retry) return outcome;
     const std::uint64_t size_now = file_size_or_zero(partial);
@@ -309,13 +465,13 @@ DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& chan
                    blob.label};
     progress(channel, p);
   };
-  DownloadOutcome outcome = download_resumable(blob.url, blob.partial, cancel, report, seams);
-  if (auto* done = std::get_if<DownloadOutcome::Done>(&outcome.form)) {
+  DownloadOutcome outcome = download_resumable(blob.url, blob.partial, blob.expect, cancel, report, seams);
+  if (std::holds_alternative<DownloadOutcome::Done>(outcome.form)) {
     std::error_code ec;
     std::filesystem::remove(blob.final_path, ec);
     std::filesystem::rename(blob.partial, blob.final_path, ec);
     if (ec) return {DownloadOutcome::Fatal{fmt::format("rename staged: {}", base::os_error_text(ec.value()))}};
-    return {DownloadOutcome::Done{done->size}};
+    return outcome;
   }
   return prefix_download_failure(std::move(outcome), fmt::format("download failed ({})", blob.label));
 }

@@ -1,9 +1,11 @@
 // The one resumable download engine: a URL into a partial file beside the final name,
-// continued from the partial file's size with a range request, with a stall watch on the
-// body, growing waits between passes while the file does not grow, progress reports and a
-// shared cancel flag. Also the form in which a channel staging runs it for one blob (channel
-// progress, the blob's path before a failure, the finished file moved to its name), and the
-// wait in slices that notices a cancel.
+// continued from the partial file's size with a range request, never past the size the
+// caller expects, over https only, with a stall watch from the request to the last byte,
+// growing waits between passes while the file does not grow, progress reports, a shared
+// cancel flag and, when asked, the file's digest computed as its bytes are written. Also the
+// form in which a channel staging runs it for one blob (channel progress, the blob's path
+// before a failure, the finished file moved to its name), and the wait in slices that
+// notices a cancel.
 #pragma once
 
 #include <array>
@@ -54,6 +56,18 @@ using DownloadProgressFn = std::function<void(std::uint64_t bytes, std::optional
 // without a standard reason.
 std::string http_status_text(std::uint16_t status);
 
+// What the caller knows of the file, and what it wants to learn of it.
+struct DownloadExpect {
+  // The most bytes the file may have (a manifest's size or brSize, a package's cap). A
+  // Content-Length, a Content-Range total, a partial file already there or the bytes written
+  // that pass it end the run Fatal with more_data_than_declared(size), the partial file
+  // deleted.
+  std::uint64_t size = 0;
+  // Done then carries the file's SHA-256, computed as the bytes are written; a partial file
+  // kept from before is read once, when a pass first continues it.
+  bool digest = false;
+};
+
 // True when the wait ended because the flag was set (also when it was set at the very end),
 // false when the whole duration passed. Sleeps in slices of at most `slice`.
 bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<bool>& cancel,
@@ -61,11 +75,14 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
 
 // Runs on the calling thread until the file is complete, the engine gives up (Retryable
 // after five waits in a row without growth), a status ends it, a local failure ends it, or
-// the cancel flag is seen. The partial file's folder must exist; nothing but the partial
-// file survives the run. Launcher-log lines under "net"; no URL query in any text.
+// the cancel flag is seen (when a head arrives, before each chunk, while a head is awaited
+// and in every slice of a wait). No byte for the stall limit ends a pass, from the request
+// until its head as from one chunk to the next. The partial file's folder must exist;
+// nothing but the partial file survives the run. Launcher-log lines under "net"; no URL
+// query in any text. Only https is used (seams.net.plain_http lets http through).
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
-                                   const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
-                                   const DownloadSeams& seams = {});
+                                   const DownloadExpect& expect, const std::atomic<bool>& cancel,
+                                   const DownloadProgressFn& progress, const DownloadSeams& seams = {});
 
 // One blob of a channel's plan: where it comes from and goes, and the plan's counters fixed
 // for the call.
@@ -78,11 +95,12 @@ struct BlobFetch {
   std::uint64_t files_done = 0;    // this file's index in the plan
   std::uint64_t files_total = 0;
   std::uint64_t bytes_total = 0;
+  DownloadExpect expect;
 };
 
 // download_resumable with "downloading"/"reconnecting" reports on the channel; on Done the
-// partial file is renamed to the final path ("rename staged: {}" when it cannot be); the
-// failure forms are prefixed "download failed ({label}): ".
+// partial file is renamed to the final path ("rename staged: {}" when it cannot be) and the
+// engine's Done is returned; the failure forms are prefixed "download failed ({label}): ".
 DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& channel, const std::atomic<bool>& cancel,
                            const BlobFetch& blob, const DownloadSeams& seams = {});
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include "base/fs.h"
@@ -191,6 +192,15 @@ std::optional<std::string> NetResponseHead::header(std::string_view name) const 
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> NetResponseHead::content_length() const {
+  const auto text = header("content-length");
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* last = text->data() + text->size();
+  if (auto [p, ec] = std::from_chars(text->data(), last, value); ec != std::errc() || p != last) return std::nullopt;
+  return value;
+}
+
 struct NetClient::State {
   CURL* curl = nullptr;
   std::chrono::milliseconds connect_timeout{0};
@@ -246,10 +256,6 @@ Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout, co
   set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
   // Large pieces of body per callback: a download then costs few writes to its file.
   set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024));
-  // A signed document may name any address: it must never reach a local file or another
-  // protocol, on the first request or on a redirect.
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
@@ -388,6 +394,12 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  // A signed document may name any address: it must never reach a local file or another
+  // protocol, on the first request or on a redirect; the update flow's must not even reach
+  // plain http, where anyone on the way could answer in the update host's name.
+  const char* schemes = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);

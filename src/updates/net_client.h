@@ -1,9 +1,9 @@
 // The program's one HTTP client, on libcurl: a fresh client for every request attempt, with
 // the process-wide proxy setting applied, peers verified against the system's trust store,
-// http and https only (redirects included, at most 10 in a row), no content decoding and no
-// header of the program's own. Also the one wording of network failures: "[kind] message <-
-// cause <- ...", and the filter that takes URL queries out of any text before it is shown or
-// logged.
+// http and https only, or https alone for the requests of the update flow (redirects
+// included, at most 10 in a row), no content decoding and no header of the program's own.
+// Also the one wording of network failures: "[kind] message <- cause <- ...", and the
+// filter that takes URL queries out of any text before it is shown or logged.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,9 @@ struct NetSeams {
   base::LogWriter log;
   // Told before each attempt of net_get, with its number (1 to 3) and connect time-out.
   std::function<void(int attempt, std::chrono::milliseconds connect_timeout)> on_attempt;
+  // Lets the update flow's requests (net_get, the download engine) use plain http as well:
+  // the unit tests' own plain servers. The program and the test launcher never set it.
+  bool plain_http = false;
 };
 
 enum class NetErrorKind { dns, tls, blocked, refused, reset, unreachable, timeout, connect, other };
@@ -87,6 +90,8 @@ struct NetResponseHead {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length when it is one decimal number that fits 64 bits.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct NetRequest {
@@ -94,6 +99,8 @@ struct NetRequest {
   // Bounds the whole attempt, from connecting to the last byte; none: no limit.
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::string> headers;  // "Name: value"
+  // https alone, for the request and every redirect; else http and https.
+  bool https_only = false;
   // Told once, as soon as the head of the final response has arrived (the heads of
   // redirects and of interim answers are passed over), before any byte of its body; false
   // stops the transfer.

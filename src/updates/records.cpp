@@ -19,6 +19,10 @@ DownloadOutcome prefix_download_failure(DownloadOutcome outcome, std::string_vie
   return outcome;
 }
 
+std::string more_data_than_declared(std::uint64_t size) {
+  return fmt::format("more data than the manifest declares ({} bytes)", size);
+}
+
 std::string failure_text(const DownloadOutcome& outcome) {
   if (auto* r = std::get_if<DownloadOutcome::Retryable>(&outcome.form)) return r->text;
   if (auto* h = std::get_if<DownloadOutcome::Http>(&outcome.form)) return h->text;

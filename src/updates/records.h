@@ -59,6 +59,12 @@ struct DownloadOutcome {
   // The file is complete, with its size in bytes.
   struct Done {
     std::uint64_t size = 0;
+    // The file's SHA-256 in lower-case hexadecimal, when the caller asked for it.
+    std::optional<std::string> sha256;
+    // Some of the file's bytes were already there when the pass that finished it began (a
+    // range answer continued them, or a 416 found them complete): a digest that fails may be
+    // the fault of those kept bytes.
+    bool resumed = false;
     bool operator==(const Done&) const = default;
   };
   std::variant<Cancelled, Retryable, Http, Fatal, Done> form;
@@ -68,6 +74,10 @@ struct DownloadOutcome {
 // The failure forms with "{context}: {text}"; an HTTP failure keeps its status; Cancelled
 // and Done come back unchanged.
 DownloadOutcome prefix_download_failure(DownloadOutcome outcome, std::string_view context);
+
+// "more data than the manifest declares ({size} bytes)": a download or an unpacked blob
+// that grew past the size it was given.
+std::string more_data_than_declared(std::uint64_t size);
 
 // The text of a failure form; empty for Cancelled and Done.
 std::string failure_text(const DownloadOutcome& outcome);

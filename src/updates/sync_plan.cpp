@@ -184,7 +184,7 @@ std::uint64_t staged_bytes(const std::filesystem::path& staging, const std::vect
 }
 
 Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesystem::path& destination,
-                          std::string_view expected) {
+                          std::string_view expected, std::uint64_t size) {
   std::ifstream in(blob, std::ios::binary);
   if (!in) return fail("open br: {}", base::os_error_text(errno));
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
@@ -195,6 +195,9 @@ Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesyst
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
   std::size_t available_in = 0;
   const std::uint8_t* next_in = nullptr;
+  // The blob's digest as it is written: it is never read back.
+  base::Sha256 digest;
+  std::uint64_t written = 0;
   while (result != BROTLI_DECODER_RESULT_SUCCESS) {
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
       in.read(input.data(), static_cast<std::streamsize>(input.size()));
@@ -207,14 +210,19 @@ Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesyst
     result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     if (result == BROTLI_DECODER_RESULT_ERROR)
       return fail("brotli decompress: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
-    out.write(output.data(), static_cast<std::streamsize>(output.size() - available_out));
+    const std::string_view produced(output.data(), output.size() - available_out);
+    // A small stream can expand without end: nothing past the declared size is written.
+    if (produced.size() > size - written) return Error{more_data_than_declared(size)};
+    out.write(produced.data(), static_cast<std::streamsize>(produced.size()));
     if (!out) return fail("brotli decompress: {}", base::os_error_text(errno));
+    digest.update(produced);
+    written += produced.size();
   }
   out.flush();
   if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
   out.close();
-  UBO_ASSIGN_OR_RETURN(auto matches, file_matches_sha256(destination, expected));
-  if (!matches) return fail("sha256 mismatch after decompress");
+  if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
+  if (base::hex_lower(digest.finish()) != expected) return fail("sha256 mismatch after decompress");
   return {};
 }
 

@@ -59,9 +59,11 @@ std::uint64_t staged_bytes(const std::filesystem::path& staging, const std::vect
 // the file system's text.
 Result<bool> file_matches_sha256(const std::filesystem::path& file, std::string_view expected);
 
-// Decodes a staged Brotli blob into `destination` and checks its digest.
+// Decodes a staged Brotli blob into `destination`, hashing the bytes as they are written,
+// and checks their digest; a stream that decodes to more than `size` bytes (the plain
+// blob's declared size) fails with more_data_than_declared(size) once it passes it.
 Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesystem::path& destination,
-                          std::string_view expected);
+                          std::string_view expected, std::uint64_t size);
 
 // The file walk of the removals (base/file_tree.h): a link is listed as itself, never entered.
 using base::walk_files;

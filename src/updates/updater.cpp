@@ -30,7 +30,8 @@ const json::Record<UpdateInfo>& json_record(const UpdateInfo*) {
         .optional("body", &UpdateInfo::body, json::Absent::write_null)
         .required("pubDate", &UpdateInfo::pub_date)
         .required("url", &UpdateInfo::url)
-        .required("signature", &UpdateInfo::signature);
+        .required("signature", &UpdateInfo::signature)
+        .optional("size", &UpdateInfo::size, json::Absent::omit);
     return r;
   }();
   return record;
@@ -76,6 +77,13 @@ std::optional<std::string> text_member(const json::Value* object, std::string_vi
   return v->as_string();
 }
 
+// An unsigned integer member, absent when missing or of another kind.
+std::optional<std::uint64_t> unsigned_member(const json::Value* object, std::string_view key) {
+  const json::Value* v = object ? object->find(key) : nullptr;
+  if (!v || v->type() != json::Type::unsigned_integer) return std::nullopt;
+  return v->as_unsigned();
+}
+
 // Trimmed, one leading "+" allowed, all decimal digits, fits 64 bits.
 std::optional<std::uint64_t> read_total(std::string_view text) {
   text = base::trim_unicode(text);
@@ -110,7 +118,8 @@ std::string update_description_url(const ContentSeams& seams) {
 }
 
 Result<std::optional<UpdateInfo>> check_app_update(const ContentSeams& seams) {
-  auto got = net_get(update_description_url(seams), update_check_timeout, seams.download.net);
+  auto got = net_get(update_description_url(seams), update_check_timeout, update_description_max_bytes,
+                     seams.download.net);
   if (!got) return fail("update check failed: {}", got.error());
   if (got->status < 200 || got->status > 299) return fail("update check failed: HTTP {}", got->status);
   UBO_ASSIGN_OR_RETURN(auto doc, json::parse(got->body));
@@ -128,7 +137,8 @@ Result<std::optional<UpdateInfo>> check_app_update(const ContentSeams& seams) {
   while (bare.starts_with('v')) bare.remove_prefix(1);
   return std::optional<UpdateInfo>(UpdateInfo{std::string(bare), text_member(&doc, "notes").value_or(""),
                                               text_member(&doc, "body"), text_member(&doc, "pub_date").value_or(""),
-                                              std::move(*url), std::move(*signature)});
+                                              std::move(*url), std::move(*signature),
+                                              unsigned_member(windows, "size")});
 }
 
 fs::path update_folder(const ContentSeams& seams) {
@@ -169,8 +179,9 @@ SignatureVerifier verifier_of(const ContentSeams& seams) {
 
 // The engine's run into the partial file, then the package verified and its signature kept.
 Result<std::optional<std::string>> run_app_download(const std::string& url, const std::string& version,
-                                                    const std::string& signature, const std::atomic<bool>& cancel,
-                                                    const UpdateProgressFn& progress, const ContentSeams& seams) {
+                                                    const std::string& signature, std::uint64_t size,
+                                                    const std::atomic<bool>& cancel, const UpdateProgressFn& progress,
+                                                    const ContentSeams& seams) {
   std::error_code ec;
   UBO_TRY(platform::ensure_private_folder(update_folder(seams)));
   purge_update_folder(version, seams);
@@ -188,7 +199,7 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
     }
     if (progress) progress(DownloadProgress{version, bytes, total, reconnecting});
   };
-  DownloadOutcome outcome = download_resumable(url, partial, cancel, report, seams.download);
+  DownloadOutcome outcome = download_resumable(url, partial, {size, false}, cancel, report, seams.download);
   if (std::holds_alternative<DownloadOutcome::Cancelled>(outcome.form)) {
     content_console_line(seams, fmt::format("[updater] paused v{}", version));
     return std::optional<std::string>();
@@ -218,6 +229,7 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
 
 Result<std::optional<std::string>> download_app_update(UpdateDownload& state, const std::string& url,
                                                        const std::string& version, const std::string& signature,
+                                                       std::optional<std::uint64_t> size,
                                                        const UpdateProgressFn& progress, const ContentSeams& seams) {
   if (!is_package_version(version)) return fail("bad version: {}", version);
   const fs::path package = update_package_path(version, seams);
@@ -235,7 +247,7 @@ Result<std::optional<std::string>> download_app_update(UpdateDownload& state, co
   }
   auto flag = std::make_shared<std::atomic<bool>>(false);
   UBO_TRY(begin_cancel_slot(state, flag, "download already in progress"));
-  auto result = run_app_download(url, version, signature, *flag, progress, seams);
+  auto result = run_app_download(url, version, signature, size.value_or(package_max_bytes), *flag, progress, seams);
   finish_cancel_slot(state, flag);
   return result;
 }

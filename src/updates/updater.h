@@ -28,6 +28,8 @@ struct UpdateInfo {
   std::string pub_date;
   std::string url;
   std::string signature;  // base64 of the package's minisign signature file
+  // The package's size in bytes when the description gives one; left out when it does not.
+  std::optional<std::uint64_t> size;
   bool operator==(const UpdateInfo&) const = default;
 };
 const json::Record<UpdateInfo>& json_record(const UpdateInfo*);
@@ -42,6 +44,9 @@ struct DownloadStatus {
 const json::Record<DownloadStatus>& json_record(const DownloadStatus*);
 
 inline constexpr std::chrono::seconds update_check_timeout{20};
+// The most the update description may hold, and a package whose size it does not give.
+inline constexpr std::uint64_t update_description_max_bytes = 1024 * 1024;
+inline constexpr std::uint64_t package_max_bytes = 4ull * 1024 * 1024 * 1024;
 
 // A version text that may become part of a file name: leading "v"s, then three "."-separated
 // decimal numbers (digits only) that parse_version reads. "1.4.0./../../x" is not one.
@@ -51,7 +56,8 @@ bool is_package_version(std::string_view version);
 std::string update_description_url(const ContentSeams& seams = {});
 
 // The update description and its version against the running launcher's: the newer
-// version's UpdateInfo, or none. Fails with "update check failed: {}", "update check failed:
+// version's UpdateInfo (with the package's "size" beside its url and signature when that is
+// an unsigned integer), or none. Fails with "update check failed: {}", "update check failed:
 // HTTP {}", the JSON reader's text, "bad remote version: {}" and "update.json missing
 // windows-x86_64 url/signature".
 Result<std::optional<UpdateInfo>> check_app_update(const ContentSeams& seams = {});
@@ -75,9 +81,12 @@ using UpdateProgressFn = std::function<void(const DownloadProgress&)>;
 // The package path of a verified download, none when paused through the state's flag, or
 // "bad version: {}", "download already in progress", the system's text, "download failed:
 // {}" and the signature check's texts. A package already there that verifies is answered at
-// once; one that does not is deleted and downloaded again.
+// once; one that does not is deleted and downloaded again. The package may have `size`
+// bytes, package_max_bytes when none is given; more fail the download and the partial file
+// is deleted.
 Result<std::optional<std::string>> download_app_update(UpdateDownload& state, const std::string& url,
                                                        const std::string& version, const std::string& signature,
+                                                       std::optional<std::uint64_t> size,
                                                        const UpdateProgressFn& progress,
                                                        const ContentSeams& seams = {});
 

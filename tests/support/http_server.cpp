@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <set>
 #include <stdexcept>
@@ -115,7 +116,8 @@ struct TestHttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   mutable std::mutex mutex;
-  std::map<std::string, std::string> files;
+  // Shared, not copied, with each request that reads them: the benchmark's blob is 1 GiB.
+  std::map<std::string, std::shared_ptr<const std::string>> files;
   std::map<std::string, std::deque<ScriptedReply>> scripts;
   std::optional<ScriptedReply> catch_all;
   std::vector<LoggedRequest> log;
@@ -123,6 +125,8 @@ struct TestHttpServer::Impl {
   std::set<int> open_fds;
   std::vector<std::thread> workers;
   std::vector<int> fillers;
+  std::condition_variable held;
+  int releases = 0;  // of held replies, not yet taken
 
   // Waits until the peer sends or closes, the pause ends, or the server stops: false when
   // the server stops or the peer went away.
@@ -189,8 +193,7 @@ struct TestHttpServer::Impl {
     auto request = read_request(conn);
     if (!request) return finish(conn);
     ScriptedReply reply;
-    std::string file;
-    bool have_file = false;
+    std::shared_ptr<const std::string> file;
     {
       std::lock_guard lock(mutex);
       log.push_back(*request);
@@ -204,39 +207,37 @@ struct TestHttpServer::Impl {
       } else {
         reply.from_file = true;
       }
-      if (auto f = files.find(path); f != files.end()) {
-        file = f->second;
-        have_file = true;
-      }
-      if (reply.from_file && !have_file) {
+      if (auto f = files.find(path); f != files.end()) file = f->second;
+      if (reply.from_file && !file) {
         reply = ScriptedReply{};
         reply.status = 404;
         reply.body = "not found";
       }
     }
     if (reply.silent) {
-      while (pause(fd, std::chrono::milliseconds(-1))) {
-      }
+      pause(fd, silence_cutoff);
       return finish(conn);
     }
-    std::string body = reply.body;
+    std::string_view body = reply.body;
     std::vector<std::pair<std::string, std::string>> headers = reply.headers;
     int status = reply.status;
     if (reply.from_file) {
-      body = file;
+      const std::string_view whole = *file;
+      body = whole;
       status = 200;
       auto range_header = request->header("Range");
       auto range = range_header ? read_range(*range_header) : std::nullopt;
       if (range && !reply.ignore_range) {
-        if (range->first >= file.size()) {
+        if (range->first >= whole.size()) {
           status = 416;
-          body.clear();
-          headers.emplace_back("Content-Range", fmt::format("bytes */{}", file.size()));
+          body = {};
+          headers.emplace_back("Content-Range", fmt::format("bytes */{}", whole.size()));
         } else {
-          const std::uint64_t last = std::min<std::uint64_t>(range->second.value_or(file.size() - 1), file.size() - 1);
+          const std::uint64_t end = whole.size() - 1;
+          const std::uint64_t last = std::min<std::uint64_t>(range->second.value_or(end), end);
           status = 206;
-          body = file.substr(range->first, last - range->first + 1);
-          headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, file.size()));
+          body = whole.substr(range->first, last - range->first + 1);
+          headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, whole.size()));
         }
       }
       if (reply.content_range) {
@@ -250,12 +251,11 @@ struct TestHttpServer::Impl {
       head += fmt::format("{}: {}\r\n", k, v);
       has_length = has_length || base::equals_ascii_nocase(k, "Content-Length");
     }
-    if (!has_length && !reply.omit_length) head += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!has_length && !reply.omit_length && !reply.endless) head += fmt::format("Content-Length: {}\r\n", body.size());
     head += "Connection: close\r\n\r\n";
     if (!conn.write_all(head)) return finish(conn);
     if (reply.stall_after_head) {
-      while (pause(fd, std::chrono::milliseconds(-1))) {
-      }
+      pause(fd, silence_cutoff);
       return finish(conn);
     }
     std::string_view out = body;
@@ -266,13 +266,30 @@ struct TestHttpServer::Impl {
       conn.reset();
       return;
     }
+    if (reply.hold_after) {
+      const std::string_view first = out.substr(0, std::min(*reply.hold_after, out.size()));
+      if (!conn.write_all(first)) return finish(conn);
+      out.remove_prefix(first.size());
+      std::unique_lock lock(mutex);
+      held.wait(lock, [this] { return releases > 0 || stopping; });
+      if (stopping) {
+        lock.unlock();
+        return finish(conn);
+      }
+      --releases;
+    }
+    bool open = true;
     if (reply.drip.count() > 0) {
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!conn.write_all(out.substr(i, 1))) break;
-        if (i + 1 < out.size() && !pause(fd, reply.drip)) break;
+      for (std::size_t i = 0; open && i < out.size(); ++i) {
+        open = conn.write_all(out.substr(i, 1)) && (i + 1 == out.size() || pause(fd, reply.drip));
       }
     } else {
-      conn.write_all(out);
+      open = conn.write_all(out);
+    }
+    if (reply.endless) {
+      const std::string more(64 * 1024, 'x');
+      for (std::size_t sent = 0; open && !stopping && sent < endless_cutoff; sent += more.size())
+        open = conn.write_all(more);
     }
     if (conn.ssl) SSL_shutdown(conn.ssl);
     finish(conn);
@@ -346,6 +363,10 @@ int TestHttpServer::fill_backlog() {
 TestHttpServer::~TestHttpServer() {
   for (int fd : impl_->fillers) ::close(fd);
   impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->held.notify_all();
+  }
   [[maybe_unused]] auto written = ::write(impl_->wake[1], "x", 1);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   {
@@ -367,8 +388,15 @@ std::string TestHttpServer::url(std::string_view path) const {
 }
 
 void TestHttpServer::serve_file(std::string path, std::string bytes) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard lock(impl_->mutex);
-  impl_->files[std::move(path)] = std::move(bytes);
+  impl_->files[std::move(path)] = std::move(shared);
+}
+
+void TestHttpServer::release_held() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->releases;
+  impl_->held.notify_all();
 }
 
 void TestHttpServer::script(std::string path, ScriptedReply reply) {

@@ -1,8 +1,9 @@
 // A loopback HTTP/1.1 server for the update tests and benchmarks: it serves files (with
 // Range support) and scripted answers per request, can misbehave on purpose (stall after the
-// head, drip the body, reset the connection after N bytes, send a wrong Content-Range, ignore
-// Range), keeps a log of the requests it read, and can speak TLS with a certificate of the
-// test's own CA. It listens on 127.0.0.1 on a port the system chooses.
+// head, drip the body, hold it after N bytes until the test lets it go on, reset the
+// connection after N bytes, send without end, send a wrong Content-Range, ignore Range),
+// keeps a log of the requests it read, and can speak TLS with a certificate of the test's
+// own CA. It listens on 127.0.0.1 on a port the system chooses.
 #pragma once
 
 #include <chrono>
@@ -28,14 +29,21 @@ struct ScriptedReply {
   std::string body;
   // Serve the file registered for the path (with Range handling) instead of `body`.
   bool from_file = false;
-  // Read the request and never answer.
+  // Read the request and never answer (silence_cutoff at most, see there).
   bool silent = false;
-  // Write the head, then nothing more.
+  // Write the head, then nothing more (silence_cutoff at most).
   bool stall_after_head = false;
   // Write the body one byte at a time with this pause.
   std::chrono::milliseconds drip{0};
   // Write this many body bytes, then reset the connection.
   std::optional<std::size_t> reset_after;
+  // Write this many body bytes, then wait for release_held() before the rest.
+  std::optional<std::size_t> hold_after;
+  // After the body, bytes until the peer goes away; no Content-Length is sent unless
+  // `headers` carries one. Without end to a client that stops reading at its bound; one
+  // that does not is cut off after endless_cutoff bytes, so that its test fails instead of
+  // filling the disk.
+  bool endless = false;
   // Send this Content-Range whatever the request asked for (files only).
   std::optional<std::string> content_range;
   // Answer a ranged request of a file with the whole file and 200.
@@ -43,6 +51,11 @@ struct ScriptedReply {
   // Send no Content-Length: the body ends where the connection closes.
   bool omit_length = false;
 };
+
+inline constexpr std::size_t endless_cutoff = 64u << 20;
+// A silent or stalled answer ends (the connection closes) after this long, so that a client
+// that waits without a bound fails its test instead of hanging it.
+inline constexpr std::chrono::seconds silence_cutoff{10};
 
 struct LoggedRequest {
   std::string method;
@@ -74,6 +87,8 @@ class TestHttpServer {
   void script(std::string path, ScriptedReply reply);
   // Every request of any path gets `reply` until cleared (a catch-all, e.g. for a proxy).
   void script_all(std::optional<ScriptedReply> reply);
+  // Lets one held reply (hold_after) go on: the one holding now, else the next to hold.
+  void release_held();
   // Starts listening after a refusing start.
   void accept_connections();
   // After a refusing start: listens with no room in its backlog and fills it with

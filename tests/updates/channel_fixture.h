@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,6 +46,7 @@ class SignedChannel {
 
   void use_temp_dir(std::filesystem::path temp_dir) {
     tmp_ = std::move(temp_dir);
+    seams_c_.download.net.plain_http = true;  // the channel's server may be a plain one
     seams_c_.download.timing.stall_limit = std::chrono::milliseconds(300);
     seams_c_.download.sleep = [](std::chrono::milliseconds) {};
     seams_c_.origin = server_.url("/");
@@ -142,8 +144,10 @@ class ChannelTest : public NetTest, public SignedChannel {
   void SetUp() override {
     NetTest::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ubo-channel-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    // A table's cases are named "Case/{name}": one folder each, not one inside another.
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / ("ubo-channel-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     res_ = dir_ / "res";
     std::filesystem::create_directories(res_);

@@ -102,6 +102,27 @@ TEST_F(ManifestFetchTest, NetworkTextsLoseTheLinksQuery) {
   EXPECT_THAT(got.error(), Not(HasSubstr("secret")));
 }
 
+TEST_F(ManifestFetchTest, EndlessDocumentsAreCutOffAtTheirCaps) {
+  auto m = manifest();
+  publish(m);
+  ScriptedReply endless;
+  endless.endless = true;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/content/manifest.json", "manifest fetch failed: response larger than 16777216 bytes"},
+      {"/content/manifest.json.sig", "manifest sig fetch failed: response larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    server_.script(c.path, endless);
+    const auto got = fetch_manifest(SyncChannel::content(), seams_c_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 struct GateCase {
   std::string name;
   bool pack = false;
@@ -184,6 +205,25 @@ TEST_F(ChannelCheckTest, CurrentChannelWritesAMissingOrStaleReceiptOnly) {
     EXPECT_EQ(load_receipt(res_, SyncChannel::content())->version, "2026.12.2");
   }
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ChannelCheckTest, AReceiptThatNoLongerVouchesForAFileIsRewritten) {
+  // The receipt names the manifest's version, but its entry no longer matches the file's
+  // time: the file counts as current only once hashed, so the plan finds the receipt stale.
+  auto m = manifest();
+  add_file(m, "mods/a.txt", "aaa");
+  publish(m);
+  put(res_ / "mods" / "a.txt", "aaa");
+  ContentReceipt receipt = build_receipt(m, res_, SyncChannel::content());
+  receipt.files["mods/a.txt"].mtime -= 100;
+  ASSERT_TRUE(write_receipt(res_, SyncChannel::content(), receipt).ok());
+
+  auto got = check_channel(res_, SyncChannel::content(), seams_c_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(got->has_value());
+  const auto rewritten = load_receipt(res_, SyncChannel::content());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->files.at("mods/a.txt").mtime, receipt.files["mods/a.txt"].mtime + 100);
 }
 
 TEST_F(ChannelCheckTest, WorkToDoIsSummedWithWhatIsStaged) {
@@ -326,6 +366,105 @@ TEST_F(StagingTest, PlainBlobWithTheWrongDigestIsDeleted) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "SHA256 mismatch for mods/a.txt (expected " + m.files[0].sha256 + ")");
   EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
+}
+
+TEST_F(StagingTest, NoBlobPassesItsDeclaredSize) {
+  ScriptedReply endless;
+  endless.endless = true;
+  // Bytes that do not pack, so that a small stream that unpacks to far more fits in brSize.
+  std::string content(3000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : content) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  struct Case {
+    std::string name;
+    bool br;
+    std::function<void(const ManifestFile&)> serve;  // what the server does wrong
+    std::vector<std::string> console;
+    std::string error;  // empty: staged from the plain blob
+  };
+  const std::vector<Case> cases = {
+      {"an endless plain blob", false,
+       [&](const ManifestFile& f) { server_.script("/blobs/" + f.sha256, endless); }, {},
+       "download failed (mods/a.txt): more data than the manifest declares (3000 bytes)"},
+      {"an endless Brotli blob", true, [&](const ManifestFile& f) { server_.script("/br/" + f.sha256, endless); },
+       {"[content] brotli download failed (mods/a.txt): download failed (mods/a.txt): more data than the manifest "
+        "declares ({br} bytes)"},
+       ""},
+      {"a Brotli blob that unpacks to more", true,
+       [&](const ManifestFile& f) {
+         server_.script("/br/" + f.sha256, ScriptedReply{.body = testing::brotli_packed(std::string(1 << 20, 'a'))});
+       },
+       {"[content] brotli verify failed (mods/a.txt): more data than the manifest declares (3000 bytes)"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "ubo-update");
+    console_.clear();
+    auto m = manifest();
+    add_file(m, "mods/a.txt", content, c.br);
+    publish(m);
+    c.serve(m.files[0]);
+    const auto got = stage();
+    std::vector<std::string> expected;
+    for (auto line : c.console) {
+      if (auto at = line.find("{br}"); at != std::string::npos)
+        line.replace(at, 4, std::to_string(*m.files[0].br_size));
+      expected.push_back(line);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(slurp(staging() / m.files[0].sha256), content);
+      expected.push_back("[content] staging complete: v2026.12.2 (1 files, 3000 bytes)");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_EQ(console_, expected);
+    for (const char* left : {"", ".partial", ".br", ".br.partial"})
+      EXPECT_EQ(std::filesystem::exists(staging() / (m.files[0].sha256 + left)), c.error.empty() && !*left) << left;
+  }
+}
+
+TEST_F(StagingTest, AContinuedBlobThatFailsItsDigestIsFetchedOnceMoreFromItsStart) {
+  struct Case {
+    std::string name;
+    std::string kept;    // the plain blob's partial file before the staging
+    std::string served;  // what the server holds for the blob
+    std::vector<std::optional<std::string>> ranges;
+    bool staged;
+  };
+  const std::string right(3000, 'r');
+  const std::vector<Case> cases = {
+      {"kept bytes of another blob", std::string(1000, 'x'), right, {"bytes=1000-", std::nullopt}, true},
+      {"a wrong blob, continued", std::string(1000, 'x'), std::string(3000, 'w'), {"bytes=1000-", std::nullopt},
+       false},
+      {"a wrong blob from its start", "", std::string(3000, 'w'), {std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "ubo-update");
+    auto m = manifest();
+    add_file(m, "mods/a.txt", right);
+    publish(m);
+    const std::string blob = "/blobs/" + m.files[0].sha256;
+    server_.serve_file(blob, c.served);
+    if (!c.kept.empty()) put(staging() / (m.files[0].sha256 + ".partial"), c.kept);
+    const auto before = server_.requests().size();
+    const auto got = stage();
+    std::vector<std::optional<std::string>> ranges;
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+      if (requests[i].target == blob) ranges.push_back(requests[i].header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.staged) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(slurp(staging() / m.files[0].sha256), right);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "SHA256 mismatch for mods/a.txt (expected " + m.files[0].sha256 + ")");
+      EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
+    }
+  }
 }
 
 TEST_F(StagingTest, AStagingFolderThatIsNotPrivateIsRefusedBeforeAnyDownload) {

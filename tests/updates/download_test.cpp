@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "base/digest.h"
 #include "support/http_server.h"
 #include "updates/net_fixture.h"
 
@@ -41,8 +43,10 @@ class DownloadTest : public testing::NetTest {
   void SetUp() override {
     NetTest::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ubo-download-" + std::to_string(::getpid()) + "-" + info->name());
+    // A table's cases are named "Case/{name}": one folder each, not one inside another.
+    std::string name = info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / ("ubo-download-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     partial_ = dir_ / "blob.partial";
@@ -62,9 +66,16 @@ class DownloadTest : public testing::NetTest {
 
   DownloadOutcome run(const std::string& url) {
     seams_dl_.net = seams_;
-    return download_resumable(url, partial_, cancel_, [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
-      reports_.push_back({b, t, r});
-    }, seams_dl_);
+    return download_resumable(url, partial_, expect_, cancel_,
+                              [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
+                                std::lock_guard lock(reports_mutex_);
+                                reports_.push_back({b, t, r});
+                              },
+                              seams_dl_);
+  }
+  std::vector<Report> reports() {
+    std::lock_guard lock(reports_mutex_);
+    return reports_;
   }
 
   // The resume waits, rebuilt from the recorded slices (each wait is a run of slices of at
@@ -101,7 +112,9 @@ class DownloadTest : public testing::NetTest {
   std::filesystem::path dir_;
   std::filesystem::path partial_;
   std::atomic<bool> cancel_{false};
+  DownloadExpect expect_{1u << 30, false};
   DownloadSeams seams_dl_;
+  std::mutex reports_mutex_;
   std::vector<Report> reports_;
   std::mutex sleep_mutex_;
   std::vector<std::chrono::milliseconds> slices_;
@@ -119,6 +132,7 @@ TEST_F(DownloadTest, ProductionTimingIsTheFixedConstants) {
 
 TEST(HttpStatusText, StandardReasonOrUnknown) {
   EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(203), "203 Non-Authoritative Information");
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(416), "416 Range Not Satisfiable");
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
@@ -154,40 +168,47 @@ ScriptedReply file_with(std::function<void(ScriptedReply&)> change) {
 std::vector<EngineCase> engine_cases() {
   const std::string stop = "net download from 127.0.0.1 stopped (";
   std::vector<EngineCase> cases;
-  cases.push_back({"ResumesFromThePartialFile", 1000, {}, {DownloadOutcome::Done{5000}}, {"bytes=1000-"}, {}, {},
+  const DownloadOutcome done{DownloadOutcome::Done{5000}};
+  const DownloadOutcome resumed{DownloadOutcome::Done{5000, std::nullopt, true}};
+  cases.push_back({"ResumesFromThePartialFile", 1000, {}, resumed, {"bytes=1000-"}, {}, {},
                    Report{1000, 5000, false}, {}});
-  cases.push_back({"NoPartialFileSendsNoRange", 0, {}, {DownloadOutcome::Done{5000}}, {std::nullopt}, {}, {},
+  cases.push_back({"NoPartialFileSendsNoRange", 0, {}, done, {std::nullopt}, {}, {},
                    Report{0, 5000, false}, {}});
   cases.push_back({"ServerIgnoringRangeRestartsTheFile", 1000,
-                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, {DownloadOutcome::Done{5000}},
+                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, done,
                    {"bytes=1000-"}, {}, {}, Report{0, 5000, false}, {}});
   cases.push_back({"RangeAnswerFromZeroDeletesThePartialFile", 1000,
-                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })},
-                   {DownloadOutcome::Done{5000}}, {"bytes=1000-", std::nullopt}, {2s},
+                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })}, done,
+                   {"bytes=1000-", std::nullopt}, {2s},
                    {stop + "range answer starts at 0, asked for 1000), resuming at 0 bytes in 2s"}, std::nullopt,
                    {{0, std::nullopt, true}}});
-  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, {DownloadOutcome::Done{5000}},
+  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, resumed,
                    {"bytes=5000-"}, {}, {}, std::nullopt, {}});
-  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, {DownloadOutcome::Done{5000}},
+  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, done,
                    {std::nullopt, std::nullopt}, {2s},
                    {stop + "HTTP 503 Service Unavailable), resuming at 0 bytes in 2s"}, std::nullopt,
                    {{0, std::nullopt, true}}});
   cases.push_back({"NotFoundEndsAtOnceWithoutALogLine", 0, {status(404)},
                    {DownloadOutcome::Http{"HTTP 404 Not Found", 404}}, {std::nullopt}, {}, {}, std::nullopt, {}});
   cases.push_back({"StallAfterTheHeadIsReportedAsReconnecting", 0,
-                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })}, {DownloadOutcome::Done{5000}},
+                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })}, done,
                    {std::nullopt, std::nullopt}, {2s},
                    {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, 5000, false},
                    {{0, 5000, true}}});
-  {
+  // The stall limit runs from the request until the head, too.
+  cases.push_back({"SilenceBeforeTheHeadIsAStallToo", 0, {file_with([](ScriptedReply& r) { r.silent = true; })}, done,
+                   {std::nullopt, std::nullopt}, {2s},
+                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, std::nullopt, true},
+                   {{0, std::nullopt, true}}});
+  for (std::size_t sent : {3000, 4999}) {
     ScriptedReply short_body;
     short_body.status = 200;
     short_body.headers = {{"Content-Length", "5000"}};
-    short_body.body = kFile.substr(0, 3000);
-    cases.push_back({"BodyShortOfTheLengthIsCutShortAndResumed", 0, {short_body}, {DownloadOutcome::Done{5000}},
-                     {std::nullopt, "bytes=3000-"}, {2s},
-                     {stop + "cut short: 3000/5000 bytes), resuming at 3000 bytes in 2s"}, Report{0, 5000, false},
-                     {{3000, 5000, true}}});
+    short_body.body = kFile.substr(0, sent);
+    cases.push_back({fmt::format("BodyOf{}OfTheLength5000IsCutShortAndResumed", sent), 0, {short_body}, resumed,
+                     {std::nullopt, fmt::format("bytes={}-", sent)}, {2s},
+                     {stop + fmt::format("cut short: {}/5000 bytes), resuming at {} bytes in 2s", sent, sent)},
+                     Report{0, 5000, false}, {{sent, 5000, true}}});
   }
   {
     EngineCase never{"NeverDeliveringGivesUpAfterFiveWaits", 0, {}, {DownloadOutcome::Retryable{"HTTP 502 Bad Gateway"}},
@@ -201,6 +222,8 @@ std::vector<EngineCase> engine_cases() {
   }
   return cases;
 }
+
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadEngineTable : public DownloadTest, public ::testing::WithParamInterface<EngineCase> {};
 
@@ -234,6 +257,163 @@ TEST_P(DownloadEngineTable, Case) {
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadEngineTable, ::testing::ValuesIn(engine_cases()),
                          [](const auto& info) { return info.param.name; });
 
+struct LimitCase {
+  std::string name;
+  std::size_t partial = 0;  // bytes of the file already in the partial file
+  std::optional<ScriptedReply> reply;  // else the file is served
+  std::uint64_t size = 0;   // what the caller expects at most
+  DownloadOutcome outcome;
+  std::size_t requests = 1;
+};
+
+// The size the caller gives bounds the file, whatever the server says or sends; what passes
+// it is deleted, never kept for a resume.
+TEST_F(DownloadTest, NothingPassesTheExpectedSize) {
+  const auto too_much = [](std::uint64_t n) {
+    return DownloadOutcome{DownloadOutcome::Fatal{more_data_than_declared(n)}};
+  };
+  // Heads that announce too much are refused at once: their body never comes, so a client
+  // that waited for it would stall instead.
+  ScriptedReply long_length;
+  long_length.headers = {{"Content-Length", "5000"}};
+  long_length.stall_after_head = true;
+  ScriptedReply long_range;
+  long_range.status = 206;
+  long_range.headers = {{"Content-Range", "bytes 1000-9999/*"}, {"Content-Length", "9000"}};
+  long_range.stall_after_head = true;
+  ScriptedReply endless;
+  endless.endless = true;
+  const std::vector<LimitCase> cases = {
+      {"ExactlyTheSize", 0, std::nullopt, 5000, {DownloadOutcome::Done{5000}}},
+      {"ContentLengthPassesIt", 0, long_length, 4999, too_much(4999)},
+      {"RangeTotalPassesIt", 1000, file_with([](ScriptedReply& r) { r.content_range = "bytes 1000-4999/5001"; }), 5000,
+       too_much(5000)},
+      {"RangeLengthPassesIt", 1000, long_range, 4999, too_much(4999)},
+      {"BodyPassesIt", 0, file_with([](ScriptedReply& r) { r.omit_length = true; }), 4999, too_much(4999)},
+      {"EndlessBodyWithoutLength", 0, endless, 100'000, too_much(100'000)},
+      {"PartialFileAlreadyPassesIt", 5000, std::nullopt, 4999, too_much(4999), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(partial_);
+    TestHttpServer server;
+    server.serve_file("/b", kFile);
+    if (c.reply) server.script("/b", *c.reply);
+    if (c.partial > 0) put(partial_, kFile.substr(0, c.partial));
+    expect_.size = c.size;
+    EXPECT_EQ(run(server.url("/b")), c.outcome);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    const bool done = std::holds_alternative<DownloadOutcome::Done>(c.outcome.form);
+    EXPECT_EQ(std::filesystem::exists(partial_), done);
+    EXPECT_TRUE(lines().empty());
+  }
+}
+
+struct DigestCase {
+  std::string name;
+  std::string kept;                    // the partial file before the run
+  std::vector<ScriptedReply> replies;  // then the file is served
+  bool resumed;
+};
+
+// The digest is made as the bytes are written, yet it is always that of the whole file on
+// disk: kept bytes included, restarts and resumes within the run followed.
+TEST_F(DownloadTest, TheDigestIsOfTheWholeFile) {
+  ScriptedReply short_body;
+  short_body.status = 200;
+  short_body.headers = {{"Content-Length", "5000"}};
+  short_body.body = kFile.substr(0, 3000);
+  const std::vector<DigestCase> cases = {
+      {"FromTheFirstByte", "", {}, false},
+      {"ContinuingAKeptPartialFile", kFile.substr(0, 1000), {}, true},
+      {"AKeptPartialFileOfOtherBytes", std::string(1000, '#'), {}, true},
+      {"AKeptCompleteFile", kFile, {}, true},
+      {"ARangeIgnored", std::string(1000, '#'), {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, false},
+      {"CutShortThenContinued", "", {short_body}, true},
+      {"ContinuedThenRestarted", kFile.substr(0, 1000),
+       {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })}, false},
+  };
+  expect_.digest = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(partial_);
+    TestHttpServer server;
+    server.serve_file("/b", kFile);
+    for (const auto& r : c.replies) server.script("/b", r);
+    if (!c.kept.empty()) put(partial_, c.kept);
+    const auto got = run(server.url("/b"));
+    const auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
+    ASSERT_NE(done, nullptr) << failure_text(got);
+    const std::string on_disk = slurp(partial_);
+    EXPECT_EQ(done->size, on_disk.size());
+    EXPECT_EQ(done->sha256, base::sha256_hex(on_disk));
+    EXPECT_EQ(done->resumed, c.resumed);
+  }
+}
+
+TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
+  // The server reads the request and never answers; the flag, set once it has the request,
+  // is read while the head is awaited: the pass ends Cancelled long before the stall limit,
+  // without a wait or a report.
+  TestHttpServer server;
+  server.script("/b", ScriptedReply{.silent = true});
+  seams_dl_.timing.stall_limit = production_download_timing().stall_limit;
+  std::atomic<bool> ended{false};
+  std::thread cancelling([&] {
+    while (!ended && server.requests().empty()) std::this_thread::yield();
+    cancel_ = true;
+  });
+  const auto got = run(server.url("/b"));
+  ended = true;
+  cancelling.join();
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Cancelled{}}));
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, ProgressIsReportedAtExactlyTheStep) {
+  // The body is held after exactly one step until the file holds it, so that no chunk can
+  // span the step: the report at 262,144 bytes must come before the rest is sent.
+  const std::string body = pattern(1024 * 1024);
+  TestHttpServer server;
+  server.serve_file("/b", body);
+  server.script("/b", file_with([](ScriptedReply& r) { r.hold_after = 262'144; }));
+  seams_dl_.timing.stall_limit = std::chrono::hours(1);
+  std::optional<DownloadOutcome> got;
+  std::atomic<bool> ended{false};
+  std::thread downloading([&] {
+    got = run(server.url("/b"));
+    ended = true;
+  });
+  std::error_code ec;
+  while (!ended && std::filesystem::file_size(partial_, ec) != 262'144) std::this_thread::yield();
+  server.release_held();
+  downloading.join();
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{body.size()}}));
+  EXPECT_THAT(reports(), ::testing::Contains(Report{262'144, body.size(), false}));
+}
+
+// The engine's requests and redirects take https alone: the plain server is never reached.
+TEST_F(DownloadTest, OnlyHttpsIsUsed) {
+  testing::TlsBesidePlain servers;
+  servers.tls.serve_file("/b", kFile);
+  seams_.plain_http = false;
+  seams_.extra_ca_file = servers.ca_file;
+  ASSERT_EQ(run(servers.tls.url("/b")), (DownloadOutcome{DownloadOutcome::Done{5000}}));
+  for (const std::string& url : {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {
+    SCOPED_TRACE(url);
+    std::filesystem::remove(partial_);
+    const auto got = run(url);
+    const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
+    ASSERT_NE(retry, nullptr);
+    EXPECT_THAT(retry->text, StartsWith("request failed: [other] request for " + url + " failed <- "));
+    EXPECT_THAT(retry->text, HasSubstr("\"http\""));
+  }
+  EXPECT_TRUE(servers.plain.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(partial_));
+}
+
 TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {
   constexpr std::size_t mib = 1024 * 1024;
   const std::string big = pattern(5 * mib + 123);
@@ -248,8 +428,9 @@ TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {
     r.body = big.substr(i * mib, mib);
     server.script("/big", r);
   }
+  expect_.digest = true;
   const auto got = run(server.url("/big"));
-  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{big.size()}}));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{big.size(), base::sha256_hex(big), true}}));
   EXPECT_EQ(slurp(partial_), big);
   // Every pass grew the file, so every wait is the first one.
   EXPECT_EQ(waits_from_log(), std::vector<std::chrono::milliseconds>(5, 2s));
@@ -343,7 +524,8 @@ class FetchBlobTest : public DownloadTest {
     return [this](const SyncChannel&, const SyncProgress& p) { events_.push_back(p); };
   }
   BlobFetch blob(const TestHttpServer& server) {
-    return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000};
+    return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000,
+                     DownloadExpect{1u << 30, true}};
   }
 };
 
@@ -353,7 +535,7 @@ TEST_F(FetchBlobTest, ReportsEveryQuarterMebibyteAndRenames) {
   server.serve_file("/b", mib);
   seams_dl_.net = seams_;
   const auto got = fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_);
-  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{mib.size()}}));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Done{mib.size(), base::sha256_hex(mib)}}));
   EXPECT_EQ(slurp(dir_ / "d"), mib);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
   ASSERT_GE(events_.size(), 2u);
@@ -383,9 +565,18 @@ TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
   EXPECT_THAT(fatal->text, StartsWith("rename staged: "));
   std::filesystem::remove_all(dir_ / "d");
   EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
-            (DownloadOutcome{DownloadOutcome::Done{5000}}));
+            (DownloadOutcome{DownloadOutcome::Done{5000, base::sha256_hex(kFile), true}}));
   EXPECT_EQ(slurp(dir_ / "d"), kFile);
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=5000-");
+
+  // More than the blob's declared size.
+  auto small = blob(server);
+  small.expect.size = 16;
+  std::filesystem::remove(dir_ / "d");
+  EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, small, seams_dl_),
+            (DownloadOutcome{DownloadOutcome::Fatal{
+                "download failed (mods/sims4/a.package): more data than the manifest declares (16 bytes)"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
 }
 
 }  // namespace

@@ -104,5 +104,27 @@ TEST_F(HttpServerTest, ScriptedFaults) {
   EXPECT_EQ(server.connections(), 4u);
 }
 
+TEST_F(HttpServerTest, HeldAndEndlessBodies) {
+  TestHttpServer server;
+  // A release given before the hold is kept for it.
+  ScriptedReply held;
+  held.body = "0123456789";
+  held.hold_after = 4;
+  server.script("/held", held);
+  server.release_held();
+  EXPECT_EQ(fetch(server.url("/held")).body, "0123456789");
+
+  // An endless body goes on after the body given; a client that never stops reading is cut
+  // off, the body then ending where the connection closes.
+  ScriptedReply endless;
+  endless.body = "head:";
+  endless.endless = true;
+  server.script("/endless", endless);
+  const auto got = fetch(server.url("/endless"));
+  EXPECT_FALSE(got.failed);
+  EXPECT_EQ(got.body.size(), 5 + endless_cutoff);
+  EXPECT_EQ(got.body.substr(0, 6), "head:x");
+}
+
 }  // namespace
 }  // namespace ubo::testing

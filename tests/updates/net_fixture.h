@@ -1,5 +1,7 @@
 // The fixture of the network tests: no proxy from the machine's environment, the proxy
-// setting back to its start, and the "net" lines recorded instead of logged.
+// setting back to its start, the "net" lines recorded instead of logged, and the tests'
+// plain loopback servers let through the update flow's https-only rule (the tests of that
+// rule clear `plain_http`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +10,41 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+
 #include "base/scoped_env.h"
+#include "support/http_server.h"
+#include "support/tls_identity.h"
 #include "updates/net_client.h"
 #include "updates/proxy.h"
 
 namespace ubo::testing {
+
+// What the tests of the https-only rule need: a TLS server with a certificate of the test's
+// own CA, the CA in a file for NetSeams::extra_ca_file, and a plain server beside it.
+struct TlsBesidePlain {
+  TlsIdentity identity = make_tls_identity();
+  std::filesystem::path ca_file =
+      write_pem(std::filesystem::temp_directory_path() / ("ubo-ca-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".pem"),
+                identity.ca_pem);
+  TestHttpServer tls{TestHttpServer::Options{&identity}};
+  TestHttpServer plain;
+
+  ~TlsBesidePlain() { std::filesystem::remove(ca_file); }
+  // `from` on the TLS server answers with a redirect to `to` on the plain one.
+  std::string redirect_to_plain(const std::string& from, const std::string& to) {
+    ScriptedReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", plain.url(to)}};
+    tls.script_all(moved);
+    plain.serve_file(to, "served in clear text");
+    return tls.url(from);
+  }
+};
 
 class NetTest : public ::testing::Test {
  protected:
@@ -21,6 +53,7 @@ class NetTest : public ::testing::Test {
                              "no_proxy", "NO_PROXY"})
       env_.unset(name);
     updates::set_proxy_settings("", "");
+    seams_.plain_http = true;
     seams_.log = [this](std::string_view tag, std::string_view message) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(tag) + " " + std::string(message));

@@ -16,6 +16,8 @@ using ::testing::StartsWith;
 using testing::ScriptedReply;
 using testing::TestHttpServer;
 
+constexpr std::uint64_t kCap = 1 << 20;
+
 class NetGetTest : public testing::NetTest {
  protected:
   // Records each attempt's connect time-out.
@@ -39,7 +41,7 @@ TEST_F(NetGetTest, RefusedTwiceThenAcceptedRetriesWithTheLongConnectTimeout) {
   on_attempt_ = [&server](int attempt) {
     if (attempt == 3) server.accept_connections();
   };
-  auto got = net_get(server.url("/update.json"), 20s, seams_);
+  auto got = net_get(server.url("/update.json"), 20s, kCap, seams_);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "{\"version\":\"1.3.35\"}");
@@ -56,7 +58,7 @@ TEST_F(NetGetTest, ThreeRefusalsGiveTheLastFailure) {
   options.start_refusing = true;
   TestHttpServer server(options);
   record_attempts();
-  auto got = net_get(server.url("/m.json?k=secret"), 20s, seams_);
+  auto got = net_get(server.url("/m.json?k=secret"), 20s, kCap, seams_);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), StartsWith("[refused] request for " + server.url("/m.json?k=secret") + " failed"));
   EXPECT_EQ(attempts_.size(), 3u);
@@ -69,7 +71,7 @@ TEST_F(NetGetTest, AnsweringNothingAfterConnectEndsAtTheRequestTimeoutUnretried)
   silent.silent = true;
   server.script_all(silent);
   record_attempts();
-  auto got = net_get(server.url("/content/manifest.json"), 300ms, seams_);
+  auto got = net_get(server.url("/content/manifest.json"), 300ms, kCap, seams_);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), StartsWith("[timeout] "));
   EXPECT_EQ(attempts_.size(), 1u);
@@ -95,7 +97,7 @@ TEST_F(NetGetTest, AnyStatusIsAnAnswer) {
     std::string body;
   };
   for (const auto& c : std::vector<Case>{{"/missing", 404, "no such manifest"}, {"/empty", 200, ""}, {"/broken", 500, "oops"}}) {
-    auto got = net_get(server.url(c.path), 20s, seams_);
+    auto got = net_get(server.url(c.path), 20s, kCap, seams_);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->body, c.body);
@@ -113,7 +115,7 @@ TEST_F(NetGetTest, ABodyCutOffByAResetIsTriedAgain) {
   ScriptedReply whole;
   whole.body = "0123456789";
   server.script("/doc", whole);
-  auto got = net_get(server.url("/doc"), 20s, seams_);
+  auto got = net_get(server.url("/doc"), 20s, kCap, seams_);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->body, "0123456789");
   EXPECT_THAT(lines(), ElementsAre("net request to 127.0.0.1 failed ([reset]), retry 1/2"));
@@ -125,7 +127,7 @@ TEST_F(NetGetTest, AnUnusableUrlIsNotRetried) {
   for (std::string url : {"http://[::1/x", "ftp://127.0.0.1/x", "not a url"}) {
     SCOPED_TRACE(url);
     attempts_.clear();
-    auto got = net_get(url, 20s, seams_);
+    auto got = net_get(url, 20s, kCap, seams_);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error(), StartsWith("[other] request for " + url + " failed <- "));
     EXPECT_EQ(attempts_.size(), 1u);
@@ -136,11 +138,72 @@ TEST_F(NetGetTest, AnUnusableUrlIsNotRetried) {
 TEST_F(NetGetTest, AClientThatCannotBeBuiltEndsAtOnceWithItsMessage) {
   seams_.extra_ca_file = "/nonexistent/ca.pem";
   record_attempts();
-  auto got = net_get("http://127.0.0.1:1/x", 20s, seams_);
+  auto got = net_get("http://127.0.0.1:1/x", 20s, kCap, seams_);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), HasSubstr("No such file or directory (os error 2)"));
   EXPECT_EQ(got.error().find('['), std::string::npos);
   EXPECT_EQ(attempts_.size(), 1u);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NetGetTest, BodiesPastTheCapAreRefusedUnretried) {
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    std::string error;  // empty: the body comes back whole
+  };
+  ScriptedReply announced_only;
+  announced_only.headers = {{"Content-Length", "11"}};
+  announced_only.stall_after_head = true;  // refused from the head, or this would time out
+  ScriptedReply endless;
+  endless.endless = true;
+  const std::vector<Case> cases = {
+      {"exactly the cap", ScriptedReply{.body = "0123456789"}, ""},
+      {"one byte more", ScriptedReply{.body = "0123456789+"}, "response larger than 10 bytes"},
+      {"a length past the cap", announced_only, "response larger than 10 bytes"},
+      {"no end and no length", endless, "response larger than 10 bytes"},
+  };
+  record_attempts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    attempts_.clear();
+    TestHttpServer server;
+    server.script("/doc", c.reply);
+    auto got = net_get(server.url("/doc"), 5s, 10, seams_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->body, c.reply.body);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_EQ(attempts_.size(), 1u);
+  }
+  EXPECT_TRUE(lines().empty());
+}
+
+// The update flow's documents come over https alone, redirects included.
+TEST_F(NetGetTest, OnlyHttpsIsUsed) {
+  testing::TlsBesidePlain servers;
+  servers.tls.serve_file("/update.json", "over tls");
+  seams_.plain_http = false;
+  seams_.extra_ca_file = servers.ca_file;
+  auto got = net_get(servers.tls.url("/update.json"), 20s, kCap, seams_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->body, "over tls");
+  record_attempts();
+  const std::vector<std::string> refused = {servers.plain.url("/update.json"),
+                                            servers.redirect_to_plain("/moved", "/update.json")};
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    attempts_.clear();
+    got = net_get(url, 20s, kCap, seams_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), StartsWith("[other] request for " + url + " failed <- "));
+    EXPECT_THAT(got.error(), HasSubstr("\"http\""));
+    EXPECT_EQ(attempts_.size(), 1u);
+  }
+  EXPECT_TRUE(servers.plain.requests().empty());
   EXPECT_TRUE(lines().empty());
 }
 

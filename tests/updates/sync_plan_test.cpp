@@ -3,10 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <utime.h>
-#include <brotli/encode.h>
+#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/temp_folder.h"
+#include "updates/channel_fixture.h"
 #include "updates/content_manifest.h"
 
 namespace ubo::updates {
@@ -192,26 +193,42 @@ TEST_F(SyncPlanTest, DigestChecksAndTheCheckAnswer) {
 TEST_F(SyncPlanTest, BrotliBlobsAreUnpackedAndChecked) {
   std::string content;
   for (int i = 0; i < 50000; ++i) content += std::to_string(i);
-  std::string packed(BrotliEncoderMaxCompressedSize(content.size()), '\0');
-  std::size_t packed_size = packed.size();
-  ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                                    reinterpret_cast<const std::uint8_t*>(content.data()), &packed_size,
-                                    reinterpret_cast<std::uint8_t*>(packed.data())));
-  packed.resize(packed_size);
+  const std::string packed = testing::brotli_packed(content);
   const fs::path s = dir_ / "staging";
   fs::create_directories(s);
   put(s / "x.br", packed);
-  ASSERT_TRUE(unpack_brotli_blob(s / "x.br", s / "x", base::sha256_hex(content)).ok());
+  const std::uint64_t size = content.size();
+  ASSERT_TRUE(unpack_brotli_blob(s / "x.br", s / "x", base::sha256_hex(content), size).ok());
   EXPECT_EQ(slurp(s / "x"), content);
-  EXPECT_EQ(unpack_brotli_blob(s / "x.br", s / "y", base::sha256_hex("other")).error(),
+  EXPECT_EQ(unpack_brotli_blob(s / "x.br", s / "x", base::sha256_hex(content), size - 1).error(),
+            fmt::format("more data than the manifest declares ({} bytes)", size - 1));
+  EXPECT_EQ(unpack_brotli_blob(s / "x.br", s / "y", base::sha256_hex("other"), size).error(),
             "sha256 mismatch after decompress");
   put(s / "bad.br", "not brotli at all");
-  EXPECT_TRUE(unpack_brotli_blob(s / "bad.br", s / "z", "x").error().starts_with("brotli decompress: "));
+  EXPECT_TRUE(unpack_brotli_blob(s / "bad.br", s / "z", "x", size).error().starts_with("brotli decompress: "));
   put(s / "cut.br", packed.substr(0, packed.size() / 2));
-  EXPECT_TRUE(unpack_brotli_blob(s / "cut.br", s / "z", "x").error().starts_with("brotli decompress: "));
-  EXPECT_EQ(unpack_brotli_blob(s / "absent.br", s / "z", "x").error(), "open br: No such file or directory (os error 2)");
+  EXPECT_TRUE(unpack_brotli_blob(s / "cut.br", s / "z", "x", size).error().starts_with("brotli decompress: "));
+  EXPECT_EQ(unpack_brotli_blob(s / "absent.br", s / "z", "x", size).error(),
+            "open br: No such file or directory (os error 2)");
   fs::create_directories(s / "folder");
-  EXPECT_TRUE(unpack_brotli_blob(s / "x.br", s / "folder", "x").error().starts_with("create decompressed: "));
+  EXPECT_TRUE(unpack_brotli_blob(s / "x.br", s / "folder", "x", size).error().starts_with("create decompressed: "));
+}
+
+TEST_F(SyncPlanTest, BrotliUnpackingStopsPastTheDeclaredSize) {
+  // 64 MiB of zeros pack into a few hundred bytes: the unpack stops at the declared size.
+  const std::string zeros(64u << 20, '\0');
+  const std::string bomb = testing::brotli_packed(zeros);
+  ASSERT_LT(bomb.size(), 1024u);
+  const fs::path s = dir_ / "staging";
+  fs::create_directories(s);
+  put(s / "bomb.br", bomb);
+  for (std::uint64_t size : {std::uint64_t{16}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const auto got = unpack_brotli_blob(s / "bomb.br", s / "blob", base::sha256_hex(zeros), size);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), fmt::format("more data than the manifest declares ({} bytes)", size));
+    EXPECT_LE(fs::file_size(s / "blob"), size);
+  }
 }
 
 }  // namespace

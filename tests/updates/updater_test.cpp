@@ -47,8 +47,9 @@ class UpdaterTest : public testing::ChannelTest {
     };
   }
   Result<std::optional<std::string>> download(const std::string& version, const std::string& signature,
-                                              const UpdateProgressFn& progress = {}) {
-    return download_app_update(state_, server_.url("/pkg/" + version), version, signature,
+                                              const UpdateProgressFn& progress = {},
+                                              std::optional<std::uint64_t> size = std::nullopt) {
+    return download_app_update(state_, server_.url("/pkg/" + version), version, signature, size,
                                progress ? progress : recorder(), seams_c_);
   }
 
@@ -82,6 +83,15 @@ TEST_F(UpdaterTest, CheckReadsTheDescriptionAgainstTheRunningVersion) {
       {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"https://h/p.zip"}}})",
        "update.json missing windows-x86_64 url/signature", false},
       {"1.3.34", R"({"version":"1.4.0"})", "update.json missing windows-x86_64 url/signature", false},
+      // The package's size, when it is an unsigned integer, comes after the signature.
+      {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":600000}}})",
+       R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s","size":600000})"},
+      {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":-1}}})",
+       R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s"})"},
+      {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":"600000"}}})",
+       R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s"})"},
+      {"1.3.34", R"({"version":"1.4.0","size":600000,"platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s"})"},
   };
   for (const auto& c : cases) {
     seams_c_.launcher_version = c.running;
@@ -106,6 +116,13 @@ TEST_F(UpdaterTest, CheckFailuresOfTheServer) {
   got = check_app_update(seams_c_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), json::parse(html).error());
+
+  ScriptedReply endless;
+  endless.endless = true;
+  server_.script("/update.json", endless);
+  got = check_app_update(seams_c_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "update check failed: response larger than 1048576 bytes");
 }
 
 TEST_F(UpdaterTest, PackageVersionsAreThreeNumbers) {
@@ -266,6 +283,27 @@ TEST_F(UpdaterTest, DownloadFailures) {
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), StartsWith("signature verification failed: "));
   EXPECT_THAT(listing(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, APackageIsNeverTakenPastItsSize) {
+  const std::string pkg(5000, 'p');
+  server_.serve_file("/pkg/1.4.0", pkg);
+  // The size the description gave: one byte more is refused, and nothing of it is kept.
+  put(folder() / "UBO_1.4.0.nsis.zip.partial", pkg.substr(0, 1000));
+  auto got = download("1.4.0", signer_.signature_base64(pkg, false), {}, 4999);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "download failed: more data than the manifest declares (4999 bytes)");
+  EXPECT_THAT(listing(), IsEmpty());
+  got = download("1.4.0", signer_.signature_base64(pkg, false), {}, 5000);
+  ASSERT_TRUE(got.ok()) << got.error();
+
+  // Without a size, 4 GiB: a longer Content-Length is refused from the head.
+  EXPECT_EQ(package_max_bytes, std::uint64_t{4} << 30);
+  const std::string over = std::to_string((std::uint64_t{4} << 30) + 1);
+  server_.script("/pkg/1.5.0", ScriptedReply{.headers = {{"Content-Length", over}}, .stall_after_head = true});
+  got = download("1.5.0", "sig");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "download failed: more data than the manifest declares (4294967296 bytes)");
 }
 
 TEST_F(UpdaterTest, APackageWithoutContentLengthStillBecomesThePackage) {
