@@ -113,7 +113,10 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
     return fail("content v{} is older than this build and was not applied", manifest.version);
   }
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  const auto plan = updates::plan_sync(manifest, dir, updates::load_receipt(dir, channel), channel);
+  const auto receipt = updates::load_receipt(dir, channel);
+  if (auto installed = updates::refuse_older_than_installed(manifest, receipt, channel, seams.content))
+    return fail("content v{} is older than the installed v{} and was not applied", manifest.version, *installed);
+  const auto plan = updates::plan_sync(manifest, dir, receipt, channel);
   const auto staging = updates::channel_staging_dir(channel, seams.content);
   UBO_TRY(updates::check_private_staging(staging));
   for (const auto& file : plan.downloads) {
@@ -208,6 +211,8 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
   if (!manifest) return std::optional<std::string>();
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   const auto receipt = updates::load_receipt(dir, channel);
+  if (auto installed = updates::refuse_older_than_installed(*manifest, receipt, channel, seams.content))
+    return fail("pack {} v{} is older than the installed v{} and was not applied", game, manifest->version, *installed);
   const auto plan = updates::plan_sync(*manifest, dir, receipt, channel);
   const auto staging = updates::channel_staging_dir(channel, seams.content);
   const std::string prefix = updates::pack_log_prefix(channel);

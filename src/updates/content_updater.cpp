@@ -83,6 +83,15 @@ bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& s
   return true;
 }
 
+std::optional<std::string> refuse_older_than_installed(const ContentManifest& manifest,
+                                                       const std::optional<ContentReceipt>& receipt,
+                                                       const SyncChannel& channel, const ContentSeams& seams) {
+  if (!receipt || !older_than_installed(manifest.version, receipt->version)) return std::nullopt;
+  content_console_line(seams, fmt::format("{} refusing downgrade: live v{} is older than the installed v{}",
+                                          pack_log_prefix(channel), manifest.version, receipt->version));
+  return receipt->version;
+}
+
 std::string manifest_url(const SyncChannel& channel, const ContentSeams& seams) {
   if (channel.link) return fmt::format("{}manifest.json?{}", channel.link->base, channel.link->query);
   return origin_of(seams) + "content/manifest.json";
@@ -134,6 +143,7 @@ Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& r
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
   if (!manifest) return std::optional<ContentCheck>();
   const auto receipt = load_receipt(resource_dir, channel);
+  if (refuse_older_than_installed(*manifest, receipt, channel, seams)) return std::optional<ContentCheck>();
   const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
   if (plan.downloads.empty() && plan.removals.empty()) {
     refresh_stale_receipt(*manifest, resource_dir, channel, receipt, plan);
@@ -231,7 +241,9 @@ Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, c
                                                  const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
   if (!manifest) return std::optional<std::string>();
-  const SyncPlan plan = plan_sync(*manifest, resource_dir, load_receipt(resource_dir, channel), channel);
+  const auto receipt = load_receipt(resource_dir, channel);
+  if (refuse_older_than_installed(*manifest, receipt, channel, seams)) return std::optional<std::string>();
+  const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
   auto emit = [&](std::string_view status, std::uint64_t files_done, std::uint64_t bytes_done, std::string_view file) {
     if (progress)
       progress(channel, SyncProgress{channel.name, std::string(status), plan.downloads.size(), files_done,

@@ -62,6 +62,13 @@ Status check_private_staging(const std::filesystem::path& staging);
 // when it is, the "[content] refusing downgrade: …" line is written.
 bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& seams);
 
+// The installed version when the manifest's is lower than the one the channel's receipt
+// names (a genuine older manifest replayed by the channel), with the line "{prefix}
+// refusing downgrade: live v{} is older than the installed v{}" written; none otherwise.
+std::optional<std::string> refuse_older_than_installed(const ContentManifest& manifest,
+                                                       const std::optional<ContentReceipt>& receipt,
+                                                       const SyncChannel& channel, const ContentSeams& seams);
+
 inline constexpr std::chrono::seconds manifest_request_timeout{20};
 inline constexpr std::chrono::seconds signature_request_timeout{10};
 // The most a manifest and its signature file may hold.

@@ -74,6 +74,12 @@ bool predates_build(const ContentManifest& manifest, const std::optional<std::st
   return built && made && *made < *built;
 }
 
+bool older_than_installed(std::string_view manifest_version, std::string_view installed_version) {
+  const auto offered = parse_version(manifest_version);
+  const auto installed = parse_version(installed_version);
+  return offered && installed && *offered < *installed;
+}
+
 std::optional<ContentRange> parse_content_range(std::string_view header) {
   header = base::trim_unicode(header);
   constexpr std::string_view prefix = "bytes ";

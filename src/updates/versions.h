@@ -38,6 +38,11 @@ Status check_min_launcher_version(std::string_view running_version, const Conten
 bool predates_build(const ContentManifest& manifest);
 bool predates_build(const ContentManifest& manifest, const std::optional<std::string>& built_at_utc);
 
+// Whether a channel's manifest version is lower than the version its receipt says is
+// installed, in parse_version's order: a genuine older signed manifest replayed by the
+// channel. False when either text is no version.
+bool older_than_installed(std::string_view manifest_version, std::string_view installed_version);
+
 struct ContentRange {
   std::uint64_t start = 0;
   std::optional<std::uint64_t> total;

@@ -10,6 +10,7 @@
 #include "updates/apply_journal.h"
 #include "updates/channel_fixture.h"
 #include "updates/proxy.h"
+#include "updates/receipts.h"
 
 namespace ubo::commands {
 namespace {
@@ -152,6 +153,29 @@ TEST_F(ContentCommandTest, OlderContentIsNullForCheckAndDownloadAndRefusedByAppl
   EXPECT_EQ(applied.error(), "content v2026.11.1 is older than this build and was not applied");
   EXPECT_EQ(console_.size(), 3u);
   EXPECT_THAT(events_, IsEmpty());
+}
+
+// The channel replays a genuine older signed manifest after a newer one was applied.
+TEST_F(ContentCommandTest, AnApplyOfContentOlderThanTheInstalledIsRefusedBeforeAnyService) {
+  auto m = manifest("2026.12.2");
+  add_file(m, "content/a.txt", "aaaa");
+  publish(m);
+  put(staging() / m.files[0].sha256, "aaaa");
+  auto installed = m;
+  installed.version = "2026.12.3";
+  ASSERT_TRUE(updates::write_receipt(resources_, updates::SyncChannel::content(),
+                                     updates::build_receipt(installed, resources_, updates::SyncChannel::content()))
+                  .ok());
+  const std::string receipt = slurp(resources_ / "content-state.json");
+  auto applied = apply_content_update(app(), cmd_);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "content v2026.12.2 is older than the installed v2026.12.3 and was not applied");
+  EXPECT_THAT(console_,
+              ElementsAre("[content] refusing downgrade: live v2026.12.2 is older than the installed v2026.12.3"));
+  EXPECT_FALSE(std::filesystem::exists(resources_ / "content" / "a.txt"));
+  EXPECT_EQ(slurp(resources_ / "content-state.json"), receipt);
+  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_THAT(statuses(), IsEmpty());
 }
 
 TEST_F(ContentCommandTest, ASecondDownloadWhileOneRunsIsRefused) {
@@ -371,6 +395,28 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
   ASSERT_TRUE(current.ok()) << current.error();
   EXPECT_FALSE(current->has_value());
   finish();
+}
+
+TEST_F(PackCommandTest, AnApplyOfAPackOlderThanTheInstalledIsRefused) {
+  const auto m = sims4_pack();
+  auto staged = pack_download(app(), packs_, "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  const auto channel = updates::SyncChannel::pack(updates::PackLink{"sims4", base("sims4"), ""});
+  auto installed = m;
+  installed.version = "1.10.0";
+  ASSERT_TRUE(updates::write_receipt(resources_, channel, updates::build_receipt(installed, resources_, channel)).ok());
+  events_.clear();
+  console_.clear();
+  auto applied = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "pack sims4 v1.2.0 is older than the installed v1.10.0 and was not applied");
+  EXPECT_THAT(console_, ElementsAre("[pack sims4] refusing downgrade: live v1.2.0 is older than the installed v1.10.0"));
+  EXPECT_FALSE(std::filesystem::exists(resources_ / "mods" / "sims4" / "a.package"));
+  EXPECT_THAT(events_, IsEmpty());
+  // The check and the download answer no update.
+  auto checked = pack_check(app(), "sims4", base("sims4"), "", cmd_);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_FALSE(checked->has_value());
 }
 
 TEST_F(PackCommandTest, ACancelledPredecessorIsAwaitedFourHundredSteps) {

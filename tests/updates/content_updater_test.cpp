@@ -226,6 +226,42 @@ TEST_F(ChannelCheckTest, AReceiptThatNoLongerVouchesForAFileIsRewritten) {
   EXPECT_EQ(rewritten->files.at("mods/a.txt").mtime, receipt.files["mods/a.txt"].mtime + 100);
 }
 
+// A genuine older signed manifest, replayed by the channel after a newer one was applied.
+TEST_F(ChannelCheckTest, AManifestOlderThanTheInstalledOneIsNoUpdate) {
+  auto link = validate_pack_link("sims3", server_.url("/packs/sims3/"), "t=1", server_.url("/packs/"));
+  ASSERT_TRUE(link.ok()) << link.error();
+  for (const SyncChannel& channel : {SyncChannel::content(), SyncChannel::pack(*link)}) {
+    SCOPED_TRACE(channel.name);
+    console_.clear();
+    auto m = manifest("2026.12.2");
+    if (channel.is_pack()) m.game = "sims3";
+    add_file(m, "mods/sims3/a.txt", "old a");
+    publish(m, channel.is_pack() ? "/packs/sims3/" : "/content/");
+    auto installed = m;
+    installed.version = "2026.12.10";
+    put(res_ / "mods" / "sims3" / "a.txt", "the newer a");
+    ASSERT_TRUE(write_receipt(res_, channel, build_receipt(installed, res_, channel)).ok());
+    const std::string receipt = slurp(res_ / receipt_file_name(channel));
+    const auto requests = server_.requests().size();
+
+    auto checked = check_channel(res_, channel, seams_c_);
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_FALSE(checked->has_value());
+    std::atomic<bool> cancel{false};
+    auto staged = stage_channel(sink(), res_, channel, cancel, seams_c_);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    EXPECT_FALSE(staged->has_value());
+
+    const std::string line =
+        pack_log_prefix(channel) + " refusing downgrade: live v2026.12.2 is older than the installed v2026.12.10";
+    EXPECT_THAT(console_, ElementsAre(line, line));
+    EXPECT_EQ(server_.requests().size(), requests + 4);  // the manifest and its signature, twice; no blob
+    EXPECT_EQ(slurp(res_ / receipt_file_name(channel)), receipt);
+    EXPECT_EQ(slurp(res_ / "mods" / "sims3" / "a.txt"), "the newer a");
+    EXPECT_TRUE(events_.empty());
+  }
+}
+
 TEST_F(ChannelCheckTest, WorkToDoIsSummedWithWhatIsStaged) {
   auto m = manifest();
   const std::string exe = std::string(3000, 'e');

@@ -92,6 +92,20 @@ TEST(VersionsTest, ManifestsOlderThanTheBuild) {
   }
 }
 
+TEST(VersionsTest, ManifestsOlderThanTheInstalledVersion) {
+  struct Case {
+    std::string offered, installed;
+    bool older;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.0", "2.0.0", true},     {"v1.9.9", "1.10.0", true}, {"2026.12.1", "2026.12.10", true},
+      {"2.0.0", "2.0.0", false},    {"v2.0.0", "2.0.0", false}, {"2.0.1", "2.0.0", false},
+      {"1.10.0", "1.9.9", false},   {"junk", "2.0.0", false},   {"1.0.0", "", false},
+      {"1.0.0", "not a version", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(older_than_installed(c.offered, c.installed), c.older) << c.offered << " " << c.installed;
+}
+
 TEST(VersionsTest, TheBuildManifestNamesTheBuildTime) {
   EXPECT_EQ(built_at_of("{\"builtAtUtc\":\"2026-01-01T00:00:00Z\"}"), "2026-01-01T00:00:00Z");
   EXPECT_EQ(built_at_of("{\"builtAtUtc\":5}"), std::nullopt);
