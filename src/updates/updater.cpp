@@ -212,7 +212,8 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
   fs::rename(partial, package, ec);
   if (ec) return Error{base::os_error_text(ec.value())};
   remove_quietly(meta);
-  if (auto verified = verifier_of(seams).verify_update_package(package, signature); !verified.ok()) {
+  if (auto verified = verifier_of(seams).verify_update_package(package, signature, package_name(version));
+      !verified.ok()) {
     remove_quietly(package);
     return Error{verified.error()};
   }
@@ -234,7 +235,7 @@ Result<std::optional<std::string>> download_app_update(UpdateDownload& state, co
   if (!is_package_version(version)) return fail("bad version: {}", version);
   const fs::path package = update_package_path(version, seams);
   if (is_present(package)) {
-    if (verifier_of(seams).verify_update_package(package, signature).ok()) {
+    if (verifier_of(seams).verify_update_package(package, signature, package_name(version)).ok()) {
       // Kept with the signature it passed with (written only when another one is kept), so
       // that the hand-off accepts it.
       const fs::path kept = update_signature_path(version, seams);
@@ -310,7 +311,8 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto bytes, base::read_regular_file_if_exists(package));
   if (!bytes) return Error{base::os_error_text(ENOENT)};
   // The bytes checked are the bytes unpacked: nothing can change between the two.
-  if (auto verified = verifier_of(seams).verify_manifest_signature(*bytes, *signature); !verified.ok())
+  if (auto verified = verifier_of(seams).verify_manifest_signature(*bytes, *signature, package_name(version));
+      !verified.ok())
     return fail("refusing to install {}: {}", path_text(package), verified.error());
 
   base::ZipReader zip;

@@ -4,6 +4,9 @@
 // installer that the package carries. Only a package whose signature verified is ever
 // started: the download keeps that signature beside the package, and the hand-off checks the
 // package's bytes against it again and unpacks the installer from those same bytes.
+// A signature whose trusted comment names the file it was made for must name this version's
+// package, UBO_{version}.nsis.zip: update.json is not signed, and a genuine older package
+// with its genuine signature offered as a newer version is refused.
 #pragma once
 
 #include <filesystem>

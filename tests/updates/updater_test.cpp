@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/zip.h"
@@ -306,6 +307,31 @@ TEST_F(UpdaterTest, APackageIsNeverTakenPastItsSize) {
   EXPECT_EQ(got.error(), "download failed: more data than the manifest declares (4294967296 bytes)");
 }
 
+TEST_F(UpdaterTest, AnOlderPackageOfferedAsANewerOneIsRefused) {
+  // The genuine 1.3.0 package with its genuine signature, which names the file it was made for.
+  const std::string old(3000, 'o');
+  const std::string old_signature =
+      base::base64_encode(signer_.signature_file(old, true, "timestamp:1700000000\tfile:UBO_1.3.0.nsis.zip\thashed"));
+  server_.serve_file("/pkg/9.9.9", old);
+  auto got = download("9.9.9", old_signature);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "signature verification failed: the signature is for UBO_1.3.0.nsis.zip");
+  EXPECT_THAT(listing(), IsEmpty());
+
+  // One already in the folder under the newer name is not taken either: it is fetched again.
+  put(folder() / "UBO_9.9.9.nsis.zip", old);
+  got = download("9.9.9", old_signature);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "signature verification failed: the signature is for UBO_1.3.0.nsis.zip");
+  EXPECT_THAT(listing(), IsEmpty());
+
+  // Its own version's name passes.
+  server_.serve_file("/pkg/1.3.0", old);
+  got = download("1.3.0", old_signature);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, package_text("1.3.0"));
+}
+
 TEST_F(UpdaterTest, APackageWithoutContentLengthStillBecomesThePackage) {
   server_.serve_file("/pkg/1.4.0", "unmeasured");
   server_.script("/pkg/1.4.0", ScriptedReply{.from_file = true, .omit_length = true});
@@ -398,6 +424,15 @@ TEST_F(InstallerTest, RefusalsBeforeAnythingIsUnpacked) {
        "refusing to install " + (folder() / "Setup.exe").string() + ": not a verified update package"},
       {"a version that leaves the folder", [&] { return folder() / "UBO_1.4.0.x.nsis.zip"; },
        "refusing to install " + (folder() / "UBO_1.4.0.x.nsis.zip").string() + ": not a verified update package"},
+      {"kept with a signature made for another package",
+       [&] {
+         auto p = package({{"Setup.exe", script}}, "9.9.9");
+         put(fs::path(p.string() + ".sig"),
+             base::base64_encode(signer_.signature_file(slurp(p), false, "timestamp:1\tfile:UBO_1.3.0.nsis.zip")));
+         return p;
+       },
+       "refusing to install " + package_text("9.9.9") +
+           ": signature verification failed: the signature is for UBO_1.3.0.nsis.zip"},
       {"no exe", [&] { return package({{"README.txt", "r"}, {"setup.ex", "e"}}); },
        "no installer exe inside update package"},
       {"missing", [&] { return folder() / "UBO_1.9.0.nsis.zip"; }, "No such file or directory (os error 2)"},
