@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "cores.h"
 #include "base/json.h"
 
 namespace {
@@ -282,13 +283,7 @@ void print(const char* what, const char* binary, const char* anchor, const Pairs
               *std::max_element(p.ratios.begin(), p.ratios.end()), goal);
 }
 
-int cores_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0)
-    return static_cast<int>(std::thread::hardware_concurrency());
-  return CPU_COUNT(&set);
-}
+using ubo::bench::cores_available;
 
 void clear_backups() {
   std::error_code ec;

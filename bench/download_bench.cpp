@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "cores.h"
 #include "base/json_record.h"
 #include "support/http_server.h"
 #include "support/minisign_signer.h"
@@ -154,8 +155,8 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   if (failed) return 1;
   const double ratio = median(ratios);
-  std::printf("channel staging of a %llu-byte blob over loopback HTTPS, digest included; %d runs, %u cores\n",
-              static_cast<unsigned long long>(bytes), runs, std::thread::hardware_concurrency());
+  std::printf("channel staging of a %llu-byte blob over loopback HTTPS, digest included; %d runs, %d cores\n",
+              static_cast<unsigned long long>(bytes), runs, ubo::bench::cores_available());
   std::printf("staging %.3f s (%.0f MB/s), curl -o %.3f s (%.0f MB/s), ratio %.3f (goal <= 1.10) %s\n", median(ours),
               bytes / median(ours) / 1e6, median(theirs), bytes / median(theirs) / 1e6, ratio,
               ratio <= 1.10 ? "met" : "NOT met");

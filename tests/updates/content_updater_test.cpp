@@ -89,6 +89,33 @@ TEST_F(ManifestFetchTest, PackManifestOfAnotherGame) {
   EXPECT_THAT(targets()[0], StartsWith("/packs/sims3/manifest.json?"));
 }
 
+// Signed manifests that name a place the apply must never reach: "resources/\0x" is the
+// resource folder itself to the system, and a pack's manifest served as the content's would
+// be applied with the content's rules.
+TEST_F(ManifestFetchTest, SignedManifestsNamingTheFolderItselfOrAnotherChannelAreRefused) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> game;
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"/content/", std::nullopt, std::string("\0x", 2), "content manifest lists an unsafe path: \"\\u0000x\""},
+      {"/packs/sims3/", "sims3", std::string("mods/sims3/\0", 12),
+       "pack sims3 lists a file outside its roots: \"mods/sims3/\\u0000\""},
+      {"/content/", "sims3", "mods/sims3/a.dll",
+       "content manifest is not a manifest of this channel (it names the game sims3)"},
+  };
+  for (const auto& c : cases) {
+    auto m = manifest();
+    m.game = c.game;
+    add_file(m, c.path, "x");
+    publish(m, c.prefix);
+    const auto got = fetch_manifest(c.prefix == "/content/" ? SyncChannel::content() : pack("sims3", ""), seams_c_);
+    ASSERT_FALSE(got.ok()) << c.error;
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 TEST_F(ManifestFetchTest, NetworkTextsLoseTheLinksQuery) {
   TestHttpServer::Options options;
   options.start_refusing = true;
