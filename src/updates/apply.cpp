@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -286,9 +288,33 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
   return {};
 }
 
+namespace {
+
+// The temporaries of the channel's receipt and journal that a process ended in the middle of
+// writing one left at the top of the resource folder. One written in the last minute stays:
+// a check of another launcher may be writing its receipt without the claim.
+void remove_left_temporaries(const fs::path& resource_dir, const SyncChannel& channel) {
+  const std::string receipt = "." + receipt_file_name(channel) + ".";
+  const std::string journal = "." + journal_path(resource_dir, channel).filename().string() + ".";
+  const std::array<std::string_view, 2> prefixes = {receipt, journal};
+  auto entries = base::sorted_folder_entries(resource_dir);
+  if (!entries) return;
+  const auto limit = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  for (const fs::path& entry : *entries) {
+    if (!base::is_atomic_temporary_name(entry.filename().native(), prefixes, base::TemporaryNames::listed_only))
+      continue;
+    const auto st = entry_status(entry);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec) < limit) ::unlink(entry.c_str());
+  }
+}
+
+}  // namespace
+
 Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,
                                       const std::function<void()>& before_step) {
+  remove_left_temporaries(resource_dir, channel);
   const std::string prefix = pack_log_prefix(channel);
   const fs::path journal_file = journal_path(resource_dir, channel);
   auto journal = read_journal(resource_dir, channel);

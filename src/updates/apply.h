@@ -79,7 +79,9 @@ using ConsoleLine = std::function<void(std::string_view line)>;
 // folder stays, so that the same apply can be run again. True when there was a journal. A
 // journal that cannot be read is left with everything else as it is: the error "the journal
 // {} of an interrupted apply cannot be read, so nothing was changed: {}", also written as
-// the prefix's line. `before_step` is called before each step that changes a file.
+// the prefix's line. `before_step` is called before each step that changes a file. First it
+// removes the temporaries that a cut-off write of the channel's receipt or journal left at
+// the top of the resource folder (those older than a minute).
 Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
                                       const std::filesystem::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,

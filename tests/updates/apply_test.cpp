@@ -408,6 +408,33 @@ TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
   EXPECT_THAT(recover(), IsEmpty());
 }
 
+// The end of the process inside the write of a receipt or a journal leaves its temporary at
+// the top of the resource folder.
+TEST_F(ApplyTest, RecoveryRemovesTheTemporariesOfCutOffReceiptAndJournalWrites) {
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const std::string name : {".content-state.json.0a1b2c3d.tmp", ".content-state.json.journal.9f8e7d6c.tmp",
+                                 "..ubo-pack-sims3.json.11223344.tmp"}) {
+    file(name, "half");
+    fs::last_write_time(res_ / name, old_time);
+  }
+  // Written in the last minute (a check of another launcher may be writing it), or not a
+  // temporary of these names: kept.
+  file(".content-state.json.55667788.tmp", "being written");
+  file(".content-state.json.notes.tmp", "the user's");
+  file("mods/.content-state.json.0a1b2c3d.tmp", "below the top");
+  fs::last_write_time(res_ / ".content-state.json.notes.tmp", old_time);
+  fs::last_write_time(res_ / "mods/.content-state.json.0a1b2c3d.tmp", old_time);
+  EXPECT_THAT(recover(), IsEmpty());
+  EXPECT_EQ(tree(), (Tree{{".content-state.json.55667788.tmp", "being written"},
+                          {".content-state.json.notes.tmp", "the user's"},
+                          {"..ubo-pack-sims3.json.11223344.tmp", "half"},
+                          {"mods", "/"},
+                          {"mods/.content-state.json.0a1b2c3d.tmp", "below the top"}}));
+  auto link = PackLink{"sims3", "", ""};
+  EXPECT_THAT(recover(SyncChannel::pack(link)), IsEmpty());
+  EXPECT_FALSE(fs::exists(res_ / "..ubo-pack-sims3.json.11223344.tmp"));
+}
+
 // An apply of replacements (a file, a link, an executable), a new file in new folders and a
 // removal, beside a backup name of the user's own, ended by the process's end before each of
 // its steps in turn.
