@@ -378,6 +378,37 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return renamed == 0 ? 0 : errno;
 }
 
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_entry(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int remove_empty_folder(const std::filesystem::path& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+
+std::optional<EntryFacts> entry_facts(const std::filesystem::path& path, int* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  EntryFacts facts;
+  facts.kind = S_ISREG(st.st_mode)   ? EntryKind::file
+               : S_ISDIR(st.st_mode) ? EntryKind::folder
+               : S_ISLNK(st.st_mode) ? EntryKind::link
+                                     : EntryKind::other;
+  facts.mode = st.st_mode & 07777;
+  facts.owner = st.st_uid;
+  facts.group = st.st_gid;
+  facts.modified = unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return facts;
+}
+
+void take_mode_and_owner(int fd, const EntryFacts& like) {
+  ::fchmod(fd, static_cast<mode_t>(like.mode));
+  [[maybe_unused]] const int ignored = ::fchown(fd, like.owner, like.group);
+}
+
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults, unsigned mode) {
   UBO_ASSIGN_OR_RETURN(auto file, AtomicFile::open(path, {.faults = faults, .mode = mode}));
@@ -404,7 +435,7 @@ bool is_atomic_temporary_name(std::string_view name, std::span<const std::string
 std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
                                       std::chrono::system_clock::time_point older_than,
                                       std::span<const std::string_view> prefixes,
-                                      TemporaryNames names) {
+                                      TemporaryNames names, Subfolders subfolders) {
   std::size_t removed = 0;
   // A list of folders still to look at rather than recursion, so that deep nesting costs
   // memory for paths only.
@@ -418,7 +449,7 @@ std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
       const auto type = it->symlink_status(type_ec).type();
       if (type_ec) continue;
       if (type == std::filesystem::file_type::directory) {
-        pending.push_back(it->path());
+        if (subfolders == Subfolders::included) pending.push_back(it->path());
         continue;
       }
       if (type != std::filesystem::file_type::regular ||

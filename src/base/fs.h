@@ -218,6 +218,35 @@ std::string temporary_name_for(std::string_view file_name);
 // rename without replacing).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` in one step, replacing a file (or link) that stands at `to`: 0, or
+// the errno (a folder at `to` that is not empty, or a folder renamed onto a file, fails).
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the entry at `path` unless it is a folder (a link goes itself, never what it leads
+// to): 0, or the errno (EISDIR for a folder, ENOENT when nothing is there).
+int remove_entry(const std::filesystem::path& path);
+
+// Removes the folder only when it is empty: 0, or the errno (ENOTEMPTY, ENOTDIR, ...).
+int remove_empty_folder(const std::filesystem::path& path);
+
+// What stands at a path, the path itself and not what a link leads to.
+enum class EntryKind { file, folder, link, other };
+struct EntryFacts {
+  EntryKind kind = EntryKind::other;
+  unsigned mode = 0;   // the permission bits
+  unsigned owner = 0;  // user and group ids
+  unsigned group = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// The facts of the entry at `path`, links not followed; none when it cannot be read, with
+// the errno in `error` when given (ENOENT: nothing is there).
+std::optional<EntryFacts> entry_facts(const std::filesystem::path& path, int* error = nullptr);
+
+// Gives the open file the mode bits, owner and group of `like` (a file it replaces); what
+// the system refuses (another owner, for a user who may not give files away) is passed over.
+void take_mode_and_owner(int fd, const EntryFacts& like);
+
 // Replaces the file with `bytes` through an AtomicFile, flushed before the rename; `mode`
 // serves a file that did not exist yet.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
@@ -244,15 +273,19 @@ bool is_atomic_temporary_name(std::string_view name,
                               std::span<const std::string_view> prefixes = {},
                               TemporaryNames names = TemporaryNames::default_and_listed);
 
+// Whether remove_atomic_temporaries looks below the folder it is given.
+enum class Subfolders { included, skipped };
+
 // Removes the temporaries that AtomicFiles left behind when their process ended before commit
-// or abandon: the regular files in `folder` and its subfolders whose names pass
-// is_atomic_temporary_name and whose modification time is earlier than `older_than`, so that
-// a temporary still being written since then stays. Links are neither followed nor removed;
-// a folder that cannot be listed is passed over. Gives how many files were removed.
+// or abandon: the regular files in `folder` and (unless skipped) its subfolders whose names
+// pass is_atomic_temporary_name and whose modification time is earlier than `older_than`, so
+// that a temporary still being written since then stays. Links are neither followed nor
+// removed; a folder that cannot be listed is passed over. Gives how many files were removed.
 std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
                                       std::chrono::system_clock::time_point older_than,
                                       std::span<const std::string_view> prefixes = {},
-                                      TemporaryNames names = TemporaryNames::default_and_listed);
+                                      TemporaryNames names = TemporaryNames::default_and_listed,
+                                      Subfolders subfolders = Subfolders::included);
 
 // ---------------------------------------------------------------------------------------
 // Paths from outside.

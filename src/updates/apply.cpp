@@ -1,8 +1,6 @@
 #include "updates/apply.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -63,17 +61,15 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
   return last.error();
 }
 
-std::optional<struct stat> entry_status(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
+bool is_folder(const std::optional<base::EntryFacts>& entry) {
+  return entry && entry->kind == base::EntryKind::folder;
 }
 
 // One planned file with the names that the apply settles before it moves anything.
 struct Install {
   const PlannedFile* file = nullptr;
   fs::path target;
-  std::optional<struct stat> old;  // what stood at the target
+  std::optional<base::EntryFacts> old;  // what stood at the target
   std::optional<fs::path> backup;
   fs::path temporary;
   std::size_t folders_end = 0;  // the journal's created folders up to this file's
@@ -109,8 +105,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     const auto target = manifest_target(resource_dir, d.path);
     if (!target || passes_through_link(resource_dir, *target))
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
-    auto old = entry_status(*target);
-    if (old && S_ISDIR(old->st_mode))
+    auto old = base::entry_facts(*target);
+    if (is_folder(old))
       return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
     p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
     taken.insert(*target);
@@ -125,7 +121,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     taken.insert(*target);
   }
   auto take = [&](const fs::path& candidate) {
-    if (taken.contains(candidate) || entry_status(candidate)) return false;
+    if (taken.contains(candidate) || base::entry_facts(candidate)) return false;
     taken.insert(candidate);
     return true;
   };
@@ -147,8 +143,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     std::vector<fs::path> missing;
     for (fs::path at = install.target.parent_path();
          base::is_below(at, resource_dir) && !folders.contains(at); at = at.parent_path()) {
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+      int missing_error = 0;
+      if (base::entry_facts(at, &missing_error) || missing_error != ENOENT) break;
       missing.push_back(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -163,8 +159,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
     if (!p.removals[j]) continue;
     Removal& removal = *p.removals[j];
-    const auto old = entry_status(removal.target);
-    if (old && !S_ISDIR(old->st_mode)) removal.backup = backup_of(removal.target);
+    const auto old = base::entry_facts(removal.target);
+    if (old && !is_folder(old)) removal.backup = backup_of(removal.target);
     p.journal.removals.push_back(
         JournalEntry{plan.removals[j], old.has_value(), file_name(removal.backup), std::nullopt});
   }
@@ -176,13 +172,10 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
 // The staged blob copied into the new file `temporary`, flushed; a replaced file's mode and
 // owner carried over.
 Status fill_temporary(const fs::path& source, const fs::path& temporary,
-                      const std::optional<struct stat>& old) {
+                      const std::optional<base::EntryFacts>& old) {
   UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary));
   if (!created) return errno_status(EEXIST);
-  if (old && S_ISREG(old->st_mode)) {
-    ::fchmod(created->fd(), old->st_mode & 07777);
-    [[maybe_unused]] const int ignored = ::fchown(created->fd(), old->st_uid, old->st_gid);
-  }
+  if (old && old->kind == base::EntryKind::file) base::take_mode_and_owner(created->fd(), *old);
   UBO_TRY(errno_status(base::copy_regular_file_into(source, created->fd(), /*keep_time=*/false)));
   return created->keep(base::Sync::flush);
 }
@@ -201,7 +194,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     if (timing.at_step) timing.at_step(++steps);
   };
   const fs::path journal_file = journal_path(resource_dir, channel);
-  if (entry_status(journal_file))
+  if (base::entry_facts(journal_file))
     return fail("the journal {} of an earlier apply is still there", journal_file.string());
   UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan));
   ApplyJournal& journal = prepared.journal;
@@ -217,7 +210,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
   done.created_folders.clear();
   auto undone = [&](Error error) -> Status {
     undo_apply(resource_dir, channel, done);
-    ::unlink(journal_file.c_str());
+    base::remove_entry(journal_file);
     return error;
   };
 
@@ -252,8 +245,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     }
     step();
     if (auto why = with_retries(timing, [&] {
-          return errno_status(
-              ::rename(install.temporary.c_str(), install.target.c_str()) == 0 ? 0 : errno);
+          return errno_status(base::rename_replacing(install.temporary, install.target));
         }))
       return undone(fail("install {} failed: {}", path, *why));
   }
@@ -280,7 +272,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     return undone(fail("cannot write {}: {}", journal_file.string(), written.error()));
   finish_apply(resource_dir, done, step);
   step();
-  ::unlink(journal_file.c_str());
+  base::remove_entry(journal_file);
   if (!receipt) return receipt;
   step();
   std::error_code ec;
@@ -297,16 +289,8 @@ void remove_left_temporaries(const fs::path& resource_dir, const SyncChannel& ch
   const std::string receipt = "." + receipt_file_name(channel) + ".";
   const std::string journal = "." + journal_path(resource_dir, channel).filename().string() + ".";
   const std::array<std::string_view, 2> prefixes = {receipt, journal};
-  auto entries = base::sorted_folder_entries(resource_dir);
-  if (!entries) return;
-  const auto limit = std::chrono::system_clock::now() - std::chrono::minutes(1);
-  for (const fs::path& entry : *entries) {
-    if (!base::is_atomic_temporary_name(entry.filename().native(), prefixes, base::TemporaryNames::listed_only))
-      continue;
-    const auto st = entry_status(entry);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    if (std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec) < limit) ::unlink(entry.c_str());
-  }
+  base::remove_atomic_temporaries(resource_dir, std::chrono::system_clock::now() - std::chrono::minutes(1), prefixes,
+                                  base::TemporaryNames::listed_only, base::Subfolders::skipped);
 }
 
 }  // namespace
@@ -336,7 +320,7 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
     line = fmt::format("{} an interrupted apply of v{} was finished", prefix, (*journal)->version);
   }
   if (before_step) before_step();
-  ::unlink(journal_file.c_str());
+  base::remove_entry(journal_file);
   console(line);
   return true;
 }

@@ -1,8 +1,6 @@
 #include "updates/apply_journal.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -78,10 +76,7 @@ std::optional<std::string> fault_of(const ApplyJournal& journal, const SyncChann
   return std::nullopt;
 }
 
-bool exists_here(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists_here(const fs::path& p) { return base::entry_facts(p).has_value(); }
 
 // The entry a journal path names, unless reaching it passes through a link.
 std::optional<fs::path> reachable(const fs::path& resource_dir, const std::string& path) {
@@ -98,7 +93,7 @@ void step(const std::function<void()>& before_step) {
 void remove_file_entry(const fs::path& p, const std::function<void()>& before_step) {
   if (!exists_here(p)) return;
   step(before_step);
-  ::unlink(p.c_str());
+  base::remove_entry(p);
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
       step(before_step);
       // A rename, never a removal first: what stands at the target now is replaced in the
       // same step, and a folder there keeps the backup where it is.
-      if (::rename(backup.c_str(), target->c_str()) == 0) ++restored;
+      if (base::rename_replacing(backup, *target) == 0) ++restored;
     } else if (installed && !entry.existed) {
       remove_file_entry(*target, before_step);
     }
@@ -138,7 +133,7 @@ int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     const auto folder = reachable(resource_dir, *it);
     if (!folder || !exists_here(*folder)) continue;
     step(before_step);
-    ::rmdir(folder->c_str());  // only an empty folder goes
+    base::remove_empty_folder(*folder);  // only an empty folder goes
   }
   const fs::path receipt = resource_dir / receipt_file_name(channel);
   if (journal.receipt) {
@@ -171,7 +166,7 @@ void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
     // Only empty folders go, and never the resource folder itself.
     for (fs::path folder = target->parent_path(); base::is_below(folder, resource_dir);
          folder = folder.parent_path())
-      if (::rmdir(folder.c_str()) != 0) break;
+      if (base::remove_empty_folder(folder) != 0) break;
   }
 }
 

@@ -218,9 +218,7 @@ Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesyst
     digest.update(produced);
     written += produced.size();
   }
-  out.flush();
-  if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
-  out.close();
+  out.close();  // the final flush
   if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
   if (base::hex_lower(digest.finish()) != expected) return fail("sha256 mismatch after decompress");
   return {};
