@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands/content_update.h"
+#include "updates/channel_steps.h"
 #include "commands/desktop_rows.h"
 #include "commands/program_table.h"
 #include "desktop/screen_capture_state.h"
@@ -227,7 +227,7 @@ int run(RunOptions options) {
     shell::setup_app(app, manifest);
     // Before the pages can start a service: the core runs from the resource folder, which an
     // apply cut off by the end of its process may have left half changed.
-    commands::recover_interrupted_applies(app, commands::content_command_seams(app));
+    updates::recover_interrupted_applies(app, updates::content_command_seams(app));
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
       platform::add_desktop_actions(*bridge);

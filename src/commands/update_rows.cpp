@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/content_update.h"
+#include "updates/channel_steps.h"
 #include "updates/pack_links.h"
 #include "updates/receipts.h"
 #include "updates/sync_state.h"
@@ -15,7 +15,7 @@ namespace ubo::commands {
 namespace {
 
 Result<std::optional<std::string>> get_content_version(platform::App& app) {
-  UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+  UBO_ASSIGN_OR_RETURN(auto dir, updates::content_root(app));
   auto receipt = updates::load_receipt(dir, updates::SyncChannel::content());
   if (!receipt) return std::optional<std::string>();
   return std::optional<std::string>(std::move(receipt->version));
@@ -24,7 +24,7 @@ Result<std::optional<std::string>> get_content_version(platform::App& app) {
 Result<updates::PackStatus> pack_status(platform::App& app, const std::string& game) {
   // The game is judged before the resource folder is looked for.
   if (!updates::is_known_pack(game)) return fail("unknown pack: {}", game);
-  UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
+  UBO_ASSIGN_OR_RETURN(auto dir, updates::content_root(app));
   return updates::pack_status(dir, game);
 }
 
@@ -41,40 +41,40 @@ void add_update_rows(CommandTable& table) {
       [](updates::PackSyncState& state, const std::string& game) { updates::cancel_pack_sync(state, game); },
       state<updates::PackSyncState>("state"), arg<std::string>("game"));
 
-  // The content channel's check, download and apply (content_update.h).
+  // The content channel's check, download and apply (updates/channel_steps.h).
   table.task(
-      "check_content_update", [](platform::App& app) { return check_content_update(app, content_command_seams(app)); }, app());
+      "check_content_update", [](platform::App& app) { return updates::check_content_update(app, updates::content_command_seams(app)); }, app());
   table.task(
       "download_content_update",
-      [](platform::App& app, updates::ContentSyncState& state) { return download_content_update(app, state, content_command_seams(app)); },
+      [](platform::App& app, updates::ContentSyncState& state) { return updates::download_content_update(app, state, updates::content_command_seams(app)); },
       app(), state<updates::ContentSyncState>("state"));
   table.task(
-      "apply_content_update", [](platform::App& app) { return apply_content_update(app, content_command_seams(app)); }, app());
+      "apply_content_update", [](platform::App& app) { return updates::apply_content_update(app, updates::content_command_seams(app)); }, app());
 
-  // A game's pack: check, download and apply (content_update.h).
+  // A game's pack: check, download and apply (updates/channel_steps.h).
   table.task(
       "pack_check",
       [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
-        return pack_check(app, game, base, query, content_command_seams(app));
+        return updates::pack_check(app, game, base, query, updates::content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
   table.task(
       "pack_download",
       [](platform::App& app, updates::PackSyncState& state, const std::string& game, const std::string& base,
-         const std::string& query) { return pack_download(app, state, game, base, query, content_command_seams(app)); },
+         const std::string& query) { return updates::pack_download(app, state, game, base, query, updates::content_command_seams(app)); },
       app(), state<updates::PackSyncState>("state"), arg<std::string>("game"), arg<std::string>("base"),
       arg<std::string>("query"));
   table.task(
       "pack_apply",
       [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
-        return pack_apply(app, game, base, query, content_command_seams(app));
+        return updates::pack_apply(app, game, base, query, updates::content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
 
   // The launcher's own update: check, package download with pause and status, and the
   // hand-off to its installer, after which the launcher exits (updater.h).
   table.task(
-      "check_app_update", [](platform::App& app) { return updates::check_app_update(content_command_seams(app).content); },
+      "check_app_update", [](platform::App& app) { return updates::check_app_update(updates::content_command_seams(app).content); },
       app());
   table.task(
       "download_app_update",
@@ -84,7 +84,7 @@ void add_update_rows(CommandTable& table) {
           (void)app.emit_json("update-download-progress", updates::download_progress_json(p));
         };
         return updates::download_app_update(state, url, version, signature, size, progress,
-                                            content_command_seams(app).content);
+                                            updates::content_command_seams(app).content);
       },
       app(), state<updates::UpdateDownload>("state"), arg<std::string>("url"), arg<std::string>("version"),
       arg<std::string>("signature"), opt<std::uint64_t>("size"));
@@ -97,7 +97,7 @@ void add_update_rows(CommandTable& table) {
   table.sync(
       "install_app_update",
       [](platform::App& app, const std::string& path) -> Status {
-        UBO_TRY(updates::install_app_update(path, content_command_seams(app).content));
+        UBO_TRY(updates::install_app_update(path, updates::content_command_seams(app).content));
         app.request_exit(0);
         return {};
       },

@@ -13,7 +13,7 @@ import re
 import sys
 
 # From the bottom; a folder of src/ is one library.
-ORDER = ["base", "platform", "manifest", "updates", "stores", "creative", "services",
+ORDER = ["base", "platform", "manifest", "services", "updates", "stores", "creative",
          "looks_base", "games", "looks", "desktop", "diagnostics", "shell", "commands", "app"]
 
 SYSTEM_CALL = re.compile(

@@ -1,4 +1,4 @@
-#include "commands/content_update.h"
+#include "updates/channel_steps.h"
 
 #include <fmt/format.h>
 
@@ -13,12 +13,12 @@
 #include "updates/receipts.h"
 #include "updates/versions.h"
 
-namespace ubo::commands {
+namespace ubo::updates {
 
 namespace {
 
-updates::ProgressSink sink_of(platform::App& app, const ContentCommandSeams& seams) {
-  return seams.progress ? seams.progress : updates::progress_to_windows(app);
+ProgressSink sink_of(platform::App& app, const ContentCommandSeams& seams) {
+  return seams.progress ? seams.progress : progress_to_windows(app);
 }
 
 void tagged_log(const ContentCommandSeams& seams, std::string_view tag, std::string_view message) {
@@ -30,52 +30,52 @@ void tagged_log(const ContentCommandSeams& seams, std::string_view tag, std::str
 
 void content_log(const ContentCommandSeams& seams, std::string_view message) { tagged_log(seams, "content", message); }
 
-updates::ConsoleLine console_of(const ContentCommandSeams& seams) {
-  return [&seams](std::string_view line) { updates::content_console_line(seams.content, line); };
+ConsoleLine console_of(const ContentCommandSeams& seams) {
+  return [&seams](std::string_view line) { content_console_line(seams.content, line); };
 }
 
 // Settles what an apply of the channel that its process did not finish left, unless an apply
 // runs now; before the command looks at the resource folder.
-void recover_channel(platform::App& app, const updates::SyncChannel& channel,
+void recover_channel(platform::App& app, const SyncChannel& channel,
                      const ContentCommandSeams& seams) {
   if (auto dir = app.path().resource_dir())
-    updates::recover_interrupted_apply(*dir, channel, console_of(seams));
+    recover_interrupted_apply(*dir, channel, console_of(seams));
 }
 
 // Under the claim: a journal that a cut-off apply left is settled first, and then this apply,
 // planned on the files as they were before, is not made.
-Status apply_claimed(const updates::ApplyClaim& claim, const updates::ProgressSink& progress,
-                     const updates::SyncChannel& channel, const updates::ContentManifest& manifest,
-                     const std::filesystem::path& dir, const updates::SyncPlan& plan,
+Status apply_claimed(const ApplyClaim& claim, const ProgressSink& progress,
+                     const SyncChannel& channel, const ContentManifest& manifest,
+                     const std::filesystem::path& dir, const SyncPlan& plan,
                      const std::filesystem::path& staging, const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(bool settled,
-                       updates::settle_interrupted_apply(claim, dir, channel, console_of(seams)));
+                       settle_interrupted_apply(claim, dir, channel, console_of(seams)));
   if (settled) return fail("an interrupted apply was settled first: apply again");
-  return updates::apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
+  return apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
 }
 
-Result<updates::SyncChannel> pack_channel(const std::string& game, const std::string& base, const std::string& query,
+Result<SyncChannel> pack_channel(const std::string& game, const std::string& base, const std::string& query,
                                           const ContentCommandSeams& seams) {
-  const std::string packs = seams.content.origin.empty() ? updates::packs_base() : seams.content.origin + "packs/";
-  UBO_ASSIGN_OR_RETURN(auto link, updates::validate_pack_link(game, base, query, packs));
-  return updates::SyncChannel::pack(std::move(link));
+  const std::string packs = seams.content.origin.empty() ? packs_base() : seams.content.origin + "packs/";
+  UBO_ASSIGN_OR_RETURN(auto link, validate_pack_link(game, base, query, packs));
+  return SyncChannel::pack(std::move(link));
 }
 
 }  // namespace
 
 ContentCommandSeams content_command_seams(const platform::App& app) {
   ContentCommandSeams seams;
-  const auto* update = updates::registered_update_seams(app);
-  seams.content = updates::content_seams(update);
+  const auto* update = registered_update_seams(app);
+  seams.content = content_seams(update);
   if (update) seams.apply.at_step = update->apply_step;
   return seams;
 }
 
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
-  recover_channel(app, updates::SyncChannel::content(), seams);
-  for (const auto& pack : updates::known_packs())
+  recover_channel(app, SyncChannel::content(), seams);
+  for (const auto& pack : known_packs())
     recover_channel(
-        app, updates::SyncChannel::pack(updates::PackLink{std::string(pack.game), "", ""}), seams);
+        app, SyncChannel::pack(PackLink{std::string(pack.game), "", ""}), seams);
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {
@@ -84,47 +84,47 @@ Result<std::filesystem::path> content_root(platform::App& app) {
   return std::move(*dir);
 }
 
-Result<std::optional<updates::ContentCheck>> check_content_update(platform::App& app,
+Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
                                                                   const ContentCommandSeams& seams) {
-  recover_channel(app, updates::SyncChannel::content(), seams);
+  recover_channel(app, SyncChannel::content(), seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  return updates::check_channel(dir, updates::SyncChannel::content(), seams.content);
+  return check_channel(dir, SyncChannel::content(), seams.content);
 }
 
-Result<std::optional<std::string>> download_content_update(platform::App& app, updates::ContentSyncState& state,
+Result<std::optional<std::string>> download_content_update(platform::App& app, ContentSyncState& state,
                                                            const ContentCommandSeams& seams) {
-  recover_channel(app, updates::SyncChannel::content(), seams);
+  recover_channel(app, SyncChannel::content(), seams);
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  UBO_TRY(updates::begin_content_sync(state, flag));
+  UBO_TRY(begin_content_sync(state, flag));
   auto result = [&]() -> Result<std::optional<std::string>> {
     UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-    return updates::stage_channel(sink_of(app, seams), dir, updates::SyncChannel::content(), *flag, seams.content);
+    return stage_channel(sink_of(app, seams), dir, SyncChannel::content(), *flag, seams.content);
   }();
-  updates::finish_content_sync(state, flag);
+  finish_content_sync(state, flag);
   return result;
 }
 
 Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams) {
-  const auto channel = updates::SyncChannel::content();
+  const auto channel = SyncChannel::content();
   recover_channel(app, channel, seams);
-  UBO_ASSIGN_OR_RETURN(auto manifest, updates::fetch_manifest(channel, seams.content));
-  UBO_TRY(updates::check_min_launcher_version(updates::running_launcher_version(seams.content), manifest));
-  if (updates::refuse_older_content(manifest, seams.content)) {
+  UBO_ASSIGN_OR_RETURN(auto manifest, fetch_manifest(channel, seams.content));
+  UBO_TRY(check_min_launcher_version(running_launcher_version(seams.content), manifest));
+  if (refuse_older_content(manifest, seams.content)) {
     return fail("content v{} is older than this build and was not applied", manifest.version);
   }
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  const auto receipt = updates::load_receipt(dir, channel);
-  if (auto installed = updates::refuse_older_than_installed(manifest, receipt, channel, seams.content))
+  const auto receipt = load_receipt(dir, channel);
+  if (auto installed = refuse_older_than_installed(manifest, receipt, channel, seams.content))
     return fail("content v{} is older than the installed v{} and was not applied", manifest.version, *installed);
-  const auto plan = updates::plan_sync(manifest, dir, receipt, channel);
-  const auto staging = updates::channel_staging_dir(channel, seams.content);
-  UBO_TRY(updates::check_private_staging(staging));
+  const auto plan = plan_sync(manifest, dir, receipt, channel);
+  const auto staging = channel_staging_dir(channel, seams.content);
+  UBO_TRY(check_private_staging(staging));
   for (const auto& file : plan.downloads) {
     const auto blob = staging / file.sha256;
     std::error_code ec;
     const auto info = std::filesystem::status(blob, ec);
     if (ec || !std::filesystem::exists(info)) return fail("staged blob missing for {}", file.path);
-    UBO_ASSIGN_OR_RETURN(bool matches, updates::file_matches_sha256(blob, file.sha256));
+    UBO_ASSIGN_OR_RETURN(bool matches, file_matches_sha256(blob, file.sha256));
     if (!matches) {
       std::filesystem::remove(blob, ec);
       return fail("staged blob hash mismatch for {}", file.path);
@@ -134,12 +134,12 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   const auto progress = sink_of(app, seams);
   const std::uint64_t n = plan.downloads.size() + plan.removals.size();
   auto emit = [&](std::string_view status, std::uint64_t done, std::string_view file) {
-    progress(channel, updates::SyncProgress{"content", std::string(status), n, done, 0, 0, std::string(file)});
+    progress(channel, SyncProgress{"content", std::string(status), n, done, 0, 0, std::string(file)});
   };
   emit("applying", 0, "stopping services...");
   Status applied;
   {
-    auto claim = updates::ApplyClaim::wait(dir);
+    auto claim = ApplyClaim::wait(dir);
     services::StoppedSidecars stopped;
     if (claim) {
       stopped = services::stop_sidecars_for_update(app, seams.services);
@@ -159,27 +159,27 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   emit("complete", n, "");
   const std::string done =
       fmt::format("applied v{}: {} updated, {} removed", manifest.version, plan.downloads.size(), plan.removals.size());
-  updates::content_console_line(seams.content, "[content] " + done);
+  content_console_line(seams.content, "[content] " + done);
   content_log(seams, done);
   return manifest.version;
 }
 
-Result<std::optional<updates::ContentCheck>> pack_check(platform::App& app, const std::string& game,
+Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::string& game,
                                                         const std::string& base, const std::string& query,
                                                         const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
   recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  return updates::check_channel(dir, channel, seams.content);
+  return check_channel(dir, channel, seams.content);
 }
 
-Result<std::optional<std::string>> pack_download(platform::App& app, updates::PackSyncState& state,
+Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncState& state,
                                                  const std::string& game, const std::string& base,
                                                  const std::string& query, const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
   recover_channel(app, channel, seams);
-  auto flags = std::make_shared<updates::PackSyncEntry>();
-  UBO_ASSIGN_OR_RETURN(auto predecessor, updates::register_pack_download(state, game, flags));
+  auto flags = std::make_shared<PackSyncEntry>();
+  UBO_ASSIGN_OR_RETURN(auto predecessor, register_pack_download(state, game, flags));
   if (predecessor) {
     for (int steps = 0; !predecessor->finished.load(); ++steps) {
       if (steps >= pack_predecessor_steps) {
@@ -196,10 +196,10 @@ Result<std::optional<std::string>> pack_download(platform::App& app, updates::Pa
   if (!flags->cancel.load()) {
     result = [&]() -> Result<std::optional<std::string>> {
       UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-      return updates::stage_channel(sink_of(app, seams), dir, channel, flags->cancel, seams.content);
+      return stage_channel(sink_of(app, seams), dir, channel, flags->cancel, seams.content);
     }();
   }
-  updates::finish_pack_download(state, game, flags);
+  finish_pack_download(state, game, flags);
   return result;
 }
 
@@ -207,46 +207,46 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
                                               const std::string& query, const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
   recover_channel(app, channel, seams);
-  UBO_ASSIGN_OR_RETURN(auto manifest, updates::fetch_checked_manifest(channel, seams.content));
+  UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams.content));
   if (!manifest) return std::optional<std::string>();
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  const auto receipt = updates::load_receipt(dir, channel);
-  if (auto installed = updates::refuse_older_than_installed(*manifest, receipt, channel, seams.content))
+  const auto receipt = load_receipt(dir, channel);
+  if (auto installed = refuse_older_than_installed(*manifest, receipt, channel, seams.content))
     return fail("pack {} v{} is older than the installed v{} and was not applied", game, manifest->version, *installed);
-  const auto plan = updates::plan_sync(*manifest, dir, receipt, channel);
-  const auto staging = updates::channel_staging_dir(channel, seams.content);
-  const std::string prefix = updates::pack_log_prefix(channel);
+  const auto plan = plan_sync(*manifest, dir, receipt, channel);
+  const auto staging = channel_staging_dir(channel, seams.content);
+  const std::string prefix = pack_log_prefix(channel);
   if (plan.downloads.empty() && plan.removals.empty()) {
-    updates::refresh_stale_receipt(*manifest, dir, channel, receipt, plan);
+    refresh_stale_receipt(*manifest, dir, channel, receipt, plan);
     return std::optional<std::string>();
   }
-  UBO_TRY(updates::check_private_staging(staging));
+  UBO_TRY(check_private_staging(staging));
   for (const auto& file : plan.downloads) {
     const auto blob = staging / file.sha256;
     std::error_code ec;
     const auto info = std::filesystem::status(blob, ec);
     bool complete = !ec && std::filesystem::exists(info);
     if (complete) {
-      UBO_ASSIGN_OR_RETURN(complete, updates::file_matches_sha256(blob, file.sha256));
+      UBO_ASSIGN_OR_RETURN(complete, file_matches_sha256(blob, file.sha256));
     }
     if (!complete) {
-      updates::content_console_line(seams.content, fmt::format("{} v{} not fully downloaded yet ({}), installing later",
+      content_console_line(seams.content, fmt::format("{} v{} not fully downloaded yet ({}), installing later",
                                                                prefix, manifest->version, file.path));
       return std::optional<std::string>();
     }
   }
   if (services::server_running_for_game(app, game)) {
-    updates::content_console_line(
+    content_console_line(
         seams.content,
         fmt::format("{} v{} staged, the server is running: installing on the next card click", prefix, manifest->version));
     return std::optional<std::string>();
   }
   const auto progress = sink_of(app, seams);
   const std::uint64_t n = plan.downloads.size() + plan.removals.size();
-  progress(channel, updates::SyncProgress{channel.name, "applying", n, 0, 0, 0, ""});
+  progress(channel, SyncProgress{channel.name, "applying", n, 0, 0, 0, ""});
   Status applied;
   {
-    auto claim = updates::ApplyClaim::wait(dir);
+    auto claim = ApplyClaim::wait(dir);
     applied = claim ? apply_claimed(*claim, progress, channel, *manifest, dir, plan, staging, seams)
                     : Status(Error{claim.error()});
   }
@@ -254,12 +254,12 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
     tagged_log(seams, "pack", fmt::format("{} apply v{} failed: {}", game, manifest->version, applied.error()));
     return Error{applied.error()};
   }
-  progress(channel, updates::SyncProgress{channel.name, "complete", n, n, 0, 0, ""});
+  progress(channel, SyncProgress{channel.name, "complete", n, n, 0, 0, ""});
   const std::string done = fmt::format("{} applied v{}: {} updated, {} removed", game, manifest->version,
                                        plan.downloads.size(), plan.removals.size());
-  updates::content_console_line(seams.content, prefix + " " + done);
+  content_console_line(seams.content, prefix + " " + done);
   tagged_log(seams, "pack", done);
   return std::optional<std::string>(manifest->version);
 }
 
-}  // namespace ubo::commands
+}  // namespace ubo::updates

@@ -2,7 +2,7 @@
 // staging folder (one at a time, paused through ContentSyncState), and the apply, which
 // verifies every staged blob before it stops the local services, installs under the apply
 // claim, and starts again what ran. Each first settles what an apply of its channel that was
-// cut off left behind (updates::recover_interrupted_apply).
+// cut off left behind (recover_interrupted_apply).
 #pragma once
 
 #include <optional>
@@ -15,14 +15,14 @@
 #include "updates/content_updater.h"
 #include "updates/sync_state.h"
 
-namespace ubo::commands {
+namespace ubo::updates {
 
 // Test seams of the content and pack commands; the program passes none.
 struct ContentCommandSeams {
-  updates::ContentSeams content;
+  ContentSeams content;
   services::ServiceSeams services = services::real_service_seams();
-  updates::ApplyTiming apply;
-  updates::ProgressSink progress;  // empty: the application's windows
+  ApplyTiming apply;
+  ProgressSink progress;  // empty: the application's windows
 };
 
 // The seams of the rows: the application's registered update seams, if any.
@@ -36,19 +36,19 @@ void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& 
 // The resource folder, or "cannot resolve resource dir: {}".
 Result<std::filesystem::path> content_root(platform::App& app);
 
-Result<std::optional<updates::ContentCheck>> check_content_update(platform::App& app,
+Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
                                                                   const ContentCommandSeams& seams = {});
-Result<std::optional<std::string>> download_content_update(platform::App& app, updates::ContentSyncState& state,
+Result<std::optional<std::string>> download_content_update(platform::App& app, ContentSyncState& state,
                                                            const ContentCommandSeams& seams = {});
 Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams = {});
 
 // A pack's three steps; the link is checked first, against this build's packs base (or the
 // seams' origin). A pack apply never stops a service: it defers (null) while a planned blob
 // is not fully staged or the pack's game server runs.
-Result<std::optional<updates::ContentCheck>> pack_check(platform::App& app, const std::string& game,
+Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::string& game,
                                                         const std::string& base, const std::string& query,
                                                         const ContentCommandSeams& seams = {});
-Result<std::optional<std::string>> pack_download(platform::App& app, updates::PackSyncState& state,
+Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncState& state,
                                                  const std::string& game, const std::string& base,
                                                  const std::string& query, const ContentCommandSeams& seams = {});
 Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game, const std::string& base,
@@ -58,4 +58,4 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
 inline constexpr int pack_predecessor_steps = 400;
 inline constexpr std::chrono::milliseconds pack_predecessor_step{100};
 
-}  // namespace ubo::commands
+}  // namespace ubo::updates

@@ -1,6 +1,6 @@
 // The content commands over a signed loopback channel, with real children of the stand-in
 // service as the core and the game server.
-#include "commands/content_update.h"
+#include "updates/channel_steps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "updates/proxy.h"
 #include "updates/receipts.h"
 
-namespace ubo::commands {
+namespace ubo::updates {
 namespace {
 
 using ::testing::Contains;
@@ -457,4 +457,4 @@ TEST_F(PackCommandTest, ACancelledPredecessorIsAwaitedFourHundredSteps) {
 }
 
 }  // namespace
-}  // namespace ubo::commands
+}  // namespace ubo::updates
