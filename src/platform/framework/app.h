@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/source_location.h"
+#include "platform/framework/app_context.h"
 #include "platform/framework/event_loop.h"
 #include "platform/framework/invoke.h"
 #include "platform/framework/monitor.h"
@@ -71,7 +72,7 @@ using PanicHook = std::function<void(std::string_view message, const base::Sourc
 
 class Desktop;
 
-class App {
+class App : public AppContext {
  public:
   explicit App(std::string identifier);
   ~App();
@@ -87,6 +88,7 @@ class App {
   T* try_state() const {
     return states_.template try_get<T>();
   }
+  const void* state_of(std::type_index type) const override { return states_.try_get(type); }
   // Fatal when T was never registered.
   template <class T>
   T& state() const {
@@ -130,16 +132,16 @@ class App {
   using EventSink = std::function<void(std::string_view target, std::string_view event,
                                        std::string_view payload_json)>;
   void set_event_sink(EventSink sink);
-  Status emit(std::string_view event, const json::Value& payload);
+  Status emit(std::string_view event, const json::Value& payload) override;
   Status emit_to(std::string_view label, std::string_view event, const json::Value& payload);
   // A payload already written as compact JSON (a record in its declared key order).
-  Status emit_json(std::string_view event, std::string_view payload_json);
+  Status emit_json(std::string_view event, std::string_view payload_json) override;
 
   // --- the tray icon
   Tray& tray() { return tray_; }
 
   // --- paths and identity
-  const PathResolver& path() const { return paths_; }
+  const PathResolver& path() const override { return paths_; }
   const std::string& identifier() const { return paths_.identifier(); }
   // The per-run key that every call of the command bridge carries.
   const std::string& invocation_key() const { return invocation_key_; }
@@ -198,11 +200,11 @@ class App {
   // --- failure injection for tests: the next operations named `op` ("window.build",
   // "window.show", "window.overlay", ...) fail with `error`.
   void inject_fault(std::string op, std::string error, int times = 1);
-  std::optional<std::string> take_fault(std::string_view op);
+  std::optional<std::string> take_fault(std::string_view op) override;
 
   // Test seam: faults for the stores' file writes; null unless a test set them.
   void set_file_faults(base::FileFaults faults) { file_faults_ = std::move(faults); }
-  const base::FileFaults* file_faults() const { return file_faults_.inject ? &file_faults_ : nullptr; }
+  const base::FileFaults* file_faults() const override { return file_faults_.inject ? &file_faults_ : nullptr; }
 
   // Internal: queued delivery of window and page-load events.
   void deliver(RunEvent event);

@@ -32,9 +32,12 @@ class StateRegistry {
   // The object of type T, or nullptr when none was registered.
   template <class T>
   T* try_get() const {
+    return static_cast<T*>(try_get(std::type_index(typeid(T))));
+  }
+  void* try_get(std::type_index type) const {
     std::lock_guard lock(mutex_);
-    auto it = objects_.find(std::type_index(typeid(T)));
-    return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+    auto it = objects_.find(type);
+    return it == objects_.end() ? nullptr : it->second.get();
   }
 
  private:
