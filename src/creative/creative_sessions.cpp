@@ -99,22 +99,22 @@ bool is_safe_image_name(std::string_view name) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-Result<base::StoreFile> session_store_path(const platform::App& app) {
+Result<base::StoreFile> session_store_path(const platform::AppContext& app) {
   return stores::app_store_file(app, stores::creative_store_file);
 }
 
-Result<std::vector<CreativeSession>> load_session_store(const platform::App& app) {
+Result<std::vector<CreativeSession>> load_session_store(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto file, session_store_path(app));
   UBO_ASSIGN_OR_RETURN(auto store, base::load_json_store(file, SessionStore{}));
   return std::move(store.sessions);
 }
 
-Status save_session_store(const platform::App& app, const std::vector<CreativeSession>& sessions) {
+Status save_session_store(const platform::AppContext& app, const std::vector<CreativeSession>& sessions) {
   UBO_ASSIGN_OR_RETURN(auto file, session_store_path(app));
   return base::save_json_store(file, SessionStore{sessions});
 }
 
-Result<fs::path> creative_images_dir(const platform::App& app) {
+Result<fs::path> creative_images_dir(const platform::AppContext& app) {
   return stores::ensure_app_data_folder(app, stores::creative_images_folder, "image dir");
 }
 
@@ -152,7 +152,7 @@ std::vector<CreativeSession>::iterator find_session(std::vector<CreativeSession>
 }
 
 // Saves the list, then removes the pictures of the sessions that pruning dropped.
-Status save_pruned(const platform::App& app, const std::vector<CreativeSession>& sessions,
+Status save_pruned(const platform::AppContext& app, const std::vector<CreativeSession>& sessions,
                    const std::vector<std::string>& dropped) {
   if (auto st = save_session_store(app, sessions); !st) return st;
   delete_pruned_images(app, dropped, sessions);
@@ -167,7 +167,7 @@ void report(std::string_view line) {
 
 // Copies the source's pictures that the fork's messages name under the fork's id and
 // points the messages at the copies. A picture that cannot be copied keeps its old name.
-void copy_fork_images(const platform::App& app, const std::string& source_id,
+void copy_fork_images(const platform::AppContext& app, const std::string& source_id,
                       CreativeSession& fork) {
   auto dir = creative_images_dir(app);
   if (!dir) return;
@@ -247,7 +247,7 @@ std::vector<std::string> prune_sessions(std::vector<CreativeSession>& sessions,
   return dropped;
 }
 
-void delete_pruned_images(const platform::App& app, const std::vector<std::string>& dropped,
+void delete_pruned_images(const platform::AppContext& app, const std::vector<std::string>& dropped,
                           const std::vector<CreativeSession>& kept) {
   if (dropped.empty()) return;
   auto dir = creative_images_dir(app);
@@ -256,7 +256,7 @@ void delete_pruned_images(const platform::App& app, const std::vector<std::strin
   for (const auto& id : dropped) delete_session_images(*dir, id, kept_ids);
 }
 
-Result<std::vector<SessionSummary>> creative_session_list(const platform::App& app) {
+Result<std::vector<SessionSummary>> creative_session_list(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   sort_newest_first(sessions);
   std::vector<SessionSummary> out;
@@ -269,14 +269,14 @@ Result<std::vector<SessionSummary>> creative_session_list(const platform::App& a
   return out;
 }
 
-Result<CreativeSession> creative_session_get(const platform::App& app, const std::string& id) {
+Result<CreativeSession> creative_session_get(const platform::AppContext& app, const std::string& id) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   auto found = find_session(sessions, id);
   if (found == sessions.end()) return fail("session not found: {}", id);
   return std::move(*found);
 }
 
-Result<CreativeSession> creative_session_save(const platform::App& app, CreativeSession session,
+Result<CreativeSession> creative_session_save(const platform::AppContext& app, CreativeSession session,
                                               const SessionClock& now) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   const std::int64_t stamp = now();
@@ -297,7 +297,7 @@ Result<CreativeSession> creative_session_save(const platform::App& app, Creative
   return session;
 }
 
-Status creative_session_rename(const platform::App& app, const std::string& id,
+Status creative_session_rename(const platform::AppContext& app, const std::string& id,
                                const std::string& title, const SessionClock& now) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   auto found = find_session(sessions, id);
@@ -307,14 +307,14 @@ Status creative_session_rename(const platform::App& app, const std::string& id,
   return save_session_store(app, sessions);
 }
 
-Status creative_session_delete(const platform::App& app, const std::string& id) {
+Status creative_session_delete(const platform::AppContext& app, const std::string& id) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   auto removed = std::erase_if(sessions, [&id](const CreativeSession& s) { return s.id == id; });
   if (removed == 0) return fail("session not found: {}", id);
   return save_pruned(app, sessions, {id});
 }
 
-Result<CreativeSession> creative_session_fork(const platform::App& app, const std::string& id,
+Result<CreativeSession> creative_session_fork(const platform::AppContext& app, const std::string& id,
                                               std::uint64_t up_to, const SessionClock& now) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   auto source = find_session(sessions, id);
@@ -342,7 +342,7 @@ Result<CreativeSession> creative_session_fork(const platform::App& app, const st
   return fork;
 }
 
-Result<std::string> creative_session_save_image(const platform::App& app,
+Result<std::string> creative_session_save_image(const platform::AppContext& app,
                                                 const std::string& session_id,
                                                 const std::string& base64_data,
                                                 const SessionClock& now) {
@@ -359,7 +359,7 @@ Result<std::string> creative_session_save_image(const platform::App& app,
   return name;
 }
 
-Result<std::string> creative_session_get_image(const platform::App& app,
+Result<std::string> creative_session_get_image(const platform::AppContext& app,
                                                const std::string& filename) {
   if (!is_safe_image_name(filename)) return fail("invalid image name: {}", filename);
   UBO_ASSIGN_OR_RETURN(auto dir, creative_images_dir(app));

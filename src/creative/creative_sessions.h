@@ -27,7 +27,7 @@
 #include "base/json_store.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::creative {
 
@@ -111,15 +111,15 @@ bool is_safe_image_name(std::string_view name);
 // creative_sessions.json, the app data directory created first ("cannot resolve app
 // data dir: {}", "cannot create app data dir: {}"); its texts name the file by its bare
 // name.
-Result<base::StoreFile> session_store_path(const platform::App& app);
+Result<base::StoreFile> session_store_path(const platform::AppContext& app);
 // The sessions in store order; none when there is no file (nothing is written then).
-Result<std::vector<CreativeSession>> load_session_store(const platform::App& app);
+Result<std::vector<CreativeSession>> load_session_store(const platform::AppContext& app);
 // Replaces the file atomically with the sessions, indented by two spaces.
-Status save_session_store(const platform::App& app, const std::vector<CreativeSession>& sessions);
+Status save_session_store(const platform::AppContext& app, const std::vector<CreativeSession>& sessions);
 
 // The image folder, created with its missing parents ("cannot resolve app data dir: {}",
 // "cannot create image dir: {}").
-Result<std::filesystem::path> creative_images_dir(const platform::App& app);
+Result<std::filesystem::path> creative_images_dir(const platform::AppContext& app);
 
 // Removes the files of session `id` from the folder: names that are valid UTF-8 and begin
 // with the id and "_", except those that belong to an id in `kept_ids` (the sessions that
@@ -136,45 +136,45 @@ std::vector<std::string> prune_sessions(std::vector<CreativeSession>& sessions,
                                         const std::vector<std::string>& protected_ids);
 // The pictures of the pruned sessions, once the store without them is saved. When the
 // folder cannot be had, the pictures stay.
-void delete_pruned_images(const platform::App& app, const std::vector<std::string>& dropped,
+void delete_pruned_images(const platform::AppContext& app, const std::vector<std::string>& dropped,
                           const std::vector<CreativeSession>& kept);
 
 // The command bodies.
 
 // One summary per session, newest updatedAt first; equal times keep store order.
-Result<std::vector<SessionSummary>> creative_session_list(const platform::App& app);
+Result<std::vector<SessionSummary>> creative_session_list(const platform::AppContext& app);
 // The first session with the id ("session not found: {}").
-Result<CreativeSession> creative_session_get(const platform::App& app, const std::string& id);
+Result<CreativeSession> creative_session_get(const platform::AppContext& app, const std::string& id);
 // An empty kind becomes "assistant". An empty id gets a new UUID and is appended; a
 // stored id replaces the first session with it in place, keeping its createdAt and, when
 // none is sent, its forkOf; any other id is appended. Both stamps are the store's own.
 // Pruning protects the saved session. Answers the session as stored.
-Result<CreativeSession> creative_session_save(const platform::App& app, CreativeSession session,
+Result<CreativeSession> creative_session_save(const platform::AppContext& app, CreativeSession session,
                                               const SessionClock& now = base::now_millis);
 // Sets the title (as sent, empty included) and updatedAt of the first session with the id.
-Status creative_session_rename(const platform::App& app, const std::string& id,
+Status creative_session_rename(const platform::AppContext& app, const std::string& id,
                                const std::string& title,
                                const SessionClock& now = base::now_millis);
 // Removes every session with the id, then, once saved, their pictures.
-Status creative_session_delete(const platform::App& app, const std::string& id);
+Status creative_session_delete(const platform::AppContext& app, const std::string& id);
 // A new session from the first `up_to` messages of the first session with the id, which
 // stays as it was ("session has {} saved messages, cannot fork at {}" when it has fewer).
 // The fork's title gets " · 另起"; a recap that reaches up_to or beyond is dropped; the
 // source's pictures that its messages name are copied under the fork's id, and a picture
 // that cannot be copied is reported on standard error and left named as it was. Pruning
 // protects the source and the fork.
-Result<CreativeSession> creative_session_fork(const platform::App& app, const std::string& id,
+Result<CreativeSession> creative_session_fork(const platform::AppContext& app, const std::string& id,
                                               std::uint64_t up_to,
                                               const SessionClock& now = base::now_millis);
 // Stores the Base64 after the first comma of `base64_data` (all of it without a comma) as
 // "{session id}_{milliseconds}.jpg", never replacing a file: a name that is taken moves
 // to the next millisecond value. Answers the file name.
-Result<std::string> creative_session_save_image(const platform::App& app,
+Result<std::string> creative_session_save_image(const platform::AppContext& app,
                                                 const std::string& session_id,
                                                 const std::string& base64_data,
                                                 const SessionClock& now = base::now_millis);
 // The file as "data:image/jpeg;base64,..." whatever its bytes are.
-Result<std::string> creative_session_get_image(const platform::App& app,
+Result<std::string> creative_session_get_image(const platform::AppContext& app,
                                                const std::string& filename);
 
 }  // namespace ubo::creative

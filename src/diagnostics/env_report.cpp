@@ -133,7 +133,7 @@ std::vector<InstallFile> find_install_files(const std::optional<fs::path>& exe_d
   return files;
 }
 
-EnvReport diagnostic_env(const platform::App& app, const EnvSources& sources) {
+EnvReport diagnostic_env(const platform::AppContext& app, const EnvSources& sources) {
   EnvReport report;
   report.server_running = sources.ports.probe(services::server_port);
   if (auto memory = sources.memory()) {

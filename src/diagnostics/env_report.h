@@ -17,7 +17,7 @@
 
 #include "base/json_record.h"
 #include "diagnostics/records.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 #include "platform/registry/registry.h"
 #include "platform/system/machine.h"
 #include "services/ports.h"
@@ -100,6 +100,6 @@ struct EnvSources {
 };
 
 // The report, source by source in a fixed order.
-EnvReport diagnostic_env(const platform::App& app, const EnvSources& sources = {});
+EnvReport diagnostic_env(const platform::AppContext& app, const EnvSources& sources = {});
 
 }  // namespace ubo::diagnostics

@@ -292,7 +292,7 @@ GameLogReport sonvel_log_report(const Result<fs::path>& app_data_dir) {
   return report;
 }
 
-std::vector<GameLogReport> game_logs_collect(const platform::App& app, const games::ShippedMods& mods) {
+std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app, const games::ShippedMods& mods) {
   const auto saved = games::load_game_dirs(app);
   std::vector<GameLogReport> reports;
   reports.push_back(stardew_log_report());

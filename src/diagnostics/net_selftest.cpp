@@ -80,7 +80,7 @@ std::vector<HostCheck> run_net_selftest(const std::vector<SelftestEndpoint>& end
   return checks;
 }
 
-std::vector<HostCheck> net_selftest(const platform::App& app) {
+std::vector<HostCheck> net_selftest(const platform::AppContext& app) {
   const updates::UpdateSeams* seams = updates::registered_update_seams(app);
   SelftestOptions options;
   options.net = updates::update_net_seams(seams);

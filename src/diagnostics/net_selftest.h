@@ -17,7 +17,7 @@
 #include "updates/net_client.h"
 
 namespace ubo::platform {
-class App;
+class AppContext;
 }
 
 namespace ubo::diagnostics {
@@ -51,6 +51,6 @@ std::vector<HostCheck> run_net_selftest(const std::vector<SelftestEndpoint>& end
 
 // The command body: the built-in endpoints with the fixed limits; in a test build the app's
 // registered update seams give the update origin and a further trusted CA.
-std::vector<HostCheck> net_selftest(const platform::App& app);
+std::vector<HostCheck> net_selftest(const platform::AppContext& app);
 
 }  // namespace ubo::diagnostics

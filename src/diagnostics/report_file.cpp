@@ -79,7 +79,7 @@ Result<std::string> save_diagnostic_file(const fs::path& app_data_dir, std::stri
   return base::utf8_lossy(file.native());
 }
 
-std::vector<std::string> settings_secrets(const platform::App& app) {
+std::vector<std::string> settings_secrets(const platform::AppContext& app) {
   // The file only: no old store is migrated and nothing is written.
   auto file = stores::api_store_path(app);
   if (!file) return {};
@@ -90,7 +90,7 @@ std::vector<std::string> settings_secrets(const platform::App& app) {
   return api_config_secrets(store->config);
 }
 
-Result<std::string> diagnostic_save(const platform::App& app, const std::string& text, const std::string& stamp) {
+Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text, const std::string& stamp) {
   auto dir = app.path().app_data_dir();
   if (!dir) return fail("cannot resolve app data dir: {}", dir.error());
   return save_diagnostic_file(*dir, text, stamp, settings_secrets(app));

@@ -12,7 +12,7 @@
 
 #include "base/fs.h"
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::diagnostics {
 
@@ -36,10 +36,10 @@ Result<std::string> save_diagnostic_file(const std::filesystem::path& app_data_d
 
 // The secrets of the app's API settings (the store is read, never migrated or written);
 // none when it cannot be read.
-std::vector<std::string> settings_secrets(const platform::App& app);
+std::vector<std::string> settings_secrets(const platform::AppContext& app);
 
 // The command body: the app's data directory ("cannot resolve app data dir: {}"), then
 // save_diagnostic_file with the settings' secrets.
-Result<std::string> diagnostic_save(const platform::App& app, const std::string& text, const std::string& stamp);
+Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text, const std::string& stamp);
 
 }  // namespace ubo::diagnostics

@@ -23,23 +23,23 @@ const json::Record<GameDirStore>& json_record(const GameDirStore*) {
 
 namespace {
 
-Result<base::StoreFile> store_file(const platform::App& app) {
+Result<base::StoreFile> store_file(const platform::AppContext& app) {
   return stores::app_store_file(app, game_dirs_file, base::failed_texts, /*label_is_path=*/true);
 }
 
 }  // namespace
 
-Result<GameDirStore> load_game_dir_store(const platform::App& app) {
+Result<GameDirStore> load_game_dir_store(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto file, store_file(app));
   return base::load_json_store(file, GameDirStore{});
 }
 
-Result<std::map<std::string, GameDirEntry>> game_dir_get_all(const platform::App& app) {
+Result<std::map<std::string, GameDirEntry>> game_dir_get_all(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto store, load_game_dir_store(app));
   return std::move(store.dirs);
 }
 
-Status game_dir_save(const platform::App& app, const std::string& game, const std::string& game_dir,
+Status game_dir_save(const platform::AppContext& app, const std::string& game, const std::string& game_dir,
                      const std::string& source) {
   UBO_ASSIGN_OR_RETURN(auto file, store_file(app));
   UBO_ASSIGN_OR_RETURN(auto store, base::load_json_store(file, GameDirStore{}));
@@ -47,7 +47,7 @@ Status game_dir_save(const platform::App& app, const std::string& game, const st
   return base::save_json_store(file, store);
 }
 
-std::map<std::string, GameDirEntry> load_game_dirs(const platform::App& app) {
+std::map<std::string, GameDirEntry> load_game_dirs(const platform::AppContext& app) {
   auto store = load_game_dir_store(app);
   if (!store) return {};
   return std::move(store->dirs);

@@ -10,7 +10,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::games {
 
@@ -32,17 +32,17 @@ const json::Record<GameDirStore>& json_record(const GameDirStore*);
 // The whole store: a missing file is a new store (version 1, no entries). Fails with
 // "cannot resolve app data dir: {}", "cannot create app data dir: {}", "read {} failed: {}"
 // or "parse {} failed: {}" (the file's path).
-Result<GameDirStore> load_game_dir_store(const platform::App& app);
+Result<GameDirStore> load_game_dir_store(const platform::AppContext& app);
 
 // The `dirs` of the store, or the load's error.
-Result<std::map<std::string, GameDirEntry>> game_dir_get_all(const platform::App& app);
+Result<std::map<std::string, GameDirEntry>> game_dir_get_all(const platform::AppContext& app);
 
 // Sets the entry of `game` (as given: not trimmed, not checked) with updatedAt = now and
 // rewrites the file; a store that does not load is left as it is and its error answered.
-Status game_dir_save(const platform::App& app, const std::string& game, const std::string& game_dir,
+Status game_dir_save(const platform::AppContext& app, const std::string& game, const std::string& game_dir,
                      const std::string& source);
 
 // The saved folders, or none at all when the store cannot be loaded.
-std::map<std::string, GameDirEntry> load_game_dirs(const platform::App& app);
+std::map<std::string, GameDirEntry> load_game_dirs(const platform::AppContext& app);
 
 }  // namespace ubo::games

@@ -42,7 +42,7 @@ std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
   return missing;
 }
 
-Result<std::vector<std::string>> verify_install_files(const platform::App& app,
+Result<std::vector<std::string>> verify_install_files(const platform::AppContext& app,
                                                       const std::vector<std::string>& games) {
   auto dir = app.path().resource_dir();
   if (!dir) return fail("cannot resolve resource dir: {}", dir.error());

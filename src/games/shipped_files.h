@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "games/steam.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::games {
 
@@ -18,7 +18,7 @@ std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
                                                const std::vector<std::string>& games);
 
 // As above in the app's resource folder; "cannot resolve resource dir: {}".
-Result<std::vector<std::string>> verify_install_files(const platform::App& app,
+Result<std::vector<std::string>> verify_install_files(const platform::AppContext& app,
                                                       const std::vector<std::string>& games);
 
 }  // namespace ubo::games

@@ -12,7 +12,7 @@
 
 namespace ubo::games {
 
-ShippedMods shipped_mods(const platform::App& app, std::optional<Folder> development_dir) {
+ShippedMods shipped_mods(const platform::AppContext& app, std::optional<Folder> development_dir) {
   ShippedMods mods;
   if (auto dir = app.path().resource_dir()) mods.resource_dir = *dir;
   mods.development_dir = std::move(development_dir);

@@ -11,7 +11,11 @@
 
 #include "base/log.h"
 #include "games/steam.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
+
+namespace ubo::platform {
+class App;
+}
 
 namespace ubo::games {
 
@@ -21,7 +25,7 @@ struct ShippedMods {
 };
 
 // The resource folder of the app, with the development folder given.
-ShippedMods shipped_mods(const platform::App& app, std::optional<Folder> development_dir);
+ShippedMods shipped_mods(const platform::AppContext& app, std::optional<Folder> development_dir);
 
 // <resource>\mods\<id> when it passes `test`, else the first of `development_locations`
 // (Windows-form paths relative to the development folder) that does.

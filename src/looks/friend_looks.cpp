@@ -67,7 +67,7 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
   return outcome;
 }
 
-SkinApplyResult place_friend_looks(const platform::App& app, const games::ShippedMods& mods) {
+SkinApplyResult place_friend_looks(const platform::AppContext& app, const games::ShippedMods& mods) {
   SkinApplyResult lines;
   auto store = friend_looks_dir(app);
   if (!store) return lines;
@@ -95,7 +95,7 @@ void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_i
   }
 }
 
-Result<std::vector<LookSummary>> list_friend_looks(const platform::App& app) {
+Result<std::vector<LookSummary>> list_friend_looks(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto store, friend_looks_dir(app));
   std::vector<LookSummary> looks;
   auto entries = base::sorted_folder_entries(store);
@@ -116,7 +116,7 @@ Result<std::vector<LookSummary>> list_friend_looks(const platform::App& app) {
   return looks;
 }
 
-Status remove_friend_look(const platform::App& app, const games::ShippedMods& mods,
+Status remove_friend_look(const platform::AppContext& app, const games::ShippedMods& mods,
                           std::string_view appearance_id, const base::TreeFaults* faults) {
   UBO_TRY(check_appearance_id(appearance_id));
   UBO_ASSIGN_OR_RETURN(auto store, friend_looks_dir(app));

@@ -16,7 +16,7 @@
 #include "games/shipped_mods.h"
 #include "looks/look_pack.h"
 #include "looks/skin_targets.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -24,14 +24,14 @@ namespace ubo::looks {
 // (for Minecraft one instance discovery) and then served as they were.
 class FriendTargetCache {
  public:
-  FriendTargetCache(const platform::App& app, games::ShippedMods mods)
+  FriendTargetCache(const platform::AppContext& app, games::ShippedMods mods)
       : app_(app), mods_(std::move(mods)) {}
 
   // <target>\friends for every skin_deploy_targets folder of the game (maybe none).
   const std::vector<Folder>& friend_look_targets(std::string_view game);
 
  private:
-  const platform::App& app_;
+  const platform::AppContext& app_;
   games::ShippedMods mods_;
   std::vector<std::pair<std::string, std::vector<Folder>>> games_;
 };
@@ -51,7 +51,7 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
 
 // Places every look of the friend look store (folders named by an appearance id, in name
 // order); empty lists when the store cannot be resolved or listed.
-SkinApplyResult place_friend_looks(const platform::App& app, const games::ShippedMods& mods);
+SkinApplyResult place_friend_looks(const platform::AppContext& app, const games::ShippedMods& mods);
 
 // Deletes what placing the look put into the current friend folders (and the emptied
 // Stardew <id> folders); every failure is passed over.
@@ -61,12 +61,12 @@ void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_i
 // importedAt newest first (compared as text, so one without sorts last), ties in the
 // listing's order (by name). An empty list when the store does not exist or cannot be
 // listed; fails only when the app data folder cannot be resolved.
-Result<std::vector<LookSummary>> list_friend_looks(const platform::App& app);
+Result<std::vector<LookSummary>> list_friend_looks(const platform::AppContext& app);
 
 // Deletes the look's folder when there is one ("cannot remove the pack: {}", the placed
 // copies left then), then takes its copies out of the games; "invalid appearance id: {}"
 // before anything else.
-Status remove_friend_look(const platform::App& app, const games::ShippedMods& mods,
+Status remove_friend_look(const platform::AppContext& app, const games::ShippedMods& mods,
                           std::string_view appearance_id, const base::TreeFaults* faults = nullptr);
 
 }  // namespace ubo::looks

@@ -131,7 +131,7 @@ Result<std::pair<std::vector<JoinPackEntry>, std::string>> join_pack_mod_entries
   return std::pair{std::move(entries), std::move(version)};
 }
 
-Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::App& app,
+Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::AppContext& app,
                                                           std::string_view game,
                                                           std::string_view persona_id) {
   UBO_ASSIGN_OR_RETURN(auto skins, persona_skins_dir(app));
@@ -183,7 +183,7 @@ std::string join_readme_bytes(std::string_view readme) {
   return out;
 }
 
-Result<JoinPackFacts> join_pack_facts(const platform::App& app, const games::ShippedMods& mods,
+Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const games::ShippedMods& mods,
                                       std::string_view game, std::string_view persona_id) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_TRY(join_pack_allowed_prefixes(game));
@@ -212,7 +212,7 @@ Result<JoinPackFacts> join_pack_facts(const platform::App& app, const games::Shi
   return facts;
 }
 
-Result<JoinPackExport> export_join_pack(const platform::App& app, const games::ShippedMods& mods,
+Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const games::ShippedMods& mods,
                                         const base::LogWriter& log, std::string_view game,
                                         std::string_view persona_id, std::string_view readme,
                                         const std::string& dest_path) {

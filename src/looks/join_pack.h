@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "games/shipped_mods.h"
 #include "looks/pack_zip.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -60,7 +60,7 @@ Result<std::pair<std::vector<JoinPackEntry>, std::string>> join_pack_mod_entries
 // The persona's stored skins of the game as the friend look of its appearance id, each made a
 // PNG in the store first (ensure_png_file's text on failure). The persona id is checked by
 // the caller.
-Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::App& app,
+Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::AppContext& app,
                                                           std::string_view game,
                                                           std::string_view persona_id);
 
@@ -75,12 +75,12 @@ bool join_pack_path_allowed(std::string_view path, const std::vector<std::string
 // end (CR LF or a lone LF) written as CR LF; a lone CR stays.
 std::string join_readme_bytes(std::string_view readme);
 
-Result<JoinPackFacts> join_pack_facts(const platform::App& app, const games::ShippedMods& mods,
+Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const games::ShippedMods& mods,
                                       std::string_view game, std::string_view persona_id);
 
 // Writes the pack and the launcher-log line "exported game={} files={} look={}" (tag
 // "join"). Every check, the path rule included, comes before the destination is touched.
-Result<JoinPackExport> export_join_pack(const platform::App& app, const games::ShippedMods& mods,
+Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const games::ShippedMods& mods,
                                         const base::LogWriter& log, std::string_view game,
                                         std::string_view persona_id, std::string_view readme,
                                         const std::string& dest_path);

@@ -57,7 +57,7 @@ std::string look_time_now() { return base::format_utc_time(base::now_millis(), "
 // ---------------------------------------------------------------------------------------
 // Export.
 
-Result<LookExportResult> export_look_pack(const platform::App& app, std::string_view persona_id,
+Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::string_view persona_id,
                                           std::string_view display_name,
                                           const std::string& dest_path) {
   UBO_TRY(check_persona_id(persona_id));
@@ -203,7 +203,7 @@ Result<CheckedPack> check_pack(const std::string& source_path) {
 
 }  // namespace
 
-Result<LookImportResult> import_look_pack(const platform::App& app, const games::ShippedMods& mods,
+Result<LookImportResult> import_look_pack(const platform::AppContext& app, const games::ShippedMods& mods,
                                           const std::string& source_path,
                                           const LookImportFaults& faults) {
   UBO_ASSIGN_OR_RETURN(auto pack, check_pack(source_path));

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "games/shipped_mods.h"
 #include "looks/look_pack.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -46,7 +46,7 @@ std::string look_time_now();
 // "no skins uploaded for this persona", ensure_png_file's text, and the texts of the
 // destination and the archive ("cannot create {}: {}", "cannot write {}: {}", "cannot read
 // {}: {}", "zip: {}").
-Result<LookExportResult> export_look_pack(const platform::App& app, std::string_view persona_id,
+Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::string_view persona_id,
                                           std::string_view display_name,
                                           const std::string& dest_path);
 
@@ -61,7 +61,7 @@ struct LookImportFaults {
 // declares more than 4 MiB is refused before it is read, and no entry yields more than it
 // declares. Encrypted, linked or otherwise non-file image entries count as absent; such a
 // manifest counts as none.
-Result<LookImportResult> import_look_pack(const platform::App& app, const games::ShippedMods& mods,
+Result<LookImportResult> import_look_pack(const platform::AppContext& app, const games::ShippedMods& mods,
                                           const std::string& source_path,
                                           const LookImportFaults& faults = {});
 

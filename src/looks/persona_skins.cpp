@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> first_copy(const platform::App& app, const games::ShippedMods& mods,
+std::optional<std::string> first_copy(const platform::AppContext& app, const games::ShippedMods& mods,
                                       std::string_view game, const fs::path& stored,
                                       std::string_view file) {
   auto copies = copy_to_skin_targets(stored, file, skin_deploy_targets(app, mods, game));
@@ -62,7 +62,7 @@ const json::Record<SkinStatus>& json_record(const SkinStatus*) {
   return record;
 }
 
-Result<std::pair<fs::path, std::string>> persona_skin_path(const platform::App& app,
+Result<std::pair<fs::path, std::string>> persona_skin_path(const platform::AppContext& app,
                                                            std::string_view persona_id,
                                                            std::string_view game,
                                                            std::string_view slot) {
@@ -90,7 +90,7 @@ std::vector<fs::path> copy_to_skin_targets(const fs::path& stored, std::string_v
   return out;
 }
 
-Result<SkinStoreResult> store_persona_skin(const platform::App& app, const games::ShippedMods& mods,
+Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
                                            std::string_view game, std::string_view persona_id,
                                            const std::vector<std::uint8_t>& data,
                                            std::string_view slot, bool deploy) {
@@ -109,7 +109,7 @@ Result<SkinStoreResult> store_persona_skin(const platform::App& app, const games
   return result;
 }
 
-Result<SkinStoreResult> upload_persona_skin(const platform::App& app, const games::ShippedMods& mods,
+Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
                                             std::string_view game, std::string_view persona_id,
                                             const std::string& source_path, std::string_view slot) {
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
@@ -124,7 +124,7 @@ Result<SkinStoreResult> upload_persona_skin(const platform::App& app, const game
   return SkinStoreResult{games::path_text(path), first_copy(app, mods, game, path, file)};
 }
 
-Result<SkinStatus> get_persona_skin_status(const platform::App& app, std::string_view persona_id) {
+Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app, std::string_view persona_id) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
   const fs::path persona = root / std::string(persona_id);

@@ -16,7 +16,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "games/shipped_mods.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -59,7 +59,7 @@ const json::Record<SkinStatus>& json_record(const SkinStatus*);
 // "invalid persona id: {}", "unknown game/slot: {}/{}", "cannot resolve app data dir: {}" or
 // "cannot create skin dir: {}".
 Result<std::pair<std::filesystem::path, std::string>> persona_skin_path(
-    const platform::App& app, std::string_view persona_id, std::string_view game,
+    const platform::AppContext& app, std::string_view persona_id, std::string_view game,
     std::string_view slot);
 
 // Copies the stored file to <target>\<slot file> for each target in order (the folder
@@ -72,17 +72,17 @@ std::vector<std::filesystem::path> copy_to_skin_targets(const std::filesystem::p
 // Stores the bytes as they are; with `deploy`, copies them into the game's skin folders (and
 // says "[skin] {game}/{file} stored but game skin dir not found, not deployed" on standard
 // error when none took them).
-Result<SkinStoreResult> store_persona_skin(const platform::App& app, const games::ShippedMods& mods,
+Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
                                            std::string_view game, std::string_view persona_id,
                                            const std::vector<std::uint8_t>& data,
                                            std::string_view slot, bool deploy);
 
 // Reads the picked file, stores it as PNG and copies it into the game's skin folders.
-Result<SkinStoreResult> upload_persona_skin(const platform::App& app, const games::ShippedMods& mods,
+Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
                                             std::string_view game, std::string_view persona_id,
                                             const std::string& source_path, std::string_view slot);
 
 // Which of the persona's four slot files exist; creates and reads nothing.
-Result<SkinStatus> get_persona_skin_status(const platform::App& app, std::string_view persona_id);
+Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app, std::string_view persona_id);
 
 }  // namespace ubo::looks

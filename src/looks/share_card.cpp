@@ -14,7 +14,7 @@ std::string sanitize_share_card_name(std::string_view name) {
   return out;
 }
 
-Result<std::string> share_card_save(const platform::App& app, std::string_view name,
+Result<std::string> share_card_save(const platform::AppContext& app, std::string_view name,
                                     const std::vector<std::uint8_t>& data) {
   auto downloads = app.path().download_dir();
   if (!downloads) return fail("无法获取下载目录: {}", downloads.error());

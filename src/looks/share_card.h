@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -19,7 +19,7 @@ std::string sanitize_share_card_name(std::string_view name);
 
 // The written file's path. Fails with "无法获取下载目录: {}", "无法创建下载目录: {}" or
 // "写入失败: {}" (also for the names "." and "..", which name folders).
-Result<std::string> share_card_save(const platform::App& app, std::string_view name,
+Result<std::string> share_card_save(const platform::AppContext& app, std::string_view name,
                                     const std::vector<std::uint8_t>& data);
 
 }  // namespace ubo::looks

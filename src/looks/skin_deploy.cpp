@@ -29,7 +29,7 @@ void deploy_skin_slot(DeployContext& context, std::string_view game, std::string
                                               dir ? games::path_text(*dir) : "unresolved"));
 }
 
-Result<SkinApplyResult> apply_persona_skins(const platform::App& app, const games::ShippedMods& mods,
+Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app, const games::ShippedMods& mods,
                                             std::string_view persona_id) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));

@@ -9,12 +9,12 @@
 #include "base/result.h"
 #include "games/shipped_mods.h"
 #include "looks/skin_targets.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
 struct DeployContext {
-  const platform::App& app;
+  const platform::AppContext& app;
   const games::ShippedMods& mods;
   std::filesystem::path persona_dir;  // <persona_skins>\<personaId>
   SkinApplyResult& lines;
@@ -39,7 +39,7 @@ void deploy_skin_slot(DeployContext& context, std::string_view game, std::string
 
 // Fails only with "invalid persona id: {}" or "cannot resolve app data dir: {}". A persona
 // without a skin folder gets two empty lists, and no friend look is placed then.
-Result<SkinApplyResult> apply_persona_skins(const platform::App& app, const games::ShippedMods& mods,
+Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app, const games::ShippedMods& mods,
                                             std::string_view persona_id);
 
 }  // namespace ubo::looks

@@ -10,7 +10,7 @@ namespace ubo::looks {
 
 namespace {
 
-std::optional<Folder> saved_game_dir(const platform::App& app, const std::string& game) {
+std::optional<Folder> saved_game_dir(const platform::AppContext& app, const std::string& game) {
   auto dirs = games::load_game_dirs(app);
   auto found = dirs.find(game);
   if (found == dirs.end()) return std::nullopt;
@@ -26,7 +26,7 @@ const json::Record<SkinApplyResult>& json_record(const SkinApplyResult*) {
   return record;
 }
 
-std::optional<Folder> game_skin_dir(const platform::App& app, std::string_view game) {
+std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string_view game) {
   if (game == "stardew") {
     auto dir = saved_game_dir(app, "stardew");
     if (!dir) dir = games::find_stardew_game_dir("Stardew Valley");
@@ -47,7 +47,7 @@ std::optional<Folder> game_skin_dir(const platform::App& app, std::string_view g
   return std::nullopt;
 }
 
-std::vector<Folder> skin_deploy_targets(const platform::App& app, const games::ShippedMods& mods,
+std::vector<Folder> skin_deploy_targets(const platform::AppContext& app, const games::ShippedMods& mods,
                                         std::string_view game) {
   std::vector<Folder> out;
   if (game == "minecraft") {

@@ -12,7 +12,7 @@
 
 #include "base/json_record.h"
 #include "games/shipped_mods.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -31,12 +31,12 @@ const json::Record<SkinApplyResult>& json_record(const SkinApplyResult*);
 // folder>\UBO; minecraft: <saved root, else the default folder>\.minecraft\ubomc when that
 // .minecraft is a folder, else <root>\ubomc; none for any other game or when no folder is
 // known. A saved folder is taken as it is, existing or not. Creates nothing.
-std::optional<Folder> game_skin_dir(const platform::App& app, std::string_view game);
+std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string_view game);
 
 // minecraft: <instance>\ubomc of every instance of the quick discovery with the companion jar
 // and a fit other than "no", in discovery order; when none qualifies, and for every other
 // game, the game_skin_dir if there is one. Creates nothing.
-std::vector<Folder> skin_deploy_targets(const platform::App& app, const games::ShippedMods& mods,
+std::vector<Folder> skin_deploy_targets(const platform::AppContext& app, const games::ShippedMods& mods,
                                         std::string_view game);
 
 }  // namespace ubo::looks

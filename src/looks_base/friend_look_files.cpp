@@ -15,7 +15,7 @@ Status check_appearance_id(std::string_view id) {
   return {};
 }
 
-Result<std::filesystem::path> friend_looks_dir(const platform::App& app) {
+Result<std::filesystem::path> friend_looks_dir(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto root, stores::resolve_app_data_dir(app));
   return root / std::string(friend_looks_folder);
 }
@@ -30,7 +30,7 @@ std::optional<FriendLookFile> friend_look_skin_file(const std::filesystem::path&
   return FriendLookFile{std::move(name), std::move(path)};
 }
 
-std::vector<FriendLookFile> list_friend_look_files(const platform::App& app, std::string_view game,
+std::vector<FriendLookFile> list_friend_look_files(const platform::AppContext& app, std::string_view game,
                                                    std::string_view file) {
   std::vector<FriendLookFile> out;
   auto dir = friend_looks_dir(app);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
@@ -23,7 +23,7 @@ Status check_appearance_id(std::string_view id);
 
 // <app data>\friend_looks, resolved afresh and not created ("cannot resolve app data dir:
 // {}").
-Result<std::filesystem::path> friend_looks_dir(const platform::App& app);
+Result<std::filesystem::path> friend_looks_dir(const platform::AppContext& app);
 
 struct FriendLookFile {
   std::string appearance_id;
@@ -37,7 +37,7 @@ std::optional<FriendLookFile> friend_look_skin_file(const std::filesystem::path&
 
 // The friend looks that have <game>\<file>, in the store's listing order (by name); empty
 // when the store cannot be resolved or listed.
-std::vector<FriendLookFile> list_friend_look_files(const platform::App& app, std::string_view game,
+std::vector<FriendLookFile> list_friend_look_files(const platform::AppContext& app, std::string_view game,
                                                    std::string_view file);
 
 }  // namespace ubo::looks

@@ -26,7 +26,7 @@ bool is_persona_id_char(char32_t c) {
 
 }  // namespace
 
-Result<std::filesystem::path> persona_skins_dir(const platform::App& app) {
+Result<std::filesystem::path> persona_skins_dir(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto root, stores::resolve_app_data_dir(app));
   return root / std::string(persona_skins_folder);
 }

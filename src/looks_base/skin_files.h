@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::base {
 struct FileFaults;
@@ -26,7 +26,7 @@ inline constexpr std::uint64_t max_skin_image_bytes = std::uint64_t{512} << 20;
 
 // <app data>\persona_skins, resolved afresh and not created ("cannot resolve app data dir:
 // {}").
-Result<std::filesystem::path> persona_skins_dir(const platform::App& app);
+Result<std::filesystem::path> persona_skins_dir(const platform::AppContext& app);
 
 // A non-empty id of letters and digits in the Unicode sense, "-" and "_" only; else
 // "invalid persona id: {id}".

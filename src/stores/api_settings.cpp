@@ -149,14 +149,14 @@ Result<ApiStore> parse_api_store(std::string_view text) {
   return json::decode_text<ApiStore>(text);
 }
 
-Result<base::StoreFile> api_store_path(const platform::App& app) {
+Result<base::StoreFile> api_store_path(const platform::AppContext& app) {
   auto file = app_store_file(app, api_store_name);
   if (!file) return file;
   file->mode = 0600;  // API keys are stored in the clear
   return file;
 }
 
-Result<ApiStore> load_api_store(const platform::App& app, const MillisClock& now) {
+Result<ApiStore> load_api_store(const platform::AppContext& app, const MillisClock& now) {
   UBO_ASSIGN_OR_RETURN(auto file, api_store_path(app));
   auto store = base::load_json_store(file, ApiStore{}, parse_api_store);
   if (!store) return store;
@@ -166,14 +166,14 @@ Result<ApiStore> load_api_store(const platform::App& app, const MillisClock& now
   return converted;
 }
 
-Result<ApiConfig> api_config_get(const platform::App& app) {
+Result<ApiConfig> api_config_get(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto store, load_api_store(app));
   ApiConfig config = std::move(store).config;
   resolve_provider_endpoints(config);
   return config;
 }
 
-Result<ApiConfig> api_config_save(const platform::App& app, ApiConfig config) {
+Result<ApiConfig> api_config_save(const platform::AppContext& app, ApiConfig config) {
   resolve_provider_endpoints(config);
   UBO_ASSIGN_OR_RETURN(auto file, api_store_path(app));
   ApiStore store{api_store_version, std::move(config)};

@@ -16,7 +16,7 @@
 #include "base/json_store.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::stores {
 
@@ -91,19 +91,19 @@ Result<ApiStore> parse_api_store(std::string_view text);
 
 // The store file api.json (its folder created first). Fails with
 // "cannot resolve app data dir: {}" or "cannot create app data dir: {}".
-Result<base::StoreFile> api_store_path(const platform::App& app);
+Result<base::StoreFile> api_store_path(const platform::AppContext& app);
 
 // Milliseconds since the Unix epoch; the conversion of old files names presets with it.
 using MillisClock = std::function<std::int64_t()>;
 
 // The stored settings, or the defaults (version 2) when there is no file. An old file is
 // converted and rewritten before it is given; a failed rewrite fails the load.
-Result<ApiStore> load_api_store(const platform::App& app,
+Result<ApiStore> load_api_store(const platform::AppContext& app,
                                 const MillisClock& now = base::now_millis);
 
 // The commands' bodies. Both resolve the presets; the get never writes the resolved pairs
 // back.
-Result<ApiConfig> api_config_get(const platform::App& app);
-Result<ApiConfig> api_config_save(const platform::App& app, ApiConfig config);
+Result<ApiConfig> api_config_get(const platform::AppContext& app);
+Result<ApiConfig> api_config_save(const platform::AppContext& app, ApiConfig config);
 
 }  // namespace ubo::stores

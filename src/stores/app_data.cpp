@@ -4,20 +4,20 @@
 
 namespace ubo::stores {
 
-Result<std::filesystem::path> resolve_app_data_dir(const platform::App& app) {
+Result<std::filesystem::path> resolve_app_data_dir(const platform::AppContext& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return fail("cannot resolve app data dir: {}", dir.error());
   return dir;
 }
 
-Result<std::filesystem::path> ensure_app_data_dir(const platform::App& app) {
+Result<std::filesystem::path> ensure_app_data_dir(const platform::AppContext& app) {
   auto dir = resolve_app_data_dir(app);
   if (!dir) return dir;
   UBO_TRY(base::ensure_folder(*dir, "app data dir"));
   return dir;
 }
 
-Result<std::filesystem::path> ensure_app_data_folder(const platform::App& app,
+Result<std::filesystem::path> ensure_app_data_folder(const platform::AppContext& app,
                                                      std::string_view name,
                                                      std::string_view label) {
   auto root = resolve_app_data_dir(app);
@@ -27,7 +27,7 @@ Result<std::filesystem::path> ensure_app_data_folder(const platform::App& app,
   return dir;
 }
 
-Result<base::StoreFile> app_store_file(const platform::App& app, std::string_view name,
+Result<base::StoreFile> app_store_file(const platform::AppContext& app, std::string_view name,
                                        base::StoreTexts texts, bool label_is_path) {
   UBO_ASSIGN_OR_RETURN(auto dir, ensure_app_data_dir(app));
   base::StoreFile file;

@@ -10,7 +10,7 @@
 
 #include "base/json_store.h"
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::stores {
 
@@ -39,20 +39,20 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& app_data_di
 
 // The app data directory as the path resolver gives it, not created ("cannot resolve app
 // data dir: {}").
-Result<std::filesystem::path> resolve_app_data_dir(const platform::App& app);
+Result<std::filesystem::path> resolve_app_data_dir(const platform::AppContext& app);
 
 // The app data directory, created with its missing parents. Fails with
 // "cannot resolve app data dir: {}" or "cannot create app data dir: {}".
-Result<std::filesystem::path> ensure_app_data_dir(const platform::App& app);
+Result<std::filesystem::path> ensure_app_data_dir(const platform::AppContext& app);
 
 // The folder `name` of the app data directory, created with its missing parents. Fails with
 // "cannot resolve app data dir: {}" or "cannot create {label}: {}".
-Result<std::filesystem::path> ensure_app_data_folder(const platform::App& app,
+Result<std::filesystem::path> ensure_app_data_folder(const platform::AppContext& app,
                                                      std::string_view name, std::string_view label);
 
 // A store file `name` in the app data directory (created first). The texts name the file by
 // `name` alone unless `label_is_path`, and writes go through the application's file faults.
-Result<base::StoreFile> app_store_file(const platform::App& app, std::string_view name,
+Result<base::StoreFile> app_store_file(const platform::AppContext& app, std::string_view name,
                                        base::StoreTexts texts = base::failed_texts,
                                        bool label_is_path = false);
 

@@ -49,7 +49,7 @@ constexpr std::array<ScopeFile, 4> scope_files{{
 }};
 
 // The folder is created before the scope is judged, so a refused scope still leaves it.
-Result<base::StoreFile> appearance_store_file(const platform::App& app,
+Result<base::StoreFile> appearance_store_file(const platform::AppContext& app,
                                               const std::optional<std::string>& scope) {
   UBO_TRY(ensure_app_data_dir(app));
   std::string_view wanted = scope ? std::string_view(*scope) : std::string_view();
@@ -61,19 +61,19 @@ Result<base::StoreFile> appearance_store_file(const platform::App& app,
 
 }  // namespace
 
-Result<std::filesystem::path> appearance_file_path(const platform::App& app,
+Result<std::filesystem::path> appearance_file_path(const platform::AppContext& app,
                                                    const std::optional<std::string>& scope) {
   UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
   return file.path;
 }
 
-Result<AppearanceConfig> appearance_get(const platform::App& app,
+Result<AppearanceConfig> appearance_get(const platform::AppContext& app,
                                         const std::optional<std::string>& scope) {
   UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
   return base::load_json_store(file, AppearanceConfig{});
 }
 
-Status appearance_save(const platform::App& app, const std::optional<std::string>& scope,
+Status appearance_save(const platform::AppContext& app, const std::optional<std::string>& scope,
                        const AppearanceConfig& config) {
   UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
   return base::save_json_store(file, config);

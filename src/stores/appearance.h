@@ -17,7 +17,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::stores {
 
@@ -46,12 +46,12 @@ const json::Record<AppearanceConfig>& json_record(const AppearanceConfig*);
 
 // The scope's file in the app data directory, which is created first, also for a scope
 // that is then refused ("unknown appearance scope: {}"). Scopes match byte for byte.
-Result<std::filesystem::path> appearance_file_path(const platform::App& app,
+Result<std::filesystem::path> appearance_file_path(const platform::AppContext& app,
                                                    const std::optional<std::string>& scope);
 
-Result<AppearanceConfig> appearance_get(const platform::App& app,
+Result<AppearanceConfig> appearance_get(const platform::AppContext& app,
                                         const std::optional<std::string>& scope);
-Status appearance_save(const platform::App& app, const std::optional<std::string>& scope,
+Status appearance_save(const platform::AppContext& app, const std::optional<std::string>& scope,
                        const AppearanceConfig& config);
 
 // Writes `json` unchanged at `dest`, which must end in ".json" in any letter case

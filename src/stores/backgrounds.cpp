@@ -108,7 +108,7 @@ Result<std::string> reserve_image_name(const fs::path& dir, std::int64_t seconds
 }
 
 // The full path of an image that is in the folder, after the name check.
-Result<fs::path> image_path(const platform::App& app, std::string_view filename) {
+Result<fs::path> image_path(const platform::AppContext& app, std::string_view filename) {
   switch (check_name(filename)) {
     case NameCheck::empty:
       return fail("no filename");
@@ -126,11 +126,11 @@ Result<fs::path> image_path(const platform::App& app, std::string_view filename)
 
 }  // namespace
 
-Result<fs::path> appearance_bg_dir(const platform::App& app) {
+Result<fs::path> appearance_bg_dir(const platform::AppContext& app) {
   return ensure_app_data_folder(app, "appearance_bg", "bg dir");
 }
 
-Result<std::string> appearance_set_background(const platform::App& app,
+Result<std::string> appearance_set_background(const platform::AppContext& app,
                                               std::string_view source_path,
                                               std::int64_t now_seconds) {
   const fs::path source{std::string(source_path)};
@@ -160,12 +160,12 @@ Result<std::string> appearance_set_background(const platform::App& app,
   return name;
 }
 
-Result<std::string> appearance_bg_path(const platform::App& app, std::string_view filename) {
+Result<std::string> appearance_bg_path(const platform::AppContext& app, std::string_view filename) {
   UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
   return base::utf8_lossy(path.string());
 }
 
-Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_view filename) {
+Result<std::string> appearance_bg_bytes(const platform::AppContext& app, std::string_view filename) {
   UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
   // The bytes of the folder's own entries only: a link that leads out of it is not followed,
   // as the asset protocol does not follow it either.
@@ -180,7 +180,7 @@ Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_vi
   return std::move(**bytes);
 }
 
-Status appearance_clear_background(const platform::App& app, std::string_view filename) {
+Status appearance_clear_background(const platform::AppContext& app, std::string_view filename) {
   switch (check_name(filename)) {
     case NameCheck::empty:
       return {};

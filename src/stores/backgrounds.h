@@ -16,13 +16,13 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::stores {
 
 // The folder, created with its missing parents ("cannot resolve app data dir: {}",
 // "cannot create bg dir: {}").
-Result<std::filesystem::path> appearance_bg_dir(const platform::App& app);
+Result<std::filesystem::path> appearance_bg_dir(const platform::AppContext& app);
 
 // Copies the picture at `source_path` into the folder and answers the new name. The
 // extension is the source's, lower-cased: jpg, jpeg, png, webp or bmp; a source without one
@@ -31,16 +31,16 @@ Result<std::filesystem::path> appearance_bg_dir(const platform::App& app);
 // 50 MiB ("... larger than 52428800 bytes"). A name already taken in the same second gets
 // "_1", "_2", ... before the extension, so an earlier copy is never replaced, also by a copy
 // running at the same time. Reads and writes files: run it off the thread that takes calls.
-Result<std::string> appearance_set_background(const platform::App& app,
+Result<std::string> appearance_set_background(const platform::AppContext& app,
                                               std::string_view source_path,
                                               std::int64_t now_seconds = base::now_seconds());
 
 // The image's full path ("background image not found" when it is not in the folder).
-Result<std::string> appearance_bg_path(const platform::App& app, std::string_view filename);
+Result<std::string> appearance_bg_path(const platform::AppContext& app, std::string_view filename);
 // The image's bytes, unchanged (the command answers them as a binary reply). A link in the
 // folder that leads out of it is not followed ("background image not found").
-Result<std::string> appearance_bg_bytes(const platform::App& app, std::string_view filename);
+Result<std::string> appearance_bg_bytes(const platform::AppContext& app, std::string_view filename);
 // Removes the image; a name that is not in the folder is no failure.
-Status appearance_clear_background(const platform::App& app, std::string_view filename);
+Status appearance_clear_background(const platform::AppContext& app, std::string_view filename);
 
 }  // namespace ubo::stores

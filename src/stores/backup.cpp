@@ -224,7 +224,7 @@ std::string manifest_text(std::chrono::system_clock::time_point begun) {
   return w.take();
 }
 
-Status write_sections(const platform::App& app, BackupZip& zip,
+Status write_sections(const platform::AppContext& app, BackupZip& zip,
                       std::chrono::system_clock::time_point begun) {
   if (auto s = zip.add_bytes("manifest.json", manifest_text(begun)); !s) return s;
   if (auto data = app.path().app_data_dir()) {
@@ -251,7 +251,7 @@ Status write_sections(const platform::App& app, BackupZip& zip,
 // Writes the archive, with `extras` after the backup's own sections (a name already written
 // is not written twice), through a temporary file beside `path` that replaces it only once
 // the archive is complete and flushed: a failure leaves `path` as it was and no temporary.
-Status write_archive(const platform::App& app, const fs::path& path,
+Status write_archive(const platform::AppContext& app, const fs::path& path,
                      std::chrono::system_clock::time_point begun, const BackupSeams& seams,
                      std::span<const ExtraFile> extras = {}) {
   std::vector<FileId> left_out;
@@ -283,7 +283,7 @@ Status write_archive(const platform::App& app, const fs::path& path,
 // "~2", ... before ".zip". The name is taken by creating the file, so nothing can come in
 // between; the archive replaces that empty file once it is complete, and a failure removes
 // it again.
-Result<std::string> write_safety_archive(const platform::App& app, const fs::path& folder,
+Result<std::string> write_safety_archive(const platform::AppContext& app, const fs::path& folder,
                                          const BackupSeams& seams,
                                          std::span<const ExtraFile> extras) {
   const auto begun = seams.now();
@@ -762,9 +762,9 @@ Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned
 
 }  // namespace
 
-Result<fs::path> backup_app_data_dir(const platform::App& app) { return resolve_app_data_dir(app); }
+Result<fs::path> backup_app_data_dir(const platform::AppContext& app) { return resolve_app_data_dir(app); }
 
-Result<fs::path> backup_resource_dir(const platform::App& app) {
+Result<fs::path> backup_resource_dir(const platform::AppContext& app) {
   auto dir = app.path().resource_dir();
   if (!dir) return fail("cannot resolve resource dir: {}", dir.error());
   return dir;
@@ -786,7 +786,7 @@ bool is_auto_backup_name(std::string_view file_name) {
   return file_name.starts_with("ubo-auto-backup-");
 }
 
-Result<std::string> write_backup_archive(const platform::App& app, const std::string& dest,
+Result<std::string> write_backup_archive(const platform::AppContext& app, const std::string& dest,
                                          const BackupSeams& seams) {
   const fs::path path(dest);
   if (path.has_parent_path()) {
@@ -796,7 +796,7 @@ Result<std::string> write_backup_archive(const platform::App& app, const std::st
   return dest;
 }
 
-Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams& seams) {
+Result<std::string> run_auto_backup(const platform::AppContext& app, const BackupSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
   const fs::path folder = data / backups_dir;
   UBO_TRY(base::ensure_folder(folder, "backup dir"));
@@ -812,7 +812,7 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
   return written;
 }
 
-Result<std::string> restore_backup_archive(const platform::App& app, const std::string& src,
+Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("backup file not found");

@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 #include "stores/app_data.h"
 
 namespace ubo::stores {
@@ -88,8 +88,8 @@ struct BackupArchiveWorkers {
 
 // The two folders from the application's path resolver: "cannot resolve app data dir: {}",
 // "cannot resolve resource dir: {}".
-Result<std::filesystem::path> backup_app_data_dir(const platform::App& app);
-Result<std::filesystem::path> backup_resource_dir(const platform::App& app);
+Result<std::filesystem::path> backup_app_data_dir(const platform::AppContext& app);
+Result<std::filesystem::path> backup_resource_dir(const platform::AppContext& app);
 
 // Removes the temporaries (".ubo-restore-XXXXXXXX.tmp") that a restore cut off by an earlier
 // end of the launcher left in the services' data folders of the resource folder, modified more
@@ -108,14 +108,14 @@ bool is_auto_backup_name(std::string_view file_name);
 // that cannot be opened is left out with a line "[backup] skipped {path}: {error}" on
 // standard error; a file whose reading fails part way fails the writing ("zip error: ...",
 // naming it).
-Result<std::string> write_backup_archive(const platform::App& app, const std::string& dest,
+Result<std::string> write_backup_archive(const platform::AppContext& app, const std::string& dest,
                                          const BackupSeams& seams = {});
 
 // Writes "backups/ubo-auto-backup-{local %Y-%m-%d-%H%M%S}.zip" in the app data directory,
 // then deletes every other automatic archive there (failures ignored), so only the new one
 // remains; answers its path. Failures: "cannot resolve app data dir: {}", "cannot create
 // backup dir: {}" and those of write_backup_archive, after which nothing is deleted.
-Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams& seams = {});
+Result<std::string> run_auto_backup(const platform::AppContext& app, const BackupSeams& seams = {});
 
 // Restores the archive at `src` and answers the path of the safety archive
 // "backups/ubo-pre-restore-{local %Y-%m-%d-%H%M%S}.zip" written before the first restored
@@ -130,7 +130,7 @@ Result<std::string> run_auto_backup(const platform::App& app, const BackupSeams&
 // entries that declare more than the free space where they go ("not enough disk space in
 // {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
 // declared size fails it when it is read ("zip read error: ...").
-Result<std::string> restore_backup_archive(const platform::App& app, const std::string& src,
+Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams = {});
 
 }  // namespace ubo::stores

@@ -33,16 +33,16 @@ const json::Record<PersonaStore>& json_record(const PersonaStore*) {
   return record;
 }
 
-Result<base::StoreFile> persona_store_path(const platform::App& app) {
+Result<base::StoreFile> persona_store_path(const platform::AppContext& app) {
   return app_store_file(app, "personas.json");
 }
 
-Result<PersonaStore> load_persona_store(const platform::App& app) {
+Result<PersonaStore> load_persona_store(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto file, persona_store_path(app));
   return base::load_json_store(file, PersonaStore{});
 }
 
-Status save_persona_store(const platform::App& app, const PersonaStore& store) {
+Status save_persona_store(const platform::AppContext& app, const PersonaStore& store) {
   UBO_ASSIGN_OR_RETURN(auto file, persona_store_path(app));
   return base::save_json_store(file, store);
 }
@@ -83,12 +83,12 @@ bool has_persona(const PersonaStore& store, const std::string& id) {
 
 }  // namespace
 
-Result<std::vector<Persona>> persona_list(const platform::App& app) {
+Result<std::vector<Persona>> persona_list(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   return std::move(store.personas);
 }
 
-Result<Persona> persona_save(const platform::App& app, Persona persona, const PersonaClock& now) {
+Result<Persona> persona_save(const platform::AppContext& app, Persona persona, const PersonaClock& now) {
   // A persona that the file could not be read back with would fail every command after it.
   if (nesting_depth(persona.settings) > settings_levels) return fail("recursion limit exceeded");
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
@@ -111,7 +111,7 @@ Result<Persona> persona_save(const platform::App& app, Persona persona, const Pe
   return persona;
 }
 
-Status persona_delete(const platform::App& app, const std::string& id) {
+Status persona_delete(const platform::AppContext& app, const std::string& id) {
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   auto removed = std::erase_if(store.personas, [&id](const Persona& p) { return p.id == id; });
   if (removed == 0) return fail("persona not found: {}", id);
@@ -119,13 +119,13 @@ Status persona_delete(const platform::App& app, const std::string& id) {
   return save_persona_store(app, store);
 }
 
-Result<std::optional<std::string>> persona_get_active(const platform::App& app) {
+Result<std::optional<std::string>> persona_get_active(const platform::AppContext& app) {
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   if (store.active_id && has_persona(store, *store.active_id)) return store.active_id;
   return std::optional<std::string>();
 }
 
-Status persona_set_active(platform::App& app, const std::string& id) {
+Status persona_set_active(platform::AppContext& app, const std::string& id) {
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));
   if (id.empty()) {
     store.active_id.reset();

@@ -19,7 +19,7 @@
 #include "base/json_store.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::stores {
 
@@ -49,31 +49,31 @@ const json::Record<PersonaStore>& json_record(const PersonaStore*);
 
 // personas.json, its folder created first ("cannot resolve app data dir: {}",
 // "cannot create app data dir: {}"); the file's texts name it by its bare name.
-Result<base::StoreFile> persona_store_path(const platform::App& app);
+Result<base::StoreFile> persona_store_path(const platform::AppContext& app);
 
 // The stored personas, or {version 1, no personas, no active} when there is no file; a
 // file that cannot be read or parsed is an error, never the default.
-Result<PersonaStore> load_persona_store(const platform::App& app);
-Status save_persona_store(const platform::App& app, const PersonaStore& store);
+Result<PersonaStore> load_persona_store(const platform::AppContext& app);
+Status save_persona_store(const platform::AppContext& app, const PersonaStore& store);
 
 // Milliseconds since the Unix epoch, read once per change.
 using PersonaClock = std::function<std::int64_t()>;
 
 // The command bodies.
-Result<std::vector<Persona>> persona_list(const platform::App& app);
+Result<std::vector<Persona>> persona_list(const platform::AppContext& app);
 // An empty id makes a new persona; a stored id replaces the first persona with it in its
 // place, keeping its createdAt; any other id is appended. The caller's times are never
 // kept. Nothing becomes active and nothing is announced. Settings nested deeper than the
 // file's reader could take back are refused first ("recursion limit exceeded").
-Result<Persona> persona_save(const platform::App& app, Persona persona,
+Result<Persona> persona_save(const platform::AppContext& app, Persona persona,
                              const PersonaClock& now = base::now_millis);
 // Removes every persona with the id ("persona not found: {}" when none); deleting the
 // active one leaves none active, without an event.
-Status persona_delete(const platform::App& app, const std::string& id);
+Status persona_delete(const platform::AppContext& app, const std::string& id);
 // The active id when it names a stored persona, else none.
-Result<std::optional<std::string>> persona_get_active(const platform::App& app);
+Result<std::optional<std::string>> persona_get_active(const platform::AppContext& app);
 // "" clears the active persona; another id must be stored ("persona not found: {}"). The
 // file is rewritten and the change announced even when the active persona stays the same.
-Status persona_set_active(platform::App& app, const std::string& id);
+Status persona_set_active(platform::AppContext& app, const std::string& id);
 
 }  // namespace ubo::stores

@@ -57,7 +57,7 @@ bool is_blank(std::string_view text) { return base::trim_unicode(text).empty(); 
 
 // The legacy file's profile as the new store, or the empty store when there is nothing to
 // carry over. Only a legacy file that exists but cannot be read fails.
-Result<std::optional<ProfileStore>> seed_from_legacy(const platform::App& app,
+Result<std::optional<ProfileStore>> seed_from_legacy(const platform::AppContext& app,
                                                      const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto file, app_store_file(app, legacy_name));
   UBO_ASSIGN_OR_RETURN(auto text, base::read_store_text(file));
@@ -91,17 +91,17 @@ const Profile* find_profile(const ProfileStore& store, std::string_view id) {
 Error not_found(std::string_view id) { return fail("profile not found: {}", id); }
 
 // A window that cannot be told does not undo a change that was saved.
-void announce_active(platform::App& app, std::string_view active_id) {
+void announce_active(platform::AppContext& app, std::string_view active_id) {
   (void)app.emit("profile-changed", json::Value(active_id));
 }
 
 }  // namespace
 
-Result<base::StoreFile> profile_store_path(const platform::App& app) {
+Result<base::StoreFile> profile_store_path(const platform::AppContext& app) {
   return app_store_file(app, store_name);
 }
 
-Result<ProfileStore> load_profile_store(const platform::App& app, const ProfileClock& now) {
+Result<ProfileStore> load_profile_store(const platform::AppContext& app, const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto file, profile_store_path(app));
   UBO_ASSIGN_OR_RETURN(auto text, base::read_store_text(file));
   if (text) {
@@ -116,17 +116,17 @@ Result<ProfileStore> load_profile_store(const platform::App& app, const ProfileC
   return std::move(*seeded);
 }
 
-Status save_profile_store(const platform::App& app, const ProfileStore& store) {
+Status save_profile_store(const platform::AppContext& app, const ProfileStore& store) {
   UBO_ASSIGN_OR_RETURN(auto file, profile_store_path(app));
   return base::save_json_store(file, store);
 }
 
-Result<std::vector<Profile>> profile_list(const platform::App& app, const ProfileClock& now) {
+Result<std::vector<Profile>> profile_list(const platform::AppContext& app, const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   return std::move(store.profiles);
 }
 
-Result<Profile> profile_get(const platform::App& app, const ProfileClock& now) {
+Result<Profile> profile_get(const platform::AppContext& app, const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   if (store.active_id) {
     if (const Profile* active = find_profile(store, *store.active_id)) return *active;
@@ -135,21 +135,21 @@ Result<Profile> profile_get(const platform::App& app, const ProfileClock& now) {
   return Profile{};
 }
 
-Result<Profile> profile_get_by_id(const platform::App& app, const std::string& id,
+Result<Profile> profile_get_by_id(const platform::AppContext& app, const std::string& id,
                                   const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   if (const Profile* found = find_profile(store, id)) return *found;
   return not_found(id);
 }
 
-Result<std::optional<std::string>> profile_get_active(const platform::App& app,
+Result<std::optional<std::string>> profile_get_active(const platform::AppContext& app,
                                                       const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   if (store.active_id && find_profile(store, *store.active_id)) return store.active_id;
   return std::optional<std::string>();
 }
 
-Result<Profile> profile_save(platform::App& app, Profile profile, const ProfileClock& now) {
+Result<Profile> profile_save(platform::AppContext& app, Profile profile, const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   const std::int64_t at = read_clock(now);
   auto& profiles = store.profiles;
@@ -177,7 +177,7 @@ Result<Profile> profile_save(platform::App& app, Profile profile, const ProfileC
   return profile;
 }
 
-Status profile_delete(platform::App& app, const std::string& id, const ProfileClock& now) {
+Status profile_delete(platform::AppContext& app, const std::string& id, const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   auto& profiles = store.profiles;
   const auto before = profiles.size();
@@ -195,7 +195,7 @@ Status profile_delete(platform::App& app, const std::string& id, const ProfileCl
   return {};
 }
 
-Status profile_set_active(platform::App& app, const std::string& id, const ProfileClock& now) {
+Status profile_set_active(platform::AppContext& app, const std::string& id, const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   if (id.empty()) return fail("active profile id cannot be empty");
   if (!find_profile(store, id)) return not_found(id);

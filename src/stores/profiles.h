@@ -24,7 +24,7 @@
 #include "base/json_store.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::stores {
 
@@ -69,39 +69,39 @@ using ProfileClock = std::function<std::int64_t()>;
 
 // `profiles.json` in the app data directory, which is created first. Fails with
 // "cannot resolve app data dir: {}" or "cannot create app data dir: {}".
-Result<base::StoreFile> profile_store_path(const platform::App& app);
+Result<base::StoreFile> profile_store_path(const platform::AppContext& app);
 
 // The stored profiles, after seeding from `profile.json` when that applies. Failures:
 // "read {} failed: {}" and "parse {} failed: {}" naming "profiles.json" (or "profile.json"
 // for a legacy file that exists but cannot be read), and the texts of the save.
-Result<ProfileStore> load_profile_store(const platform::App& app,
+Result<ProfileStore> load_profile_store(const platform::AppContext& app,
                                         const ProfileClock& now = base::now_millis);
 // Replaces `profiles.json` atomically; "write {} failed: {}" naming "profiles.json".
-Status save_profile_store(const platform::App& app, const ProfileStore& store);
+Status save_profile_store(const platform::AppContext& app, const ProfileStore& store);
 
 // The commands' bodies. Each loads the store first, so each may seed it.
-Result<std::vector<Profile>> profile_list(const platform::App& app,
+Result<std::vector<Profile>> profile_list(const platform::AppContext& app,
                                           const ProfileClock& now = base::now_millis);
 // The active profile, else the first, else the empty profile.
-Result<Profile> profile_get(const platform::App& app, const ProfileClock& now = base::now_millis);
+Result<Profile> profile_get(const platform::AppContext& app, const ProfileClock& now = base::now_millis);
 // The first profile with this id, else "profile not found: {}".
-Result<Profile> profile_get_by_id(const platform::App& app, const std::string& id,
+Result<Profile> profile_get_by_id(const platform::AppContext& app, const std::string& id,
                                   const ProfileClock& now = base::now_millis);
 // The active id when a stored profile has it, else none.
-Result<std::optional<std::string>> profile_get_active(const platform::App& app,
+Result<std::optional<std::string>> profile_get_active(const platform::AppContext& app,
                                                       const ProfileClock& now = base::now_millis);
 // Upsert by id: an empty id gets a new UUID and is appended (and made active when the list
 // was empty); a stored id replaces the first profile with it in place, keeping its
 // creation time; any other id is appended. Given times are dropped. Answers the profile
 // as stored.
-Result<Profile> profile_save(platform::App& app, Profile profile,
+Result<Profile> profile_save(platform::AppContext& app, Profile profile,
                              const ProfileClock& now = base::now_millis);
 // Removes every profile with this id; when it was the active one, the first remaining
 // profile (or none) becomes active and is announced.
-Status profile_delete(platform::App& app, const std::string& id,
+Status profile_delete(platform::AppContext& app, const std::string& id,
                       const ProfileClock& now = base::now_millis);
 // Sets and announces the active id, also when it was active already.
-Status profile_set_active(platform::App& app, const std::string& id,
+Status profile_set_active(platform::AppContext& app, const std::string& id,
                           const ProfileClock& now = base::now_millis);
 
 }  // namespace ubo::stores

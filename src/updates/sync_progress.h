@@ -11,7 +11,7 @@
 #include "updates/records.h"
 
 namespace ubo::platform {
-class App;
+class AppContext;
 }
 
 namespace ubo::updates {
@@ -32,13 +32,13 @@ const json::Record<SyncProgress>& json_record(const SyncProgress*);
 std::string_view sync_progress_event(const SyncChannel& channel);
 
 // Sends the record to every window; a failed send is dropped.
-void emit_sync_progress(platform::App& app, const SyncChannel& channel, std::string_view status,
+void emit_sync_progress(platform::AppContext& app, const SyncChannel& channel, std::string_view status,
                         std::uint64_t files_total, std::uint64_t files_done, std::uint64_t bytes_total,
                         std::uint64_t bytes_done, std::string_view current_file);
 
 // Where a job sends its progress: the application's windows in the program, a recorder in
 // tests. Called with the channel and the record.
 using ProgressSink = std::function<void(const SyncChannel&, const SyncProgress&)>;
-ProgressSink progress_to_windows(platform::App& app);
+ProgressSink progress_to_windows(platform::AppContext& app);
 
 }  // namespace ubo::updates

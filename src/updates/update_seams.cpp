@@ -1,11 +1,11 @@
 #include "updates/update_seams.h"
 
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 #include "updates/built_in.h"
 
 namespace ubo::updates {
 
-const UpdateSeams* registered_update_seams(const platform::App& app) { return app.try_state<UpdateSeams>(); }
+const UpdateSeams* registered_update_seams(const platform::AppContext& app) { return app.try_state<UpdateSeams>(); }
 
 std::string update_origin_of(const UpdateSeams* seams) {
   if (!seams || seams->origin.empty()) return update_origin();

@@ -12,7 +12,7 @@
 #include "updates/net_client.h"
 
 namespace ubo::platform {
-class App;
+class AppContext;
 }
 
 namespace ubo::updates {
@@ -30,7 +30,7 @@ struct UpdateSeams {
 };
 
 // The application's registered seams, or null (the shipped program).
-const UpdateSeams* registered_update_seams(const platform::App& app);
+const UpdateSeams* registered_update_seams(const platform::AppContext& app);
 
 // The seams' origin, else update_origin(); always ends in "/".
 std::string update_origin_of(const UpdateSeams* seams);

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "diagnostics/shared.h"
 #include "games/games_fixture.h"
+#include "platform/framework/app.h"
 
 namespace ubo::diagnostics {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
 #include "diagnostics/secrets.h"
+#include "platform/framework/app.h"
 
 namespace ubo::diagnostics {
 namespace {

@@ -50,7 +50,7 @@ std::optional<std::int64_t> mtime_seconds(const Folder& path) {
 // The persona's stored Minecraft skin as a PNG, or none. The store holds regular files that
 // the launcher wrote; anything else at that name (a link, a folder, a FIFO) is not taken,
 // so that making the file a PNG never rewrites a file outside the store.
-std::optional<Folder> persona_skin_of(const platform::App& app,
+std::optional<Folder> persona_skin_of(const platform::AppContext& app,
                                       const std::optional<std::string>& persona_id) {
   if (!persona_id || !looks::check_persona_id(*persona_id)) return std::nullopt;
   auto dir = looks::persona_skins_dir(app);
@@ -151,7 +151,7 @@ McSyncReport sync_minecraft_instance(const McInstance& instance, const std::opti
   return report;
 }
 
-std::vector<McSyncReport> sync_minecraft_instances(platform::App& app, const ShippedMods& mods,
+std::vector<McSyncReport> sync_minecraft_instances(platform::AppContext& app, const ShippedMods& mods,
                                                    const std::optional<std::string>& persona_id) {
   std::lock_guard lock(minecraft_sync_lock);
   // Test seam: a sync that fails unexpectedly.

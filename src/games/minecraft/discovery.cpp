@@ -7,7 +7,7 @@
 
 namespace ubo::games::minecraft {
 
-std::vector<McRoot> collect_minecraft_roots(const platform::App& app, bool full) {
+std::vector<McRoot> collect_minecraft_roots(const platform::AppContext& app, bool full) {
   std::vector<McRoot> roots;
   if (auto dir = default_minecraft_dir()) roots.push_back({*dir, false});
   const auto saved = load_game_dirs(app);
@@ -19,12 +19,12 @@ std::vector<McRoot> collect_minecraft_roots(const platform::App& app, bool full)
   return roots;
 }
 
-std::vector<McInstance> discover_minecraft_instances(const platform::App& app,
+std::vector<McInstance> discover_minecraft_instances(const platform::AppContext& app,
                                                      const ShippedMods& mods, bool full) {
   return scan_minecraft_roots(mods, collect_minecraft_roots(app, full)).instances;
 }
 
-McInstanceList minecraft_instances(const platform::App& app, const ShippedMods& mods) {
+McInstanceList minecraft_instances(const platform::AppContext& app, const ShippedMods& mods) {
   return scan_minecraft_roots(mods, collect_minecraft_roots(app, true));
 }
 

@@ -9,18 +9,18 @@
 
 #include "games/minecraft/instance_scan.h"
 #include "games/shipped_mods.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::games::minecraft {
 
-std::vector<McRoot> collect_minecraft_roots(const platform::App& app, bool full);
+std::vector<McRoot> collect_minecraft_roots(const platform::AppContext& app, bool full);
 
-std::vector<McInstance> discover_minecraft_instances(const platform::App& app,
+std::vector<McInstance> discover_minecraft_instances(const platform::AppContext& app,
                                                      const ShippedMods& mods, bool full);
 
 // The answers of the listing commands: everything (a full discovery), or one folder that the
 // user named.
-McInstanceList minecraft_instances(const platform::App& app, const ShippedMods& mods);
+McInstanceList minecraft_instances(const platform::AppContext& app, const ShippedMods& mods);
 McInstanceList minecraft_instances_at(const ShippedMods& mods, const std::string& path);
 
 }  // namespace ubo::games::minecraft

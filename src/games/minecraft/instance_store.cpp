@@ -17,7 +17,7 @@ const json::Record<McInstanceStore>& json_record(const McInstanceStore*) {
   return record;
 }
 
-std::optional<std::filesystem::path> mc_instances_path(const platform::App& app) {
+std::optional<std::filesystem::path> mc_instances_path(const platform::AppContext& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(mc_instances_file);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json_record.h"
-#include "platform/framework/app.h"
+#include "platform/framework/app_context.h"
 
 namespace ubo::games::minecraft {
 
@@ -23,7 +23,7 @@ struct McInstanceStore {
 const json::Record<McInstanceStore>& json_record(const McInstanceStore*);
 
 // <app data>\mc_instances.json, or none when the app data directory cannot be resolved.
-std::optional<std::filesystem::path> mc_instances_path(const platform::App& app);
+std::optional<std::filesystem::path> mc_instances_path(const platform::AppContext& app);
 
 // The `added` list of the store at `store`; empty for no path, a missing file, text that is
 // not UTF-8 or not a store.

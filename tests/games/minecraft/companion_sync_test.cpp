@@ -14,6 +14,7 @@
 #include "base/tree_snapshot.h"
 #include "games/minecraft/jar_fixture.h"
 #include "games/minecraft/sync_fixture.h"
+#include "platform/framework/app.h"
 
 namespace ubo::games::minecraft {
 namespace {

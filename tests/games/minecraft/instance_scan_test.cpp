@@ -10,6 +10,7 @@
 #include "games/minecraft/discovery.h"
 #include "games/minecraft/instance_store.h"
 #include "games/minecraft/jar_fixture.h"
+#include "platform/framework/app.h"
 
 namespace ubo::games::minecraft {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
+#include "platform/framework/app.h"
 
 namespace ubo::games::minecraft {
 namespace {
