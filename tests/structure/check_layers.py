@@ -4,7 +4,9 @@
 - a library includes headers of its own and of the libraries below it, never of one above
   (the order is the one at the top of src/CMakeLists.txt);
 - only src/platform makes system calls for processes, sockets, the environment, signals and
-  threads.
+  threads;
+- the data areas take the application's small context (platform/framework/app_context.h),
+  never the whole application object (platform/framework/app.h), but for the files listed.
 
 Usage: check_layers.py SRC_DIR
 """
@@ -23,6 +25,16 @@ SYSTEM_CALL = re.compile(
     r"sigprocmask|getenv|fork|execvp?|waitpid)\s*\(")
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^/"]+)/')
 
+# The data areas run on the application's context, so that a test or another port calls them
+# without the desktop framework.
+CONTEXT_AREAS = {"stores", "games", "looks", "looks_base", "diagnostics", "creative", "updates"}
+WHOLE_APP = re.compile(r'\s*#\s*include\s+"platform/framework/app\.h"')
+# The files of those areas that need the whole application, and why.
+WHOLE_APP_ALLOWED = {
+    # The apply stops and starts the local services, which take the whole application.
+    "updates/channel_steps.h",
+}
+
 
 def main(src):
     level = {name: i for i, name in enumerate(ORDER)}
@@ -32,8 +44,8 @@ def main(src):
             if not name.endswith((".h", ".cpp")):
                 continue
             path = os.path.join(root, name)
-            rel = os.path.relpath(path, src)
-            area = rel.split(os.sep)[0]
+            rel = os.path.relpath(path, src).replace(os.sep, "/")
+            area = rel.split("/")[0]
             if area not in level:
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
@@ -41,6 +53,9 @@ def main(src):
                     m = INCLUDE.match(line)
                     if m and m.group(1) in level and level[m.group(1)] > level[area]:
                         faults.append(f"{rel}:{number}: {area} includes {m.group(1)}, which sits above it")
+                    if area in CONTEXT_AREAS and rel not in WHOLE_APP_ALLOWED and WHOLE_APP.match(line):
+                        faults.append(f"{rel}:{number}: {area} includes the whole application; "
+                                      "take platform/framework/app_context.h")
                     if area != "platform" and not line.lstrip().startswith("//") and SYSTEM_CALL.search(line):
                         faults.append(f"{rel}:{number}: a system call outside src/platform: {line.strip()}")
     for fault in faults:
