@@ -44,8 +44,9 @@ struct PackSteps {
 // exports to one destination each write a whole pack, and the later rename stands.
 //
 // Once its temporary is made, an export removes the pack temporaries ("{pack_temp_prefix}
-// XXXXXXXX.tmp") beside the destination that were last modified before this process started:
-// those of exports ended half way, never one that another launcher is writing now.
+// XXXXXXXX.tmp") beside the destination that were modified more than two seconds before this
+// process started: those of exports ended half way, never one that another launcher is
+// writing now.
 Status write_pack(const std::filesystem::path& dest, std::string_view first_name,
                   std::string_view first_bytes, std::span<const PackEntry> entries,
                   const PackSteps& steps = {});

@@ -279,9 +279,13 @@ Result<base::NewFile> new_temporary(const fs::path& folder, std::string_view pre
 }
 
 // Removes the archive temporaries in `folder` (only the top) that backups of earlier
-// processes left.
-void remove_backup_leftovers(const fs::path& folder) {
-  const std::string_view prefixes[] = {backup_temp_prefix};
+// processes left: those of backup_temp_prefix and, for a backup to `target`, those that the
+// atomic writer names after the file (".{name}.XXXXXXXX.tmp"), which archives were written
+// through before they had a prefix of their own.
+void remove_backup_leftovers(const fs::path& folder, const fs::path& target = {}) {
+  const std::string named_after = fmt::format(".{}.", target.filename().string());
+  const std::string_view prefixes[] = {backup_temp_prefix,
+                                       target.empty() ? backup_temp_prefix : named_after};
   base::remove_atomic_temporaries(folder.empty() ? fs::path(".") : folder,
                                   platform::process_start_time() - leftover_stamp_margin,
                                   prefixes, base::TemporaryNames::listed_only,
@@ -313,7 +317,7 @@ Status write_archive(const platform::App& app, const fs::path& path,
   // The archive holds the API settings, keys included: a new one is its owner's alone.
   auto file = base::AtomicFile::open(path, {.mode = 0600, .temp_prefix = backup_temp_prefix});
   if (!file) return fail("cannot create backup file: {}", file.error());
-  remove_backup_leftovers(file->target().parent_path());
+  remove_backup_leftovers(file->target().parent_path(), file->target());
   UBO_TRY(write_archive_into(app, file->fd(), begun, seams, steps,
                              {file->temp_path(), file->target()}));
   steps();

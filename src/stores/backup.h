@@ -117,9 +117,10 @@ bool is_auto_backup_name(std::string_view file_name);
 // replaced once the new archive is complete) and answers `dest`. Failures: "cannot create
 // destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot resolve
 // resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was and no
-// temporary is left. The temporaries beside `dest` that were modified more than two seconds
-// before this process started (those of backups ended half way, never one that another
-// launcher is writing now) are removed once this archive's temporary is made. A file
+// temporary is left. The archive temporaries beside `dest` (and those the atomic writer names
+// after `dest`, ".{name}.XXXXXXXX.tmp") that were modified more than two seconds before this
+// process started, those of backups ended half way and never one that another launcher is
+// writing now, are removed once this archive's temporary is made. A file
 // that cannot be opened is left out with a line "[backup] skipped {path}: {error}" on
 // standard error; a file whose reading fails part way fails the writing ("zip error: ...",
 // naming it).

@@ -1616,9 +1616,9 @@ TEST_F(BackupKills, ABackupRemovesOnlyItsOwnLeftoversBesideIt) {
       {".ubo-backup.0a1b2c3d.tmp", true, true},
       {".ubo-backup.99aabbcc.tmp", true, true},
       {".ubo-backup.11112222.tmp", false, false},  // being written now
-      // An earlier version's form, beside an automatic archive: neither swept nor pruned.
+      // Another automatic archive's, in the form before the prefix: not swept, never pruned.
       {".ubo-auto-backup-2025-01-01-000000.zip.0a1b2c3d.tmp", true, false},
-      {".backup.zip.0a1b2c3d.tmp", true, false},  // the atomic writer's own form
+      {".other.zip.0a1b2c3d.tmp", true, false},  // another file's
       {".ubo-pack.0a1b2c3d.tmp", true, false},    // a pack export's
       {".ubo-backup.0A1B2C3D.tmp", true, false},
       {"ubo-backup.0a1b2c3d.tmp", true, false},
@@ -1641,12 +1641,17 @@ TEST_F(BackupKills, ABackupRemovesOnlyItsOwnLeftoversBesideIt) {
       put(folder / p.name, "left");
       if (p.old) age(folder / p.name);
     }
+    // The form in which archives were written before their temporaries had a prefix.
+    const fs::path named_after = folder / ("." + c.dest.filename().string() + ".0a1b2c3d.tmp");
+    put(named_after, "left");
+    age(named_after);
     auto done = c.run();
     ASSERT_TRUE(done) << done.error();
     for (const auto& p : planted) {
       SCOPED_TRACE(p.name);
       EXPECT_EQ(fs::exists(folder / p.name), !p.removed);
     }
+    EXPECT_FALSE(fs::exists(named_after));
     EXPECT_EQ(entries_of(c.dest), backup_entries);
   }
   // In `backups` the next start's sweep of the app data directory takes them as well.
