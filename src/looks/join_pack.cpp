@@ -1,7 +1,5 @@
 #include "looks/join_pack.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fs.h"
@@ -83,15 +81,15 @@ Status collect_folder_entries(const fs::path& folder, const std::string& prefix,
   auto listed = base::sorted_folder_entries(folder);
   if (!listed) return fail("cannot read {}: {}", games::path_text(folder), listed.error());
   for (const fs::path& entry : *listed) {
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) continue;
+    const auto facts = base::entry_facts(entry);
+    if (!facts) continue;
     const std::string zip_path = prefix + "/" + base::utf8_lossy(entry.filename().string());
-    if (S_ISDIR(st.st_mode)) {
+    if (facts->kind == base::EntryKind::folder) {
       UBO_TRY(collect_folder_entries(entry, zip_path, entries));
       continue;
     }
     // A link to a folder is never entered, so a link to an ancestor cannot loop the walk.
-    if (S_ISLNK(st.st_mode) && games::is_folder(entry)) continue;
+    if (facts->kind == base::EntryKind::link && games::is_folder(entry)) continue;
     entries.push_back({zip_path, entry});
   }
   return {};
@@ -215,7 +213,7 @@ Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const gam
 Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const games::ShippedMods& mods,
                                         const base::LogWriter& log, std::string_view game,
                                         std::string_view persona_id, std::string_view readme,
-                                        const std::string& dest_path) {
+                                        const std::string& dest_path, const PackSteps& steps) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto prefixes, join_pack_allowed_prefixes(game));
   if (readme.size() > max_join_readme_bytes) return Error{"README is too long"};
@@ -230,8 +228,7 @@ Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const g
       return fail("not a join pack path: {}", entry.zip_path);
 
   const fs::path dest(dest_path);
-  UBO_ASSIGN_OR_RETURN(auto fd, open_pack_destination(dest, entries));
-  UBO_TRY(write_pack_zip(fd, "README.txt", join_readme_bytes(readme), entries));
+  UBO_TRY(write_pack(dest, "README.txt", join_readme_bytes(readme), entries, steps));
   if (log)
     log("join", fmt::format("exported game={} files={} look={}", game, entries.size(), has_look));
   return JoinPackExport{games::path_text(dest), has_look};

@@ -79,10 +79,13 @@ Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const gam
                                       std::string_view game, std::string_view persona_id);
 
 // Writes the pack and the launcher-log line "exported game={} files={} look={}" (tag
-// "join"). Every check, the path rule included, comes before the destination is touched.
+// "join"). Every check, the path rule included, comes before the destination is touched, and
+// the pack replaces the destination only once it is whole (write_pack); `steps` is a test
+// seam.
 Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const games::ShippedMods& mods,
                                         const base::LogWriter& log, std::string_view game,
                                         std::string_view persona_id, std::string_view readme,
-                                        const std::string& dest_path);
+                                        const std::string& dest_path,
+                                        const PackSteps& steps = {});
 
 }  // namespace ubo::looks

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/zip.h"
@@ -59,7 +60,7 @@ std::string look_time_now() { return base::format_utc_time(base::now_millis(), "
 
 Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::string_view persona_id,
                                           std::string_view display_name,
-                                          const std::string& dest_path) {
+                                          const std::string& dest_path, const PackSteps& steps) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto skins, persona_skins_dir(app));
   const fs::path persona = skins / std::string(persona_id);
@@ -81,9 +82,7 @@ Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::
   manifest.exported_at = look_time_now();
   manifest.games = look_games(present);
 
-  const fs::path dest(dest_path);
-  UBO_ASSIGN_OR_RETURN(auto fd, open_pack_destination(dest, entries));
-  UBO_TRY(write_pack_zip(fd, "manifest.json", write_manifest(manifest), entries));
+  UBO_TRY(write_pack(fs::path(dest_path), "manifest.json", write_manifest(manifest), entries, steps));
   return LookExportResult{manifest.appearance_id, manifest.games, dest_path};
 }
 

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "games/shipped_mods.h"
 #include "looks/look_pack.h"
+#include "looks/pack_zip.h"
 #include "platform/framework/app_context.h"
 
 namespace ubo::looks {
@@ -45,10 +46,12 @@ std::string look_time_now();
 // Fails with "invalid persona id: {}", the skin store's "cannot resolve app data dir: {}",
 // "no skins uploaded for this persona", ensure_png_file's text, and the texts of the
 // destination and the archive ("cannot create {}: {}", "cannot write {}: {}", "cannot read
-// {}: {}", "zip: {}").
+// {}: {}", "zip: {}"). The pack replaces the destination only once it is whole (write_pack);
+// `steps` is a test seam.
 Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::string_view persona_id,
                                           std::string_view display_name,
-                                          const std::string& dest_path);
+                                          const std::string& dest_path,
+                                          const PackSteps& steps = {});
 
 // Steps of an import that tests make fail.
 struct LookImportFaults {

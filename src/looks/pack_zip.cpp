@@ -1,69 +1,62 @@
 #include "looks/pack_zip.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <system_error>
 
+#include "base/fs.h"
 #include "base/zip.h"
 #include "games/results.h"
+#include "platform/system/this_process.h"
+#include "stores/app_data.h"
 
 namespace ubo::looks {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-Error cannot_write(const std::filesystem::path& dest, int error) {
-  return fail("cannot write {}: {}", games::path_text(dest), base::os_error_text(error));
+Error cannot_write(const fs::path& dest, const std::string& text) {
+  return fail("cannot write {}: {}", games::path_text(dest), text);
 }
 
-// EISDIR for a folder, EINVAL for anything else that is not a regular file, 0 for a file.
-int kind_error(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return 0;
-  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+Error cannot_write(const fs::path& dest, int error) {
+  return cannot_write(dest, base::os_error_text(error));
 }
 
-}  // namespace
-
-Result<base::Fd> open_pack_destination(const std::filesystem::path& dest,
-                                       std::span<const PackEntry> sources) {
-  const std::filesystem::path parent = dest.parent_path();
-  if (!parent.empty())
-    if (int error = base::create_folders(parent))
-      return fail("cannot create {}: {}", games::path_text(parent), base::os_error_text(error));
-  // Not truncated at opening: a FIFO or device stays untouched (and O_NONBLOCK keeps a FIFO
-  // without a reader from holding the call), and a file is emptied only once it is known to
-  // be a file of no one else's.
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0)
-    if (int error = kind_error(st)) return cannot_write(dest, error);
-  base::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return cannot_write(dest, errno);
-  if (::fstat(fd.get(), &st) != 0) return cannot_write(dest, errno);
-  if (int error = kind_error(st)) return cannot_write(dest, error);
-  for (const PackEntry& entry : sources) {
-    struct stat source {};
-    if (::stat(entry.source.c_str(), &source) == 0 && source.st_dev == st.st_dev &&
-        source.st_ino == st.st_ino)
-      return cannot_write(dest, EINVAL);
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return cannot_write(dest, errno);
-  if (::ftruncate(fd.get(), 0) != 0) return cannot_write(dest, errno);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+// Why the destination cannot take a pack, as an errno: EISDIR for a folder, EINVAL for
+// anything else that is not a regular file and for one of the pack's own sources; none when
+// nothing stands there or a file of no one's in the pack does (links followed).
+std::optional<int> refused_destination(const fs::path& dest, std::span<const PackEntry> sources) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dest, ec);
+  if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+  if (status.type() == fs::file_type::directory) return EISDIR;
+  if (status.type() != fs::file_type::regular) return EINVAL;
+  for (const PackEntry& entry : sources)
+    if (fs::equivalent(dest, entry.source, ec) && !ec) return EINVAL;
+  return std::nullopt;
 }
 
-Status write_pack_zip(const base::Fd& fd, std::string_view first_name, std::string_view first_bytes,
-                      std::span<const PackEntry> entries) {
+// Removes the pack temporaries in `folder` that exports of earlier processes left.
+void remove_pack_leftovers(const fs::path& folder) {
+  const std::string_view prefixes[] = {pack_temp_prefix};
+  base::remove_atomic_temporaries(folder.empty() ? fs::path(".") : folder,
+                                  platform::process_start_time() - stores::leftover_stamp_margin,
+                                  prefixes, base::TemporaryNames::listed_only,
+                                  base::Subfolders::skipped);
+}
+
+Status write_entries(base::ZipWriter& writer, std::string_view first_name,
+                     std::string_view first_bytes, std::span<const PackEntry> entries,
+                     const std::function<void()>& step) {
   const auto zip = [](Status s) -> Status {
     if (!s) return fail("zip: {}", s.error());
     return {};
   };
-  base::ZipWriter writer(fd.get(), std::chrono::system_clock::now());
   UBO_TRY(zip(writer.open()));
+  step();
   UBO_TRY(zip(writer.begin_entry(first_name, first_bytes.size())));
   UBO_TRY(zip(writer.write(first_bytes.data(), first_bytes.size())));
   UBO_TRY(zip(writer.end_entry()));
@@ -75,11 +68,40 @@ Status write_pack_zip(const base::Fd& fd, std::string_view first_name, std::stri
       return fail("cannot read {}: {}", games::path_text(entry.source),
                   base::os_error_text(ENOENT));
     const std::string& data = **bytes;
+    step();
     UBO_TRY(zip(writer.begin_entry(entry.zip_path, data.size())));
     UBO_TRY(zip(writer.write(data.data(), data.size())));
     UBO_TRY(zip(writer.end_entry()));
   }
+  step();
   return zip(writer.finish());
+}
+
+}  // namespace
+
+Status write_pack(const fs::path& dest, std::string_view first_name, std::string_view first_bytes,
+                  std::span<const PackEntry> entries, const PackSteps& steps) {
+  int step_count = 0;
+  const std::function<void()> step = [&] {
+    if (steps.at_step) steps.at_step(++step_count);
+  };
+  const fs::path parent = dest.parent_path();
+  if (!parent.empty())
+    if (int error = base::create_folders(parent))
+      return fail("cannot create {}: {}", games::path_text(parent), base::os_error_text(error));
+  if (auto error = refused_destination(dest, entries)) return cannot_write(dest, *error);
+  step();
+  auto file = base::AtomicFile::open(dest, {.temp_prefix = pack_temp_prefix});
+  if (!file) return cannot_write(dest, file.error());
+  remove_pack_leftovers(file->target().parent_path());
+  {
+    base::ZipWriter writer(file->fd(), std::chrono::system_clock::now());
+    UBO_TRY(write_entries(writer, first_name, first_bytes, entries, step));
+  }
+  step();
+  if (auto committed = file->commit(base::Sync::flush); !committed)
+    return cannot_write(dest, committed.error());
+  return {};
 }
 
 }  // namespace ubo::looks

@@ -1,9 +1,5 @@
 #include "stores/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +26,7 @@
 #include "platform/framework/event_loop.h"
 #include "platform/framework/single_instance.h"
 #include "platform/system/disk_space.h"
+#include "platform/system/this_process.h"
 
 namespace ubo::stores {
 
@@ -67,19 +64,25 @@ void print_skipped_entry(std::string_view name, std::string_view reason) {
                static_cast<int>(reason.size()), reason.data());
 }
 
-using base::Fd;
-
 // A failure of the zip writer as the backup names it.
 Status zip_error(Status status) {
   if (!status) return fail("zip error: {}", status.error());
   return status;
 }
 
-// A file by its identity, to leave out of an archive the archive itself and the file it
-// replaces.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+// The steps of the test seam BackupSeams::at_step, counted across one backup or restore.
+class Steps {
+ public:
+  explicit Steps(const std::function<void(int)>& hook) : hook_(hook) {}
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+  void operator()() {
+    if (hook_) hook_(count_.fetch_add(1) + 1);
+  }
+
+ private:
+  const std::function<void(int)>& hook_;
+  std::atomic<int> count_{0};
 };
 
 // A file that goes into an archive beside the backup's own sections, under `name`.
@@ -88,20 +91,29 @@ struct ExtraFile {
   std::string name;
 };
 
+// Whether `path` names the file `other`, looked at only when their names match: how an
+// archive leaves out itself and the file it replaces.
+bool same_file(const fs::path& path, const fs::path& other) {
+  if (path.filename() != other.filename()) return false;
+  std::error_code ec;
+  return fs::equivalent(path, other, ec) && !ec;
+}
+
 // One archive being written to an open file, with the backup's rules for the files that go
 // in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
 class BackupZip {
  public:
   BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
-            std::vector<FileId> left_out)
+            Steps& steps, std::vector<fs::path> left_out)
       : zip_(fd, begun, seams.archive_workers),
         seams_(seams),
-        buffer_(new char[chunk_bytes]),
+        steps_(steps),
         left_out_(std::move(left_out)) {}
 
   Status begin() { return zip_error(zip_.open()); }
 
   Status add_bytes(std::string_view name, std::string_view bytes) {
+    steps_();
     UBO_TRY(zip_error(zip_.add(name, bytes)));
     names_.emplace(name);
     return {};
@@ -109,39 +121,42 @@ class BackupZip {
 
   // Streams a regular file into an entry. A file that is gone is left out silently, one that
   // cannot be opened with a line on standard error; anything but a regular file (judged on
-  // the opened file, so a FIFO swapped in cannot block) and the archive itself are left out.
-  // The line is printed once the entries before it are written, as it would be if nothing
-  // ran ahead of the writing; it is not when writing them failed.
+  // the opened file, so a FIFO swapped in cannot block), a file that became a link since it
+  // was listed (unless links are followed), and the archive itself and the file it replaces
+  // are left out. The line is printed once the entries before it are written, as it would be
+  // if nothing ran ahead of the writing; it is not when writing them failed.
   Status add_file(const fs::path& path, std::string_view name, bool follow_links) {
     int error = injected(seams_, BackupFileStep::open, path);
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    Fd fd(error ? -1 : ::open(path.c_str(), flags));
-    if (fd.get() < 0) {
-      if (!error) error = errno;
-      // ELOOP without following: the file became a link since it was listed.
-      if (error != ENOENT && !(error == ELOOP && !follow_links)) return skipped(path, error);
-      return {};
+    if (!error && !follow_links) {
+      const auto facts = base::entry_facts(path, &error);
+      if (facts && facts->kind != base::EntryKind::file) return {};
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return skipped(path, errno);
-    if (!S_ISREG(st.st_mode)) return {};
-    for (const FileId& id : left_out_)
-      if (st.st_dev == id.dev && st.st_ino == id.ino) return {};
-    if (auto s = zip_.begin_entry(name, static_cast<std::uint64_t>(st.st_size)); !s)
-      return zip_error(std::move(s));
-    for (;;) {
-      error = injected(seams_, BackupFileStep::read, path);
-      ssize_t n = error ? -1 : ::read(fd.get(), buffer_.get(), chunk_bytes);
-      if (n < 0) {
-        if (!error && errno == EINTR) continue;
-        if (!error) error = errno;
-        // A failure of the entries before this one comes first.
-        UBO_TRY(zip_error(zip_.drain()));
-        return fail("zip error: read {} failed: {}", path.string(), base::os_error_text(error));
-      }
-      if (n == 0) break;
-      if (auto s = zip_.write(buffer_.get(), static_cast<std::size_t>(n)); !s)
-        return zip_error(std::move(s));
+    // Opened and closed again: whether it can be read is what counts here.
+    if (!error) base::open_regular_file(path, error);
+    // EISDIR, EINVAL: a folder, FIFO, socket or device.
+    if (error == ENOENT || error == EISDIR || error == EINVAL) return {};
+    if (error) return skipped(path, error);
+    for (const fs::path& other : left_out_)
+      if (same_file(path, other)) return {};
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    steps_();
+    UBO_TRY(zip_error(zip_.begin_entry(name, ec ? 0 : static_cast<std::uint64_t>(size))));
+    // A failure of the writer or of a read ends the taking of pieces; the rest of the file is
+    // passed over.
+    Status written;
+    int read_fault = 0;
+    Status read = base::read_regular_file_pieces(path, [&](std::string_view piece) {
+      if (!written || read_fault) return;
+      if ((read_fault = injected(seams_, BackupFileStep::read, path))) return;
+      written = zip_.write(piece.data(), piece.size());
+    });
+    UBO_TRY(zip_error(std::move(written)));
+    if (read_fault || !read) {
+      // A failure of the entries before this one comes first.
+      UBO_TRY(zip_error(zip_.drain()));
+      return fail("zip error: read {} failed: {}", path.string(),
+                  read_fault ? base::os_error_text(read_fault) : read.error());
     }
     UBO_TRY(zip_error(zip_.end_entry()));
     names_.emplace(name);
@@ -154,6 +169,7 @@ class BackupZip {
   Status finish() {
     // What fails while the entries are written is theirs, not the directory's.
     UBO_TRY(zip_error(zip_.drain()));
+    steps_();
     if (auto s = zip_.finish(); !s) return fail("zip finalize error: {}", s.error());
     return {};
   }
@@ -165,14 +181,15 @@ class BackupZip {
 
   base::ZipWriter zip_;
   const BackupSeams& seams_;
-  std::unique_ptr<char[]> buffer_;
-  std::vector<FileId> left_out_;
+  Steps& steps_;
+  std::vector<fs::path> left_out_;
   std::set<std::string> names_;
 };
 
+// Whether the path is a folder, links followed.
 bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 // The names in a folder in byte order; false when it cannot be listed.
@@ -191,14 +208,14 @@ Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefi
   if (!sorted_names(dir, names)) return {};
   for (const std::string& name : names) {
     const fs::path item = dir / name;
-    struct stat st {};
-    if (::lstat(item.c_str(), &st) != 0) continue;
+    const auto facts = base::entry_facts(item);
+    if (!facts) continue;
     const std::string text = base::utf8_lossy(name);
     const std::string entry = prefix.empty() ? text : prefix + "/" + text;
-    if (S_ISDIR(st.st_mode)) {
+    if (facts->kind == base::EntryKind::folder) {
       if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
       if (auto s = zip_add_dir(zip, item, entry, excluded); !s) return s;
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (facts->kind == base::EntryKind::file) {
       if (auto s = zip.add_file(item, entry, false); !s) return s;
     }
   }
@@ -248,31 +265,62 @@ Status write_sections(const platform::AppContext& app, BackupZip& zip,
   return {};
 }
 
-// Writes the archive, with `extras` after the backup's own sections (a name already written
-// is not written twice), through a temporary file beside `path` that replaces it only once
-// the archive is complete and flushed: a failure leaves `path` as it was and no temporary.
+// A new file "{prefix}{eight random hexadecimal digits}.tmp" in `folder`, another name tried
+// when one is taken; the creation's failure as the system's text.
+Result<base::NewFile> new_temporary(const fs::path& folder, std::string_view prefix,
+                                    unsigned mode) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path path =
+        folder / fmt::format("{}{}.tmp", prefix, base::new_uuid_v4().substr(0, 8));
+    UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(path, nullptr, mode));
+    if (created) return std::move(*created);
+  }
+  return Error{base::os_error_text(EEXIST)};
+}
+
+// Removes the archive temporaries in `folder` (only the top) that backups of earlier
+// processes left: those of backup_temp_prefix and, for a backup to `target`, those that the
+// atomic writer names after the file (".{name}.XXXXXXXX.tmp"), which archives were written
+// through before they had a prefix of their own.
+void remove_backup_leftovers(const fs::path& folder, const fs::path& target = {}) {
+  const std::string named_after = fmt::format(".{}.", target.filename().string());
+  const std::string_view prefixes[] = {backup_temp_prefix,
+                                       target.empty() ? backup_temp_prefix : named_after};
+  base::remove_atomic_temporaries(folder.empty() ? fs::path(".") : folder,
+                                  platform::process_start_time() - leftover_stamp_margin,
+                                  prefixes, base::TemporaryNames::listed_only,
+                                  base::Subfolders::skipped);
+}
+
+// Writes the archive into `fd`, with `extras` after the backup's own sections (a name
+// already written is not written twice), leaving out the files `left_out`.
+Status write_archive_into(const platform::AppContext& app, int fd,
+                          std::chrono::system_clock::time_point begun, const BackupSeams& seams,
+                          Steps& steps, std::vector<fs::path> left_out,
+                          std::span<const ExtraFile> extras = {}) {
+  BackupZip zip(fd, begun, seams, steps, std::move(left_out));
+  UBO_TRY(zip.begin());
+  UBO_TRY(write_sections(app, zip, begun));
+  for (const ExtraFile& extra : extras)
+    if (!zip.holds(extra.name)) UBO_TRY(zip.add_file(extra.path, extra.name, false));
+  return zip.finish();
+}
+
+// Writes the archive through a temporary file beside `path` that replaces it only once the
+// archive is complete and flushed: a failure leaves `path` as it was and no temporary. The
+// temporaries that backups cut off by an earlier end of the launcher left there go first.
 Status write_archive(const platform::AppContext& app, const fs::path& path,
                      std::chrono::system_clock::time_point begun, const BackupSeams& seams,
-                     std::span<const ExtraFile> extras = {}) {
-  std::vector<FileId> left_out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
-    left_out.push_back({st.st_dev, st.st_ino});
-  }
+                     Steps& steps) {
+  if (is_folder(path)) return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
+  steps();
   // The archive holds the API settings, keys included: a new one is its owner's alone.
-  auto file = base::AtomicFile::open(path, {.mode = 0600});
+  auto file = base::AtomicFile::open(path, {.mode = 0600, .temp_prefix = backup_temp_prefix});
   if (!file) return fail("cannot create backup file: {}", file.error());
-  if (::fstat(file->fd(), &st) == 0) left_out.push_back({st.st_dev, st.st_ino});
-  {
-    BackupZip zip(file->fd(), begun, seams, std::move(left_out));
-    UBO_TRY(zip.begin());
-    UBO_TRY(write_sections(app, zip, begun));
-    for (const ExtraFile& extra : extras)
-      if (!zip.holds(extra.name)) UBO_TRY(zip.add_file(extra.path, extra.name, false));
-    UBO_TRY(zip.finish());
-  }
+  remove_backup_leftovers(file->target().parent_path(), file->target());
+  UBO_TRY(write_archive_into(app, file->fd(), begun, seams, steps,
+                             {file->temp_path(), file->target()}));
+  steps();
   if (auto s = file->commit(base::Sync::flush); !s)
     return fail("zip finalize error: {}", s.error());
   return {};
@@ -280,23 +328,30 @@ Status write_archive(const platform::AppContext& app, const fs::path& path,
 
 // Writes "ubo-pre-restore-{local time}.zip" in `folder`, or, when that name is taken (a
 // restore within the same second, perhaps of that very archive), the same name with "~1",
-// "~2", ... before ".zip". The name is taken by creating the file, so nothing can come in
-// between; the archive replaces that empty file once it is complete, and a failure removes
-// it again.
+// "~2", ... before ".zip". The archive is written to a temporary in `folder`, flushed, and
+// renamed to the first of those names that nothing stands at, in one step that never
+// replaces: nothing stands at the name until the archive is whole, and a failure removes the
+// temporary.
 Result<std::string> write_safety_archive(const platform::AppContext& app, const fs::path& folder,
-                                         const BackupSeams& seams,
+                                         const BackupSeams& seams, Steps& steps,
                                          std::span<const ExtraFile> extras) {
   const auto begun = seams.now();
+  steps();
+  auto temp = new_temporary(folder, backup_temp_prefix, 0600);
+  if (!temp) return fail("cannot create backup file: {}", temp.error());
+  remove_backup_leftovers(folder);
+  UBO_TRY(write_archive_into(app, temp->fd(), begun, seams, steps, {temp->path()}, extras));
+  steps();
+  const fs::path written = temp->path();
+  if (auto s = temp->keep(base::Sync::flush); !s) return fail("zip finalize error: {}", s.error());
   const std::string first = (folder / archive_name("ubo-pre-restore-", begun)).string();
   std::string path = first;
   for (int n = 1;; ++n) {
-    auto created = base::create_exclusive(path, nullptr, 0600);
-    if (!created) return fail("cannot create backup file: {}", created.error());
-    if (*created) {
-      base::NewFile reserved = std::move(**created);
-      UBO_TRY(write_archive(app, path, begun, seams, extras));
-      reserved.release();  // the archive stands at the name now
-      return path;
+    const int error = base::rename_no_replace(written, path);
+    if (error == 0) return path;
+    if (error != EEXIST) {
+      base::remove_entry(written);
+      return fail("cannot create backup file: {}", base::os_error_text(error));
     }
     path = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
   }
@@ -560,19 +615,22 @@ std::optional<Clash> first_clash(const std::vector<Planned>& entries) {
 
 // The entries unpacked so far, each into a temporary file beside its target, by several
 // threads at once. Until they are put into place, the targets are untouched; a staging that
-// ends unfinished removes its temporaries and the folders it made.
+// ends unfinished removes its temporaries and the folders it made. Each target is replaced
+// whole by the rename of its temporary, so an end of the process half way leaves every
+// target old or new and, at most, temporaries that the next start removes.
 class Staging {
  public:
-  explicit Staging(const std::vector<Planned>& entries)
-      : entries_(entries), clash_(first_clash(entries)), staged_(entries.size()) {}
+  Staging(const std::vector<Planned>& entries, Steps& steps)
+      : entries_(entries), clash_(first_clash(entries)), staged_(entries.size()), steps_(steps) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
     if (done_) return;
     for (std::size_t i = placed_; i < staged_.size(); ++i)
-      if (!staged_[i].empty()) ::unlink(staged_[i].c_str());
+      if (!staged_[i].empty()) base::remove_entry(staged_[i]);
     // Only folders left empty go; one that a placed file went into stays.
-    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder)
+      base::remove_empty_folder(*folder);
   }
 
   // The plan's entries that are worth unpacking: none after a clash.
@@ -586,28 +644,25 @@ class Staging {
       return write_error(p.shown, base::os_error_text(clash_->error));
     const fs::path parent = p.target.parent_path();
     UBO_TRY(make_folders(parent, p.shown));
-    struct stat old {};
-    const bool exists = ::stat(p.target.c_str(), &old) == 0;
-    if (exists && S_ISDIR(old.st_mode)) return write_error(p.shown, base::os_error_text(EISDIR));
-    const bool replacing = exists && S_ISREG(old.st_mode);
-    UBO_ASSIGN_OR_RETURN(base::NewFile temp, temporary_in(parent, p, !replacing && p.secret));
+    // The target's links were resolved by the plan: what stands there is looked at itself.
+    const auto old = base::entry_facts(p.target);
+    if (old && old->kind == base::EntryKind::folder)
+      return write_error(p.shown, base::os_error_text(EISDIR));
+    const bool replacing = old && old->kind == base::EntryKind::file;
+    steps_();
+    auto temp = new_temporary(parent, restore_temp_prefix, !replacing && p.secret ? 0600 : 0666);
+    if (!temp) return write_error(p.shown, temp.error());
     // A replaced file keeps its mode and owner.
-    if (replacing) {
-      ::fchmod(temp.fd(), old.st_mode & 07777);
-      [[maybe_unused]] const int ignored = ::fchown(temp.fd(), old.st_uid, old.st_gid);
-    }
+    if (replacing) base::take_mode_and_owner(temp->fd(), *old);
     for (;;) {
       auto n = zip.read(buffer, chunk_bytes);
       if (!n) return fail("zip read error: {}", n.error());
       if (*n == 0) break;
-      if (auto s = temp.write(std::string_view(buffer, *n)); !s)
+      if (auto s = temp->write(std::string_view(buffer, *n)); !s)
         return write_error(p.shown, s.error());
     }
-    // The file system starts writing the new file out now, on this thread, and not at its
-    // rename over the old one, where it would for each file in turn.
-    ::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    const fs::path path = temp.path();
-    if (auto s = temp.keep(restore_sync); !s) return write_error(p.shown, s.error());
+    const fs::path path = temp->path();
+    if (auto s = temp->keep(restore_sync); !s) return write_error(p.shown, s.error());
     staged_[position] = path;
     return {};
   }
@@ -615,8 +670,9 @@ class Staging {
   // Renames every temporary over its target, in the plan's order.
   Status place() {
     for (; placed_ < staged_.size(); ++placed_) {
-      if (::rename(staged_[placed_].c_str(), entries_[placed_].target.c_str()) != 0)
-        return write_error(entries_[placed_].shown, base::os_error_text(errno));
+      steps_();
+      if (int error = base::rename_replacing(staged_[placed_], entries_[placed_].target))
+        return write_error(entries_[placed_].shown, base::os_error_text(error));
     }
     done_ = true;
     return {};
@@ -634,8 +690,9 @@ class Staging {
     std::lock_guard lock(folders_mutex_);
     if (known_.contains(folder)) return {};
     std::vector<fs::path> missing;
-    struct stat st {};
-    for (fs::path at = folder; ::lstat(at.c_str(), &st) != 0 && errno == ENOENT;) {
+    for (fs::path at = folder;;) {
+      int error = 0;
+      if (base::entry_facts(at, &error) || error != ENOENT) break;
       missing.push_back(at);
       fs::path up = at.parent_path();
       if (up == at) break;
@@ -648,22 +705,12 @@ class Staging {
     return {};
   }
 
-  // A new file "{restore_temp_prefix}{random}.tmp" in `folder`; a start sweeps up any a kill left.
-  static Result<base::NewFile> temporary_in(const fs::path& folder, const Planned& p, bool secret) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const fs::path path = folder / (std::string(restore_temp_prefix) + base::new_uuid_v4().substr(0, 8) + ".tmp");
-      auto created = base::create_exclusive(path, nullptr, secret ? 0600 : 0666);
-      if (!created) return write_error(p.shown, created.error());
-      if (*created) return std::move(**created);
-    }
-    return write_error(p.shown, base::os_error_text(EEXIST));
-  }
-
   const std::vector<Planned>& entries_;
   const std::optional<Clash> clash_;
   std::vector<fs::path> staged_;  // by position in the plan: the temporary, once complete
   std::size_t placed_ = 0;
   bool done_ = false;
+  Steps& steps_;
   std::mutex folders_mutex_;
   std::vector<fs::path> made_;  // folders made, in the order they were made
   std::set<fs::path> known_;    // folders made sure of
@@ -705,13 +752,14 @@ class FirstFailure {
 // place only once all of them have been read and their checksums have matched. Threads, each
 // with its own reader of the archive, take the entries in the plan's order as they come free;
 // what is reported is what a restore entry by entry would have met first.
-Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned workers) {
+Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned workers,
+                       Steps& steps) {
   std::vector<std::unique_ptr<base::ZipReader>> readers;
   readers.push_back(std::make_unique<base::ZipReader>());
   if (auto s = readers[0]->open(src); !s) return fail("cannot reopen backup: {}", s.error());
   if (auto s = readers[0]->read_directory(); !s)
     return fail("invalid zip on reopen: {}", s.error());
-  Staging staging(plan.entries);
+  Staging staging(plan.entries, steps);
   const std::size_t stageable = staging.stageable();
   // More readers where there is work for them; one that cannot be had is done without.
   while (readers.size() < std::min<std::size_t>(base::zip_threads(workers), stageable)) {
@@ -792,7 +840,8 @@ Result<std::string> write_backup_archive(const platform::AppContext& app, const 
   if (path.has_parent_path()) {
     UBO_TRY(base::ensure_folder(path.parent_path(), "destination dir"));
   }
-  UBO_TRY(write_archive(app, path, seams.now(), seams));
+  Steps steps(seams.at_step);
+  UBO_TRY(write_archive(app, path, seams.now(), seams, steps));
   return dest;
 }
 
@@ -808,14 +857,14 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
   std::vector<std::string> names;
   if (sorted_names(folder, names))
     for (const std::string& other : names)
-      if (is_auto_backup_name(other) && other != name) ::unlink((folder / other).c_str());
+      if (is_auto_backup_name(other) && other != name) base::remove_entry(folder / other);
   return written;
 }
 
 Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams) {
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("backup file not found");
+  std::error_code ec;
+  if (!fs::is_regular_file(src, ec)) return fail("backup file not found");
   UBO_ASSIGN_OR_RETURN(const auto entries, list_archive(src));
   UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
   UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));
@@ -829,8 +878,10 @@ Result<std::string> restore_backup_archive(const platform::AppContext& app, cons
   std::vector<ExtraFile> replaced;
   replaced.reserve(plan.entries.size());
   for (const Planned& p : plan.entries) replaced.push_back({p.target, p.backup_name});
-  UBO_ASSIGN_OR_RETURN(std::string safety, write_safety_archive(app, folder, seams, replaced));
-  UBO_TRY(restore_entries(src, plan, seams.archive_workers));
+  Steps steps(seams.at_step);
+  UBO_ASSIGN_OR_RETURN(std::string safety,
+                       write_safety_archive(app, folder, seams, steps, replaced));
+  UBO_TRY(restore_entries(src, plan, seams.archive_workers, steps));
   return safety;
 }
 

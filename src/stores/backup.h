@@ -11,8 +11,10 @@
 // their number.
 //
 // Every archive (a backup, an automatic one, a safety archive) is written to a temporary file
-// beside its destination and renamed over it only when complete and flushed, so what was
-// being written is never left at the destination.
+// beside its destination ("{backup_temp_prefix}XXXXXXXX.tmp") and renamed over it only when
+// complete and flushed, so what was being written is never left at the destination; a safety
+// archive's rename never replaces anything. Each archive first removes the temporaries that
+// archives cut off by an earlier end of the launcher left beside its destination.
 //
 // A restore checks the archive, its manifest and the sizes its entries declare, writes a
 // safety archive of the present state into `backups` (the backup's sections, and the present
@@ -67,14 +69,24 @@ inline constexpr std::string_view backups_dir = "backups";
 inline constexpr std::array<std::string_view, 2> core_excluded_dirs{"audio", "trash"};
 inline constexpr std::array<std::string_view, 2> game_excluded_dirs{"audio", "models"};
 
+// The name of an archive's temporary up to its random part: ".ubo-backup." then eight
+// lower-case hexadecimal digits and ".tmp", in the atomic writer's form, so the start's sweep
+// of the app data directory takes those in `backups` too.
+inline constexpr std::string_view backup_temp_prefix = ".ubo-backup.";
+
 // Test seams.
 enum class BackupFileStep { open, read };
 struct BackupSeams {
   // The clock of the archive names, the manifest's time and the entries' time.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // An errno value to make that step on that file fail as the system would, or 0. Called
-  // before every open and every read of a file that goes into an archive.
+  // before every open of a file that goes into an archive, and as each piece read of it
+  // arrives.
   std::function<int(BackupFileStep, const std::filesystem::path&)> file_fault;
+  // Called with 1, 2, ... before each step of a backup or a restore that changes a file: an
+  // archive's temporary made, each entry begun in it, its directory, its flush and rename;
+  // then, in a restore, each restored file's temporary made and each rename into place.
+  std::function<void(int step)> at_step;
   // The threads that compress an archive's entries and that unpack a restore's; 0: one for
   // each core.
   unsigned archive_workers = 0;
@@ -104,7 +116,11 @@ bool is_auto_backup_name(std::string_view file_name);
 // Writes a backup archive at `dest` (its missing parent folders created, an existing file
 // replaced once the new archive is complete) and answers `dest`. Failures: "cannot create
 // destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot resolve
-// resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was. A file
+// resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was and no
+// temporary is left. The archive temporaries beside `dest` (and those the atomic writer names
+// after `dest`, ".{name}.XXXXXXXX.tmp") that were modified more than two seconds before this
+// process started, those of backups ended half way and never one that another launcher is
+// writing now, are removed once this archive's temporary is made. A file
 // that cannot be opened is left out with a line "[backup] skipped {path}: {error}" on
 // standard error; a file whose reading fails part way fails the writing ("zip error: ...",
 // naming it).
@@ -119,7 +135,8 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
 
 // Restores the archive at `src` and answers the path of the safety archive
 // "backups/ubo-pre-restore-{local %Y-%m-%d-%H%M%S}.zip" written before the first restored
-// file. Entries map "launcher/..." below the app data directory, "core/..." below
+// file (with "~1", "~2", ... before ".zip" when that name is taken); a failure to write it
+// leaves nothing at any of those names. Entries map "launcher/..." below the app data directory, "core/..." below
 // data-core and "games/<game>/..." below that game's data folder. Folder entries and
 // "manifest.json" are skipped silently; links, devices and other entries that are not
 // regular files, other names, names that are absolute, carry a drive, have a ".." component

@@ -25,6 +25,7 @@
 #include "base/console_lines.h"
 #include "base/tree_snapshot.h"
 #include "base/json.h"
+#include "base/kill_at_step.h"
 #include "base/raw_zip.h"
 #include "base/zip.h"
 #include "commands/backup_rows.h"
@@ -1509,6 +1510,253 @@ TEST_F(Backups, ARestoresLeftoversInTheDataFoldersGoAtTheNextStart) {
     EXPECT_EQ(fs::exists(res() / c.path), !c.removed);
   }
   EXPECT_EQ(remove_restore_leftovers(root_ / "no-such-folder", started), 0u);
+}
+
+}  // namespace
+}  // namespace ubo::stores
+
+namespace ubo::stores {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Ends of the process half way.
+
+bool is_backup_temporary(const std::string& name) {
+  const std::string_view prefixes[] = {backup_temp_prefix};
+  return base::is_atomic_temporary_name(name, prefixes, base::TemporaryNames::listed_only);
+}
+
+// Made to look as if an earlier process had written it an hour ago.
+void age(const fs::path& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+class BackupKills : public Backups {
+ protected:
+  void SetUp() override {
+    Backups::SetUp();
+    put(file("api.json"), "{\"k\":1}");
+    put(res() / "data-core/notes.txt", "notes");
+    put(res() / "data-sims4/saves/s.json", "save");
+  }
+  // The entries of a backup of what SetUp put there; read whole, checksums included.
+  std::vector<std::string> entries_of(const fs::path& archive) {
+    return names_of(read_zip(archive));
+  }
+  const std::vector<std::string> backup_entries = {"manifest.json", "launcher/api.json",
+                                                   "core/notes.txt", "games/sims4/saves/s.json"};
+  // The names in `folder` that are archive temporaries, each made an hour old.
+  static std::vector<std::string> aged_temporaries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : names_in(folder))
+      if (is_backup_temporary(name)) {
+        age(folder / name);
+        out.push_back(name);
+      }
+    return out;
+  }
+};
+
+// A backup (to a path of the user's, or an automatic one) killed before each of its steps
+// leaves the earlier archive byte for byte and at most its temporary; the next backup removes
+// that temporary and writes the whole archive. An automatic run prunes nothing until its new
+// archive stands.
+TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNewOne) {
+  const fs::path earlier_auto = backups() / "ubo-auto-backup-2025-02-01-000000.zip";
+  const fs::path new_auto = backups() / "ubo-auto-backup-2025-03-01-140509.zip";
+  const struct {
+    const char* what;
+    fs::path earlier;  // an archive there before
+    fs::path written;  // the new archive's path
+    std::function<Result<std::string>()> run;
+  } cases[] = {
+      {"backup_create", root_ / "out/backup.zip", root_ / "out/backup.zip",
+       [this] { return backup(root_ / "out/backup.zip"); }},
+      {"backup_auto", earlier_auto, new_auto, [this] { return run_auto_backup(app(), seams_); }},
+  };
+  // The temporary, the four entries, the directory, the flush and rename.
+  constexpr int steps = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = c.written.parent_path();
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(n);
+      fs::remove_all(folder);
+      put(c.earlier, "an earlier archive");
+      const bool killed = ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& hook) {
+        seams_.at_step = hook;
+        if (!c.run()) ::_exit(1);
+      });
+      if (!killed) break;
+      EXPECT_EQ(read_file(c.earlier), "an earlier archive");
+      const std::vector<std::string> left = aged_temporaries(folder);
+      EXPECT_EQ(left.size(), n == 1 ? 0u : 1u);
+      EXPECT_EQ(names_in(folder).size(), 1 + left.size());
+      ASSERT_TRUE(c.run());
+      EXPECT_EQ(entries_of(c.written), backup_entries);
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{c.written.filename()});
+    }
+    EXPECT_EQ(n, steps + 1);
+    EXPECT_EQ(entries_of(c.written), backup_entries);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.written.filename()});
+  }
+}
+
+// A backup removes the temporaries beside its destination that backups ended before this
+// process started left: not one that another launcher is writing now, not one of another
+// name, not one in a folder below. The pruning of automatic archives never takes a
+// temporary for an archive.
+TEST_F(BackupKills, ABackupRemovesOnlyItsOwnLeftoversBesideIt) {
+  const struct {
+    const char* name;
+    bool old;
+    bool removed;
+  } planted[] = {
+      {".ubo-backup.0a1b2c3d.tmp", true, true},
+      {".ubo-backup.99aabbcc.tmp", true, true},
+      {".ubo-backup.11112222.tmp", false, false},  // being written now
+      // Another automatic archive's, in the form before the prefix: not swept, never pruned.
+      {".ubo-auto-backup-2025-01-01-000000.zip.0a1b2c3d.tmp", true, false},
+      {".other.zip.0a1b2c3d.tmp", true, false},  // another file's
+      {".ubo-pack.0a1b2c3d.tmp", true, false},    // a pack export's
+      {".ubo-backup.0A1B2C3D.tmp", true, false},
+      {"ubo-backup.0a1b2c3d.tmp", true, false},
+      {"deeper/.ubo-backup.0a1b2c3d.tmp", true, false},
+  };
+  const struct {
+    const char* what;
+    fs::path dest;
+    std::function<Result<std::string>()> run;
+  } cases[] = {
+      {"backup_create", root_ / "out/backup.zip", [this] { return backup(root_ / "out/backup.zip"); }},
+      {"backup_auto", backups() / "ubo-auto-backup-2025-03-01-140509.zip",
+       [this] { return run_auto_backup(app(), seams_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = c.dest.parent_path();
+    fs::remove_all(folder);
+    for (const auto& p : planted) {
+      put(folder / p.name, "left");
+      if (p.old) age(folder / p.name);
+    }
+    // The form in which archives were written before their temporaries had a prefix.
+    const fs::path named_after = folder / ("." + c.dest.filename().string() + ".0a1b2c3d.tmp");
+    put(named_after, "left");
+    age(named_after);
+    auto done = c.run();
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& p : planted) {
+      SCOPED_TRACE(p.name);
+      EXPECT_EQ(fs::exists(folder / p.name), !p.removed);
+    }
+    EXPECT_FALSE(fs::exists(named_after));
+    EXPECT_EQ(entries_of(c.dest), backup_entries);
+  }
+  // In `backups` the next start's sweep of the app data directory takes them as well.
+  fs::remove_all(backups());
+  put(backups() / ".ubo-backup.0a1b2c3d.tmp", "left");
+  age(backups() / ".ubo-backup.0a1b2c3d.tmp");
+  EXPECT_EQ(remove_leftover_temporaries(data_dir(), Clock::now()), 1u);
+  EXPECT_EQ(names_in(backups()), std::vector<std::string>{});
+}
+
+// A restore killed before each of its steps: until its safety archive stands whole under its
+// name nothing is restored and nothing stands at that name; after, each restored file is the
+// old one or the new one, never part of one. What the kill left (temporaries beside the safety
+// archive and beside the restored files) goes with the next restore and the next start.
+TEST_F(BackupKills, AKillAtEveryStepOfARestoreLeavesWholeFilesAndNoPartialSafetyArchive) {
+  const fs::path src = root_ / "in.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"},
+                  {"launcher/api.json", "new api"},
+                  {"core/notes.txt", "new notes"},
+                  {"core/new/deep.txt", "brand new"},
+                  {"games/sims4/saves/s.json", "new save"}});
+  const fs::path safety = backups() / "ubo-pre-restore-2025-03-01-140509.zip";
+  // Each target with its content before and after.
+  const struct {
+    fs::path path;
+    std::optional<std::string> old;
+    std::string restored;
+  } targets[] = {
+      {file("api.json"), "{\"k\":1}", "new api"},
+      {res() / "data-core/notes.txt", "notes", "new notes"},
+      {res() / "data-core/new/deep.txt", std::nullopt, "brand new"},
+      {res() / "data-sims4/saves/s.json", "save", "new save"},
+  };
+  const auto plant_old = [&] {
+    fs::remove_all(backups());
+    fs::remove_all(res() / "data-core/new");
+    for (const auto& t : targets)
+      if (t.old) put(t.path, *t.old);
+  };
+  // The safety archive: its temporary, the manifest, the three files, the directory, the
+  // flush and rename. Then a temporary for each of the four entries, and their renames.
+  constexpr int safety_steps = 7;
+  constexpr int steps = safety_steps + 4 + 4;
+  // What the start of the next launcher removes.
+  const auto next_start = [&] {
+    const auto later = Clock::now() + std::chrono::minutes(1);
+    remove_leftover_temporaries(data_dir(), later);
+    remove_restore_leftovers(res(), later);
+  };
+  const auto temporaries_anywhere = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& root : {data_dir(), res()})
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (base::is_atomic_temporary_name(e.path().filename().string(),
+                                           std::array<std::string_view, 1>{restore_temp_prefix}))
+          out.push_back(e.path().string());
+    return out;
+  };
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    plant_old();
+    const bool killed = ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& hook) {
+      seams_.at_step = hook;
+      seams_.archive_workers = 1;
+      if (!restore(src)) ::_exit(1);
+    });
+    if (!killed) break;
+    for (const std::string& name : names_in(backups())) {
+      SCOPED_TRACE(name);
+      if (name == safety.filename()) {
+        EXPECT_GT(n, safety_steps);
+        EXPECT_EQ(entries_of(safety),
+                  (std::vector<std::string>{"manifest.json", "launcher/api.json",
+                                            "core/notes.txt", "games/sims4/saves/s.json"}));
+      } else {
+        EXPECT_TRUE(is_backup_temporary(name));
+        EXPECT_LE(n, safety_steps);
+      }
+    }
+    EXPECT_EQ(fs::exists(safety), n > safety_steps);
+    for (const auto& t : targets) {
+      SCOPED_TRACE(t.path);
+      const auto now = fs::exists(t.path) ? std::optional(read_file(t.path)) : std::nullopt;
+      if (n <= safety_steps)
+        EXPECT_EQ(now, t.old);
+      else
+        EXPECT_TRUE(now == t.old || now == t.restored) << now.value_or("<none>");
+    }
+    // The next restore removes the temporary beside its own safety archive; the next start
+    // the restore's temporaries beside the files.
+    aged_temporaries(backups());
+    now_ += std::chrono::seconds(1);
+    auto again = restore(src);
+    ASSERT_TRUE(again) << again.error();
+    now_ -= std::chrono::seconds(1);
+    for (const std::string& name : names_in(backups())) EXPECT_FALSE(is_backup_temporary(name));
+    next_start();
+    EXPECT_EQ(temporaries_anywhere(), std::vector<std::string>{});
+    for (const auto& t : targets) EXPECT_EQ(read_file(t.path), t.restored) << t.path;
+  }
+  EXPECT_EQ(n, steps + 1);
+  EXPECT_EQ(names_in(backups()), std::vector<std::string>{safety.filename()});
+  EXPECT_EQ(temporaries_anywhere(), std::vector<std::string>{});
+  for (const auto& t : targets) EXPECT_EQ(read_file(t.path), t.restored) << t.path;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/kill_at_step.h"
 #include "base/temp_folder.h"
 #include "base/tree_snapshot.h"
 #include "updates/apply_journal.h"
@@ -440,7 +441,6 @@ TEST_F(ApplyTest, RecoveryRemovesTheTemporariesOfCutOffReceiptAndJournalWrites) 
 // its steps in turn.
 class ApplyCrashTest : public ApplyTest {
  protected:
-  static constexpr int killed = 86;
   void SetUp() override {
     ApplyTest::SetUp();
     outside_ = dir_ / "outside.dll";
@@ -488,18 +488,7 @@ class ApplyCrashTest : public ApplyTest {
   // false when the work ran to its end.
   static bool killed_at(int n,
                         const std::function<void(const std::function<void(int)>& at_step)>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      work([n](int step) {
-        if (step == n) ::_exit(killed);
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == killed))
-        << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == killed;
+    return ubo::testing::killed_at_step(n, work);
   }
   bool apply_killed_at(int n) {
     return killed_at(n, [this](const std::function<void(int)>& at_step) {
