@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 
 namespace ubo::games {
 namespace {
@@ -298,10 +299,13 @@ TEST_F(Bg3Test, FailuresNameTheirStep) {
 }
 
 TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
-  const base::FileFaults rename_fails{
-      [](base::FileStep step) { return step == base::FileStep::rename ? EXDEV : 0; }};
-  const std::string answer = json::encode_compact(
-      bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}), &rename_fails));
+  // The third rename of the install: after the package's and the backup's, the mod list's.
+  int renames = 0;
+  const base::FileFaults rename_fails{[&renames](base::FileStep step) {
+    return step == base::FileStep::rename && ++renames == 3 ? EXDEV : 0;
+  }};
+  const std::string answer = json::encode_compact(bg3_install_mod(
+      mods_, log_, std::nullopt, platform::fixed_process_lister({}), {.files = &rename_fails}));
   EXPECT_EQ(answer, R"({"kind":"copyFailed","reason":)" +
                         quoted("写入 modsettings.lsx 失败：" + base::os_error_text(EXDEV)) + "}");
   EXPECT_EQ(slurp(list_), listed_one);
@@ -310,6 +314,52 @@ TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
             (std::map<std::string, std::string>{{"modsettings.lsx", listed_one},
                                                 {"modsettings.lsx.ubo-backup", listed_one}}));
   EXPECT_FALSE(fs::exists(user_ / "Mods" / "UboBG3.version"));
+}
+
+TEST_F(Bg3Test, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallCompletesIt) {
+  add_script_extender();
+  auto plant_old = [&] {
+    fs::remove_all(user_ / "Mods");
+    fs::remove(backup());
+    file(list_, listed_one);
+    file(user_ / "Mods" / "UboBG3.pak", "old pak");
+    file(user_ / "Mods" / "UboBG3.version", "1.0");
+    file(user_ / "Mods" / "Other.pak", "another mod");
+  };
+  const std::map<std::string, std::string> installed{
+      {"Mods", "/"},
+      {"Mods/Other.pak", "another mod"},
+      {"Mods/UboBG3.pak", "pak-bytes"},
+      {"Mods/UboBG3.version", "2.0.1"},
+      {"PlayerProfiles", "/"},
+      {"PlayerProfiles/Public", "/"},
+      {"PlayerProfiles/Public/modsettings.lsx", listed_two},
+      {"PlayerProfiles/Public/modsettings.lsx.ubo-backup", listed_one}};
+  int old_seen = 0, new_seen = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    plant_old();
+    const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
+      return bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}), faults)
+                 .kind == InstallResult::Kind::ok;
+    });
+    const std::string pak = slurp(user_ / "Mods" / "UboBG3.pak");
+    ASSERT_TRUE(pak == "old pak" || pak == "pak-bytes") << pak;
+    ++(pak == "old pak" ? old_seen : new_seen);
+    // The backup is whole or not there; the list is edited only once it is.
+    EXPECT_TRUE(!fs::exists(backup()) || slurp(backup()) == listed_one);
+    const std::string list = slurp(list_);
+    EXPECT_TRUE(list == listed_one || (list == listed_two && fs::exists(backup())));
+    const std::string marker = slurp(user_ / "Mods" / "UboBG3.version");
+    EXPECT_TRUE(marker == "1.0" || (marker == "2.0.1" && pak == "pak-bytes" && list == listed_two))
+        << marker;
+    if (!killed) break;
+    ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
+    EXPECT_EQ(ubo::testing::file_tree(user_), installed);
+  }
+  EXPECT_EQ(ubo::testing::file_tree(user_), installed);
+  EXPECT_GT(old_seen, 1);
+  EXPECT_GT(new_seen, 1);
 }
 
 TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {
