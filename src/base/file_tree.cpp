@@ -109,28 +109,35 @@ Error not_copied(const fs::path& path) {
 }
 
 Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing,
-                 std::vector<char>& buffer, const TreeFaults* faults) {
+                 FileWrites writes, std::vector<char>& buffer, const TreeFaults* faults) {
   if (int error = injected(faults, TreeStep::copy_file, from)) return path_error(from, error);
   // Not blocking and not following: should the entry have become a FIFO or a link since it
-  // was looked at, it is refused here instead of being waited on or followed.
+  // was looked at, it is refused here instead of being waited on or followed. The source is
+  // open before an old file goes, so that a source that cannot be read keeps the old one.
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return path_error(from, errno);
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return path_error(from, errno);
   if (!S_ISREG(opened.st_mode)) return not_copied(from);
-  if (existing == ExistingFile::keep) {
-    if (struct stat status {}; ::lstat(to.c_str(), &status) == 0) return {};
-    if (errno != ENOENT) return path_error(to, errno);
+  // A whole file is written beside its place and renamed into it once flushed, so that a copy
+  // cut off half way never leaves a half-written file at the place.
+  const bool whole = writes == FileWrites::whole;
+  fs::path written = to;
+  if (whole) {
+    if (existing == ExistingFile::keep) {
+      if (struct stat status {}; ::lstat(to.c_str(), &status) == 0) return {};
+      if (errno != ENOENT) return path_error(to, errno);
+    }
+    written = to.parent_path() /
+              fmt::format("{}{}.tmp", copy_temp_prefix, new_uuid_v4().substr(0, 8));
+  } else {
+    UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
+    if (!free) return {};
   }
-  // Written beside its place and renamed into it once whole, so that a copy cut off half way
-  // never leaves a half-written file at the place.
-  const fs::path temp =
-      to.parent_path() /
-      fmt::format("{}{}.tmp", copy_temp_prefix, new_uuid_v4().substr(0, 8));
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd out(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return path_error(to, errno);
   auto failed = [&](const fs::path& path, int error) {
-    ::unlink(temp.c_str());
+    ::unlink(written.c_str());
     return path_error(path, error);
   };
   // The source's bits exactly, whatever the umask (a mod's scripts stay executable).
@@ -144,15 +151,16 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
     if (n == 0) break;
     if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return failed(to, errno);
   }
-  if (::fsync(out.get()) != 0) return failed(to, errno);
+  if (whole && ::fsync(out.get()) != 0) return failed(to, errno);
   if (::close(out.release()) != 0) return failed(to, errno);
+  if (!whole) return {};
   // A folder at the place fails the rename (EISDIR); a file that appeared there meanwhile
   // stays when it is to be kept.
   if (existing == ExistingFile::keep) {
-    const int error = rename_no_replace(temp, to);
-    if (error == EEXIST) ::unlink(temp.c_str());
+    const int error = rename_no_replace(written, to);
+    if (error == EEXIST) ::unlink(written.c_str());
     if (error != 0 && error != EEXIST) return failed(to, error);
-  } else if (int error = rename_replacing(temp, to); error != 0) {
+  } else if (int error = rename_replacing(written, to); error != 0) {
     return failed(to, error);
   }
   return {};
@@ -187,7 +195,7 @@ Status refuse_target_inside(const struct stat& source, const fs::path& target) {
 }  // namespace
 
 Status copy_folder_contents(const fs::path& source, const fs::path& target, ExistingFile existing,
-                            const TreeFaults* faults, const CopyFilter& take) {
+                            const TreeFaults* faults, const CopyFilter& take, FileWrites writes) {
   struct stat source_status {};
   if (::stat(source.c_str(), &source_status) != 0) return path_error(source, errno);
   if (!S_ISDIR(source_status.st_mode)) return path_error(source, ENOTDIR);
@@ -201,7 +209,7 @@ Status copy_folder_contents(const fs::path& source, const fs::path& target, Exis
         if (S_ISDIR(status.st_mode)) return make_folder(to, false, faults);
         if (is_copy_temporary_name(from.filename().native()) || (take && !take(relative)))
           return {};
-        if (S_ISREG(status.st_mode)) return copy_file(from, to, existing, buffer, faults);
+        if (S_ISREG(status.st_mode)) return copy_file(from, to, existing, writes, buffer, faults);
         if (S_ISLNK(status.st_mode)) return copy_link(from, to, existing);
         return not_copied(from);
       });
@@ -374,6 +382,8 @@ StagedFolder::~StagedFolder() {
 }
 
 Status StagedFolder::swap_in() {
+  Fd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return path_error(path_, errno);
   if (auto swapped = swap_into_place(path_, target_, faults_); !swapped)
     return std::move(swapped).take_error();
   return {};

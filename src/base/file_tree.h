@@ -46,6 +46,10 @@ enum class ExistingFile { overwrite, keep };
 // (folders are always made); all of them when empty.
 using CopyFilter = std::function<bool(const std::filesystem::path& relative)>;
 
+// How a copy writes a file: whole (below), or straight at its place, for a target inside a
+// StagedFolder, which nothing reads before swap_in flushes it.
+enum class FileWrites { whole, in_place };
+
 // Copies the contents of the folder `source` into the folder `target`, which is made when
 // it is missing (its parent must exist). Every subfolder is made; a file or link whose place
 // is taken is replaced or left as it is (`existing`); what the target holds beyond the
@@ -55,10 +59,10 @@ using CopyFilter = std::function<bool(const std::filesystem::path& relative)>;
 // (a file, a link) fails with ENOTDIR; a target that is the source or lies inside it fails
 // with EINVAL.
 //
-// Each file is written whole: its bytes go to a temporary beside its place (a name that
-// is_copy_temporary_name knows), are flushed, and the temporary is renamed into the place,
-// so a copy cut off by the end of its process leaves every file of the target old or new,
-// never half written. Such a temporary in the source is never copied.
+// Each file is written whole (FileWrites::whole): its bytes go to a temporary beside its
+// place (a name that is_copy_temporary_name knows), are flushed, and the temporary is renamed
+// into the place, so a copy cut off by the end of its process leaves every file of the target
+// old or new, never half written. Such a temporary in the source is never copied.
 //
 // Entries are taken in name order, a folder's own entries before those of its subfolders.
 // The copy stops at its first failure and leaves what it has copied so far; a file that
@@ -67,7 +71,8 @@ using CopyFilter = std::function<bool(const std::filesystem::path& relative)>;
 // socket or device). `source` and `target` may themselves be reached through links.
 Status copy_folder_contents(const std::filesystem::path& source,
                             const std::filesystem::path& target, ExistingFile existing,
-                            const TreeFaults* faults = nullptr, const CopyFilter& take = {});
+                            const TreeFaults* faults = nullptr, const CopyFilter& take = {},
+                            FileWrites writes = FileWrites::whole);
 
 // Whether `name` is the name of a temporary that copy_folder_contents writes a file under.
 bool is_copy_temporary_name(std::string_view name);
@@ -171,7 +176,9 @@ class StagedFolder {
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& target() const { return target_; }
 
-  // Puts the built folder in the target's place; the old one is then at path().
+  // Flushes what was written to the file system (so that a power cut after the swap finds
+  // the new folder's files whole) and puts the built folder in the target's place; the old
+  // one is then at path().
   Status swap_in();
   // After swap_in: puts the old folder back and the new one at path() again.
   Status swap_back();

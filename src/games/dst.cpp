@@ -92,8 +92,9 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   // The new folder is copied complete beside the old one and takes its place in one step.
   auto staged = base::StagedFolder::create(mod, faults.folders);
   if (!staged) return copy_failed(staged.error());
-  if (auto copied = base::copy_folder_contents(shipped, staged->path(),
-                                               base::ExistingFile::overwrite, faults.folders);
+  if (auto copied =
+          base::copy_folder_contents(shipped, staged->path(), base::ExistingFile::overwrite,
+                                     faults.folders, {}, base::FileWrites::in_place);
       !copied)
     return copy_failed(copied.error());
   if (auto swapped = staged->swap_in(); !swapped) return cannot_clear(swapped.error());

@@ -93,7 +93,7 @@ std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Fol
       return relative != Folder(script_name) && relative != Folder(package_name);
     };
     if (auto kept = base::copy_folder_contents(mod_dir, staged->path(), base::ExistingFile::overwrite,
-                                               faults.folders, others);
+                                               faults.folders, others, base::FileWrites::in_place);
         !kept)
       return copy_failed_text(mod_folder_name, kept.error());
   }

@@ -290,7 +290,8 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
     auto folder = base::StagedFolder::create(mods / std::string(name), faults.folders);
     if (!folder) return copy_failed(folder.error());
     if (auto copied = base::copy_folder_contents(source / std::string(name), folder->path(),
-                                                 base::ExistingFile::overwrite, faults.folders);
+                                                 base::ExistingFile::overwrite, faults.folders, {},
+                                                 base::FileWrites::in_place);
         !copied)
       return copy_failed(copied.error());
     if (folder->target() == content_pack(game)) {
@@ -304,7 +305,8 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
         return copy_failed(written.error());
       if (holding)
         restored = base::copy_folder_contents(holding_dir(game), assets,
-                                              base::ExistingFile::overwrite, faults.folders)
+                                              base::ExistingFile::overwrite, faults.folders, {},
+                                              base::FileWrites::in_place)
                        .ok();
     }
     staged.push_back(std::move(*folder));
