@@ -150,6 +150,7 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
     }
     if (n == 0) break;
     if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return failed(to, errno);
+    if (int error = injected(faults, TreeStep::write, to)) return failed(to, error);
   }
   if (whole && ::fsync(out.get()) != 0) return failed(to, errno);
   if (::close(out.release()) != 0) return failed(to, errno);

@@ -27,6 +27,7 @@ struct FileFaults;
 enum class TreeStep {
   create_folder,  // a folder of a copy's target is made (the path is the new folder)
   copy_file,      // a regular file of a copy's source is reached (the path is that file)
+  write,          // a buffer of a copied file was written (the path is the file's place)
   rename,         // move_path (the path is the one moved), swap_into_place (the place taken)
   remove,         // remove_tree, before anything is removed (the path is the one removed)
   inspect,        // an entry below a walked folder is looked at (the path is the entry)
