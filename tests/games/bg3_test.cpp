@@ -437,31 +437,37 @@ TEST_F(Bg3Test, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallCompletesIt
       {"PlayerProfiles/Public", "/"},
       {"PlayerProfiles/Public/modsettings.lsx", listed_two},
       {"PlayerProfiles/Public/modsettings.lsx.ubo-backup", listed_one}};
-  int old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    plant_old();
-    const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
-      return bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}), faults)
-                 .kind == InstallResult::Kind::ok;
-    });
-    const std::string pak = slurp(user_ / "Mods" / "UboBG3.pak");
-    ASSERT_TRUE(pak == "old pak" || pak == "pak-bytes") << pak;
-    ++(pak == "old pak" ? old_seen : new_seen);
-    // The backup is whole or not there; the list is edited only once it is.
-    EXPECT_TRUE(!fs::exists(backup()) || slurp(backup()) == listed_one);
-    const std::string list = slurp(list_);
-    EXPECT_TRUE(list == listed_one || (list == listed_two && fs::exists(backup())));
-    const std::string marker = slurp(user_ / "Mods" / "UboBG3.version");
-    EXPECT_TRUE(marker == "1.0" || (marker == "2.0.1" && pak == "pak-bytes" && list == listed_two))
-        << marker;
-    if (!killed) break;
-    ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
-    EXPECT_EQ(ubo::testing::file_tree(user_), installed);
-  }
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}),
+                                   faults)
+                       .kind == InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const std::string pak = slurp(user_ / "Mods" / "UboBG3.pak");
+            EXPECT_TRUE(pak == "old pak" || pak == "pak-bytes") << pak;
+            // The backup is whole or not there; the list is edited only once it is.
+            EXPECT_TRUE(!fs::exists(backup()) || slurp(backup()) == listed_one);
+            const std::string list = slurp(list_);
+            EXPECT_TRUE(list == listed_one || (list == listed_two && fs::exists(backup())));
+            const std::string marker = slurp(user_ / "Mods" / "UboBG3.version");
+            EXPECT_TRUE(marker == "1.0" ||
+                        (marker == "2.0.1" && pak == "pak-bytes" && list == listed_two))
+                << marker;
+            return pak == "old pak";
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
+            EXPECT_EQ(ubo::testing::file_tree(user_), installed);
+          },
+  });
   EXPECT_EQ(ubo::testing::file_tree(user_), installed);
-  EXPECT_GT(old_seen, 1);
-  EXPECT_GT(new_seen, 1);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {

@@ -214,24 +214,28 @@ TEST_F(DstTest, AKillAtAnyStepLeavesTheOldFolderOrTheNewOneAndTheNextInstallComp
   Tree installed{{"UboDST", "/"}, {"workshop-1", "/"}, {"workshop-1/modinfo.lua", "another mod"}};
   for (const auto& [rel, bytes] : new_mod) installed["UboDST/" + rel] = bytes;
 
-  int old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    plant_old();
-    const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
-      return dst_install_mod(mods_, std::nullopt, faults).kind == InstallResult::Kind::ok;
-    });
-    const Tree mod = ubo::testing::file_tree(mods / "UboDST");
-    ASSERT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
-    ++(mod == old_mod ? old_seen : new_seen);
-    EXPECT_EQ(slurp(mods / "workshop-1" / "modinfo.lua"), "another mod");
-    if (!killed) break;
-    ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboDST"]})");
-    EXPECT_EQ(ubo::testing::file_tree(mods), installed);
-  }
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return dst_install_mod(mods_, std::nullopt, faults).kind == InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const Tree mod = ubo::testing::file_tree(mods / "UboDST");
+            EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
+            EXPECT_EQ(slurp(mods / "workshop-1" / "modinfo.lua"), "another mod");
+            return mod == old_mod;
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboDST"]})");
+            EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+          },
+  });
   EXPECT_EQ(ubo::testing::file_tree(mods), installed);
-  EXPECT_GT(old_seen, 1);
-  EXPECT_GT(new_seen, 0);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 0);
 }
 
 TEST_F(DstTest, TheDevelopmentTreeServesWhenTheResourceFolderHasNoMod) {

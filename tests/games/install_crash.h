@@ -40,4 +40,35 @@ inline bool install_killed_at(int n, const std::function<bool(const InstallFault
   return WIFEXITED(status) && WEXITSTATUS(status) == killed_exit;
 }
 
+// A test of an install cut off at every step: how the earlier install is planted before each
+// run, the install (true when it answered "ok"), the look at the files after each run (true
+// when they are the earlier install's, false when the new one's; anything else fails the
+// test), and the following install with the look at what it gave.
+struct CutOffInstall {
+  std::function<void()> plant_old;
+  std::function<bool(const InstallFaults&)> install;
+  std::function<bool()> is_old;
+  std::function<void()> install_again;
+};
+
+struct CutOffRuns {
+  int old_seen = 0;
+  int new_seen = 0;
+};
+
+// Runs the install cut off at its first step, then at its second, and so on until it runs
+// to its end, each time over a fresh earlier install, with the following install after each
+// cut-off run. How many runs left the earlier install, and how many the new one.
+inline CutOffRuns cut_off_at_every_step(const CutOffInstall& test) {
+  CutOffRuns runs;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    test.plant_old();
+    const bool killed = install_killed_at(n, test.install);
+    ++(test.is_old() ? runs.old_seen : runs.new_seen);
+    if (::testing::Test::HasFatalFailure() || !killed) return runs;
+    test.install_again();
+  }
+}
+
 }  // namespace ubo::games::testing

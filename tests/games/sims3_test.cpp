@@ -187,28 +187,35 @@ TEST_F(Sims3Test, AKillAtAnyStepLeavesTheOldPackageOrTheNewOneAndTheNextInstallC
       {"Packages/other.package", "another mod"},
       {"Resource.cfg", std::string(sims3_default_resource_cfg)},
       {"UboSims3.version", "2.1.0"}};
-  int old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    plant_old();
-    const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
-      return sims3_install_mod(mods_, log_, std::nullopt, faults).kind == InstallResult::Kind::ok;
-    });
-    const std::string package = slurp(mods / "Packages" / "UboSims3.package");
-    ASSERT_TRUE(package == "old package" || package == "package-bytes") << package;
-    ++(package == "old package" ? old_seen : new_seen);
-    const std::string marker = slurp(mods / "UboSims3.version");
-    EXPECT_TRUE(marker == "2.0.0" || (marker == "2.1.0" && package == "package-bytes")) << marker;
-    if (fs::exists(mods / "Resource.cfg")) EXPECT_EQ(slurp(mods / "Resource.cfg"), sims3_default_resource_cfg);
-    if (!killed) break;
-    ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboSims3.package"]})");
-    EXPECT_EQ(ubo::testing::file_tree(mods), installed);
-  }
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return sims3_install_mod(mods_, log_, std::nullopt, faults).kind ==
+                   InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const std::string package = slurp(mods / "Packages" / "UboSims3.package");
+            EXPECT_TRUE(package == "old package" || package == "package-bytes") << package;
+            const std::string marker = slurp(mods / "UboSims3.version");
+            EXPECT_TRUE(marker == "2.0.0" || (marker == "2.1.0" && package == "package-bytes"))
+                << marker;
+            if (fs::exists(mods / "Resource.cfg"))
+              EXPECT_EQ(slurp(mods / "Resource.cfg"), sims3_default_resource_cfg);
+            return package == "old package";
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboSims3.package"]})");
+            EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+          },
+  });
   EXPECT_EQ(ubo::testing::file_tree(mods), installed);
   // The package keeps the shipped file's time.
   EXPECT_EQ(sims3_detect(std::nullopt).installed_mod_time, 1'650'000'000u);
-  EXPECT_GT(old_seen, 1);
-  EXPECT_GT(new_seen, 1);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(Sims3Test, LoadChecksOfADeployedPackage) {

@@ -224,28 +224,36 @@ TEST_F(Sims4Test, AKillAtAnyStepLeavesTheOldModOrTheNewOneAndTheNextInstallCompl
                  {"UboSims4.version", "1.4.0"}};
   for (const auto& [name, bytes] : new_mod) installed["UboSims4/" + name] = bytes;
 
-  int old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    plant_old();
-    const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
-      return sims4_install_mod(mods_, log_, std::nullopt, faults).kind == InstallResult::Kind::ok;
-    });
-    // The script and the package are always of one version, and the marker never runs ahead.
-    const Tree mod = ubo::testing::file_tree(mods / "UboSims4");
-    ASSERT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
-    ++(mod == old_mod ? old_seen : new_seen);
-    const std::string marker = slurp(mods / "UboSims4.version");
-    EXPECT_TRUE(marker == "1.3.0" || (marker == "1.4.0" && mod == new_mod)) << marker;
-    if (fs::exists(mods / "Resource.cfg")) EXPECT_EQ(slurp(mods / "Resource.cfg"), sims4_default_resource_cfg);
-    if (!killed) break;
-    // The next install gives the new mod and clears away what the cut-off one left.
-    ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
-    EXPECT_EQ(ubo::testing::file_tree(mods), installed);
-  }
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return sims4_install_mod(mods_, log_, std::nullopt, faults).kind ==
+                   InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            // The script and the package are always of one version, and the marker never
+            // runs ahead of them.
+            const Tree mod = ubo::testing::file_tree(mods / "UboSims4");
+            EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
+            const std::string marker = slurp(mods / "UboSims4.version");
+            EXPECT_TRUE(marker == "1.3.0" || (marker == "1.4.0" && mod == new_mod)) << marker;
+            if (fs::exists(mods / "Resource.cfg"))
+              EXPECT_EQ(slurp(mods / "Resource.cfg"), sims4_default_resource_cfg);
+            return mod == old_mod;
+          },
+      .install_again =
+          [&] {
+            // It gives the new mod and clears away what the cut-off one left.
+            ASSERT_EQ(install(),
+                      R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
+            EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+          },
+  });
   EXPECT_EQ(ubo::testing::file_tree(mods), installed);
-  EXPECT_GT(old_seen, 1);
-  EXPECT_GT(new_seen, 1);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(Sims4Test, TheDevelopmentFoldersServeWhenTheResourceFolderHasNoMod) {

@@ -669,32 +669,44 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
     Tree full_new_pack = new_pack;
     for (const auto& [path, bytes] : c.user_skins) full_new_pack["assets/" + path] = bytes;
     full_new_pack["assets/mine"] = "/";
-    int old_seen = 0, new_seen = 0;
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(n);
-      fs::remove_all(game_ / "Mods");
-      plant(game_ / "Mods/UboMod", old_mod);
-      plant(game_ / "Mods/[CP] Ubo", c.old_pack);
-      const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
-        return stardew_install_mod(mods_, game_.string(), faults).kind == InstallResult::Kind::ok;
-      });
-      const Tree mod = ubo::testing::file_tree(game_ / "Mods/UboMod");
-      ASSERT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
-      const Tree pack = ubo::testing::file_tree(game_ / "Mods/[CP] Ubo");
-      ASSERT_TRUE(pack == c.old_pack || pack == full_new_pack) << ::testing::PrintToString(pack);
-      ++(pack == c.old_pack ? old_seen : new_seen);
-      for (const auto& [path, bytes] : c.user_skins) {
-        SCOPED_TRACE(path);
-        const fs::path held = game_ / "Mods/__ubo_assets_backup__" / path;
-        EXPECT_TRUE(pack.at("assets/" + path) == bytes || (fs::exists(held) && slurp(held) == bytes));
-      }
-      if (!killed) break;
-      ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())), ok_answer(game_, true));
-      EXPECT_EQ(ubo::testing::file_tree(game_), installed);
-    }
+    const auto runs = testing::cut_off_at_every_step({
+        .plant_old =
+            [&] {
+              fs::remove_all(game_ / "Mods");
+              plant(game_ / "Mods/UboMod", old_mod);
+              plant(game_ / "Mods/[CP] Ubo", c.old_pack);
+            },
+        .install =
+            [&](const InstallFaults& faults) {
+              return stardew_install_mod(mods_, game_.string(), faults).kind ==
+                     InstallResult::Kind::ok;
+            },
+        .is_old =
+            [&] {
+              const Tree mod = ubo::testing::file_tree(game_ / "Mods/UboMod");
+              EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
+              const Tree pack = ubo::testing::file_tree(game_ / "Mods/[CP] Ubo");
+              EXPECT_TRUE(pack == c.old_pack || pack == full_new_pack)
+                  << ::testing::PrintToString(pack);
+              // Each of the user's skins is in the pack or in the holding folder.
+              for (const auto& [path, bytes] : c.user_skins) {
+                SCOPED_TRACE(path);
+                const fs::path held = game_ / "Mods/__ubo_assets_backup__" / path;
+                EXPECT_TRUE((pack.contains("assets/" + path) && pack.at("assets/" + path) == bytes) ||
+                            (fs::exists(held) && slurp(held) == bytes));
+              }
+              return pack == c.old_pack;
+            },
+        .install_again =
+            [&] {
+              ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())),
+                        ok_answer(game_, true));
+              EXPECT_EQ(ubo::testing::file_tree(game_), installed);
+            },
+    });
     EXPECT_EQ(ubo::testing::file_tree(game_), installed);
-    EXPECT_GT(old_seen, 1);
-    EXPECT_GT(new_seen, 0);
+    EXPECT_GT(runs.old_seen, 1);
+    EXPECT_GT(runs.new_seen, 0);
   }
 }
 

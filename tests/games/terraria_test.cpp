@@ -241,27 +241,32 @@ TEST_F(TerrariaTest, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallComple
                                                      {"Mods/UboTR.version", "0.3.1"},
                                                      {"Mods/enabled.json", enabled_new},
                                                      {"UBO", "/"}};
-  int old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    plant_old();
-    const bool killed = testing::install_killed_at(n, [&](const InstallFaults& faults) {
-      return terraria_install_mod(mods_, std::nullopt, faults).kind == InstallResult::Kind::ok;
-    });
-    const std::string tmod = slurp(mods / "UboTR.tmod");
-    ASSERT_TRUE(tmod == "old tmod" || tmod == "tmod-bytes") << tmod;
-    ++(tmod == "old tmod" ? old_seen : new_seen);
-    const std::string list = slurp(enabled());
-    EXPECT_TRUE(list == "[\"A\"]" || (list == enabled_new && tmod == "tmod-bytes")) << list;
-    const std::string marker = slurp(mods / "UboTR.version");
-    EXPECT_TRUE(marker == "0.2" || (marker == "0.3.1" && list == enabled_new)) << marker;
-    if (!killed) break;
-    ASSERT_EQ(install(), ok());
-    EXPECT_EQ(ubo::testing::file_tree(tml_), installed);
-  }
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return terraria_install_mod(mods_, std::nullopt, faults).kind ==
+                   InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const std::string tmod = slurp(mods / "UboTR.tmod");
+            EXPECT_TRUE(tmod == "old tmod" || tmod == "tmod-bytes") << tmod;
+            const std::string list = slurp(enabled());
+            EXPECT_TRUE(list == "[\"A\"]" || (list == enabled_new && tmod == "tmod-bytes")) << list;
+            const std::string marker = slurp(mods / "UboTR.version");
+            EXPECT_TRUE(marker == "0.2" || (marker == "0.3.1" && list == enabled_new)) << marker;
+            return tmod == "old tmod";
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), ok());
+            EXPECT_EQ(ubo::testing::file_tree(tml_), installed);
+          },
+  });
   EXPECT_EQ(ubo::testing::file_tree(tml_), installed);
-  EXPECT_GT(old_seen, 1);
-  EXPECT_GT(new_seen, 1);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(TerrariaTest, TheVersionFileAndTheShippedLocations) {
