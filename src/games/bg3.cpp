@@ -85,7 +85,7 @@ bool bg3_running(const InstallLog& log, const platform::ProcessLister& list_proc
   return false;
 }
 
-// Step 6 of the install: the companion entered into the mod list, after a one-time backup.
+// The companion entered into the mod list, after a one-time backup; the failure text.
 std::optional<std::string> enable_in_mod_list(const Folder& user, const base::FileFaults* faults) {
   const Folder list = modsettings_path(user);
   auto text = base::read_regular_file_if_exists(list);

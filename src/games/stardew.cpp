@@ -269,7 +269,7 @@ void remove_stale_old_folders(const Folder& game, const base::TreeFaults* faults
   (void)base::remove_empty_folder(root);
 }
 
-// Steps 8 to 10 of an install: the source check, then each companion folder built complete
+// The heart of an install: the source checked, then each companion folder built complete
 // beside its place (the content pack with the record of its shipped skins, and the held
 // skins over them), then the built folders exchanged with the installed ones, the first put
 // back when the second cannot be. The failure text, or none when the new folders are in place
