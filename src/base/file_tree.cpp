@@ -1,6 +1,7 @@
 #include "base/file_tree.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/ids.h"
 
 namespace ubo::base {
 
@@ -19,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t copy_buffer_size = 64000;
+// The name of a copy's temporary up to its random part.
+constexpr std::string_view copy_temp_prefix = ".ubo-copy.";
 
 int injected(const TreeFaults* faults, TreeStep step, const fs::path& path) {
   return faults && faults->inject ? faults->inject(step, path) : 0;
@@ -104,22 +109,35 @@ Error not_copied(const fs::path& path) {
 }
 
 Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing,
-                 std::vector<char>& buffer, const TreeFaults* faults) {
+                 FileWrites writes, std::vector<char>& buffer, const TreeFaults* faults) {
   if (int error = injected(faults, TreeStep::copy_file, from)) return path_error(from, error);
   // Not blocking and not following: should the entry have become a FIFO or a link since it
   // was looked at, it is refused here instead of being waited on or followed. The source is
-  // open before the old file goes, so that a source that cannot be read keeps the old one.
+  // open before an old file goes, so that a source that cannot be read keeps the old one.
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return path_error(from, errno);
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return path_error(from, errno);
   if (!S_ISREG(opened.st_mode)) return not_copied(from);
-  UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
-  if (!free) return {};
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  // A whole file is written beside its place and renamed into it once flushed, so that a copy
+  // cut off half way never leaves a half-written file at the place.
+  const bool whole = writes == FileWrites::whole;
+  fs::path written = to;
+  if (whole) {
+    if (existing == ExistingFile::keep) {
+      if (struct stat status {}; ::lstat(to.c_str(), &status) == 0) return {};
+      if (errno != ENOENT) return path_error(to, errno);
+    }
+    written = to.parent_path() /
+              fmt::format("{}{}.tmp", copy_temp_prefix, new_uuid_v4().substr(0, 8));
+  } else {
+    UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
+    if (!free) return {};
+  }
+  Fd out(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return path_error(to, errno);
   auto failed = [&](const fs::path& path, int error) {
-    ::unlink(to.c_str());
+    ::unlink(written.c_str());
     return path_error(path, error);
   };
   // The source's bits exactly, whatever the umask (a mod's scripts stay executable).
@@ -132,8 +150,20 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
     }
     if (n == 0) break;
     if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return failed(to, errno);
+    if (int error = injected(faults, TreeStep::write, to)) return failed(to, error);
   }
+  if (whole && ::fsync(out.get()) != 0) return failed(to, errno);
   if (::close(out.release()) != 0) return failed(to, errno);
+  if (!whole) return {};
+  // A folder at the place fails the rename (EISDIR); a file that appeared there meanwhile
+  // stays when it is to be kept.
+  if (existing == ExistingFile::keep) {
+    const int error = rename_no_replace(written, to);
+    if (error == EEXIST) ::unlink(written.c_str());
+    if (error != 0 && error != EEXIST) return failed(to, error);
+  } else if (int error = rename_replacing(written, to); error != 0) {
+    return failed(to, error);
+  }
   return {};
 }
 
@@ -166,7 +196,7 @@ Status refuse_target_inside(const struct stat& source, const fs::path& target) {
 }  // namespace
 
 Status copy_folder_contents(const fs::path& source, const fs::path& target, ExistingFile existing,
-                            const TreeFaults* faults) {
+                            const TreeFaults* faults, const CopyFilter& take, FileWrites writes) {
   struct stat source_status {};
   if (::stat(source.c_str(), &source_status) != 0) return path_error(source, errno);
   if (!S_ISDIR(source_status.st_mode)) return path_error(source, ENOTDIR);
@@ -178,10 +208,17 @@ Status copy_folder_contents(const fs::path& source, const fs::path& target, Exis
       [&](const fs::path& from, const fs::path& relative, const struct stat& status) -> Status {
         fs::path to = target / relative;
         if (S_ISDIR(status.st_mode)) return make_folder(to, false, faults);
-        if (S_ISREG(status.st_mode)) return copy_file(from, to, existing, buffer, faults);
+        if (is_copy_temporary_name(from.filename().native()) || (take && !take(relative)))
+          return {};
+        if (S_ISREG(status.st_mode)) return copy_file(from, to, existing, writes, buffer, faults);
         if (S_ISLNK(status.st_mode)) return copy_link(from, to, existing);
         return not_copied(from);
       });
+}
+
+bool is_copy_temporary_name(std::string_view name) {
+  const std::string_view prefixes[] = {copy_temp_prefix};
+  return is_atomic_temporary_name(name, prefixes, TemporaryNames::listed_only);
 }
 
 Status copy_folder_into(const fs::path& source, const fs::path& target_parent,
@@ -234,6 +271,148 @@ std::optional<std::uint64_t> dir_newest_mtime(const fs::path& folder, const Tree
                      return {};
                    });
   return newest;
+}
+
+namespace {
+
+// The entry that writing to `path` reaches: the path itself, or the end of its chain of links
+// (a relative link counts from its own folder).
+Result<fs::path> end_of_links(fs::path path) {
+  constexpr int max_link_hops = 40;  // as many as the system itself follows
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    if (hops == max_link_hops) return Error{os_error_text(ELOOP)};
+    fs::path to = fs::read_symlink(path, ec);
+    if (ec) return Error{os_error_text(ec.value())};
+    path = to.is_absolute() ? std::move(to) : path.parent_path() / to;
+  }
+}
+
+int file_fault(const FileFaults* faults, FileStep step) {
+  return faults && faults->inject ? faults->inject(step) : 0;
+}
+
+// The frame of a whole-file write; `fill` writes the new content into the temporary.
+Result<bool> put_whole_file(const fs::path& target, const WholeFileOptions& options,
+                            WholeFileStep* failed_at,
+                            const std::function<Status(NewFile& temp)>& fill) {
+  auto failed = [failed_at](WholeFileStep step, std::string text) {
+    if (failed_at) *failed_at = step;
+    return Error{std::move(text)};
+  };
+  auto reached = end_of_links(target);
+  if (!reached) return failed(WholeFileStep::write, reached.error());
+  const fs::path& file = *reached;
+  int error = 0;
+  const std::optional<EntryFacts> old = entry_facts(file, &error);
+  if (!old && error != ENOENT) return failed(WholeFileStep::write, os_error_text(error));
+  const bool keep = options.existing == AtTarget::keep;
+  if (old && keep) return false;
+  // Decided on the bits, as a write in place would be for anyone but the superuser.
+  const bool replacing = old && old->kind == EntryKind::file;
+  if (replacing && !(old->mode & S_IWUSR))
+    return failed(WholeFileStep::place, os_error_text(EACCES));
+
+  auto created = create_exclusive(file.parent_path() / temporary_name_for(file.filename().string()),
+                                  options.faults);
+  if (!created) return failed(WholeFileStep::write, created.error());
+  if (!*created) return failed(WholeFileStep::write, os_error_text(EEXIST));
+  NewFile temp = std::move(**created);
+  if (replacing) take_mode_and_owner(temp.fd(), *old);
+  if (auto filled = fill(temp); !filled) return failed(WholeFileStep::write, filled.error());
+  const fs::path temp_path = temp.path();
+  if (auto kept = temp.keep(Sync::flush); !kept) return failed(WholeFileStep::write, kept.error());
+
+  error = file_fault(options.faults, FileStep::rename);
+  if (error == 0) error = keep ? rename_no_replace(temp_path, file) : rename_replacing(temp_path, file);
+  if (error == 0) return true;
+  (void)remove_entry(temp_path);
+  if (keep && error == EEXIST) return false;
+  return failed(WholeFileStep::place, os_error_text(error));
+}
+
+}  // namespace
+
+Result<bool> write_whole_file(const fs::path& target, std::string_view bytes,
+                              const WholeFileOptions& options, WholeFileStep* failed_at) {
+  return put_whole_file(target, options, failed_at,
+                        [bytes](NewFile& temp) { return temp.write(bytes); });
+}
+
+Result<bool> copy_whole_file(const fs::path& from, const fs::path& target,
+                             const WholeFileOptions& options, WholeFileStep* failed_at) {
+  return put_whole_file(target, options, failed_at, [&](NewFile& temp) -> Status {
+    int error = file_fault(options.faults, FileStep::write);
+    if (error == 0) error = copy_regular_file_into(from, temp.fd(), options.keep_time);
+    if (error != 0) return Error{os_error_text(error)};
+    return {};
+  });
+}
+
+Result<bool> swap_into_place(const fs::path& replacement, const fs::path& target,
+                             const TreeFaults* faults) {
+  int error = injected(faults, TreeStep::rename, target);
+  if (error == 0) {
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+      return true;
+    error = errno;
+    // Nothing to exchange with: a plain rename, which takes an empty place only.
+    if (error == ENOENT) error = rename_no_replace(replacement, target);
+    if (error == 0) return false;
+  }
+  return path_error(target, error);
+}
+
+Result<StagedFolder> StagedFolder::create(const fs::path& target, const TreeFaults* faults) {
+  fs::path path = target.parent_path() / temporary_name_for(target.filename().string());
+  int error = injected(faults, TreeStep::create_folder, path);
+  if (error == 0 && ::mkdir(path.c_str(), 0777) != 0) error = errno;
+  if (error != 0) return path_error(path, error);
+  return StagedFolder(std::move(path), target, faults);
+}
+
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      faults_(other.faults_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+StagedFolder::~StagedFolder() {
+  if (owned_) (void)remove_tree(path_, faults_);
+}
+
+Status StagedFolder::swap_in() {
+  Fd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return path_error(path_, errno);
+  if (auto swapped = swap_into_place(path_, target_, faults_); !swapped)
+    return std::move(swapped).take_error();
+  return {};
+}
+
+Status StagedFolder::swap_back() {
+  if (auto swapped = swap_into_place(target_, path_, faults_); !swapped)
+    return std::move(swapped).take_error();
+  return {};
+}
+
+void remove_leftover_temporaries(const fs::path& folder, std::span<const std::string_view> names,
+                                 const TreeFaults* faults) {
+  std::vector<std::string> prefixes;
+  for (auto name : names) prefixes.push_back(fmt::format(".{}.", name));
+  const std::vector<std::string_view> listed(prefixes.begin(), prefixes.end());
+  auto entries = sorted_folder_entries(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_atomic_temporary_name(entry.filename().native(), listed, TemporaryNames::listed_only))
+      continue;
+    struct stat status {};
+    if (::lstat(entry.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode))
+      (void)remove_tree(entry, faults);
+    else if (S_ISREG(status.st_mode))
+      (void)remove_entry(entry);
+  }
 }
 
 Result<std::vector<std::filesystem::path>> walk_files(const std::filesystem::path& folder) {

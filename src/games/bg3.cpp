@@ -1,6 +1,6 @@
 #include "games/bg3.h"
 
-#include <sys/stat.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -20,8 +20,34 @@ constexpr std::string_view no_mod_list_text =
 
 Folder package_path(const Folder& user) { return user / "Mods" / std::string(package_name); }
 Folder version_marker(const Folder& user) { return user / "Mods" / "UboBG3.version"; }
+Folder backup_path(const Folder& list) {
+  Folder backup = list;
+  backup.replace_extension("lsx.ubo-backup");
+  return backup;
+}
 
 bool has_mod_list(const Folder& dir) { return is_file(modsettings_path(dir)); }
+
+// The text with each XML comment, from "<!--" to the next "-->" (to the end when it is never
+// closed), blanked out byte for byte, so that positions stay those of the text: the game
+// reads nothing in a comment, and neither a search for the mod list nor the look for the
+// companion's entry may find anything there.
+std::string without_comments(std::string_view text) {
+  std::string out(text);
+  constexpr std::string_view open = "<!--", close = "-->";
+  for (std::size_t at = out.find(open); at != std::string::npos; at = out.find(open, at)) {
+    std::size_t end = out.find(close, at + open.size());
+    end = end == std::string::npos ? out.size() : end + close.size();
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
+              out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    at = end;
+  }
+  return out;
+}
+
+bool lists_mod(std::string_view text) {
+  return without_comments(text).find(bg3_mod_uuid) != std::string::npos;
+}
 
 // The entry, eight lines joined by `nl`, with none after the last.
 std::string mod_entry(std::string_view nl) {
@@ -59,7 +85,7 @@ bool bg3_running(const InstallLog& log, const platform::ProcessLister& list_proc
   return false;
 }
 
-// Step 6 of the install: the companion entered into the mod list, after a one-time backup.
+// The companion entered into the mod list, after a one-time backup; the failure text.
 std::optional<std::string> enable_in_mod_list(const Folder& user, const base::FileFaults* faults) {
   const Folder list = modsettings_path(user);
   auto text = base::read_regular_file_if_exists(list);
@@ -71,12 +97,9 @@ std::optional<std::string> enable_in_mod_list(const Folder& user, const base::Fi
   if (!edited) return edited.error();
   if (!*edited) return std::nullopt;
 
-  Folder backup = list;
-  backup.replace_extension("lsx.ubo-backup");
-  if (struct stat st {}; ::stat(backup.c_str(), &st) != 0) {
-    if (int e = base::copy_file_over(list, backup, /*keep_time=*/false); e != 0)
-      return fmt::format("备份 modsettings.lsx 失败：{}", base::os_error_text(e));
-  }
+  // The list as it was read, whole or not at all; a backup that stands there already stays.
+  if (auto backed_up = write_file_if_missing(backup_path(list), **text, faults); !backed_up)
+    return fmt::format("备份 modsettings.lsx 失败：{}", backed_up.error());
   if (auto written = base::replace_file_atomically(list, **edited, faults); !written)
     return fmt::format("写入 modsettings.lsx 失败：{}", written.error());
   return std::nullopt;
@@ -111,8 +134,7 @@ std::optional<Folder> bg3_user_dir_from_override(const Folder& given) {
 
 bool modsettings_lists_mod(const Folder& user_dir) {
   auto text = base::read_regular_file_if_exists(modsettings_path(user_dir));
-  return text && *text && base::is_valid_utf8(**text) &&
-         (*text)->find(bg3_mod_uuid) != std::string::npos;
+  return text && *text && base::is_valid_utf8(**text) && lists_mod(**text);
 }
 
 bool script_extender_present() {
@@ -130,20 +152,23 @@ std::vector<MissingDep> bg3_missing_deps() {
 }
 
 Result<std::optional<std::string>> modsettings_with_mod(std::string_view text) {
-  if (text.find(bg3_mod_uuid) != std::string_view::npos) return std::optional<std::string>();
+  // Searched with the comments blanked out; the positions found are those of `text`.
+  const std::string visible_text = without_comments(text);
+  const std::string_view visible = visible_text;
+  if (visible.find(bg3_mod_uuid) != std::string_view::npos) return std::optional<std::string>();
   constexpr std::string_view mods_node = "<node id=\"Mods\">";
   constexpr std::string_view node_end = "</node>";
-  const std::size_t m = text.find(mods_node);
+  const std::size_t m = visible.find(mods_node);
   if (m == std::string_view::npos) return Error{std::string(no_mod_list_text)};
   // A Mods node without its own children list would take the entry into the next node's.
-  const std::size_t first_end = text.find(node_end, m);
-  const std::size_t children = text.find("<children>", m);
+  const std::size_t first_end = visible.find(node_end, m);
+  const std::size_t children = visible.find("<children>", m);
   if (children == std::string_view::npos || first_end == std::string_view::npos ||
       children > first_end)
     return Error{std::string(no_mod_list_text)};
-  const std::size_t c = text.find("</children>", m);
+  const std::size_t c = visible.find("</children>", m);
   if (c == std::string_view::npos) return Error{std::string(no_mod_list_text)};
-  const std::size_t l = text.substr(m, c - m).rfind(node_end);
+  const std::size_t l = visible.substr(m, c - m).rfind(node_end);
   if (l == std::string_view::npos) return Error{std::string(no_mod_list_text)};
   const std::size_t after = m + l + node_end.size();
 
@@ -191,7 +216,7 @@ DetectResult bg3_detect(const std::optional<std::string>& override_dir) {
 InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
                               const std::optional<std::string>& install_path,
                               const platform::ProcessLister& list_processes,
-                              const base::FileFaults* faults) {
+                              const InstallFaults& faults) {
   std::optional<Folder> user =
       install_path ? bg3_user_dir_from_override(Folder(*install_path)) : bg3_user_dir();
   if (!user) return InstallResult::game_not_found();
@@ -210,16 +235,26 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
   const Folder mods_dir = *user / "Mods";
   if (int e = base::create_folders(mods_dir); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 文件夹：{}", base::os_error_text(e)));
-  const Folder package = package_path(*user);
-  if (int e = base::copy_file_over(*source / std::string(package_name), package, /*keep_time=*/false);
-      e != 0)
-    return InstallResult::copy_failed(
-        fmt::format("拷贝 {} 失败：{}", package_name, base::os_error_text(e)));
+  static constexpr std::string_view own_names[] = {package_name, "UboBG3.version"};
+  auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
+  if (!claim)
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 文件夹：{}", claim.error()));
+  static constexpr std::string_view own_list_names[] = {"modsettings.lsx",
+                                                        "modsettings.lsx.ubo-backup"};
+  base::remove_leftover_temporaries(modsettings_path(*user).parent_path(), own_list_names,
+                                    faults.folders);
 
-  if (auto failure = enable_in_mod_list(*user, faults)) return InstallResult::copy_failed(std::move(*failure));
+  const Folder package = package_path(*user);
+  if (auto copied = base::copy_whole_file(*source / std::string(package_name), package,
+                                          {.faults = faults.files});
+      !copied)
+    return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}", package_name, copied.error()));
+
+  if (auto failure = enable_in_mod_list(*user, faults.files))
+    return InstallResult::copy_failed(std::move(*failure));
 
   if (auto version = shipped_bg3_version(*source))
-    (void)base::replace_file_atomically(version_marker(*user), *version);
+    (void)base::replace_file_atomically(version_marker(*user), *version, faults.files);
 
   log.write("bg3", fmt::format("mod installed -> {}", path_text(package)));
   return InstallResult::ok({std::string(package_name)}, std::nullopt, bg3_missing_deps());

@@ -16,10 +16,6 @@
 #include "games/shipped_mods.h"
 #include "platform/process/process_list.h"
 
-namespace ubo::base {
-struct FileFaults;
-}
-
 namespace ubo::games {
 
 // The companion's entry in the mod list is known by this text alone.
@@ -37,7 +33,7 @@ std::optional<Folder> bg3_user_dir();
 // The given folder, its parent or its grandparent, the first whose mod list is a file.
 std::optional<Folder> bg3_user_dir_from_override(const Folder& given);
 
-// The mod list is readable UTF-8 and holds the companion's UUID.
+// The mod list is readable UTF-8 and holds the companion's UUID outside its XML comments.
 bool modsettings_lists_mod(const Folder& user_dir);
 
 // bin\DWrite.dll in the Steam copy of the game, or the folder %LOCALAPPDATA%\BG3ScriptExtender.
@@ -48,6 +44,8 @@ std::vector<MissingDep> bg3_missing_deps();
 // The mod list's text with the companion's entry as the last module of the Mods list, line
 // ends as the file has them; none when the UUID is in it already (nothing to write). An
 // error, the text the install answers, when the Mods list cannot be found or holds no module.
+// What stands inside XML comments counts for none of this: a commented-out module is no
+// module, and a commented-out entry of the companion lists nothing.
 Result<std::optional<std::string>> modsettings_with_mod(std::string_view text);
 
 // The companion's log files that exist and the line "pak={} listed={} version={} se={}";
@@ -62,10 +60,10 @@ std::optional<Bg3LogFacts> bg3_log_facts(const Folder& user_dir);
 DetectResult bg3_detect(const std::optional<std::string>& override_dir);
 
 // Deploys and enables the shipped package; every failure is an answer. `list_processes`
-// is the running check's snapshot; `faults` (tests) reach the mod list's write.
+// is the running check's snapshot. Each file it writes is replaced whole.
 InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
                               const std::optional<std::string>& install_path,
                               const platform::ProcessLister& list_processes = platform::list_processes,
-                              const base::FileFaults* faults = nullptr);
+                              const InstallFaults& faults = {});
 
 }  // namespace ubo::games

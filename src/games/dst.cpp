@@ -61,7 +61,7 @@ DetectResult dst_detect(const std::optional<std::string>& override_dir) {
 
 InstallResult dst_install_mod(const ShippedMods& mods,
                               const std::optional<std::string>& install_path,
-                              const base::TreeFaults* faults) {
+                              const InstallFaults& faults) {
   std::optional<Folder> game =
       install_game_dir(install_path, is_dst_game_dir, [] { return find_dst_game_dir(); });
   if (!game) return InstallResult::game_not_found();
@@ -71,26 +71,33 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   const Folder mods_dir = *game / "mods";
   if (int e = base::create_folders(mods_dir); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
+  static constexpr std::string_view own_names[] = {mod_name};
+  auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
+  if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", claim.error()));
   const Folder shipped = *source / std::string(mod_name);
   if (!path_exists(shipped))
     return InstallResult::copy_failed(fmt::format("缺少 mod 源文件夹: {}", mod_name));
 
-  // Only a folder is cleared away; a file of that name is the user's and stays.
+  auto cannot_clear = [](std::string_view error) {
+    return InstallResult::copy_failed(fmt::format("无法清理旧的 {}: {}", mod_name, error));
+  };
+  auto copy_failed = [](std::string_view error) {
+    return InstallResult::copy_failed(fmt::format("拷贝 {} 失败: {}", mod_name, error));
+  };
+  // Only a folder is replaced; a file of that name is the user's and stays.
   const Folder mod = installed_mod(*game);
-  struct stat st {};
-  if (::stat(mod.c_str(), &st) == 0) {
-    std::string error;
-    if (!S_ISDIR(st.st_mode))
-      error = base::os_error_text(ENOTDIR);
-    else if (auto removed = base::remove_tree(mod, faults); !removed)
-      error = removed.error();
-    if (!error.empty())
-      return InstallResult::copy_failed(fmt::format("无法清理旧的 {}: {}", mod_name, error));
-  }
+  if (struct stat st {}; ::stat(mod.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return cannot_clear(base::os_error_text(ENOTDIR));
 
-  if (auto copied = base::copy_folder_into(shipped, mods_dir, base::ExistingFile::overwrite, faults);
+  // The new folder is copied complete beside the old one and takes its place in one step.
+  auto staged = base::StagedFolder::create(mod, faults.folders);
+  if (!staged) return copy_failed(staged.error());
+  if (auto copied =
+          base::copy_folder_contents(shipped, staged->path(), base::ExistingFile::overwrite,
+                                     faults.folders, {}, base::FileWrites::in_place);
       !copied)
-    return InstallResult::copy_failed(fmt::format("拷贝 {} 失败: {}", mod_name, copied.error()));
+    return copy_failed(copied.error());
+  if (auto swapped = staged->swap_in(); !swapped) return cannot_clear(swapped.error());
   return InstallResult::ok({std::string(mod_name)});
 }
 

@@ -29,10 +29,11 @@ Result<Folder> locate_dst_mod_source(const ShippedMods& mods);
 // The given folder when it exists (unchecked), else the Steam copy.
 DetectResult dst_detect(const std::optional<std::string>& override_dir);
 
-// Removes <game>\mods\UboDST (as a folder only) and copies the shipped one in its place;
-// every failure is an answer. `faults` is the tests' hook.
+// Replaces <game>\mods\UboDST (a folder only) with the shipped one, whole: the copy is made
+// beside it and exchanged with it in one step, so the old folder stays until the new one is
+// complete; every failure is an answer.
 InstallResult dst_install_mod(const ShippedMods& mods,
                               const std::optional<std::string>& install_path,
-                              const base::TreeFaults* faults = nullptr);
+                              const InstallFaults& faults = {});
 
 }  // namespace ubo::games

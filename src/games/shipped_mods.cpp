@@ -1,9 +1,5 @@
 #include "games/shipped_mods.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "base/fs.h"
@@ -49,13 +45,18 @@ std::optional<std::string> shipped_version(std::string_view version_txt) {
   return std::nullopt;
 }
 
-int write_file_if_missing(const Folder& file, std::string_view bytes) {
-  if (struct stat st {}; ::stat(file.c_str(), &st) == 0) return 0;
-  base::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errno;
-  if (!base::write_all(out.get(), bytes.data(), bytes.size())) return errno;
-  if (::close(out.release()) != 0) return errno;
-  return 0;
+Status write_file_if_missing(const Folder& file, std::string_view bytes,
+                             const base::FileFaults* faults) {
+  UBO_TRY(base::write_whole_file(file, bytes, {.faults = faults, .existing = base::AtTarget::keep}));
+  return {};
+}
+
+Result<platform::FolderLock> claim_install_folder(const Folder& folder,
+                                                  std::span<const std::string_view> names,
+                                                  const base::TreeFaults* faults) {
+  UBO_ASSIGN_OR_RETURN(auto claim, platform::FolderLock::claim_waiting(folder));
+  base::remove_leftover_temporaries(folder, names, faults);
+  return claim;
 }
 
 void InstallLog::write(std::string_view tag, std::string_view message) const {

@@ -140,7 +140,8 @@ Result<Folder> locate_sims3_package(const ShippedMods& mods) {
 void log_sims3(const InstallLog& log, std::string_view message) { log.write("sims3", message); }
 
 InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
-                                const std::optional<std::string>& install_path) {
+                                const std::optional<std::string>& install_path,
+                                const InstallFaults& faults) {
   std::optional<Folder> user =
       install_path ? sims3_user_dir_from_override(Folder(*install_path)) : find_sims3_user_dir();
   if (!user) return InstallResult::game_not_found();
@@ -150,14 +151,21 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   const Folder mods_dir = *user / "Mods";
   const Folder packages = mods_dir / "Packages";
+  auto folder_failed = [](std::string_view error) {
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods\\Packages 文件夹：{}", error));
+  };
   if (int error = base::create_folders(packages); error != 0)
-    return InstallResult::copy_failed(
-        fmt::format("无法创建 Mods\\Packages 文件夹：{}", base::os_error_text(error)));
+    return folder_failed(base::os_error_text(error));
+  static constexpr std::string_view own_names[] = {"Resource.cfg", "UboSims3.version"};
+  auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
+  if (!claim) return folder_failed(claim.error());
+  static constexpr std::string_view own_package[] = {package_name};
+  base::remove_leftover_temporaries(packages, own_package, faults.folders);
 
-  if (int error = write_file_if_missing(mods_dir / "Resource.cfg", sims3_default_resource_cfg);
-      error != 0)
-    return InstallResult::copy_failed(
-        fmt::format("写入 Mods\\Resource.cfg 失败：{}", base::os_error_text(error)));
+  if (auto written =
+          write_file_if_missing(mods_dir / "Resource.cfg", sims3_default_resource_cfg, faults.files);
+      !written)
+    return InstallResult::copy_failed(fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
 
   // Only a file is removed: whatever else stands at the probe's place is the user's.
   if (const Folder probe = packages / std::string(probe_name);
@@ -165,16 +173,16 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(
         fmt::format("无法删除旧的 {}：{}", probe_name, base::os_error_text(errno)));
 
-  if (int error = base::copy_file_over(*shipped, packages / std::string(package_name),
-                                       /*keep_time=*/true);
-      error != 0)
+  if (auto copied = base::copy_whole_file(*shipped, packages / std::string(package_name),
+                                          {.faults = faults.files, .keep_time = true});
+      !copied)
     return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
-                                                  package_name, base::os_error_text(error)));
+                                                  package_name, copied.error()));
 
   if (auto text = base::read_regular_file_if_exists(shipped->parent_path() / "version.txt");
       text && *text && base::is_valid_utf8(**text)) {
     if (auto version = shipped_version(**text))
-      (void)base::replace_file_atomically(mods_dir / "UboSims3.version", *version);
+      (void)base::replace_file_atomically(mods_dir / "UboSims3.version", *version, faults.files);
   }
 
   log_sims3(log, fmt::format("mod installed -> {}", path_text(packages)));

@@ -35,7 +35,8 @@ Result<Folder> locate_sims3_package(const ShippedMods& mods);
 void log_sims3(const InstallLog& log, std::string_view message);
 
 InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
-                                const std::optional<std::string>& install_path);
+                                const std::optional<std::string>& install_path,
+                                const InstallFaults& faults = {});
 
 struct ManualInstallInfo {
   std::string package;

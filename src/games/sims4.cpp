@@ -1,10 +1,8 @@
 #include "games/sims4.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -26,6 +24,7 @@ const std::string_view sims4_default_resource_cfg =
 
 namespace {
 
+constexpr std::string_view mod_folder_name = "UboSims4";
 constexpr std::string_view script_name = "UboSims4.ts4script";
 constexpr std::string_view package_name = "UboSims4.package";
 
@@ -73,8 +72,47 @@ DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
   return result;
 }
 
+namespace {
+
+InstallResult copy_failed_text(std::string_view name, std::string_view error) {
+  return InstallResult::copy_failed(
+      fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试", name, error));
+}
+
+// The mod folder replaced whole: the shipped files beside whatever else the folder holds,
+// built under a temporary name and exchanged with the folder in one step. The failure's
+// answer, or none when the new folder is in place.
+std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Folder& shipped,
+                                                const InstallFaults& faults) {
+  auto staged = base::StagedFolder::create(mod_dir, faults.folders);
+  if (!staged)
+    return InstallResult::copy_failed(
+        fmt::format("无法创建 Mods\\{} 文件夹：{}", mod_folder_name, staged.error()));
+  if (is_folder(mod_dir)) {
+    const base::CopyFilter others = [](const Folder& relative) {
+      return relative != Folder(script_name) && relative != Folder(package_name);
+    };
+    if (auto kept = base::copy_folder_contents(mod_dir, staged->path(), base::ExistingFile::overwrite,
+                                               faults.folders, others, base::FileWrites::in_place);
+        !kept)
+      return copy_failed_text(mod_folder_name, kept.error());
+  }
+  for (auto name : {script_name, package_name}) {
+    if (auto copied = base::copy_whole_file(shipped / std::string(name),
+                                            staged->path() / std::string(name), {.faults = faults.files});
+        !copied)
+      return copy_failed_text(name, copied.error());
+  }
+  if (auto swapped = staged->swap_in(); !swapped)
+    return copy_failed_text(mod_folder_name, swapped.error());
+  return std::nullopt;  // the old folder goes with `staged`
+}
+
+}  // namespace
+
 InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
-                                const std::optional<std::string>& install_path) {
+                                const std::optional<std::string>& install_path,
+                                const InstallFaults& faults) {
   std::optional<Folder> user = install_path
                                    ? user_dir_from_override(Folder(*install_path), is_sims4_user_dir)
                                    : find_sims4_user_dir();
@@ -88,28 +126,32 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
         fmt::format("找不到随包分发的 {} 和 {}（resources/mods/sims4/）", script_name, package_name));
 
   const Folder mods_dir = *user / "Mods";
-  const Folder mod_dir = mods_dir / "UboSims4";
-  if (int error = base::create_folders(mod_dir); error != 0)
+  const Folder mod_dir = mods_dir / std::string(mod_folder_name);
+  auto folder_failed = [](std::string_view error) {
     return InstallResult::copy_failed(
-        fmt::format("无法创建 Mods\\{} 文件夹：{}", "UboSims4", base::os_error_text(error)));
+        fmt::format("无法创建 Mods\\{} 文件夹：{}", mod_folder_name, error));
+  };
+  if (int error = base::create_folders(mods_dir); error != 0)
+    return folder_failed(base::os_error_text(error));
+  static constexpr std::string_view own_names[] = {mod_folder_name, "Resource.cfg",
+                                                   "UboSims4.version"};
+  auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
+  if (!claim) return folder_failed(claim.error());
+  if (struct stat st {}; ::stat(mod_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return folder_failed(base::os_error_text(ENOTDIR));
 
-  if (int error = write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg);
-      error != 0)
-    return InstallResult::copy_failed(
-        fmt::format("写入 Mods\\Resource.cfg 失败：{}", base::os_error_text(error)));
+  if (auto written =
+          write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg, faults.files);
+      !written)
+    return InstallResult::copy_failed(fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
 
-  for (auto name : {script_name, package_name}) {
-    if (int error = base::copy_file_over(*shipped / std::string(name), mod_dir / std::string(name),
-                                         /*keep_time=*/false);
-        error != 0)
-      return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
-                                                    name, base::os_error_text(error)));
-  }
+  if (auto failed = replace_mod_folder(mod_dir, *shipped, faults)) return std::move(*failed);
 
+  // After the mod: a marker never names a version that is not in place.
   if (auto text = base::read_regular_file_if_exists(*shipped / "version.txt");
       text && *text && base::is_valid_utf8(**text)) {
     if (auto version = shipped_version(**text))
-      (void)base::replace_file_atomically(mods_dir / "UboSims4.version", *version);
+      (void)base::replace_file_atomically(mods_dir / "UboSims4.version", *version, faults.files);
   }
 
   log.write("sims4", fmt::format("mod installed -> {}", path_text(mod_dir)));

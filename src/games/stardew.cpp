@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "games/deployed_mods.h"
@@ -191,66 +193,141 @@ DetectResult stardew_detect(const std::optional<std::string>& override_dir,
   return result;
 }
 
-void restore_moved_mod_folders(const MovedFolders& moved, const base::TreeFaults* faults) {
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    const auto& [companion, old] = *it;
-    // Also a half-made folder or a dangling link in its place: the rename needs the place.
-    (void)base::remove_tree(companion, faults);
-    (void)base::move_path(old, companion, faults);
-  }
-}
-
 namespace {
 
-// Steps 8 to 10 of an install: the source check, the moves aside and the copies. The
-// failure text, or none when the new folders are in place (the old ones then deleted).
+// The record, in the content pack, of the skins the launcher shipped with it.
+constexpr std::string_view shipped_record_name = ".ubo-shipped.json";
+
+struct ShippedAsset {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+// By path below the pack's assets, "/" between the names.
+using ShippedAssets = std::map<std::string, ShippedAsset>;
+
+// The record of the files below `assets`: {"assets":{"<path>":{"sha256":"…","size":n},…}}.
+// A name that is not UTF-8 is left out (such a file counts as the user's).
+Result<std::string> shipped_record_of(const Folder& assets) {
+  UBO_ASSIGN_OR_RETURN(auto files, base::walk_files(assets));
+  json::Object record;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string relative = file.lexically_relative(assets).generic_string();
+    if (!base::is_valid_utf8(relative)) continue;
+    UBO_ASSIGN_OR_RETURN(auto digest, base::sha256_file(file));
+    record.set(std::move(relative),
+               json::Object::from_members({{"sha256", base::hex_lower(digest)},
+                                           {"size", static_cast<std::uint64_t>(st.st_size)}}));
+  }
+  return json::to_pretty(json::Object::from_members({{"assets", std::move(record)}}));
+}
+
+// The pack's record; none when it has none (a pack of an earlier release) or one that cannot
+// be read whole.
+std::optional<ShippedAssets> read_shipped_record(const Folder& pack) {
+  auto text = base::read_regular_file_if_exists(pack / std::string(shipped_record_name));
+  if (!text || !*text) return std::nullopt;
+  auto value = json::parse(**text);
+  if (!value) return std::nullopt;
+  const json::Value* assets = value->find("assets");
+  if (!assets || !assets->is_object()) return std::nullopt;
+  ShippedAssets record;
+  for (const auto& [path, facts] : assets->as_object()) {
+    const std::string* sha256 = string_member(facts, "sha256");
+    const json::Value* size = facts.find("size");
+    if (!sha256 || !size || size->type() != json::Type::unsigned_integer) return std::nullopt;
+    record[path] = ShippedAsset{size->as_unsigned(), *sha256};
+  }
+  return record;
+}
+
+// The user's files among the skins in `assets`: those the record does not name or whose
+// content differs from it; every file when there is no record.
+base::CopyFilter users_skins(const Folder& assets, std::optional<ShippedAssets> record) {
+  return [assets, record = std::move(record)](const Folder& relative) {
+    if (!record) return true;
+    auto shipped = record->find(relative.generic_string());
+    if (shipped == record->end()) return true;
+    const Folder file = assets / relative;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != shipped->second.size)
+      return true;
+    auto digest = base::sha256_file(file);
+    return !digest || base::hex_lower(*digest) != shipped->second.sha256;
+  };
+}
+
+// What an install of an earlier release left in <game>\.ubo-mod-old when it was cut off: the
+// companion folders it had moved there (their skins had gone to the holding folder first),
+// and the folder itself once nothing else is in it.
+void remove_stale_old_folders(const Folder& game, const base::TreeFaults* faults) {
+  const Folder root = game / std::string(stardew_old_folder_root);
+  if (!is_folder(root)) return;
+  for (auto name : stardew_companion_folders) (void)base::remove_tree(root / std::string(name), faults);
+  (void)base::remove_empty_folder(root);
+}
+
+// The heart of an install: the source checked, then each companion folder built complete
+// beside its place (the content pack with the record of its shipped skins, and the held
+// skins over them), then the built folders exchanged with the installed ones, the first put
+// back when the second cannot be. The failure text, or none when the new folders are in place
+// (the old ones are removed). `restored` tells whether the held skins went into the new pack.
 std::optional<std::string> replace_companion_folders(const Folder& game, const Folder& source,
-                                                     const base::TreeFaults* faults) {
+                                                     bool holding, bool& restored,
+                                                     const InstallFaults& faults) {
   for (auto name : stardew_companion_folders)
     if (!path_exists(source / std::string(name)))
       return fmt::format("缺少 mod 源文件夹: {}", name);
 
   const Folder mods = mods_dir(game);
-  const Folder old_root = game / std::string(stardew_old_folder_root);
-  MovedFolders moved;
+  std::vector<base::StagedFolder> staged;
   for (auto name : stardew_companion_folders) {
-    const Folder current = mods / std::string(name);
-    if (!path_exists(current)) continue;
-    const Folder old = old_root / std::string(name);
-    (void)base::remove_tree(old, faults);  // left by an install that was cut off
-    std::string error;
-    if (int e = base::create_folders(old_root); e != 0)
-      error = base::os_error_text(e);
-    else if (auto moved_aside = base::move_path(current, old, faults); !moved_aside)
-      error = moved_aside.error();
-    if (!error.empty()) {
-      restore_moved_mod_folders(moved, faults);
+    auto copy_failed = [name](std::string_view error) {
+      return fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, error);
+    };
+    auto folder = base::StagedFolder::create(mods / std::string(name), faults.folders);
+    if (!folder) return copy_failed(folder.error());
+    if (auto copied = base::copy_folder_contents(source / std::string(name), folder->path(),
+                                                 base::ExistingFile::overwrite, faults.folders, {},
+                                                 base::FileWrites::in_place);
+        !copied)
+      return copy_failed(copied.error());
+    if (folder->target() == content_pack(game)) {
+      const Folder assets = folder->path() / "assets";
+      (void)base::create_folders(assets);
+      auto record = shipped_record_of(assets);
+      if (!record) return copy_failed(record.error());
+      if (auto written = base::replace_file_atomically(
+              folder->path() / std::string(shipped_record_name), *record, faults.files);
+          !written)
+        return copy_failed(written.error());
+      if (holding)
+        restored = base::copy_folder_contents(holding_dir(game), assets,
+                                              base::ExistingFile::overwrite, faults.folders, {},
+                                              base::FileWrites::in_place)
+                       .ok();
+    }
+    staged.push_back(std::move(*folder));
+  }
+
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (auto swapped = staged[i].swap_in(); !swapped) {
+      for (std::size_t j = i; j-- > 0;) (void)staged[j].swap_back();
       return fmt::format(
           "无法移开旧的 {}，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: {}",
-          name, error);
-    }
-    moved.emplace_back(current, old);
-  }
-
-  for (auto name : stardew_companion_folders) {
-    if (auto copied = base::copy_folder_into(source / std::string(name), mods,
-                                             base::ExistingFile::overwrite, faults);
-        !copied) {
-      restore_moved_mod_folders(moved, faults);
-      return fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, copied.error());
+          stardew_companion_folders[i], swapped.error());
     }
   }
-
-  for (const auto& pair : moved) (void)base::remove_tree(pair.second, faults);
-  (void)::rmdir(old_root.c_str());  // only when nothing else is in it
-  return std::nullopt;
+  return std::nullopt;  // the old folders go with `staged`
 }
 
 }  // namespace
 
 InstallResult stardew_install_mod(const ShippedMods& mods,
                                   const std::optional<std::string>& install_path,
-                                  const base::TreeFaults* faults) {
+                                  const InstallFaults& faults) {
   std::optional<Folder> game =
       install_game_dir(install_path, stardew_exe_present, [] { return find_stardew_game_dir(); });
   if (!game) return InstallResult::game_not_found();
@@ -260,17 +337,22 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   if (!source) return InstallResult::copy_failed(source.error());
   if (int e = base::create_folders(mods_dir(*game)); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
+  auto claim = claim_install_folder(mods_dir(*game), stardew_companion_folders, faults.folders);
+  if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
+  remove_stale_old_folders(*game, faults.folders);
 
-  migrate_legacy_stardew_mods(*game, faults);
+  migrate_legacy_stardew_mods(*game, faults.folders);
 
+  // The user's skins are kept aside; the skins the launcher shipped come new with the pack.
   const Folder skins = skin_dir(*game);
   const Folder holding = holding_dir(*game);
   if (is_folder(skins)) {
     if (int e = base::create_folders(holding); e != 0)
       return InstallResult::copy_failed(
           fmt::format("无法创建皮肤备份目录: {}", base::os_error_text(e)));
-    if (auto backed_up =
-            base::copy_folder_contents(skins, holding, base::ExistingFile::overwrite, faults);
+    if (auto backed_up = base::copy_folder_contents(
+            skins, holding, base::ExistingFile::overwrite, faults.folders,
+            users_skins(skins, read_shipped_record(content_pack(*game))));
         !backed_up)
       return InstallResult::copy_failed(
           fmt::format("无法备份用户皮肤文件，安装已中止: {}", backed_up.error()));
@@ -278,16 +360,19 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   // Also skins left by the migration or by an earlier install whose restore failed.
   const bool holding_skins = is_folder(holding);
 
-  std::optional<std::string> failure = replace_companion_folders(*game, *source, faults);
-
-  if (holding_skins) {
+  bool restored = false;
+  std::optional<std::string> failure =
+      replace_companion_folders(*game, *source, holding_skins, restored, faults);
+  if (failure && holding_skins) {
+    // Into the pack as it stands; each file is replaced whole.
     (void)base::create_folders(skins);
-    if (base::copy_folder_contents(holding, skins, base::ExistingFile::overwrite, faults))
-      (void)base::remove_tree(holding, faults);
+    restored = base::copy_folder_contents(holding, skins, base::ExistingFile::overwrite,
+                                          faults.folders)
+                   .ok();
   }
+  if (holding_skins && restored) (void)base::remove_tree(holding, faults.folders);
 
   if (failure) return InstallResult::copy_failed(std::move(*failure));
-  (void)base::create_folders(skins);
   std::vector<std::string> installed;
   for (auto name : stardew_companion_folders) installed.emplace_back(name);
   return InstallResult::ok(std::move(installed), path_text(skins),

@@ -2,7 +2,8 @@
 // SMAPI mod) and "[CP] Ubo" (the content pack whose assets folder holds the skins). This
 // module finds the game folder, reads the companion's state and the mods its manifests still
 // need, moves the skins out of the folders of the companion's earlier releases, deploys the
-// shipped folders with the old ones moved aside and put back on failure (the user's skins are
+// shipped folders whole (each built beside its place and exchanged with the installed one;
+// the user's skins, told from the shipped ones by the pack's record of what it shipped, are
 // kept across the replacement), and serves the sprite tools: game assets below Content and
 // the editors' files in the Downloads folder.
 #pragma once
@@ -12,7 +13,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/file_tree.h"
@@ -30,7 +30,8 @@ inline constexpr std::string_view stardew_legacy_folders[] = {"TamselMod", "Tams
                                                               "[CP] Tamsel"};
 // Where skins wait to be put back into the content pack.
 inline constexpr std::string_view stardew_skin_holding_folder = "__ubo_assets_backup__";
-// Beside Mods: the companion folders being replaced during an install.
+// Beside Mods: where installs of earlier releases moved the companion folders they replaced;
+// an install removes what one cut off there left.
 inline constexpr std::string_view stardew_old_folder_root = ".ubo-mod-old";
 
 // "Stardew Valley.exe" or "StardewValley.exe" is in the folder (any kind of entry).
@@ -83,15 +84,13 @@ Result<Folder> locate_stardew_mod_source(const ShippedMods& mods);
 DetectResult stardew_detect(const std::optional<std::string>& override_dir,
                             const base::TreeFaults* faults = nullptr);
 
-// (companion folder, where it was moved) in the order of the moves.
-using MovedFolders = std::vector<std::pair<Folder, Folder>>;
-// Puts the moved folders back, last first, deleting what stands in their place. Never fails.
-void restore_moved_mod_folders(const MovedFolders& moved, const base::TreeFaults* faults = nullptr);
-
-// Deploys the shipped companion folders into the game's Mods; every failure is an answer.
+// Deploys the shipped companion folders into the game's Mods, each whole; every failure is an
+// answer. The new content pack holds .ubo-shipped.json, the size and SHA-256 of each skin it
+// shipped below assets; the next install keeps of the skins there only the user's (those the
+// record does not name or that differ from it), and all of them in a pack without a record.
 InstallResult stardew_install_mod(const ShippedMods& mods,
                                   const std::optional<std::string>& install_path,
-                                  const base::TreeFaults* faults = nullptr);
+                                  const InstallFaults& faults = {});
 
 // <game>\Mods\[CP] Ubo when it exists, and its assets when that is a folder, for the Steam
 // copy of the game only; none otherwise.

@@ -1,8 +1,5 @@
 #include "games/terraria.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -102,7 +99,7 @@ DetectResult terraria_detect(const std::optional<std::string>& override_dir) {
 
 InstallResult terraria_install_mod(const ShippedMods& mods,
                                    const std::optional<std::string>& install_path,
-                                   const base::FileFaults* faults) {
+                                   const InstallFaults& faults) {
   std::optional<Folder> game =
       install_game_dir(install_path, is_terraria_game_dir, [] { return find_terraria_game_dir(); });
   if (!game) return InstallResult::game_not_found();
@@ -116,14 +113,20 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   const Folder mods_folder = mods_dir(*tml);
   if (int e = base::create_folders(mods_folder); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
-  // Only a file is deleted; a folder of that name stays and fails the step.
+  static constexpr std::string_view own_names[] = {mod_file, "enabled.json", "UboTR.version"};
+  auto claim = claim_install_folder(mods_folder, own_names, faults.folders);
+  if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
+
+  // The new file takes the old one's place in one rename; what cannot be replaced there (a
+  // folder, a file held by the running game) is the old file that cannot be cleared away.
   const Folder deployed = mods_folder / std::string(mod_file);
-  if (path_exists(deployed) && ::unlink(deployed.c_str()) != 0)
+  base::WholeFileStep failed_at = base::WholeFileStep::write;
+  if (auto copied = base::copy_whole_file(*source, deployed, {.faults = faults.files}, &failed_at);
+      !copied)
     return InstallResult::copy_failed(
-        fmt::format("无法清理旧的 {}: {}", mod_file, base::os_error_text(errno)));
-  if (int e = base::copy_file_over(*source, deployed, /*keep_time=*/false); e != 0)
-    return InstallResult::copy_failed(
-        fmt::format("拷贝 {} 失败: {}", mod_file, base::os_error_text(e)));
+        failed_at == base::WholeFileStep::place
+            ? fmt::format("无法清理旧的 {}: {}", mod_file, copied.error())
+            : fmt::format("拷贝 {} 失败: {}", mod_file, copied.error()));
 
   const Folder enabled = mods_folder / "enabled.json";
   auto current = base::read_regular_file_if_exists(enabled);
@@ -131,13 +134,13 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   auto edited = enabled_json_with_companion(*current);
   if (!edited) return InstallResult::copy_failed(edited.error());
   if (*edited) {
-    if (auto written = base::replace_file_atomically(enabled, **edited, faults); !written)
+    if (auto written = base::replace_file_atomically(enabled, **edited, faults.files); !written)
       return InstallResult::copy_failed(fmt::format("写入 enabled.json 失败: {}", written.error()));
   }
 
   (void)base::create_folders(skin_dir(*tml));
   if (auto version = read_tmod_build_version(*source))
-    (void)base::replace_file_atomically(mods_folder / "UboTR.version", *version);
+    (void)base::replace_file_atomically(mods_folder / "UboTR.version", *version, faults.files);
   return InstallResult::ok({std::string(mod_file)}, path_text(skin_dir(*tml)));
 }
 

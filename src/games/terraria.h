@@ -17,10 +17,6 @@
 #include "games/shipped_mods.h"
 #include "platform/framework/plugins/opener.h"
 
-namespace ubo::base {
-struct FileFaults;
-}
-
 namespace ubo::games {
 
 // <documents>\My Games\Terraria\tModLoader for the first Documents candidate that has it.
@@ -52,11 +48,11 @@ Result<std::optional<std::string>> enabled_json_with_companion(
 // from the tModLoader folder whatever the game folder.
 DetectResult terraria_detect(const std::optional<std::string>& override_dir);
 
-// Deploys and enables the shipped mod; every failure is an answer. `faults` (tests) reach
-// the write of enabled.json.
+// Deploys and enables the shipped mod; every failure is an answer. Each file it writes is
+// replaced whole.
 InstallResult terraria_install_mod(const ShippedMods& mods,
                                    const std::optional<std::string>& install_path,
-                                   const base::FileFaults* faults = nullptr);
+                                   const InstallFaults& faults = {});
 
 // The bytes of <game>\Content\<asset_path> ("xnb" added when the last name has no
 // extension); the given game folder is used untested, else the Steam copy.

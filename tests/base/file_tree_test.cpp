@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -500,6 +502,359 @@ TEST_F(FileTreeTest, MeasuresOfWhatIsNoFolderAreEmpty) {
   EXPECT_EQ(dir_newest_mtime(dir_ / "tree", &unreadable), std::nullopt);
   EXPECT_EQ(dir_total_size(dir_ / "tree"), 5u);
   EXPECT_TRUE(dir_newest_mtime(dir_ / "tree").has_value());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Whole files.
+
+// Runs `work` in a child whose hooks end it with _exit at their `n`th step (file and folder
+// steps counted together): true when it ended there, false when the work ran to its end.
+bool killed_at(int n, const std::function<void(const FileFaults&, const TreeFaults&)>& work) {
+  constexpr int killed = 86;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int steps = 0;
+    auto at_step = [&steps, n] {
+      if (++steps == n) ::_exit(killed);
+      return 0;
+    };
+    work(FileFaults{[&](FileStep) { return at_step(); }},
+         TreeFaults{[&](TreeStep, const fs::path&) { return at_step(); }});
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == killed;
+}
+
+TEST_F(FileTreeTest, AWholeFileThatFailsAtAnyStepLeavesTheTargetAndNoTemporary) {
+  put(dir_ / "source", "new content");
+  const struct {
+    FileStep step;
+    WholeFileStep failed_at;
+  } cases[] = {{FileStep::create, WholeFileStep::write},
+               {FileStep::write, WholeFileStep::write},
+               {FileStep::sync, WholeFileStep::write},
+               {FileStep::rename, WholeFileStep::place}};
+  for (bool copy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(copy) + " " + std::to_string(static_cast<int>(c.step)));
+      fs::remove(dir_ / "target");
+      put(dir_ / "target", "old content");
+      const FileFaults faults{[&](FileStep step) { return step == c.step ? ENOSPC : 0; }};
+      WholeFileStep failed_at = c.failed_at == WholeFileStep::write ? WholeFileStep::place
+                                                                    : WholeFileStep::write;
+      auto done = copy ? copy_whole_file(dir_ / "source", dir_ / "target", {.faults = &faults},
+                                         &failed_at)
+                       : write_whole_file(dir_ / "target", "new content", {.faults = &faults},
+                                          &failed_at);
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error(), os_error_text(ENOSPC));
+      EXPECT_EQ(failed_at, c.failed_at);
+      EXPECT_EQ(file_tree(dir_), (Tree{{"source", "new content"}, {"target", "old content"}}));
+    }
+  }
+}
+
+TEST_F(FileTreeTest, AWholeFileCutOffAtAnyStepLeavesTheOldContentOrTheNewOne) {
+  int old_seen = 0, new_seen = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(dir_ / "f");
+    fs::create_directories(dir_ / "f");
+    put(dir_ / "f" / "target", "old content");
+    const bool killed = killed_at(n, [&](const FileFaults& files, const TreeFaults&) {
+      if (!write_whole_file(dir_ / "f" / "target", std::string(100000, 'n'), {.faults = &files}))
+        ::_exit(1);
+    });
+    const std::string content = slurp(dir_ / "f" / "target");
+    ASSERT_TRUE(content == "old content" || content == std::string(100000, 'n'));
+    ++(content == "old content" ? old_seen : new_seen);
+    // What a cut-off write left is its own temporary, which the sweep knows.
+    const std::string_view own[] = {"target"};
+    remove_leftover_temporaries(dir_ / "f", own);
+    EXPECT_EQ(names(dir_ / "f"), std::vector<std::string>{"target"});
+    if (!killed) break;
+  }
+  EXPECT_EQ(old_seen, 4);  // killed at its create, write, sync and rename
+  EXPECT_EQ(new_seen, 1);
+}
+
+TEST_F(FileTreeTest, WholeFilesAtLinksFoldersAndFilesThatAreKept) {
+  put(dir_ / "source", "new");
+  fs::create_directories(dir_ / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    WholeFileOptions options;
+    std::string answer;  // "true", "false", or the error and its step
+    Tree after;          // below dir_ / "t"
+    Tree elsewhere;
+  };
+  const Case cases[] = {
+      {"a new file", [] {}, {}, "true", {{"f", "new"}}, {}},
+      {"a link is written through, in the folder of what it leads to",
+       [&] {
+         put(dir_ / "elsewhere" / "real", "old");
+         fs::create_symlink(dir_ / "elsewhere" / "real", dir_ / "t" / "f");
+       },
+       {},
+       "true",
+       {{"f", "-> " + (dir_ / "elsewhere" / "real").string()}},
+       {{"real", "new"}}},
+      {"a link that leads nowhere yet makes the file it names",
+       [&] { fs::create_symlink(dir_ / "elsewhere" / "made", dir_ / "t" / "f"); },
+       {},
+       "true",
+       {{"f", "-> " + (dir_ / "elsewhere" / "made").string()}},
+       {{"made", "new"}}},
+      {"a link into a folder that does not exist",
+       [&] { fs::create_symlink(dir_ / "none" / "f", dir_ / "t" / "f"); },
+       {},
+       "write " + os_error_text(ENOENT),
+       {{"f", "-> " + (dir_ / "none" / "f").string()}},
+       {}},
+      {"a folder at the target", [&] { fs::create_directories(dir_ / "t" / "f" / "x"); }, {},
+       "place " + os_error_text(EISDIR), {{"f", "/"}, {"f/x", "/"}}, {}},
+      {"a file its owner may not write",
+       [&] {
+         put(dir_ / "t" / "f", "old");
+         fs::permissions(dir_ / "t" / "f", fs::perms::owner_read);
+       },
+       {},
+       "place " + os_error_text(EACCES),
+       {{"f", "old"}},
+       {}},
+      {"kept", [&] { put(dir_ / "t" / "f", "old"); }, {.existing = AtTarget::keep}, "false",
+       {{"f", "old"}}, {}},
+      {"kept: a folder", [&] { fs::create_directories(dir_ / "t" / "f"); },
+       {.existing = AtTarget::keep}, "false", {{"f", "/"}}, {}},
+      {"kept: a link whose file exists",
+       [&] {
+         put(dir_ / "elsewhere" / "real", "old");
+         fs::create_symlink(dir_ / "elsewhere" / "real", dir_ / "t" / "f");
+       },
+       {.existing = AtTarget::keep},
+       "false",
+       {{"f", "-> " + (dir_ / "elsewhere" / "real").string()}},
+       {{"real", "old"}}},
+      {"nothing to keep", [] {}, {.existing = AtTarget::keep}, "true", {{"f", "new"}}, {}},
+  };
+  for (bool copy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (copy ? " (copy)" : " (bytes)"));
+      fs::remove_all(dir_ / "t");
+      fs::remove_all(dir_ / "elsewhere");
+      fs::create_directories(dir_ / "t");
+      fs::create_directories(dir_ / "elsewhere");
+      c.make();
+      WholeFileStep step = WholeFileStep::write;
+      auto done = copy ? copy_whole_file(dir_ / "source", dir_ / "t" / "f", c.options, &step)
+                       : write_whole_file(dir_ / "t" / "f", "new", c.options, &step);
+      const std::string answer =
+          done ? (*done ? "true" : "false")
+               : std::string(step == WholeFileStep::place ? "place " : "write ") + done.error();
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(file_tree(dir_ / "t"), c.after);
+      EXPECT_EQ(file_tree(dir_ / "elsewhere"), c.elsewhere);
+    }
+  }
+}
+
+TEST_F(FileTreeTest, AReplacedFileKeepsItsBitsAndACopyMayKeepItsSourcesTime) {
+  put(dir_ / "source", "new");
+  timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "source").c_str(), times, 0), 0);
+  put(dir_ / "f", "old");
+  fs::permissions(dir_ / "f", fs::perms(0640));
+  ASSERT_TRUE(copy_whole_file(dir_ / "source", dir_ / "f", {.keep_time = true}).ok());
+  EXPECT_EQ(slurp(dir_ / "f"), "new");
+  EXPECT_EQ(fs::status(dir_ / "f").permissions(), fs::perms(0640));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  ASSERT_TRUE(copy_whole_file(dir_ / "source", dir_ / "f").ok());
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1'600'000'000);
+  // A source that is no regular file is refused before anything is put in place.
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(copy_whole_file(dir_ / "folder", dir_ / "f").error(), os_error_text(EISDIR));
+  EXPECT_EQ(copy_whole_file(dir_ / "fifo", dir_ / "f").error(), os_error_text(EINVAL));
+  EXPECT_EQ(slurp(dir_ / "f"), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"f", "fifo", "folder", "source"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies write whole files.
+
+TEST_F(FileTreeTest, ACopyCutOffAtAnyStepLeavesEachFileOldOrNew) {
+  make_source();
+  put(source() / "a.txt", std::string(3 * 64000 + 5, 'a'));  // written in four pieces
+  const fs::path target = dir_ / "target";
+  const Tree old_files{{"a.txt", "old a"}, {"sub/b.txt", "old b"}};
+  for (const auto existing : {ExistingFile::overwrite, ExistingFile::keep}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      fs::remove_all(target);
+      make_old_target(target);
+      const bool killed = killed_at(n, [&](const FileFaults&, const TreeFaults& folders) {
+        if (!copy_folder_contents(source(), target, existing, &folders)) ::_exit(1);
+      });
+      for (const auto& [rel, old] : old_files) {
+        const std::string now = slurp(target / rel);
+        const std::string shipped = slurp(source() / rel);
+        EXPECT_TRUE(now == old || (existing == ExistingFile::overwrite && now == shipped))
+            << rel << " has " << now.size() << " bytes";
+      }
+      // No half-written c.txt either: there or not.
+      if (fs::exists(target / "sub" / "deep" / "c.txt"))
+        EXPECT_EQ(slurp(target / "sub" / "deep" / "c.txt"), "new c");
+      if (!killed) break;
+    }
+  }
+}
+
+TEST_F(FileTreeTest, AFileThatFailsHalfWayLeavesTheOldOneInItsPlace) {
+  make_source();
+  put(source() / "a.txt", std::string(2 * 64000, 'a'));
+  const fs::path target = dir_ / "target";
+  make_old_target(target);
+  const TreeFaults second_piece{[n = 0](TreeStep step, const fs::path&) mutable {
+    return step == TreeStep::write && ++n == 2 ? ENOSPC : 0;
+  }};
+  Status done = copy_folder_contents(source(), target, ExistingFile::overwrite, &second_piece);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), (target / "a.txt").string() + ": " + os_error_text(ENOSPC));
+  EXPECT_EQ(file_tree(target),
+            (Tree{{"a.txt", "old a"}, {"mine.txt", "mine"}, {"sub", "/"}, {"sub/b.txt", "old b"}}));
+}
+
+TEST_F(FileTreeTest, ACopyPassesOverTemporariesOfCopiesAndFilesItIsToldToLeave) {
+  make_source();
+  put(source() / ".ubo-copy.0123abcd.tmp", "cut off");
+  put(source() / "sub" / ".ubo-copy.89abcdef.tmp", "cut off");
+  put(source() / ".ubo-copy.0123ABCD.tmp", "not one");
+  EXPECT_TRUE(is_copy_temporary_name(".ubo-copy.0123abcd.tmp"));
+  EXPECT_FALSE(is_copy_temporary_name(".ubo-copy.0123ABCD.tmp"));
+  EXPECT_FALSE(is_copy_temporary_name(".a.txt.0123abcd.tmp"));
+  const CopyFilter take = [](const fs::path& relative) { return relative != "sub/b.txt"; };
+  ASSERT_TRUE(copy_folder_contents(source(), dir_ / "target", ExistingFile::overwrite, nullptr, take)
+                  .ok());
+  EXPECT_EQ(file_tree(dir_ / "target"), (Tree{{".ubo-copy.0123ABCD.tmp", "not one"},
+                                              {"a.txt", "new a"},
+                                              {"empty", "/"},
+                                              {"sub", "/"},
+                                              {"sub/deep", "/"},
+                                              {"sub/deep/c.txt", "new c"}}));
+  // Into a staged folder the same files, straight at their places.
+  ASSERT_TRUE(copy_folder_contents(source(), dir_ / "staged", ExistingFile::overwrite, nullptr, take,
+                                   FileWrites::in_place)
+                  .ok());
+  EXPECT_EQ(file_tree(dir_ / "staged"), file_tree(dir_ / "target"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole folders.
+
+TEST_F(FileTreeTest, SwapIntoPlaceExchangesOrRenamesAndOtherwiseChangesNothing) {
+  fs::create_directories(dir_ / "new");
+  put(dir_ / "new" / "n", "new");
+  fs::create_directories(dir_ / "old");
+  put(dir_ / "old" / "o", "old");
+  auto swapped = swap_into_place(dir_ / "new", dir_ / "old");
+  ASSERT_TRUE(swapped.ok()) << swapped.error();
+  EXPECT_TRUE(*swapped);
+  EXPECT_EQ(file_tree(dir_), (Tree{{"new", "/"}, {"new/o", "old"}, {"old", "/"}, {"old/n", "new"}}));
+
+  // An empty place: a rename.
+  swapped = swap_into_place(dir_ / "new", dir_ / "third");
+  ASSERT_TRUE(swapped.ok()) << swapped.error();
+  EXPECT_FALSE(*swapped);
+  EXPECT_EQ(file_tree(dir_), (Tree{{"old", "/"}, {"old/n", "new"}, {"third", "/"}, {"third/o", "old"}}));
+
+  // Nothing to put in place, or a hook that refuses: both stay as they were.
+  const Tree before = file_tree(dir_);
+  EXPECT_EQ(swap_into_place(dir_ / "none", dir_ / "old").error(),
+            (dir_ / "old").string() + ": " + os_error_text(ENOENT));
+  const TreeFaults busy{[&](TreeStep step, const fs::path& path) {
+    return step == TreeStep::rename && path == dir_ / "old" ? EBUSY : 0;
+  }};
+  EXPECT_EQ(swap_into_place(dir_ / "third", dir_ / "old", &busy).error(),
+            (dir_ / "old").string() + ": " + os_error_text(EBUSY));
+  EXPECT_EQ(file_tree(dir_), before);
+}
+
+TEST_F(FileTreeTest, AStagedFolderTakesItsTargetsPlaceAndTakesWhatItLeavesAway) {
+  fs::create_directories(dir_ / "mods" / "Mod");
+  put(dir_ / "mods" / "Mod" / "file", "old");
+  {
+    auto staged = StagedFolder::create(dir_ / "mods" / "Mod");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    EXPECT_EQ(staged->path().parent_path(), dir_ / "mods");
+    const std::string_view prefixes[] = {".Mod."};
+    EXPECT_TRUE(is_atomic_temporary_name(staged->path().filename().native(), prefixes,
+                                         TemporaryNames::listed_only));
+    put(staged->path() / "half", "built");
+  }
+  // Not swapped in: the half-built folder goes, the target stays.
+  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "old"}}));
+  {
+    auto staged = StagedFolder::create(dir_ / "mods" / "Mod");
+    ASSERT_TRUE(staged.ok());
+    put(staged->path() / "file", "new");
+    ASSERT_TRUE(staged->swap_in().ok());
+    EXPECT_EQ(slurp(dir_ / "mods" / "Mod" / "file"), "new");
+    EXPECT_EQ(slurp(staged->path() / "file"), "old");
+    ASSERT_TRUE(staged->swap_back().ok());
+    EXPECT_EQ(slurp(dir_ / "mods" / "Mod" / "file"), "old");
+    ASSERT_TRUE(staged->swap_in().ok());
+  }
+  // Swapped in: the old folder goes.
+  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "new"}}));
+  {
+    // Into an empty place, and back out of it.
+    auto staged = StagedFolder::create(dir_ / "mods" / "Fresh");
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(staged->swap_in().ok());
+    EXPECT_TRUE(fs::is_directory(dir_ / "mods" / "Fresh"));
+    ASSERT_TRUE(staged->swap_back().ok());
+    EXPECT_FALSE(fs::exists(dir_ / "mods" / "Fresh"));
+  }
+  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "new"}}));
+  // Its folder cannot be made: the target's parent is missing.
+  EXPECT_FALSE(StagedFolder::create(dir_ / "none" / "Mod").ok());
+}
+
+TEST_F(FileTreeTest, TheSweepTakesTheTemporariesOfTheNamedEntriesAndNothingElse) {
+  const fs::path folder = dir_ / "mods";
+  fs::create_directories(folder / ".Mod.0123abcd.tmp" / "deep");
+  put(folder / ".Mod.0123abcd.tmp" / "deep" / "x", "half");
+  put(folder / ".Mod.89abcdef.tmp", "cut off");
+  put(folder / ".Mod.version.0123abcd.tmp", "cut off");
+  const Tree stays{{".Mod.0123ABCD.tmp", "not one"},
+                   {".Mod.0123abcd.tmp.bak", "not one"},
+                   {".Other.0123abcd.tmp", "another program's"},
+                   {".Mod.deadbeef.tmp", "-> " + (dir_ / "kept").string()},
+                   {"Mod", "/"},
+                   {"Mod/.Mod.0123abcd.tmp", "below: not looked at"},
+                   {"Mod.tmp", "the user's"}};
+  for (const auto& [rel, content] : stays) {
+    if (content == "/")
+      fs::create_directories(folder / rel);
+    else if (content.starts_with("-> "))
+      fs::create_symlink(content.substr(3), folder / rel);
+    else
+      put(folder / rel, content);
+  }
+  fs::create_directories(dir_ / "kept");
+  const std::string_view names[] = {"Mod", "Mod.version"};
+  remove_leftover_temporaries(folder, names);
+  EXPECT_EQ(file_tree(folder), stays);
+  EXPECT_TRUE(fs::exists(dir_ / "kept"));
+  remove_leftover_temporaries(dir_ / "missing", names);  // nothing to list: nothing done
 }
 
 }  // namespace

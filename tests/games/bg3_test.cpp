@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 
 namespace ubo::games {
 namespace {
@@ -83,6 +84,56 @@ const std::string entry = R"(                        <node id="ModuleShortDesc">
                             <attribute id="Version64" type="int64" value="36028797018963968"/>
                         </node>)";
 
+// A mod list as the game writes it once mods were managed: the base module first, and at the
+// end a module that was switched off by commenting its node out.
+const std::string commented_list = R"(<?xml version="1.0" encoding="UTF-8"?>
+<save>
+    <version major="4" minor="7" revision="1" build="300"/>
+    <region id="ModuleSettings">
+        <node id="root">
+            <children>
+                <node id="Mods">
+                    <children>
+                        <node id="ModuleShortDesc">
+                            <attribute id="Folder" type="LSString" value="GustavDev"/>
+                            <attribute id="MD5" type="LSString" value=""/>
+                            <attribute id="Name" type="LSString" value="GustavDev"/>
+                            <attribute id="PublishHandle" type="uint64" value="0"/>
+                            <attribute id="UUID" type="guid" value="0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"/>
+                            <attribute id="Version64" type="int64" value="36028797018963968"/>
+                        </node>
+                        <!-- <node id="ModuleShortDesc">
+                            <attribute id="Folder" type="LSString" value="OldMod"/>
+                            <attribute id="MD5" type="LSString" value=""/>
+                            <attribute id="Name" type="LSString" value="OldMod"/>
+                            <attribute id="PublishHandle" type="uint64" value="0"/>
+                            <attribute id="UUID" type="guid" value="5f6e7d8c-9b0a-4c1d-8e2f-3a4b5c6d7e8f"/>
+                            <attribute id="Version64" type="int64" value="36028797018963968"/>
+                        </node> -->
+                    </children>
+                </node>
+            </children>
+        </node>
+    </region>
+</save>
+)";
+// The same list with the companion's entry after the base module, before the comment.
+std::string commented_list_with_mod() {
+  const std::string base_end =
+      R"(value="36028797018963968"/>
+                        </node>
+)";
+  std::string text = commented_list;
+  const std::size_t at = text.find(base_end) + base_end.size() - 1;  // before its line end
+  return text.insert(at, "\n" + entry);
+}
+// A list in which the user switched the companion itself off by commenting its node out.
+std::string list_with_commented_mod() {
+  std::string text = listed_one;
+  const std::string children_end = "                    </children>";
+  return text.insert(text.find(children_end), "<!--\n" + entry + "\n-->\n");
+}
+
 constexpr const char* no_list_text =
     "modsettings.lsx 里找不到 mod 列表，没有动它。进一次游戏再退出，然后再装一次";
 
@@ -129,6 +180,33 @@ TEST(Bg3ModListTest, ListsItCannotEnterTheModInto) {
     auto edited = modsettings_with_mod(text);
     ASSERT_FALSE(edited.ok());
     EXPECT_EQ(edited.error(), no_list_text);
+  }
+}
+
+TEST(Bg3ModListTest, CommentsHoldNoModuleAndListNothing) {
+  // A commented-out module at the end: the entry goes after the last module the game reads.
+  auto edited = modsettings_with_mod(commented_list);
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_EQ(**edited, commented_list_with_mod());
+  EXPECT_FALSE(modsettings_with_mod(**edited)->has_value());
+  // The companion's own entry commented out lists nothing: a live one is entered.
+  const std::string switched_off = list_with_commented_mod();
+  edited = modsettings_with_mod(switched_off);
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_EQ(**edited, listed_two.substr(0, listed_two.find("                    </children>")) +
+                          "<!--\n" + entry + "\n-->\n" +
+                          listed_two.substr(listed_two.find("                    </children>")));
+  // Nothing the game reads: a Mods list inside a comment, or after an unclosed one.
+  for (const std::string text :
+       {"<!-- <node id=\"Mods\"><children><node id=\"A\"></node></children></node> -->",
+        "<!-- <node id=\"Mods\"><children><node id=\"A\"></node></children></node>",
+        "<node id=\"Mods\"><children><!-- <node id=\"A\"></node> --></children></node>"}) {
+    SCOPED_TRACE(text);
+    auto refused = modsettings_with_mod(text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), no_list_text);
   }
 }
 
@@ -234,6 +312,31 @@ TEST_F(Bg3Test, AListedModIsLeftAsItIsWithoutABackup) {
   EXPECT_EQ(slurp(user_ / "Mods" / "UboBG3.version"), "2.0.1");
 }
 
+TEST_F(Bg3Test, AnEntryInsideACommentIsNoEntry) {
+  add_script_extender();
+  const struct {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"a commented-out module at the end", commented_list, commented_list_with_mod()},
+      {"the companion commented out", list_with_commented_mod(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(backup());
+    file(list_, c.before);
+    file(user_ / "Mods" / "UboBG3.pak", "old pak");
+    EXPECT_FALSE(modsettings_lists_mod(user_));
+    EXPECT_FALSE(bg3_detect(std::nullopt).already_installed);
+    EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
+    if (!c.after.empty()) EXPECT_EQ(slurp(list_), c.after);
+    EXPECT_EQ(slurp(backup()), c.before);
+    EXPECT_TRUE(modsettings_lists_mod(user_));
+    EXPECT_TRUE(bg3_detect(std::nullopt).already_installed);
+    EXPECT_EQ(bg3_log_facts(user_)->facts, "pak=yes listed=yes version=2.0.1 se=yes");
+  }
+}
+
 TEST_F(Bg3Test, TheBackupIsMadeOnce) {
   ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"],)" + missing_se() + "}");
   // The user takes the entry out again and changes the list; the first backup stays.
@@ -298,10 +401,13 @@ TEST_F(Bg3Test, FailuresNameTheirStep) {
 }
 
 TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
-  const base::FileFaults rename_fails{
-      [](base::FileStep step) { return step == base::FileStep::rename ? EXDEV : 0; }};
-  const std::string answer = json::encode_compact(
-      bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}), &rename_fails));
+  // The third rename of the install: after the package's and the backup's, the mod list's.
+  int renames = 0;
+  const base::FileFaults rename_fails{[&renames](base::FileStep step) {
+    return step == base::FileStep::rename && ++renames == 3 ? EXDEV : 0;
+  }};
+  const std::string answer = json::encode_compact(bg3_install_mod(
+      mods_, log_, std::nullopt, platform::fixed_process_lister({}), {.files = &rename_fails}));
   EXPECT_EQ(answer, R"({"kind":"copyFailed","reason":)" +
                         quoted("写入 modsettings.lsx 失败：" + base::os_error_text(EXDEV)) + "}");
   EXPECT_EQ(slurp(list_), listed_one);
@@ -310,6 +416,58 @@ TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
             (std::map<std::string, std::string>{{"modsettings.lsx", listed_one},
                                                 {"modsettings.lsx.ubo-backup", listed_one}}));
   EXPECT_FALSE(fs::exists(user_ / "Mods" / "UboBG3.version"));
+}
+
+TEST_F(Bg3Test, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallCompletesIt) {
+  add_script_extender();
+  auto plant_old = [&] {
+    fs::remove_all(user_ / "Mods");
+    fs::remove(backup());
+    file(list_, listed_one);
+    file(user_ / "Mods" / "UboBG3.pak", "old pak");
+    file(user_ / "Mods" / "UboBG3.version", "1.0");
+    file(user_ / "Mods" / "Other.pak", "another mod");
+  };
+  const std::map<std::string, std::string> installed{
+      {"Mods", "/"},
+      {"Mods/Other.pak", "another mod"},
+      {"Mods/UboBG3.pak", "pak-bytes"},
+      {"Mods/UboBG3.version", "2.0.1"},
+      {"PlayerProfiles", "/"},
+      {"PlayerProfiles/Public", "/"},
+      {"PlayerProfiles/Public/modsettings.lsx", listed_two},
+      {"PlayerProfiles/Public/modsettings.lsx.ubo-backup", listed_one}};
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}),
+                                   faults)
+                       .kind == InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const std::string pak = slurp(user_ / "Mods" / "UboBG3.pak");
+            EXPECT_TRUE(pak == "old pak" || pak == "pak-bytes") << pak;
+            // The backup is whole or not there; the list is edited only once it is.
+            EXPECT_TRUE(!fs::exists(backup()) || slurp(backup()) == listed_one);
+            const std::string list = slurp(list_);
+            EXPECT_TRUE(list == listed_one || (list == listed_two && fs::exists(backup())));
+            const std::string marker = slurp(user_ / "Mods" / "UboBG3.version");
+            EXPECT_TRUE(marker == "1.0" ||
+                        (marker == "2.0.1" && pak == "pak-bytes" && list == listed_two))
+                << marker;
+            return pak == "old pak";
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
+            EXPECT_EQ(ubo::testing::file_tree(user_), installed);
+          },
+  });
+  EXPECT_EQ(ubo::testing::file_tree(user_), installed);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {

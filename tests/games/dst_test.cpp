@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 
 namespace ubo::games {
 namespace {
@@ -65,7 +66,7 @@ class DstTest : public GamesTest {
   }
   std::string install(std::optional<std::string> path = std::nullopt,
                       const base::TreeFaults* faults = nullptr) {
-    return json::encode_compact(dst_install_mod(mods_, path, faults));
+    return json::encode_compact(dst_install_mod(mods_, path, {.folders = faults}));
   }
   static std::string found(const fs::path& game, const std::string& rest) {
     return R"({"gameDir":)" + json::to_compact(json::Value(game.string())) + rest;
@@ -156,8 +157,9 @@ TEST_F(DstTest, FailuresNameTheirStep) {
     const base::TreeFaults* faults;
     std::string reason;
   };
-  const base::TreeFaults remove_fails{[](base::TreeStep step, const fs::path&) {
-    return step == base::TreeStep::remove ? EBUSY : 0;
+  // The old folder cannot be replaced: the running game holds it.
+  const base::TreeFaults swap_fails{[](base::TreeStep step, const fs::path&) {
+    return step == base::TreeStep::rename ? EBUSY : 0;
   }};
   int files = 0;
   const base::TreeFaults second_file_fails{[&files](base::TreeStep step, const fs::path&) {
@@ -170,9 +172,10 @@ TEST_F(DstTest, FailuresNameTheirStep) {
        "无法创建 mods 目录: Not a directory (os error 20)"},
       {"the shipped folder lacks UboDST", [&] { fs::remove_all(shipped_); }, nullptr,
        "缺少 mod 源文件夹: UboDST"},
-      {"the old folder cannot be removed", [&] { fs::create_directories(mods / "UboDST"); },
-       &remove_fails, "无法清理旧的 UboDST: " + (mods / "UboDST").string() + ": Device or resource busy (os error 16)"},
-      {"the copy fails at its second file", [] {}, &second_file_fails,
+      {"the old folder cannot be replaced", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
+       &swap_fails, "无法清理旧的 UboDST: " + (mods / "UboDST").string() + ": Device or resource busy (os error 16)"},
+      {"the copy fails at its second file", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
+       &second_file_fails,
        "拷贝 UboDST 失败: " + (shipped_ / "scripts" / "main.lua").string() + ": Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
@@ -182,12 +185,57 @@ TEST_F(DstTest, FailuresNameTheirStep) {
     file(shipped_ / "modinfo.lua", "version = \"1\"\n");
     file(shipped_ / "scripts" / "main.lua", "print(1)");
     c.make();
+    if (!fs::exists(mods)) fs::create_directories(mods);
+    const Tree before = ubo::testing::file_tree(game);
     EXPECT_EQ(install(std::nullopt, c.faults),
               R"({"kind":"copyFailed","reason":)" + json::to_compact(json::Value(c.reason)) + "}");
+    // The old folder, if any, stays as it was, and nothing is left beside it.
+    EXPECT_EQ(ubo::testing::file_tree(game), before);
   }
-  // No rollback: the copy stopped after its first file.
-  EXPECT_EQ(ubo::testing::file_tree(mods / "UboDST"),
-            (Tree{{"modinfo.lua", "version = \"1\"\n"}, {"scripts", "/"}}));
+}
+
+TEST_F(DstTest, AKillAtAnyStepLeavesTheOldFolderOrTheNewOneAndTheNextInstallCompletesIt) {
+  const fs::path game = steam_game();
+  const fs::path mods = game / "mods";
+  const Tree old_mod{{"modinfo.lua", "version = \"0.9\"\n"},
+                     {"old.lua", "only in the old release"},
+                     {"scripts", "/"},
+                     {"scripts/main.lua", "print(0)"}};
+  const Tree new_mod = ubo::testing::file_tree(shipped_);
+  auto plant_old = [&] {
+    fs::remove_all(mods);
+    for (const auto& [rel, bytes] : old_mod)
+      if (bytes == "/")
+        fs::create_directories(mods / "UboDST" / rel);
+      else
+        file(mods / "UboDST" / rel, bytes);
+    file(mods / "workshop-1" / "modinfo.lua", "another mod");
+  };
+  Tree installed{{"UboDST", "/"}, {"workshop-1", "/"}, {"workshop-1/modinfo.lua", "another mod"}};
+  for (const auto& [rel, bytes] : new_mod) installed["UboDST/" + rel] = bytes;
+
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return dst_install_mod(mods_, std::nullopt, faults).kind == InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const Tree mod = ubo::testing::file_tree(mods / "UboDST");
+            EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
+            EXPECT_EQ(slurp(mods / "workshop-1" / "modinfo.lua"), "another mod");
+            return mod == old_mod;
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboDST"]})");
+            EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+          },
+  });
+  EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 0);
 }
 
 TEST_F(DstTest, TheDevelopmentTreeServesWhenTheResourceFolderHasNoMod) {

@@ -7,6 +7,7 @@
 
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 
 namespace ubo::games {
 namespace {
@@ -168,6 +169,53 @@ TEST_F(Sims3Test, DetectInstallDetect) {
       detect(),
       head(user) +
           R"(,"alreadyInstalled":true,"installedModVersion":"2.1.0","installedModSize":13,"installedModTime":1650000000})");
+}
+
+TEST_F(Sims3Test, AKillAtAnyStepLeavesTheOldPackageOrTheNewOneAndTheNextInstallCompletesIt) {
+  const fs::path user = sims3_user();
+  const fs::path mods = user / "Mods";
+  auto plant_old = [&] {
+    fs::remove_all(mods);
+    file(mods / "Packages" / "UboSims3.package", "old package");
+    file(mods / "Packages" / "UboSims3Probe.package", "probe");
+    file(mods / "Packages" / "other.package", "another mod");
+    file(mods / "UboSims3.version", "2.0.0");
+  };
+  const std::map<std::string, std::string> installed{
+      {"Packages", "/"},
+      {"Packages/UboSims3.package", "package-bytes"},
+      {"Packages/other.package", "another mod"},
+      {"Resource.cfg", std::string(sims3_default_resource_cfg)},
+      {"UboSims3.version", "2.1.0"}};
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return sims3_install_mod(mods_, log_, std::nullopt, faults).kind ==
+                   InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const std::string package = slurp(mods / "Packages" / "UboSims3.package");
+            EXPECT_TRUE(package == "old package" || package == "package-bytes") << package;
+            const std::string marker = slurp(mods / "UboSims3.version");
+            EXPECT_TRUE(marker == "2.0.0" || (marker == "2.1.0" && package == "package-bytes"))
+                << marker;
+            if (fs::exists(mods / "Resource.cfg"))
+              EXPECT_EQ(slurp(mods / "Resource.cfg"), sims3_default_resource_cfg);
+            return package == "old package";
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), R"({"kind":"ok","installed":["UboSims3.package"]})");
+            EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+          },
+  });
+  EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+  // The package keeps the shipped file's time.
+  EXPECT_EQ(sims3_detect(std::nullopt).installed_mod_time, 1'650'000'000u);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(Sims3Test, LoadChecksOfADeployedPackage) {

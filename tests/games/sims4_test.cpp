@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
+#include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 
 namespace ubo::games {
 namespace {
 
 using testing::GamesTest;
+using Tree = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 TEST(Sims4LoadCheckTest, OptionsIniSettings) {
@@ -151,7 +156,7 @@ TEST_F(Sims4Test, TheInstallPathIsWalkedWithoutFallingBackToDiscovery) {
   EXPECT_NE(detect((outside / "Mods").string()).find(outside.string()), std::string::npos);
 }
 
-TEST_F(Sims4Test, FailuresNameTheirStepAndLeaveWhatWasDone) {
+TEST_F(Sims4Test, FailuresNameTheirStepAndLeaveTheModFolderAsItWas) {
   const fs::path user = sims4_user("The Sims 4");
   const fs::path mods = user / "Mods";
   struct Case {
@@ -189,9 +194,66 @@ TEST_F(Sims4Test, FailuresNameTheirStepAndLeaveWhatWasDone) {
     EXPECT_TRUE(lines_.empty());
     EXPECT_FALSE(fs::exists(mods / "UboSims4.version"));
   }
-  // The failed package copy left the new script in place.
-  EXPECT_EQ(slurp(mods / "UboSims4" / "UboSims4.ts4script"), "script-bytes");
-  EXPECT_EQ(slurp(mods / "Resource.cfg"), sims4_default_resource_cfg);
+  // The failed package copy left the mod folder as it was (the new script did not come in
+  // alone) and nothing beside it; the default Resource.cfg written before stays.
+  EXPECT_EQ(ubo::testing::file_tree(mods),
+            (std::map<std::string, std::string>{{"Resource.cfg", std::string(sims4_default_resource_cfg)},
+                                                {"UboSims4", "/"},
+                                                {"UboSims4/UboSims4.package", "/"}}));
+}
+
+TEST_F(Sims4Test, AKillAtAnyStepLeavesTheOldModOrTheNewOneAndTheNextInstallCompletesIt) {
+  const fs::path mods = sims4_user("The Sims 4") / "Mods";
+  // The mod folder also holds a file of the mod's own, which every install keeps.
+  const Tree old_mod{{"UboSims4.package", "old package"},
+                     {"UboSims4.ts4script", "old script"},
+                     {"ubo.log", "the mod's own log"}};
+  const Tree new_mod{{"UboSims4.package", "package-bytes"},
+                     {"UboSims4.ts4script", "script-bytes"},
+                     {"ubo.log", "the mod's own log"}};
+  auto plant_old = [&] {
+    fs::remove_all(mods);
+    for (const auto& [name, bytes] : old_mod) file(mods / "UboSims4" / name, bytes);
+    file(mods / "UboSims4.version", "1.3.0");
+    file(mods / "Other" / "other.package", "another mod");
+  };
+  Tree installed{{"Other", "/"},
+                 {"Other/other.package", "another mod"},
+                 {"Resource.cfg", std::string(sims4_default_resource_cfg)},
+                 {"UboSims4", "/"},
+                 {"UboSims4.version", "1.4.0"}};
+  for (const auto& [name, bytes] : new_mod) installed["UboSims4/" + name] = bytes;
+
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return sims4_install_mod(mods_, log_, std::nullopt, faults).kind ==
+                   InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            // The script and the package are always of one version, and the marker never
+            // runs ahead of them.
+            const Tree mod = ubo::testing::file_tree(mods / "UboSims4");
+            EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
+            const std::string marker = slurp(mods / "UboSims4.version");
+            EXPECT_TRUE(marker == "1.3.0" || (marker == "1.4.0" && mod == new_mod)) << marker;
+            if (fs::exists(mods / "Resource.cfg"))
+              EXPECT_EQ(slurp(mods / "Resource.cfg"), sims4_default_resource_cfg);
+            return mod == old_mod;
+          },
+      .install_again =
+          [&] {
+            // It gives the new mod and clears away what the cut-off one left.
+            ASSERT_EQ(install(),
+                      R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
+            EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+          },
+  });
+  EXPECT_EQ(ubo::testing::file_tree(mods), installed);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(Sims4Test, TheDevelopmentFoldersServeWhenTheResourceFolderHasNoMod) {

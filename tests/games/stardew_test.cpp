@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 
+#include "base/digest.h"
 #include "base/json_record.h"
 #include "base/scoped_env.h"
 #include "commands/game_rows.h"
 #include "base/tree_snapshot.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 #include "stores/store_fixture.h"
 
 namespace ubo::games {
@@ -297,7 +299,23 @@ class StardewTest : public GamesTest {
             {"Mods/[CP] Ubo/assets", "/"},
             {"Mods/[CP] Ubo/assets/base.png", "shipped base"},
             {"Mods/[CP] Ubo/assets/skins", "/"},
-            {"Mods/[CP] Ubo/assets/skins/a.png", "shipped a"}};
+            {"Mods/[CP] Ubo/assets/skins/a.png", "shipped a"},
+            {"Mods/[CP] Ubo/.ubo-shipped.json", shipped_record()}};
+  }
+  // The record of what the content pack shipped below assets.
+  static std::string shipped_record() {
+    return R"({
+  "assets": {
+    "base.png": {
+      "sha256": ")" + base::sha256_hex("shipped base") + R"(",
+      "size": 12
+    },
+    "skins/a.png": {
+      "sha256": ")" + base::sha256_hex("shipped a") + R"(",
+      "size": 9
+    }
+  }
+})";
   }
   static void plant(const fs::path& root, const Tree& tree) {
     for (const auto& [rel, content] : tree) {
@@ -450,7 +468,7 @@ TEST_F(StardewTest, InstallScenarios) {
          return R"({"kind":"copyFailed","reason":"无法移开旧的 UboMod，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
                 (g / "Mods/UboMod").string() + ": " + busy + R"("})";
        },
-       with(with(game_files(), old_companion()), {{".ubo-mod-old", "/"}})},
+       with(game_files(), old_companion())},
       {"the rename of [CP] Ubo fails after UboMod was moved",
        with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
@@ -460,7 +478,7 @@ TEST_F(StardewTest, InstallScenarios) {
          return R"({"kind":"copyFailed","reason":"无法移开旧的 [CP] Ubo，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
                 (g / "Mods/[CP] Ubo").string() + ": " + busy + R"("})";
        },
-       with(with(game_files(), old_companion()), {{".ubo-mod-old", "/"}})},
+       with(game_files(), old_companion())},
       {"the copy of [CP] Ubo fails after UboMod was copied",
        with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
@@ -473,7 +491,7 @@ TEST_F(StardewTest, InstallScenarios) {
                 (failed_copies.empty() ? fs::path("?") : failed_copies.front()).string() + ": " +
                 base::os_error_text(EIO) + R"("})";
        },
-       with(with(game_files(), old_companion()), {{".ubo-mod-old", "/"}})},
+       with(game_files(), old_companion())},
       {"the skin backup fails: nothing is moved",
        with(game_files(), without(old_companion(), {"Mods/[CP] Ubo/assets/mine",
                                                     "Mods/[CP] Ubo/assets/mine/x.png"})),
@@ -498,14 +516,14 @@ TEST_F(StardewTest, InstallScenarios) {
                 base::os_error_text(ENOTDIR) + R"("})";
        },
        with(game_files(), {{"Mods", "file"}})},
-      {"a file where the old-folder root must go",
+      {"a file named like the old-folder root is not the launcher's and stays",
        with(with(game_files(), old_companion()), {{".ubo-mod-old", "file"}}),
        nullptr,
-       [&](const fs::path&) {
-         return R"({"kind":"copyFailed","reason":"无法移开旧的 UboMod，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
-                base::os_error_text(ENOTDIR) + R"("})";
-       },
-       with(with(game_files(), old_companion()), {{".ubo-mod-old", "file"}})},
+       [&](const fs::path& g) { return ok_answer(g, true); },
+       with(with(with(game_files(), new_companion()), {{".ubo-mod-old", "file"}}),
+            {{"Mods/[CP] Ubo/assets/base.png", "user base"},
+             {"Mods/[CP] Ubo/assets/mine", "/"},
+             {"Mods/[CP] Ubo/assets/mine/x.png", "user x"}})},
       // Last: it takes [CP] Ubo out of the shipped source.
       {"the source lacks [CP] Ubo; a left-over holding folder is restored",
        with(with(game_files(), old_companion()),
@@ -525,7 +543,7 @@ TEST_F(StardewTest, InstallScenarios) {
     if (std::string(c.name).find("lacks") != std::string::npos) fs::remove_all(shipped_cp);
     const TreeFaults faults{c.fault};
     const InstallResult r =
-        stardew_install_mod(mods_, game.string(), c.fault ? &faults : nullptr);
+        stardew_install_mod(mods_, game.string(), {.folders = c.fault ? &faults : nullptr});
     EXPECT_EQ(json::encode_compact(r), c.answer(game));
     EXPECT_EQ(ubo::testing::file_tree(game), c.after);
   }
@@ -557,25 +575,154 @@ TEST_F(StardewTest, InstallNeedsTheGameAndSmapiAndChangesNothingWithout) {
             R"({"kind":"copyFailed","reason":"找不到随包分发的 mod 源文件（resources/mods/stardew）"})");
 }
 
-TEST_F(StardewTest, ARollbackPutsBackOnlyWhatWasMoved) {
-  // UboMod is new (nothing to move), [CP] Ubo had an old copy: the copy of [CP] Ubo fails,
-  // the old pack comes back and the new UboMod stays.
+// The record of an earlier install of this launcher: the file at each path as it shipped it.
+std::string record_of(const Tree& shipped) {
+  json::Object assets;
+  for (const auto& [path, bytes] : shipped)
+    assets.set(path, json::Object::from_members({{"sha256", base::sha256_hex(bytes)},
+                                                 {"size", static_cast<std::uint64_t>(bytes.size())}}));
+  return json::to_compact(json::Object::from_members({{"assets", std::move(assets)}}));
+}
+
+TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
+  make_game(game_);
+  const Tree source_before = ubo::testing::file_tree(source_);
+  const struct {
+    const char* name;
+    Tree pack;  // below Mods/[CP] Ubo besides its manifest
+    Tree kept;  // the user's files below assets after the install
+  } cases[] = {
+      {"shipped files are updated, dropped ones go, the user's stay",
+       {{"assets/base.png", "old shipped base"},
+        {"assets/gone.png", "old gone"},
+        {"assets/skins/a.png", "user a"},
+        {"assets/mine/x.png", "user x"},
+        {".ubo-shipped.json", record_of({{"base.png", "old shipped base"},
+                                         {"gone.png", "old gone"},
+                                         {"skins/a.png", "old shipped a"}})}},
+       {{"skins/a.png", "user a"}, {"mine", "/"}, {"mine/x.png", "user x"}}},
+      {"a file of the shipped size with other bytes is the user's",
+       {{"assets/base.png", "user's basex"},
+        {".ubo-shipped.json", record_of({{"base.png", "old shipped"}})}},
+       {{"base.png", "user's basex"}}},
+      {"without a record every file is kept once",
+       {{"assets/base.png", "old shipped base"}, {"assets/gone.png", "old gone"}},
+       {{"base.png", "old shipped base"}, {"gone.png", "old gone"}}},
+      {"a record that cannot be read counts as none",
+       {{"assets/gone.png", "old gone"}, {".ubo-shipped.json", R"({"assets":{"gone.png":{"size":8}}})"}},
+       {{"gone.png", "old gone"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_ / "Mods");
+    file(game_ / "Mods/[CP] Ubo/manifest.json", "{}");
+    plant(game_ / "Mods/[CP] Ubo", c.pack);
+    ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())), ok_answer(game_, true));
+    Tree assets{{"base.png", "shipped base"}, {"skins", "/"}, {"skins/a.png", "shipped a"}};
+    for (const auto& [path, bytes] : c.kept) assets[path] = bytes;
+    EXPECT_EQ(ubo::testing::file_tree(game_ / "Mods/[CP] Ubo/assets"), assets);
+    EXPECT_EQ(slurp(game_ / "Mods/[CP] Ubo/.ubo-shipped.json"), shipped_record());
+    EXPECT_FALSE(fs::exists(game_ / "Mods/__ubo_assets_backup__"));
+  }
+  // The record is written into the installed pack only, never into the shipped source.
+  EXPECT_EQ(ubo::testing::file_tree(source_), source_before);
+}
+
+TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewhere) {
+  make_game(game_);
+  const Tree old_mod{{"UboMod.dll", "old dll"}, {"manifest.json", R"({"Version":"1.0.0"})"}};
+  Tree new_mod;
+  for (const auto& [path, bytes] : new_companion())
+    if (path.starts_with("Mods/UboMod/")) new_mod[path.substr(12)] = bytes;
+  Tree new_pack;
+  for (const auto& [path, bytes] : new_companion())
+    if (path.starts_with("Mods/[CP] Ubo/")) new_pack[path.substr(14)] = bytes;
+  const struct {
+    const char* name;
+    Tree old_pack;    // below Mods/[CP] Ubo
+    Tree user_skins;  // below its assets, kept by every install
+  } cases[] = {
+      {"a pack with its record",
+       {{"manifest.json", "{}"},
+        {"assets", "/"},
+        {"assets/base.png", "old shipped base"},
+        {"assets/skins", "/"},
+        {"assets/skins/a.png", "user a"},
+        {"assets/mine", "/"},
+        {"assets/mine/x.png", "user x"},
+        {".ubo-shipped.json",
+         record_of({{"base.png", "old shipped base"}, {"skins/a.png", "old shipped a"}})}},
+       {{"skins/a.png", "user a"}, {"mine/x.png", "user x"}}},
+      {"a pack of an earlier release without one",
+       {{"manifest.json", "{}"},
+        {"assets", "/"},
+        {"assets/base.png", "user base"},
+        {"assets/mine", "/"},
+        {"assets/mine/x.png", "user x"}},
+       {{"base.png", "user base"}, {"mine/x.png", "user x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree installed = with(game_files(), new_companion());
+    for (const auto& [path, bytes] : c.user_skins) installed["Mods/[CP] Ubo/assets/" + path] = bytes;
+    installed["Mods/[CP] Ubo/assets/mine"] = "/";
+    Tree full_new_pack = new_pack;
+    for (const auto& [path, bytes] : c.user_skins) full_new_pack["assets/" + path] = bytes;
+    full_new_pack["assets/mine"] = "/";
+    const auto runs = testing::cut_off_at_every_step({
+        .plant_old =
+            [&] {
+              fs::remove_all(game_ / "Mods");
+              plant(game_ / "Mods/UboMod", old_mod);
+              plant(game_ / "Mods/[CP] Ubo", c.old_pack);
+            },
+        .install =
+            [&](const InstallFaults& faults) {
+              return stardew_install_mod(mods_, game_.string(), faults).kind ==
+                     InstallResult::Kind::ok;
+            },
+        .is_old =
+            [&] {
+              const Tree mod = ubo::testing::file_tree(game_ / "Mods/UboMod");
+              EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
+              const Tree pack = ubo::testing::file_tree(game_ / "Mods/[CP] Ubo");
+              EXPECT_TRUE(pack == c.old_pack || pack == full_new_pack)
+                  << ::testing::PrintToString(pack);
+              // Each of the user's skins is in the pack or in the holding folder.
+              for (const auto& [path, bytes] : c.user_skins) {
+                SCOPED_TRACE(path);
+                const fs::path held = game_ / "Mods/__ubo_assets_backup__" / path;
+                EXPECT_TRUE((pack.contains("assets/" + path) && pack.at("assets/" + path) == bytes) ||
+                            (fs::exists(held) && slurp(held) == bytes));
+              }
+              return pack == c.old_pack;
+            },
+        .install_again =
+            [&] {
+              ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())),
+                        ok_answer(game_, true));
+              EXPECT_EQ(ubo::testing::file_tree(game_), installed);
+            },
+    });
+    EXPECT_EQ(ubo::testing::file_tree(game_), installed);
+    EXPECT_GT(runs.old_seen, 1);
+    EXPECT_GT(runs.new_seen, 0);
+  }
+}
+
+TEST_F(StardewTest, AFailedCopyChangesNoCompanionFolder) {
+  // UboMod is new (nothing was installed), [CP] Ubo had an old copy: the copy of [CP] Ubo
+  // fails after UboMod was copied. Neither folder is put in place, nothing is left beside them.
   make_game(game_);
   plant(game_, {{"Mods/[CP] Ubo/manifest.json", "{}"}});
+  const Tree before = ubo::testing::file_tree(game_);
   const TreeFaults faults{[&](TreeStep step, const fs::path& p) {
     return step == TreeStep::copy_file && base::is_below(p, source_ / "[CP] Ubo") ? EIO : 0;
   }};
-  const InstallResult r = stardew_install_mod(mods_, game_.string(), &faults);
+  const InstallResult r = stardew_install_mod(mods_, game_.string(), {.folders = &faults});
   EXPECT_EQ(r.kind, InstallResult::Kind::copy_failed);
   EXPECT_TRUE(r.reason.starts_with("拷贝 [CP] Ubo 失败，旧 mod 已放回: ")) << r.reason;
-  EXPECT_EQ(ubo::testing::file_tree(game_),
-            with(game_files(), {{"Mods", "/"},
-                                {"Mods/UboMod", "/"},
-                                {"Mods/UboMod/manifest.json", R"({"UniqueID":"ubo.mod","Version":"2.0.0"})"},
-                                {"Mods/UboMod/UboMod.dll", "new dll"},
-                                {"Mods/[CP] Ubo", "/"},
-                                {"Mods/[CP] Ubo/manifest.json", "{}"},
-                                {".ubo-mod-old", "/"}}));
+  EXPECT_EQ(ubo::testing::file_tree(game_), before);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "base/tree_snapshot.h"
 #include "commands/game_rows.h"
 #include "games/games_fixture.h"
+#include "games/install_crash.h"
 #include "stores/store_fixture.h"
 
 namespace ubo::games {
@@ -174,9 +175,12 @@ TEST_F(TerrariaTest, TheListOfEnabledMods) {
   // A write that fails names its step and leaves the list as it was.
   fs::remove_all(tml_ / "Mods");
   file(enabled(), "[\"A\"]");
-  const base::FileFaults write_fails{
-      [](base::FileStep step) { return step == base::FileStep::write ? ENOSPC : 0; }};
-  EXPECT_EQ(json::encode_compact(terraria_install_mod(mods_, std::nullopt, &write_fails)),
+  // The second write of the install: after the mod file's, the list's.
+  int writes = 0;
+  const base::FileFaults write_fails{[&writes](base::FileStep step) {
+    return step == base::FileStep::write && ++writes == 2 ? ENOSPC : 0;
+  }};
+  EXPECT_EQ(json::encode_compact(terraria_install_mod(mods_, std::nullopt, {.files = &write_fails})),
             R"({"kind":"copyFailed","reason":)" +
                 quoted("写入 enabled.json 失败: " + base::os_error_text(ENOSPC)) + "}");
   EXPECT_EQ(ubo::testing::file_tree(tml_ / "Mods"),
@@ -218,6 +222,51 @@ TEST_F(TerrariaTest, FailuresNameTheirStep) {
     EXPECT_EQ(install(), R"({"kind":"copyFailed","reason":)" + quoted(c.reason) + "}");
     EXPECT_FALSE(fs::exists(mods / "enabled.json"));
   }
+}
+
+TEST_F(TerrariaTest, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallCompletesIt) {
+  steam_game();
+  const fs::path mods = tml_ / "Mods";
+  auto plant_old = [&] {
+    fs::remove_all(tml_);
+    file(mods / "UboTR.tmod", "old tmod");
+    file(mods / "UboTR.version", "0.2");
+    file(mods / "enabled.json", "[\"A\"]");
+    file(mods / "Other.tmod", "another mod");
+  };
+  const std::string enabled_new = "[\n  \"A\",\n  \"UboTR\"\n]";
+  const std::map<std::string, std::string> installed{{"Mods", "/"},
+                                                     {"Mods/Other.tmod", "another mod"},
+                                                     {"Mods/UboTR.tmod", "tmod-bytes"},
+                                                     {"Mods/UboTR.version", "0.3.1"},
+                                                     {"Mods/enabled.json", enabled_new},
+                                                     {"UBO", "/"}};
+  const auto runs = testing::cut_off_at_every_step({
+      .plant_old = plant_old,
+      .install =
+          [&](const InstallFaults& faults) {
+            return terraria_install_mod(mods_, std::nullopt, faults).kind ==
+                   InstallResult::Kind::ok;
+          },
+      .is_old =
+          [&] {
+            const std::string tmod = slurp(mods / "UboTR.tmod");
+            EXPECT_TRUE(tmod == "old tmod" || tmod == "tmod-bytes") << tmod;
+            const std::string list = slurp(enabled());
+            EXPECT_TRUE(list == "[\"A\"]" || (list == enabled_new && tmod == "tmod-bytes")) << list;
+            const std::string marker = slurp(mods / "UboTR.version");
+            EXPECT_TRUE(marker == "0.2" || (marker == "0.3.1" && list == enabled_new)) << marker;
+            return tmod == "old tmod";
+          },
+      .install_again =
+          [&] {
+            ASSERT_EQ(install(), ok());
+            EXPECT_EQ(ubo::testing::file_tree(tml_), installed);
+          },
+  });
+  EXPECT_EQ(ubo::testing::file_tree(tml_), installed);
+  EXPECT_GT(runs.old_seen, 1);
+  EXPECT_GT(runs.new_seen, 1);
 }
 
 TEST_F(TerrariaTest, TheVersionFileAndTheShippedLocations) {
