@@ -95,7 +95,9 @@ TEST_F(NetSelftestTest, FailuresAreReportedInTheirRows) {
   EXPECT_FALSE(checks[0].status);
   ASSERT_TRUE(checks[0].error);
   EXPECT_TRUE(checks[0].error->starts_with("[timeout] request for http://127.0.0.1:")) << *checks[0].error;
-  EXPECT_GE(checks[0].ms, 400u);
+  // At the limit: the HTTP client counts its 400 ms in whole milliseconds of its own clock,
+  // which can end the request up to a millisecond before this clock's 400 ms are over.
+  EXPECT_GE(checks[0].ms, 400u - 1u);
   EXPECT_LT(checks[0].ms, 400u + 10'000u);
   EXPECT_EQ(checks[1].name, "api");
   EXPECT_FALSE(checks[1].ok);
