@@ -109,29 +109,30 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
   // Not blocking and not following: should the entry have become a FIFO or a link since it
   // was looked at, it is refused here instead of being waited on or followed. The source is
   // open before the old file goes, so that a source that cannot be read keeps the old one.
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return path_error(from, errno);
+  File in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.native() < 0) return path_error(from, errno);
   struct stat opened {};
-  if (::fstat(in.get(), &opened) != 0) return path_error(from, errno);
+  if (::fstat(in.native(), &opened) != 0) return path_error(from, errno);
   if (!S_ISREG(opened.st_mode)) return not_copied(from);
   UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
   if (!free) return {};
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return path_error(to, errno);
+  File out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.native() < 0) return path_error(to, errno);
   auto failed = [&](const fs::path& path, int error) {
     ::unlink(to.c_str());
     return path_error(path, error);
   };
   // The source's bits exactly, whatever the umask (a mod's scripts stay executable).
-  if (::fchmod(out.get(), opened.st_mode & 0777) != 0) return failed(to, errno);
+  if (::fchmod(out.native(), opened.st_mode & 0777) != 0) return failed(to, errno);
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(in.native(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(from, errno);
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return failed(to, errno);
+    if (auto error = out.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return failed(to, error.code());
   }
   if (::close(out.release()) != 0) return failed(to, errno);
   return {};

@@ -74,7 +74,7 @@ std::optional<std::string> enable_in_mod_list(const Folder& user, const base::Fi
   Folder backup = list;
   backup.replace_extension("lsx.ubo-backup");
   if (struct stat st {}; ::stat(backup.c_str(), &st) != 0) {
-    if (int e = base::copy_file_over(list, backup, /*keep_time=*/false); e != 0)
+    if (int e = base::copy_file_over(list, backup, /*keep_time=*/false).code(); e != 0)
       return fmt::format("备份 modsettings.lsx 失败：{}", base::os_error_text(e));
   }
   if (auto written = base::replace_file_atomically(list, **edited, faults); !written)
@@ -208,10 +208,12 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
         fmt::format("找不到随包分发的 {}（resources/mods/bg3/）", package_name));
 
   const Folder mods_dir = *user / "Mods";
-  if (int e = base::create_folders(mods_dir); e != 0)
+  if (int e = base::create_folders(mods_dir).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 文件夹：{}", base::os_error_text(e)));
   const Folder package = package_path(*user);
-  if (int e = base::copy_file_over(*source / std::string(package_name), package, /*keep_time=*/false);
+  if (int e = base::copy_file_over(*source / std::string(package_name), package,
+                                   /*keep_time=*/false)
+                  .code();
       e != 0)
     return InstallResult::copy_failed(
         fmt::format("拷贝 {} 失败：{}", package_name, base::os_error_text(e)));

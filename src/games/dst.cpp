@@ -69,7 +69,7 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   auto source = locate_dst_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
   const Folder mods_dir = *game / "mods";
-  if (int e = base::create_folders(mods_dir); e != 0)
+  if (int e = base::create_folders(mods_dir).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
   const Folder shipped = *source / std::string(mod_name);
   if (!path_exists(shipped))

@@ -51,9 +51,9 @@ std::optional<std::string> shipped_version(std::string_view version_txt) {
 
 int write_file_if_missing(const Folder& file, std::string_view bytes) {
   if (struct stat st {}; ::stat(file.c_str(), &st) == 0) return 0;
-  base::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errno;
-  if (!base::write_all(out.get(), bytes.data(), bytes.size())) return errno;
+  base::File out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.native() < 0) return errno;
+  if (auto error = out.write_all(bytes)) return error.code();
   if (::close(out.release()) != 0) return errno;
   return 0;
 }

@@ -150,7 +150,7 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   const Folder mods_dir = *user / "Mods";
   const Folder packages = mods_dir / "Packages";
-  if (int error = base::create_folders(packages); error != 0)
+  if (int error = base::create_folders(packages).code(); error != 0)
     return InstallResult::copy_failed(
         fmt::format("无法创建 Mods\\Packages 文件夹：{}", base::os_error_text(error)));
 
@@ -166,7 +166,8 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
         fmt::format("无法删除旧的 {}：{}", probe_name, base::os_error_text(errno)));
 
   if (int error = base::copy_file_over(*shipped, packages / std::string(package_name),
-                                       /*keep_time=*/true);
+                                       /*keep_time=*/true)
+                      .code();
       error != 0)
     return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
                                                   package_name, base::os_error_text(error)));

@@ -89,7 +89,7 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   const Folder mods_dir = *user / "Mods";
   const Folder mod_dir = mods_dir / "UboSims4";
-  if (int error = base::create_folders(mod_dir); error != 0)
+  if (int error = base::create_folders(mod_dir).code(); error != 0)
     return InstallResult::copy_failed(
         fmt::format("无法创建 Mods\\{} 文件夹：{}", "UboSims4", base::os_error_text(error)));
 
@@ -100,7 +100,8 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   for (auto name : {script_name, package_name}) {
     if (int error = base::copy_file_over(*shipped / std::string(name), mod_dir / std::string(name),
-                                         /*keep_time=*/false);
+                                         /*keep_time=*/false)
+                        .code();
         error != 0)
       return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
                                                     name, base::os_error_text(error)));

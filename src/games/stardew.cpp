@@ -219,7 +219,7 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
     const Folder old = old_root / std::string(name);
     (void)base::remove_tree(old, faults);  // left by an install that was cut off
     std::string error;
-    if (int e = base::create_folders(old_root); e != 0)
+    if (int e = base::create_folders(old_root).code(); e != 0)
       error = base::os_error_text(e);
     else if (auto moved_aside = base::move_path(current, old, faults); !moved_aside)
       error = moved_aside.error();
@@ -258,7 +258,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
 
   auto source = locate_stardew_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
-  if (int e = base::create_folders(mods_dir(*game)); e != 0)
+  if (int e = base::create_folders(mods_dir(*game)).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
 
   migrate_legacy_stardew_mods(*game, faults);
@@ -266,7 +266,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   const Folder skins = skin_dir(*game);
   const Folder holding = holding_dir(*game);
   if (is_folder(skins)) {
-    if (int e = base::create_folders(holding); e != 0)
+    if (int e = base::create_folders(holding).code(); e != 0)
       return InstallResult::copy_failed(
           fmt::format("无法创建皮肤备份目录: {}", base::os_error_text(e)));
     if (auto backed_up =

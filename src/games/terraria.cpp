@@ -114,14 +114,14 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   if (!source) return InstallResult::copy_failed(source.error());
 
   const Folder mods_folder = mods_dir(*tml);
-  if (int e = base::create_folders(mods_folder); e != 0)
+  if (int e = base::create_folders(mods_folder).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
   // Only a file is deleted; a folder of that name stays and fails the step.
   const Folder deployed = mods_folder / std::string(mod_file);
   if (path_exists(deployed) && ::unlink(deployed.c_str()) != 0)
     return InstallResult::copy_failed(
         fmt::format("无法清理旧的 {}: {}", mod_file, base::os_error_text(errno)));
-  if (int e = base::copy_file_over(*source, deployed, /*keep_time=*/false); e != 0)
+  if (int e = base::copy_file_over(*source, deployed, /*keep_time=*/false).code(); e != 0)
     return InstallResult::copy_failed(
         fmt::format("拷贝 {} 失败: {}", mod_file, base::os_error_text(e)));
 
@@ -155,7 +155,7 @@ std::optional<std::string> terraria_open_skin_dir(const platform::OpenLauncher& 
   auto tml = find_tmodloader_dir();
   if (!tml) return std::nullopt;
   const Folder dir = skin_dir(*tml);
-  if (int e = base::create_folders(dir); e != 0) {
+  if (int e = base::create_folders(dir).code(); e != 0) {
     std::fprintf(stderr, "[terraria] cannot create skin dir %s: %s\n", path_text(dir).c_str(),
                  base::os_error_text(e).c_str());
     return std::nullopt;

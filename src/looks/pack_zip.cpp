@@ -27,11 +27,11 @@ int kind_error(const struct stat& st) {
 
 }  // namespace
 
-Result<base::Fd> open_pack_destination(const std::filesystem::path& dest,
-                                       std::span<const PackEntry> sources) {
+Result<base::File> open_pack_destination(const std::filesystem::path& dest,
+                                         std::span<const PackEntry> sources) {
   const std::filesystem::path parent = dest.parent_path();
   if (!parent.empty())
-    if (int error = base::create_folders(parent))
+    if (int error = base::create_folders(parent).code())
       return fail("cannot create {}: {}", games::path_text(parent), base::os_error_text(error));
   // Not truncated at opening: a FIFO or device stays untouched (and O_NONBLOCK keeps a FIFO
   // without a reader from holding the call), and a file is emptied only once it is known to
@@ -39,9 +39,9 @@ Result<base::Fd> open_pack_destination(const std::filesystem::path& dest,
   struct stat st {};
   if (::stat(dest.c_str(), &st) == 0)
     if (int error = kind_error(st)) return cannot_write(dest, error);
-  base::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return cannot_write(dest, errno);
-  if (::fstat(fd.get(), &st) != 0) return cannot_write(dest, errno);
+  base::File fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.native() < 0) return cannot_write(dest, errno);
+  if (::fstat(fd.native(), &st) != 0) return cannot_write(dest, errno);
   if (int error = kind_error(st)) return cannot_write(dest, error);
   for (const PackEntry& entry : sources) {
     struct stat source {};
@@ -49,20 +49,20 @@ Result<base::Fd> open_pack_destination(const std::filesystem::path& dest,
         source.st_ino == st.st_ino)
       return cannot_write(dest, EINVAL);
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return cannot_write(dest, errno);
-  if (::ftruncate(fd.get(), 0) != 0) return cannot_write(dest, errno);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (::flock(fd.native(), LOCK_EX | LOCK_NB) != 0) return cannot_write(dest, errno);
+  if (::ftruncate(fd.native(), 0) != 0) return cannot_write(dest, errno);
+  const int flags = ::fcntl(fd.native(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.native(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-Status write_pack_zip(const base::Fd& fd, std::string_view first_name, std::string_view first_bytes,
-                      std::span<const PackEntry> entries) {
+Status write_pack_zip(const base::File& fd, std::string_view first_name,
+                      std::string_view first_bytes, std::span<const PackEntry> entries) {
   const auto zip = [](Status s) -> Status {
     if (!s) return fail("zip: {}", s.error());
     return {};
   };
-  base::ZipWriter writer(fd.get(), std::chrono::system_clock::now());
+  base::ZipWriter writer(fd, std::chrono::system_clock::now());
   UBO_TRY(zip(writer.open()));
   UBO_TRY(zip(writer.begin_entry(first_name, first_bytes.size())));
   UBO_TRY(zip(writer.write(first_bytes.data(), first_bytes.size())));

@@ -25,13 +25,13 @@ struct PackEntry {
 // destination fails (EISDIR or EINVAL) without being waited on or written to; so does one of
 // the pack's own `sources` (EINVAL: the export would read what it is overwriting) and a file
 // that another export holds open (EWOULDBLOCK), which the returned descriptor keeps locked.
-Result<base::Fd> open_pack_destination(const std::filesystem::path& dest,
-                                       std::span<const PackEntry> sources);
+Result<base::File> open_pack_destination(const std::filesystem::path& dest,
+                                         std::span<const PackEntry> sources);
 
 // Writes the archive into `fd`: the entry `first_name` with `first_bytes`, then every entry
 // with its source read whole ("cannot read {}: {}"); the writer's failures are "zip: {}". A
 // failure leaves what was written in place.
-Status write_pack_zip(const base::Fd& fd, std::string_view first_name, std::string_view first_bytes,
-                      std::span<const PackEntry> entries);
+Status write_pack_zip(const base::File& fd, std::string_view first_name,
+                      std::string_view first_bytes, std::span<const PackEntry> entries);
 
 }  // namespace ubo::looks

@@ -67,7 +67,7 @@ void print_skipped_entry(std::string_view name, std::string_view reason) {
                static_cast<int>(reason.size()), reason.data());
 }
 
-using base::Fd;
+using Fd = base::File;
 
 // A failure of the zip writer as the backup names it.
 Status zip_error(Status status) {
@@ -92,9 +92,9 @@ struct ExtraFile {
 // in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
 class BackupZip {
  public:
-  BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
-            std::vector<FileId> left_out)
-      : zip_(fd, begun, seams.archive_workers),
+  BackupZip(const base::File& file, std::chrono::system_clock::time_point begun,
+            const BackupSeams& seams, std::vector<FileId> left_out)
+      : zip_(file, begun, seams.archive_workers),
         seams_(seams),
         buffer_(new char[chunk_bytes]),
         left_out_(std::move(left_out)) {}
@@ -116,14 +116,14 @@ class BackupZip {
     int error = injected(seams_, BackupFileStep::open, path);
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     Fd fd(error ? -1 : ::open(path.c_str(), flags));
-    if (fd.get() < 0) {
+    if (fd.native() < 0) {
       if (!error) error = errno;
       // ELOOP without following: the file became a link since it was listed.
       if (error != ENOENT && !(error == ELOOP && !follow_links)) return skipped(path, error);
       return {};
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return skipped(path, errno);
+    if (::fstat(fd.native(), &st) != 0) return skipped(path, errno);
     if (!S_ISREG(st.st_mode)) return {};
     for (const FileId& id : left_out_)
       if (st.st_dev == id.dev && st.st_ino == id.ino) return {};
@@ -131,7 +131,7 @@ class BackupZip {
       return zip_error(std::move(s));
     for (;;) {
       error = injected(seams_, BackupFileStep::read, path);
-      ssize_t n = error ? -1 : ::read(fd.get(), buffer_.get(), chunk_bytes);
+      ssize_t n = error ? -1 : ::read(fd.native(), buffer_.get(), chunk_bytes);
       if (n < 0) {
         if (!error && errno == EINTR) continue;
         if (!error) error = errno;
@@ -264,9 +264,9 @@ Status write_archive(const platform::App& app, const fs::path& path,
   // The archive holds the API settings, keys included: a new one is its owner's alone.
   auto file = base::AtomicFile::open(path, {.mode = 0600});
   if (!file) return fail("cannot create backup file: {}", file.error());
-  if (::fstat(file->fd(), &st) == 0) left_out.push_back({st.st_dev, st.st_ino});
+  if (::fstat(file->file().native(), &st) == 0) left_out.push_back({st.st_dev, st.st_ino});
   {
-    BackupZip zip(file->fd(), begun, seams, std::move(left_out));
+    BackupZip zip(file->file(), begun, seams, std::move(left_out));
     UBO_TRY(zip.begin());
     UBO_TRY(write_sections(app, zip, begun));
     for (const ExtraFile& extra : extras)
@@ -593,8 +593,8 @@ class Staging {
     UBO_ASSIGN_OR_RETURN(base::NewFile temp, temporary_in(parent, p, !replacing && p.secret));
     // A replaced file keeps its mode and owner.
     if (replacing) {
-      ::fchmod(temp.fd(), old.st_mode & 07777);
-      [[maybe_unused]] const int ignored = ::fchown(temp.fd(), old.st_uid, old.st_gid);
+      ::fchmod(temp.file().native(), old.st_mode & 07777);
+      [[maybe_unused]] const int ignored = ::fchown(temp.file().native(), old.st_uid, old.st_gid);
     }
     for (;;) {
       auto n = zip.read(buffer, chunk_bytes);
@@ -605,7 +605,7 @@ class Staging {
     }
     // The file system starts writing the new file out now, on this thread, and not at its
     // rename over the old one, where it would for each file in turn.
-    ::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(temp.file().native(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const fs::path path = temp.path();
     if (auto s = temp.keep(restore_sync); !s) return write_error(p.shown, s.error());
     staged_[position] = path;
@@ -641,7 +641,7 @@ class Staging {
       if (up == at) break;
       at = std::move(up);
     }
-    if (int error = base::create_folders(folder))
+    if (int error = base::create_folders(folder).code())
       return write_error(shown, base::os_error_text(error));
     made_.insert(made_.end(), missing.rbegin(), missing.rend());
     known_.insert(folder);

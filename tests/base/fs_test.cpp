@@ -453,14 +453,14 @@ TEST_F(FileToolkit, RenameNoReplaceRefusesAnythingThatIsThere) {
   put(dir_ / "moved", "moved");
   for (const char* name : {"file", "folder", "dangling"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name), EEXIST);
+    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name).code(), EEXIST);
   }
   EXPECT_EQ(slurp(dir_ / "file"), "kept");
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
   EXPECT_EQ(slurp(dir_ / "moved"), "moved");
-  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free"), 0);
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free").code(), 0);
   EXPECT_EQ(slurp(dir_ / "free"), "moved");
-  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again"), ENOENT);
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again").code(), ENOENT);
   EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "file", "folder", "free"}));
 }
 
@@ -497,8 +497,8 @@ TEST_F(FileToolkit, CreateExclusiveWritesKeepsOrRemovesTheNewFile) {
   {
     auto created = create_exclusive(dir_ / "handed-over.zip");
     ASSERT_TRUE(created && *created);
-    Fd fd = (*created)->release();
-    EXPECT_GE(fd.get(), 0);
+    File file = (*created)->release();
+    EXPECT_TRUE(file.is_open());
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"handed-over.zip", "kept.jpg"}));
 }
@@ -577,11 +577,11 @@ TEST_F(FileToolkit, EnsureFolderCreatesMissingParentsAndNamesItsLabel) {
     if (c.error.empty()) {
       ASSERT_TRUE(made) << made.error();
       EXPECT_TRUE(fs::is_directory(c.folder));
-      EXPECT_EQ(create_folders(c.folder), 0);
+      EXPECT_EQ(create_folders(c.folder).code(), 0);
     } else {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error(), c.error);
-      EXPECT_EQ(create_folders(c.folder), ENOTDIR);
+      EXPECT_EQ(create_folders(c.folder).code(), ENOTDIR);
     }
   }
   EXPECT_EQ(slurp(dir_ / "a-file"), "x");
@@ -687,13 +687,13 @@ TEST_F(FileToolkit, CopyFileOverReplacesAndKeepsTheTimeWhenAsked) {
   struct timespec times[2] = {{1'600'000'000, 0}, {1'650'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "from").c_str(), times, 0), 0);
   put(dir_ / "to", "an older and longer text");
-  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "to", /*keep_time=*/true), 0);
+  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "to", /*keep_time=*/true).code(), 0);
   EXPECT_EQ(slurp(dir_ / "to"), "new bytes");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "to").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'650'000'000);
 
-  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "fresh", /*keep_time=*/false), 0);
+  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "fresh", /*keep_time=*/false).code(), 0);
   ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &st), 0);
   EXPECT_NE(st.st_mtim.tv_sec, 1'650'000'000);
   EXPECT_EQ(slurp(dir_ / "fresh"), "new bytes");
@@ -718,7 +718,7 @@ TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.string());
-    EXPECT_EQ(copy_file_over(c.from, c.to, true), c.error);
+    EXPECT_EQ(copy_file_over(c.from, c.to, true).code(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "to"));
 }
