@@ -125,7 +125,7 @@ bool is_folder(const std::filesystem::path& path);
 // Open files.
 
 // An open file (or folder), closed at the end of its scope. Reads and writes go on from the
-// file's position, retrying interrupted calls; none of them waits on its own.
+// file's position and retry interrupted calls.
 class File {
  public:
   // The system's handle of an open file: a descriptor on the systems built so far. Only the
@@ -220,7 +220,7 @@ FileKind file_kind_in(const File& folder, std::string_view name, Follow follow);
 
 // The entries of a folder sorted by name, "." and ".." left out; the listing ends at an
 // entry that cannot be read. The failure when the folder cannot be listed (ENOTDIR for a
-// file). The open folder's own position is not used, so it can be listed again.
+// file). Each listing of an open folder starts at its beginning.
 FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir);
 FileResult<std::vector<FolderEntry>> list_folder(const File& folder);
 
