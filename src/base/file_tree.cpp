@@ -114,10 +114,10 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
   // Not blocking and not following: should the entry have become a FIFO or a link since it
   // was looked at, it is refused here instead of being waited on or followed. The source is
   // open before an old file goes, so that a source that cannot be read keeps the old one.
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return path_error(from, errno);
+  File in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.is_open()) return path_error(from, errno);
   struct stat opened {};
-  if (::fstat(in.get(), &opened) != 0) return path_error(from, errno);
+  if (::fstat(in.native(), &opened) != 0) return path_error(from, errno);
   if (!S_ISREG(opened.st_mode)) return not_copied(from);
   // A whole file is written beside its place and renamed into it once flushed, so that a copy
   // cut off half way never leaves a half-written file at the place.
@@ -134,34 +134,35 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
     UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
     if (!free) return {};
   }
-  Fd out(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return path_error(to, errno);
+  File out(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.is_open()) return path_error(to, errno);
   auto failed = [&](const fs::path& path, int error) {
     ::unlink(written.c_str());
     return path_error(path, error);
   };
   // The source's bits exactly, whatever the umask (a mod's scripts stay executable).
-  if (::fchmod(out.get(), opened.st_mode & 0777) != 0) return failed(to, errno);
+  if (::fchmod(out.native(), opened.st_mode & 0777) != 0) return failed(to, errno);
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(in.native(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(from, errno);
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return failed(to, errno);
+    if (auto error = out.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return failed(to, error.code());
     if (int error = injected(faults, TreeStep::write, to)) return failed(to, error);
   }
-  if (whole && ::fsync(out.get()) != 0) return failed(to, errno);
+  if (whole && ::fsync(out.native()) != 0) return failed(to, errno);
   if (::close(out.release()) != 0) return failed(to, errno);
   if (!whole) return {};
   // A folder at the place fails the rename (EISDIR); a file that appeared there meanwhile
   // stays when it is to be kept.
   if (existing == ExistingFile::keep) {
-    const int error = rename_no_replace(written, to);
+    const int error = rename_no_replace(written, to).code();
     if (error == EEXIST) ::unlink(written.c_str());
     if (error != 0 && error != EEXIST) return failed(to, error);
-  } else if (int error = rename_replacing(written, to); error != 0) {
+  } else if (int error = rename_replacing(written, to).code(); error != 0) {
     return failed(to, error);
   }
   return {};
@@ -304,13 +305,15 @@ Result<bool> put_whole_file(const fs::path& target, const WholeFileOptions& opti
   auto reached = end_of_links(target);
   if (!reached) return failed(WholeFileStep::write, reached.error());
   const fs::path& file = *reached;
-  int error = 0;
-  const std::optional<EntryFacts> old = entry_facts(file, &error);
-  if (!old && error != ENOENT) return failed(WholeFileStep::write, os_error_text(error));
+  auto looked = entry_facts(file, Follow::no_links);
+  if (!looked && !looked.error().not_found())
+    return failed(WholeFileStep::write, looked.error().text());
+  std::optional<EntryFacts> old;
+  if (looked) old = *looked;
   const bool keep = options.existing == AtTarget::keep;
   if (old && keep) return false;
   // Decided on the bits, as a write in place would be for anyone but the superuser.
-  const bool replacing = old && old->kind == EntryKind::file;
+  const bool replacing = old && old->kind == FileKind::regular;
   if (replacing && !(old->mode & S_IWUSR))
     return failed(WholeFileStep::place, os_error_text(EACCES));
 
@@ -319,13 +322,14 @@ Result<bool> put_whole_file(const fs::path& target, const WholeFileOptions& opti
   if (!created) return failed(WholeFileStep::write, created.error());
   if (!*created) return failed(WholeFileStep::write, os_error_text(EEXIST));
   NewFile temp = std::move(**created);
-  if (replacing) take_mode_and_owner(temp.fd(), *old);
+  if (replacing) take_mode_and_owner(temp.file(), *old);
   if (auto filled = fill(temp); !filled) return failed(WholeFileStep::write, filled.error());
   const fs::path temp_path = temp.path();
   if (auto kept = temp.keep(Sync::flush); !kept) return failed(WholeFileStep::write, kept.error());
 
-  error = file_fault(options.faults, FileStep::rename);
-  if (error == 0) error = keep ? rename_no_replace(temp_path, file) : rename_replacing(temp_path, file);
+  int error = file_fault(options.faults, FileStep::rename);
+  if (error == 0)
+    error = (keep ? rename_no_replace(temp_path, file) : rename_replacing(temp_path, file)).code();
   if (error == 0) return true;
   (void)remove_entry(temp_path);
   if (keep && error == EEXIST) return false;
@@ -344,7 +348,7 @@ Result<bool> copy_whole_file(const fs::path& from, const fs::path& target,
                              const WholeFileOptions& options, WholeFileStep* failed_at) {
   return put_whole_file(target, options, failed_at, [&](NewFile& temp) -> Status {
     int error = file_fault(options.faults, FileStep::write);
-    if (error == 0) error = copy_regular_file_into(from, temp.fd(), options.keep_time);
+    if (error == 0) error = copy_regular_file_into(from, temp.file(), options.keep_time).code();
     if (error != 0) return Error{os_error_text(error)};
     return {};
   });
@@ -358,7 +362,7 @@ Result<bool> swap_into_place(const fs::path& replacement, const fs::path& target
       return true;
     error = errno;
     // Nothing to exchange with: a plain rename, which takes an empty place only.
-    if (error == ENOENT) error = rename_no_replace(replacement, target);
+    if (error == ENOENT) error = rename_no_replace(replacement, target).code();
     if (error == 0) return false;
   }
   return path_error(target, error);
@@ -383,8 +387,8 @@ StagedFolder::~StagedFolder() {
 }
 
 Status StagedFolder::swap_in() {
-  Fd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return path_error(path_, errno);
+  File folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open() || ::syncfs(folder.native()) != 0) return path_error(path_, errno);
   if (auto swapped = swap_into_place(path_, target_, faults_); !swapped)
     return std::move(swapped).take_error();
   return {};

@@ -1,54 +1,249 @@
-// File operations that the stores, logs and services share: whole-file reads that tell "not
-// found" apart from every other failure, folders made sure of, new files that must not exist
-// yet, atomic replacement through a temporary file in the same folder (and the removal of
-// the temporaries that a process ended half way left), the joins and containment checks of
-// paths that come from outside, and the system's error texts.
+// The one file layer: every feature reaches the file system through this header. It offers
+// an open file as a handle of its own (never a bare descriptor), what stands at a path (with
+// or without following links), folder listings, bounded whole-file and tail reads that tell
+// "not found" apart from every other failure, folders made sure of, new files that must not
+// exist yet, atomic replacement through a temporary file in the same folder (and the removal
+// of the temporaries that a process ended half way left), renames and removals of single
+// entries, the advisory lock, the joins and containment checks of paths that come from
+// outside, and one error type with the system's texts.
+//
+// The interface is the same on every system; fs.cpp holds what is built on it, and
+// fs_${UBO_SYSTEM}.cpp makes the system calls.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
 
 namespace ubo::base {
 
+// ---------------------------------------------------------------------------------------
+// Errors.
+
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error);
 
-// Owns a file descriptor and closes it at the end of its scope.
-class Fd {
+// The failure of a file operation: the system's error number, in errno's values on every
+// system (an implementation maps its system's own codes onto them), so that callers can tell
+// ENOENT or EEXIST apart from the rest. A default one is no failure.
+class FileError {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  constexpr FileError() = default;
+  constexpr explicit FileError(int code) : code_(code) {}
+
+  constexpr int code() const { return code_; }
+  // True for a failure.
+  constexpr explicit operator bool() const { return code_ != 0; }
+  constexpr bool not_found() const { return code_ == ENOENT; }
+  // "{the system's text} (os error {code})".
+  std::string text() const { return os_error_text(code_); }
+
+  friend constexpr bool operator==(FileError, FileError) = default;
 
  private:
-  int fd_;
+  int code_ = 0;
 };
 
-// Writes all `size` bytes, continuing short writes and retrying interrupted ones; false on
-// any other failure (errno tells which).
-bool write_all(int fd, const char* data, std::size_t size);
+// The value of a file operation, or its FileError.
+template <class T>
+class [[nodiscard]] FileResult {
+ public:
+  FileResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  FileResult(FileError error) : state_(std::in_place_index<1>, error) {}
 
-// The regular file at `path` (links followed) open for reading, or the errno: a folder gives
-// EISDIR and a FIFO, socket or device EINVAL, without waiting for a FIFO's writer.
-// `error` is 0 on success.
-Fd open_regular_file(const std::filesystem::path& path, int& error);
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // No failure (FileError{}) when the operation succeeded.
+  FileError error() const { return ok() ? FileError() : std::get<1>(state_); }
+
+ private:
+  std::variant<T, FileError> state_;
+};
+
+// ---------------------------------------------------------------------------------------
+// What stands at a path.
+
+enum class FileKind {
+  regular,
+  folder,
+  link,    // only where links are not followed
+  other,   // a FIFO, socket or device
+  absent,  // nothing, or nothing that can be looked at
+};
+
+// Whether a look at a path follows links to what they lead to.
+enum class Follow { links, no_links };
+
+struct EntryFacts {
+  FileKind kind = FileKind::other;
+  unsigned mode = 0;   // the permission bits
+  unsigned owner = 0;  // user and group ids
+  unsigned group = 0;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;  // the file system that holds it
+  std::chrono::system_clock::time_point accessed;
+  std::chrono::system_clock::time_point modified;
+
+  // The modification time in whole seconds since the epoch, rounded down.
+  std::int64_t modified_seconds() const;
+};
+
+// The facts of the entry at `path`, or the failure to look at it (ENOENT: nothing is there,
+// or with Follow::links a link that leads nowhere).
+FileResult<EntryFacts> entry_facts(const std::filesystem::path& path, Follow follow);
+
+// What stands at `path`; absent when nothing is there or it cannot be looked at.
+FileKind file_kind(const std::filesystem::path& path, Follow follow);
+
+// Whether the path (links followed) leads to anything, to a regular file, to a folder.
+bool path_exists(const std::filesystem::path& path);
+bool is_file(const std::filesystem::path& path);
+bool is_folder(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------
+// Open files.
+
+// An open file (or folder), closed at the end of its scope. Reads and writes go on from the
+// file's position and retry interrupted calls.
+class File {
+ public:
+  // The system's handle of an open file: a descriptor on the systems built so far. Only the
+  // platform layer, this layer and libraries that take a handle over (zlib) see it.
+  using Native = int;
+  static constexpr Native no_native = -1;
+
+  File() = default;
+  // Takes over an open handle.
+  explicit File(Native native) : native_(native) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept : native_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  bool is_open() const { return native_ != no_native; }
+
+  // Reads up to `size` bytes: how many were read, 0 at the end.
+  FileResult<std::size_t> read(char* buffer, std::size_t size) const;
+  // One write: how many of the bytes the system took.
+  FileResult<std::size_t> write_some(std::string_view bytes) const;
+  // Writes all the bytes, continuing short writes.
+  FileError write_all(std::string_view bytes) const;
+
+  enum class From { start, here, end };
+  // Moves the position: the new one, counted from the start.
+  FileResult<std::uint64_t> seek(std::int64_t offset, From from) const;
+
+  // Flushes what was written to the disk.
+  FileError sync() const;
+  FileResult<EntryFacts> facts() const;
+  FileError set_mode(unsigned mode) const;
+  FileError set_times(std::chrono::system_clock::time_point accessed,
+                      std::chrono::system_clock::time_point modified) const;
+
+  // Closes the file now, answering what the system said: a write that failed late can show
+  // only here. Closed either way.
+  FileError close();
+
+  Native native() const { return native_; }
+  // Hands the handle over; the File is closed without closing it.
+  Native release() { return std::exchange(native_, no_native); }
+
+ private:
+  Native native_ = no_native;
+};
+
+// The file at `path` (links followed) open for reading, whatever it is: a FIFO waits for a
+// writer. For files the launcher owns.
+FileResult<File> open_for_reading(const std::filesystem::path& path);
+
+// The regular file at `path` (links followed) open for reading, or the failure: a folder
+// gives EISDIR and a FIFO, socket or device EINVAL, without waiting for a FIFO's writer and
+// without becoming the process's terminal.
+FileResult<File> open_regular_file(const std::filesystem::path& path);
+
+// How open_for_writing opens a file.
+struct WriteOptions {
+  bool create = true;      // a missing file is made, with `mode` (narrowed by the umask)
+  bool exclusive = false;  // nothing may stand at the path yet, not even a dangling link: EEXIST
+  bool empty = false;      // a file already there is emptied first
+  bool append = false;     // every write goes to the end, whoever else writes to the file
+  // Only a regular file is opened: a FIFO (never waited for) or device fails with EINVAL, a
+  // folder with EISDIR. Emptying leaves FIFOs and devices alone anyway.
+  bool regular_only = false;
+  unsigned mode = 0666;
+};
+
+// The file at `path` (links followed) open for writing.
+FileResult<File> open_for_writing(const std::filesystem::path& path, const WriteOptions& options);
+
+// ---------------------------------------------------------------------------------------
+// Folders.
+
+// An entry of a folder listing, with its kind as the listing gives it (links not followed;
+// absent for an entry that went away while it was looked at).
+struct FolderEntry {
+  std::string name;
+  FileKind kind = FileKind::other;
+};
+
+// The folder at `path` (links followed) open for listing and for opening its entries.
+FileResult<File> open_folder(const std::filesystem::path& path);
+
+// The entry `name` of an open folder, open as a folder, never through a link: ENOTDIR when
+// it is a link or no folder.
+FileResult<File> open_folder_in(const File& folder, std::string_view name);
+
+// The kind of the entry `name` of an open folder.
+FileKind file_kind_in(const File& folder, std::string_view name, Follow follow);
+
+// The entries of a folder sorted by name, "." and ".." left out; the listing ends at an
+// entry that cannot be read. The failure when the folder cannot be listed (ENOTDIR for a
+// file). Each listing of an open folder starts at its beginning.
+FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir);
+FileResult<std::vector<FolderEntry>> list_folder(const File& folder);
+
+// The paths of a folder's entries, sorted by name, as list_folder lists them. An error with
+// the system's text when the folder cannot be listed.
+Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& dir);
+
+// Creates the folder with its missing parents. Something other than a folder where the
+// folder must go (a file, a link to one) fails with ENOTDIR.
+FileError create_folders(const std::filesystem::path& folder);
+
+// The folder made sure of as a store needs it, failing with "cannot create {label}: {the
+// system's text}" (label e.g. "app data dir").
+Status ensure_folder(const std::filesystem::path& folder, std::string_view label);
+
+// ---------------------------------------------------------------------------------------
+// Reading files.
+
+inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
+
+// Appends what the file holds from its position to its end, or `max_bytes` of it when it
+// holds more (the position is then just past them).
+FileError read_to_end(const File& file, std::string& out, std::uint64_t max_bytes = no_size_limit);
 
 // The whole file, or nullopt when it does not exist. Any other failure (a folder at the
 // path, a read error) is an error with the system's text.
@@ -60,39 +255,44 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // that a FIFO left in a game folder never blocks the caller.
 Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path);
 
+// The whole regular file (links followed, read as open_regular_file opens it) when it holds
+// at most `max_bytes`: EFBIG when it holds more, or grows past them while it is read. The
+// kind and the size are judged on the open file, so nothing can be swapped in between the
+// look and the read.
+FileResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Reads the regular file (links followed) from start to end in pieces of at most 256 KiB,
 // handing each to `piece`: for digests of files too large to hold. A folder, FIFO, socket or
 // device fails at once, without waiting; the error is the system's text ("{} (os error {})").
 Status read_regular_file_pieces(const std::filesystem::path& path,
                                 const std::function<void(std::string_view)>& piece);
 
-// Copies the regular file `from` (links followed) over `to`, which is created or emptied
-// first: 0, or the errno of the failure. A source that is a folder fails with EISDIR, a FIFO,
-// socket or device with EINVAL, without being waited on; so does a `to` that is one of those
-// (nothing is written into it). With `keep_time` the copy takes the source's access and
-// modification times.
-int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
-                   bool keep_time);
+// A regular file (opened as open_regular_file does) positioned at its last `max_bytes`.
+struct OpenTail {
+  File file;
+  EntryFacts facts;  // of the open file, its size when it was opened
+  bool cut = false;  // whether the file holds more than the tail: the tail starts within it
+};
+FileResult<OpenTail> open_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// Appends the regular file `from` (links followed) to the open file `to`, as copy_file_over
-// reads it: 0, or the errno of the failure.
-int copy_regular_file_into(const std::filesystem::path& from, int to, bool keep_time);
-
-// The paths of a folder's entries, sorted by name (the system's listing order is not fixed);
-// the listing ends at an entry that cannot be read. An error with the system's text when the
-// folder cannot be listed.
-Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& dir);
+// The bytes from where the last `max_bytes` of the regular file began when it was opened to
+// its end as it is read.
+struct FileTail {
+  std::string bytes;
+  EntryFacts facts;
+  bool cut = false;
+};
+FileResult<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // ---------------------------------------------------------------------------------------
-// Folders.
+// The advisory lock.
 
-// Creates the folder with its missing parents: 0, or the errno of the failure. Something
-// other than a folder where the folder must go (a file, a link to one) fails with ENOTDIR.
-int create_folders(const std::filesystem::path& folder);
+enum class LockWait { wait, no_wait };
 
-// The folder made sure of as a store needs it, failing with "cannot create {label}: {the
-// system's text}" (label e.g. "app data dir").
-Status ensure_folder(const std::filesystem::path& folder, std::string_view label);
+// Takes the exclusive advisory lock of an open file or folder, which lasts until its last
+// handle is closed, however the process ends. With LockWait::no_wait, EWOULDBLOCK while
+// another open file description holds it (one of this process too).
+FileError lock_exclusively(const File& file, LockWait wait);
 
 // ---------------------------------------------------------------------------------------
 // Writing files.
@@ -119,7 +319,8 @@ class NewFile {
   ~NewFile();
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_.get(); }
+  // The open file, e.g. to copy into it or to set its mode before the first byte.
+  const File& file() const { return file_; }
 
   // Writes all the bytes (FileStep::write); a failure has the system's text.
   Status write(std::string_view bytes);
@@ -128,27 +329,26 @@ class NewFile {
   Status keep(Sync sync);
   // Closes and removes the file; once kept or handed over, nothing.
   void abandon();
-  // Hands the open file over: it stays, whatever becomes of the descriptor.
-  Fd release();
+  // Hands the open file over: it stays, whatever becomes of the File.
+  File release();
 
  private:
   friend class AtomicFile;
   friend Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path&,
                                                          const FileFaults*, unsigned);
-  NewFile(std::filesystem::path path, Fd fd, const FileFaults* faults)
-      : path_(std::move(path)), fd_(std::move(fd)), faults_(faults) {}
+  NewFile(std::filesystem::path path, File file, const FileFaults* faults)
+      : path_(std::move(path)), file_(std::move(file)), faults_(faults) {}
 
   std::filesystem::path path_;
-  Fd fd_;
+  File file_;
   const FileFaults* faults_ = nullptr;
   bool owned_ = true;  // removed by abandon()
 };
 
 // Creates the file `path` for writing; nothing may stand there yet, not even a dangling
-// link (O_CREAT | O_EXCL), so an existing file is never overwritten. nullopt when something
-// does, so that the caller can pick another name; any other failure (FileStep::create) is an
-// error with the system's text. `mode` is the new file's permission bits (narrowed by the
-// umask).
+// link, so an existing file is never overwritten. nullopt when something does, so that the
+// caller can pick another name; any other failure (FileStep::create) is an error with the
+// system's text. `mode` is the new file's permission bits (narrowed by the umask).
 Result<std::optional<NewFile>> create_exclusive(const std::filesystem::path& path,
                                                 const FileFaults* faults = nullptr,
                                                 unsigned mode = 0666);
@@ -159,16 +359,29 @@ enum class LinkAtTarget {
   replaced,         // the link itself is replaced, and what it leads to stays as it is
 };
 
+// What an AtomicFile takes from the regular file it replaces.
+enum class ReplacedBits {
+  kept,     // its permission bits; a file without its owner's write bit is not replaced
+  ignored,  // nothing: the new file has the options' mode, whatever stood at the target
+};
+
 // How an AtomicFile is opened.
 struct AtomicOptions {
   const FileFaults* faults = nullptr;
   // The permission bits of a file that did not exist yet (narrowed by the umask); 0600 keeps
-  // secrets to their owner from the first byte on. A replaced file keeps its own bits.
+  // secrets to their owner from the first byte on. A replaced file keeps its own bits unless
+  // `bits` says otherwise.
   unsigned mode = 0666;
   // The temporary's name up to its random part; empty: "." + the target's name + ".". It
   // starts with "." either way and the name ends with ".tmp".
   std::string_view temp_prefix;
+  // A fixed name for the temporary in place of the random one, for a writer that holds a
+  // claim on the folder, so that no other writer uses the name meanwhile: whatever an earlier
+  // run left at it goes first (a link itself, never what it leads to; a FIFO is never
+  // opened), and a folder there fails with EISDIR.
+  std::string_view temp_name;
   LinkAtTarget link = LinkAtTarget::written_through;
+  ReplacedBits bits = ReplacedBits::kept;
 };
 
 // Replaces `target` with what is written: the bytes go to a temporary file in the same
@@ -186,20 +399,27 @@ struct AtomicOptions {
 class AtomicFile {
  public:
   static Result<AtomicFile> open(const std::filesystem::path& target, AtomicOptions options = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile() { abandon(); }
 
   // The file that commit replaces: the path given, or the end of its links.
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temp_path() const { return temp_.path(); }
-  // The temporary's descriptor, e.g. to set its mode before the first byte.
-  int fd() const { return temp_.fd(); }
+  // The open temporary, e.g. to copy into it or to set its mode before the first byte.
+  const File& file() const { return temp_.file(); }
 
   // Appends bytes (FileStep::write); a failure has the system's text.
   Status write(std::string_view bytes) { return temp_.write(bytes); }
-  // Flushes the temporary (FileStep::sync; Sync::skip leaves that to the system), closes it
-  // and renames it over the target (FileStep::rename). On failure the temporary is removed.
+  // Flushes the temporary (FileStep::sync; Sync::skip leaves that to the system) and closes
+  // it, for a writer that has more to do between the last byte and the rename; commit() then
+  // only renames. On failure the temporary is removed.
+  Status seal(Sync sync = Sync::flush);
+  // Seals the temporary unless that was done, and renames it over the target
+  // (FileStep::rename). On failure the temporary is removed.
   Status commit(Sync sync = Sync::flush);
   // Removes the temporary; the target stays as it was.
-  void abandon() { temp_.abandon(); }
+  void abandon();
 
  private:
   AtomicFile(std::filesystem::path target, NewFile temp)
@@ -207,6 +427,7 @@ class AtomicFile {
 
   std::filesystem::path target_;
   NewFile temp_;
+  bool sealed_ = false;  // the temporary is closed and still this writer's to remove
 };
 
 // The name of a new temporary file beside the file named `file_name`, in the form that
@@ -214,43 +435,40 @@ class AtomicFile {
 std::string temporary_name_for(std::string_view file_name);
 
 // Renames `from` to `to` in one step, only when nothing stands at `to` (not even a dangling
-// link): 0, or the errno (EEXIST when something does; EINVAL where the file system cannot
-// rename without replacing).
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// link): EEXIST when something does; EINVAL where the file system cannot rename without
+// replacing.
+FileError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Renames `from` to `to` in one step, replacing a file (or link) that stands at `to`: 0, or
-// the errno (a folder at `to` that is not empty, or a folder renamed onto a file, fails).
-int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` in one step, replacing a file (or link) that stands at `to` (a
+// folder at `to` that is not empty, or a folder renamed onto a file, fails).
+FileError rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the entry at `path` unless it is a folder (a link goes itself, never what it leads
-// to): 0, or the errno (EISDIR for a folder, ENOENT when nothing is there).
-int remove_entry(const std::filesystem::path& path);
+// to): EISDIR for a folder, ENOENT when nothing is there.
+FileError remove_entry(const std::filesystem::path& path);
 
-// Removes the folder only when it is empty: 0, or the errno (ENOTEMPTY, ENOTDIR, ...).
-int remove_empty_folder(const std::filesystem::path& path);
-
-// What stands at a path, the path itself and not what a link leads to.
-enum class EntryKind { file, folder, link, other };
-struct EntryFacts {
-  EntryKind kind = EntryKind::other;
-  unsigned mode = 0;   // the permission bits
-  unsigned owner = 0;  // user and group ids
-  unsigned group = 0;
-  std::chrono::system_clock::time_point modified;
-};
-
-// The facts of the entry at `path`, links not followed; none when it cannot be read, with
-// the errno in `error` when given (ENOENT: nothing is there).
-std::optional<EntryFacts> entry_facts(const std::filesystem::path& path, int* error = nullptr);
+// Removes the folder only when it is empty (ENOTEMPTY, ENOTDIR, ...).
+FileError remove_empty_folder(const std::filesystem::path& path);
 
 // Gives the open file the mode bits, owner and group of `like` (a file it replaces); what
 // the system refuses (another owner, for a user who may not give files away) is passed over.
-void take_mode_and_owner(int fd, const EntryFacts& like);
+void take_mode_and_owner(const File& file, const EntryFacts& like);
 
 // Replaces the file with `bytes` through an AtomicFile, flushed before the rename; `mode`
 // serves a file that did not exist yet.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const FileFaults* faults = nullptr, unsigned mode = 0666);
+
+// Copies the regular file `from` (links followed) over `to`, which is created or emptied
+// first, in place. A source that is a folder fails with EISDIR, a FIFO, socket or device with
+// EINVAL, without being waited on; so does a `to` that is one of those (nothing is written
+// into it). With `keep_time` the copy takes the source's access and modification times.
+FileError copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                         bool keep_time);
+
+// Appends the regular file `from` (links followed) to the open file `to`, as copy_file_over
+// reads it.
+FileError copy_regular_file_into(const std::filesystem::path& from, const File& to, bool keep_time);
 
 // Replaces the entry `to` with a copy of the regular file `from` (links followed; a folder,
 // FIFO, socket or device is refused without being waited on) through an AtomicFile whose
@@ -258,9 +476,14 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 // swapped for the complete copy in one rename and never opened, so neither a link nor an end
 // of the process half way leaves a half-written file at `to`; a folder there fails with the
 // system's text for EISDIR. `temp_prefix` names the temporary as AtomicOptions says; the
-// write step of `faults` fails the copy.
+// write step of `faults` fails the copy. The copy has the permission bits that `bits` says.
+enum class CopyBits {
+  target,  // those of the regular file it replaces (AtomicFile's rule), or a new file's
+  source,  // the source's, whatever stood at `to`
+};
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                           const FileFaults* faults = nullptr, std::string_view temp_prefix = {});
+                           const FileFaults* faults = nullptr, std::string_view temp_prefix = {},
+                           CopyBits bits = CopyBits::target);
 
 // Which temporaries' names count: those of the default prefix and the listed prefixes, or
 // the listed prefixes only (in folders that other programs write, whose own temporaries may

@@ -1,8 +1,6 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,21 +37,6 @@ std::atomic<LauncherLogClock> log_clock{nullptr};
 std::chrono::system_clock::time_point current_time() {
   LauncherLogClock clock = log_clock.load();
   return clock ? clock() : std::chrono::system_clock::now();
-}
-
-// Reads from `fd` to the end of the file; nothing on a read error.
-std::optional<std::string> read_to_end(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // The repository path that the compiler put before "src/" in this file's own name, so that
@@ -164,13 +147,12 @@ void write_launcher_log(std::string_view tag, std::string_view message) noexcept
       fs::rename(st.log_path, st.rotated_path, ec);
       st.counter = 0;
     }
-    int fd = ::open(st.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    auto file = base::open_for_writing(st.log_path, {.append = true});
+    if (!file) return;
     // Every byte is handed to the system; a failure drops the rest.
-    base::write_all(fd, line.data(), line.size());
+    (void)file->write_all(line);
     // What was tried counts, written or not.
     st.counter += line.size();
-    ::close(fd);
   } catch (...) {
   }
 }
@@ -178,21 +160,10 @@ void write_launcher_log(std::string_view tag, std::string_view message) noexcept
 std::optional<std::string> launcher_log_tail() {
   std::lock_guard lock(log_mutex);
   if (!log_state) return std::nullopt;
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(log_state->log_path, ec);
-  if (ec) return std::nullopt;
-  int fd = ::open(log_state->log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  bool windowed = size > tail_window;
-  if (windowed && ::lseek(fd, static_cast<off_t>(size - tail_window), SEEK_SET) < 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::optional<std::string> bytes = read_to_end(fd);
-  ::close(fd);
-  if (!bytes) return std::nullopt;
-  std::string text = base::utf8_lossy(*bytes);
-  if (windowed) {
+  auto tail = base::read_file_tail(log_state->log_path, tail_window);
+  if (!tail) return std::nullopt;
+  std::string text = base::utf8_lossy(tail->bytes);
+  if (tail->cut) {
     // The window begins with a whole line, unless it holds none at all.
     auto lf = text.find('\n');
     if (lf != std::string::npos) text.erase(0, lf + 1);

@@ -2,14 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -379,12 +377,12 @@ struct ZipWriter::State {
     std::uint32_t crc = 0;
   };
 
-  State(int fd, std::chrono::system_clock::time_point when, unsigned workers)
-      : fd(fd), seconds(unix_seconds(when)), threads(zip_threads(workers)), pool(threads) {
+  State(const File& file, std::chrono::system_clock::time_point when, unsigned workers)
+      : file(file), seconds(unix_seconds(when)), threads(zip_threads(workers)), pool(threads) {
     std::tie(dos_date, dos_time) = dos_fields(when);
   }
 
-  int fd;
+  const File& file;
   std::uint16_t dos_date = 0, dos_time = 0;
   std::optional<std::uint32_t> seconds;
   std::string pending;       // written to the file in blocks
@@ -415,8 +413,8 @@ struct ZipWriter::State {
 
   Status flush() {
     if (broken) return *broken;
-    if (!pending.empty() && !write_all(fd, pending.data(), pending.size())) {
-      broken = Error{os_error_text(errno)};
+    if (auto error = pending.empty() ? FileError() : file.write_all(pending)) {
+      broken = Error{error.text()};
       return *broken;
     }
     pending.clear();
@@ -433,7 +431,7 @@ struct ZipWriter::State {
     // A large piece goes to the file as it is, after what was pending.
     if (auto s = flush(); !s) return s;
     if (size >= output_block) {
-      if (!write_all(fd, bytes, size)) broken = Error{os_error_text(errno)};
+      if (auto error = file.write_all(std::string_view(bytes, size))) broken = Error{error.text()};
       return broken ? Status(*broken) : Status{};
     }
     pending.append(bytes, size);
@@ -584,8 +582,9 @@ struct ZipWriter::State {
   }
 };
 
-ZipWriter::ZipWriter(int fd, std::chrono::system_clock::time_point entries_time, unsigned workers)
-    : state_(new State(fd, entries_time, workers)) {}
+ZipWriter::ZipWriter(const File& file, std::chrono::system_clock::time_point entries_time,
+                     unsigned workers)
+    : state_(new State(file, entries_time, workers)) {}
 
 // An unfinished archive keeps what was handed over, as far as it goes to the file in whole
 // blocks; no central directory is added. The compressing threads end before the pieces they
@@ -706,8 +705,66 @@ Status ZipWriter::finish() {
 // ---------------------------------------------------------------------------------------
 // Reading.
 
+namespace {
+
+// The archive's bytes as libarchive reads an open descriptor, through the file layer: blocks
+// of 64 KiB, skips in whole blocks, seeks for the central directory.
+struct ArchiveSource {
+  File file;
+  std::vector<char> block = std::vector<char>(64 * 1024);
+  bool can_skip = true;
+};
+
+la_ssize_t source_read(archive* a, void* data, const void** buffer) {
+  auto& source = *static_cast<ArchiveSource*>(data);
+  *buffer = source.block.data();
+  auto n = source.file.read(source.block.data(), source.block.size());
+  if (!n) {
+    archive_set_error(a, n.error().code(), "Error reading the archive");
+    return -1;
+  }
+  return static_cast<la_ssize_t>(*n);
+}
+
+la_int64_t source_skip(archive* a, void* data, la_int64_t request) {
+  auto& source = *static_cast<ArchiveSource*>(data);
+  if (!source.can_skip) return 0;
+  const auto block = static_cast<la_int64_t>(source.block.size());
+  const la_int64_t skip = request / block * block;
+  if (skip == 0) return 0;
+  auto before = source.file.seek(0, File::From::here);
+  auto after = before ? source.file.seek(skip, File::From::here) : before;
+  if (after) return static_cast<la_int64_t>(*after - *before);
+  // A seek that failed once fails again; the library reads past what it skips instead.
+  source.can_skip = false;
+  if (after.error().code() == ESPIPE) return 0;
+  archive_set_error(a, after.error().code(), "Error seeking in the archive");
+  return -1;
+}
+
+la_int64_t source_seek(archive* a, void* data, la_int64_t offset, int whence) {
+  auto& source = *static_cast<ArchiveSource*>(data);
+  const File::From from = whence == SEEK_SET   ? File::From::start
+                          : whence == SEEK_CUR ? File::From::here
+                                               : File::From::end;
+  auto at = source.file.seek(offset, from);
+  if (at) return static_cast<la_int64_t>(*at);
+  archive_set_error(a, at.error().code(), "Error seeking in the archive");
+  return ARCHIVE_FATAL;
+}
+
+int open_source(archive* a, ArchiveSource& source) {
+  archive_read_set_read_callback(a, source_read);
+  archive_read_set_skip_callback(a, source_skip);
+  archive_read_set_seek_callback(a, source_seek);
+  archive_read_set_callback_data(a, &source);
+  return archive_read_open1(a);
+}
+
+}  // namespace
+
 struct ZipReader::State {
-  int fd = -1;
+  ArchiveSource source;
   std::optional<std::string> bytes;  // open_bytes: the archive itself
   archive* a = nullptr;
   archive_entry* header = nullptr;
@@ -730,14 +787,13 @@ ZipReader::ZipReader() : state_(new State) {}
 
 ZipReader::~ZipReader() {
   if (state_->a) archive_read_free(state_->a);
-  if (state_->fd >= 0) ::close(state_->fd);
 }
 
 Status ZipReader::open(const std::filesystem::path& path) {
   // Only a regular file: a FIFO at the path would block the open until a writer came.
-  int error = 0;
-  state_->fd = open_regular_file(path, error).release();
-  if (state_->fd < 0) return state_->failed(ZipFailure::unreadable, os_error_text(error));
+  auto file = open_regular_file(path);
+  if (!file) return state_->failed(ZipFailure::unreadable, file.error().text());
+  state_->source.file = std::move(*file);
   return {};
 }
 
@@ -755,7 +811,7 @@ Status ZipReader::read_directory() {
   if (!s.a) return s.failed(ZipFailure::damaged, "out of memory");
   if (archive_read_support_format_zip_seekable(s.a) != ARCHIVE_OK ||
       (s.bytes ? archive_read_open_memory(s.a, s.bytes->data(), s.bytes->size())
-               : archive_read_open_fd(s.a, s.fd, 64 * 1024)) != ARCHIVE_OK)
+               : open_source(s.a, s.source)) != ARCHIVE_OK)
     return s.failed(ZipFailure::damaged, archive_text(s.a));
   s.first = archive_read_next_header(s.a, &s.header);
   if (s.first < ARCHIVE_WARN) return s.failed(ZipFailure::damaged, archive_text(s.a));

@@ -20,6 +20,8 @@
 
 namespace ubo::base {
 
+class File;  // base/fs.h
+
 // The largest entry a zip holds without ZIP64.
 inline constexpr std::uint64_t zip_max_entry_bytes = 0xFFFFFFFFull;
 
@@ -30,9 +32,9 @@ inline constexpr std::size_t zip_piece_bytes = 1 << 20;
 // The threads that a count of workers stands for: the count, or one for each core for 0.
 unsigned zip_threads(unsigned workers);
 
-// Writes one archive to an open file descriptor, which stays the caller's: the writer
-// neither closes nor seeks it. Every entry is a file (mode 0644) whose DOS time shows the
-// UTC reading of `entries_time`; outside the DOS range (1980-2107) it reads 1980-01-01
+// Writes one archive to an open file, which stays the caller's and must outlive the writer:
+// the writer neither closes nor seeks it. Every entry is a file (mode 0644) whose DOS time shows
+// the UTC reading of `entries_time`; outside the DOS range (1980-2107) it reads 1980-01-01
 // 00:00:00. The extended timestamp of each entry holds the instant itself, and is left out
 // when that lies outside 1970-2038. Failures have the system's text for a failed write, or
 // "{name} is larger than 4294967295 bytes, which needs ZIP64", "the archive is larger than
@@ -49,7 +51,8 @@ unsigned zip_threads(unsigned workers);
 // earlier entries always come before those of later ones.
 class ZipWriter {
  public:
-  ZipWriter(int fd, std::chrono::system_clock::time_point entries_time, unsigned workers = 0);
+  ZipWriter(const File& file, std::chrono::system_clock::time_point entries_time,
+            unsigned workers = 0);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   // An archive that was not finished stays as far as it was written: what was handed over

@@ -1,8 +1,5 @@
 #include "creative/creative_sessions.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -181,11 +178,11 @@ void copy_fork_images(const platform::AppContext& app, const std::string& source
       continue;
     }
     std::string copy = image_prefix(fork.id) + rest;
-    std::error_code ec;
-    fs::copy_file(*dir / ref, *dir / copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      report(fmt::format("[creative_session] fork image copy failed ({}): {}", ref,
-                         base::os_error_text(ec.value())));
+    // Replaced whole, never written into: whatever stands at the copy's name swaps for the
+    // complete copy in one step.
+    if (auto copied = base::copy_file_replacing(*dir / ref, *dir / copy); !copied) {
+      report(
+          fmt::format("[creative_session] fork image copy failed ({}): {}", ref, copied.error()));
       continue;
     }
     message.image_ref = std::move(copy);
@@ -213,16 +210,15 @@ Result<std::string> write_new_image(const fs::path& dir, const std::string& sess
 void delete_session_images(const fs::path& dir, std::string_view id,
                            const std::vector<std::string>& kept_ids) {
   const std::string prefix = image_prefix(id);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
+  auto entries = base::list_folder(dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
     if (!base::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
     if (owned_by_kept(name, id, kept_ids)) continue;
-    // unlink, not a general remove: a folder of that name is never taken away.
-    (void)::unlink(it->path().c_str());
+    // The removal of an entry, not a general remove: a folder of that name is never taken
+    // away.
+    (void)base::remove_entry(dir / name);
   }
 }
 
@@ -364,10 +360,9 @@ Result<std::string> creative_session_get_image(const platform::AppContext& app,
   if (!is_safe_image_name(filename)) return fail("invalid image name: {}", filename);
   UBO_ASSIGN_OR_RETURN(auto dir, creative_images_dir(app));
   const fs::path path = dir / filename;
-  struct stat st {};
   // Whatever keeps its metadata from being read (no such file, a name too long for the
   // file system), there is no image of that name to read.
-  if (::stat(path.c_str(), &st) != 0) return fail("image not found: {}", filename);
+  if (!base::entry_facts(path, base::Follow::links)) return fail("image not found: {}", filename);
   auto bytes = base::read_file_if_exists(path);
   if (!bytes) return fail("read image failed: {}", bytes.error());
   if (!*bytes) return fail("image not found: {}", filename);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fs.h"
 #include "platform/framework/app.h"
 #include "platform/framework/paths.h"
 #include "platform/registry/registry.h"
@@ -82,8 +83,7 @@ std::string settle_app_id(const NotifySteps& steps) {
                                                    steps.product_name.empty() ? "UBO" : steps.product_name);
   if (written) {
     std::filesystem::path icon = dir->parent_path().parent_path() / "icons" / "icon.png";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(icon, ec))
+    if (base::is_file(icon))
       written = platform::write_registry_string(platform::RegistryRoot::current_user, key, "IconUri", icon.string());
   }
   if (!written) {

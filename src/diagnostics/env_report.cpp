@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/fs.h"
 #include "diagnostics/shared.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/plugins/app.h"
@@ -21,16 +22,12 @@ namespace {
 constexpr std::string_view webview_unknown = "unknown";
 
 std::optional<InstallFile> install_file(const fs::path& file, std::string name) {
-  std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
+  auto facts = base::entry_facts(file, base::Follow::links);
+  if (!facts) return std::nullopt;
   InstallFile out;
   out.name = std::move(name);
   // Any kind of entry counts; only a regular file has a size worth showing.
-  if (fs::is_regular_file(status)) {
-    const auto size = fs::file_size(file, ec);
-    out.bytes = ec ? 0 : size;
-  }
+  if (facts->kind == base::FileKind::regular) out.bytes = facts->size;
   if (auto written = file_write_time(file)) out.modified = format_file_time(*written);
   return out;
 }

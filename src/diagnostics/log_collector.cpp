@@ -1,8 +1,5 @@
 #include "diagnostics/log_collector.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "base/fs.h"
@@ -28,24 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
-// Reads from `fd` to its end; false on a read error.
-bool read_rest(int fd, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::chrono::system_clock::time_point write_time_of(const struct stat& st) {
-  return base::unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
 
 // Whether `candidate` replaces `held` (the later of equal times wins); an unreadable time
 // counts as the epoch.
@@ -79,27 +58,18 @@ std::vector<fs::path> components(const fs::path& path) {
 }  // namespace
 
 std::optional<LogTail> read_log_tail(const fs::path& path) {
-  int error = 0;
-  base::Fd fd = base::open_regular_file(path, error);
-  if (error) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto start = size > log_tail_limit ? size - log_tail_limit : 0;
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size - start));
-  if (!read_rest(fd.get(), bytes)) return std::nullopt;
-  std::string text = base::utf8_lossy(bytes);
-  if (size > log_tail_limit) {
+  auto read = base::read_file_tail(path, log_tail_limit);
+  if (!read) return std::nullopt;
+  std::string text = base::utf8_lossy(read->bytes);
+  if (read->cut) {
     if (const auto lf = text.find('\n'); lf != std::string::npos) text.erase(0, lf + 1);
   }
   LogTail tail;
   tail.path = path_text(path);
   tail.tail = std::move(text);
-  tail.bytes = size;
-  tail.truncated = size > log_tail_limit;
-  tail.modified = format_file_time(write_time_of(st));
+  tail.bytes = read->facts.size;
+  tail.truncated = read->cut;
+  tail.modified = format_file_time(read->facts.modified);
   return tail;
 }
 
@@ -111,9 +81,9 @@ std::optional<fs::path> newest_prefixed_txt(const fs::path& folder, std::string_
   for (const auto& entry : *entries) {
     const std::string name = entry.filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(".txt")) continue;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) continue;  // an entry that cannot be read
-    const auto written = write_time_of(st);
+    auto facts = base::entry_facts(entry, base::Follow::no_links);
+    if (!facts) continue;  // an entry that cannot be read
+    const auto written = facts->modified;
     if (!best || written >= *best_time) {
       best = entry;
       best_time = written;

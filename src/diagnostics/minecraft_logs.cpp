@@ -1,7 +1,5 @@
 #include "diagnostics/minecraft_logs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -52,10 +50,6 @@ struct Candidate {
   FolderPair pair;
   Clock::time_point written;
 };
-
-Clock::time_point write_time_of(const struct stat& st) {
-  return base::unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -130,34 +124,18 @@ std::optional<std::int64_t> local_to_absolute(LocalNanos local) {
   return static_cast<std::int64_t>(t);
 }
 
-std::optional<struct stat> stat_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
+base::FileResult<base::EntryFacts> facts_of(const fs::path& path) {
+  return base::entry_facts(path, base::Follow::links);
 }
 
-bool is_regular_latest_log(const fs::path& logs) {
-  auto st = stat_of(logs / "latest.log");
-  return st && S_ISREG(st->st_mode);
-}
+bool is_regular_latest_log(const fs::path& logs) { return base::is_file(logs / "latest.log"); }
 
 // The first line of the file from at most its first 512 bytes.
 std::optional<std::string> first_line(const fs::path& path) {
-  int error = 0;
-  base::Fd fd = base::open_regular_file(path, error);
-  if (error) return std::nullopt;
-  std::string bytes(first_line_limit, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  auto file = base::open_regular_file(path);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  if (base::read_to_end(*file, bytes, first_line_limit)) return std::nullopt;
   std::string text = base::utf8_lossy(bytes);
   if (const auto lf = text.find('\n'); lf != std::string::npos) {
     text.resize(lf);
@@ -169,9 +147,9 @@ std::optional<std::string> first_line(const fs::path& path) {
 // The run of the game that wrote `latest`: the last write's local date at the first line's
 // time of day, a day earlier when that time of day lies after the last write's.
 std::optional<LocalNanos> game_start_of(const fs::path& latest) {
-  const auto st = stat_of(latest);
-  if (!st) return std::nullopt;
-  const auto written = to_local(write_time_of(*st));
+  const auto facts = facts_of(latest);
+  if (!facts) return std::nullopt;
+  const auto written = to_local(facts->modified);
   if (!written) return std::nullopt;
   const auto line = first_line(latest);
   if (!line) return std::nullopt;
@@ -199,9 +177,10 @@ std::optional<fs::path> newest_crash_report(const fs::path& folder) {
   for (const auto& entry : *entries) {
     const std::string name = entry.filename().string();
     if (name.size() < 6 || !name.starts_with("crash-") || !name.ends_with(".txt")) continue;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-    const auto written = write_time_of(st);
+    const auto facts = base::entry_facts(entry, base::Follow::no_links);
+    if (!facts || facts->kind == base::FileKind::folder || facts->kind == base::FileKind::link)
+      continue;
+    const auto written = facts->modified;
     if (!best || written > best_time) {
       best = entry;
       best_time = written;
@@ -223,9 +202,9 @@ std::vector<fs::path> recent_archives(const fs::path& logs) {
   for (const auto& entry : *entries) {
     const std::string name = entry.filename().string();
     if (!name.ends_with(".log.gz") || name.starts_with("debug")) continue;
-    const auto st = stat_of(entry);
-    if (!st) continue;
-    const auto written = write_time_of(*st);
+    const auto facts = facts_of(entry);
+    if (!facts) continue;
+    const auto written = facts->modified;
     if (written < cutoff) continue;
     archives.push_back({entry, written});
   }
@@ -260,21 +239,14 @@ std::optional<std::string> scan_line(std::string_view raw, std::string& stamp) {
   return std::string(base::trim_unicode(joined));
 }
 
+// The newest part of the log, as much as a scan reads, read a piece at a time.
 std::optional<std::string> scan_log_file(const fs::path& path) {
-  int error = 0;
-  base::Fd fd = base::open_regular_file(path, error);
-  if (error) return std::nullopt;
-  if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oom_scan_limit) {
-    // A failed seek leaves the position at the start.
-    (void)::lseek(fd.get(), static_cast<off_t>(static_cast<std::uint64_t>(st.st_size) - oom_scan_limit), SEEK_SET);
-  }
-  const int raw = fd.get();
-  return scan_oom_finding([raw](char* buffer, std::size_t size) -> std::int64_t {
-    for (;;) {
-      const ssize_t n = ::read(raw, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+  auto tail = base::open_file_tail(path, oom_scan_limit);
+  if (!tail) return std::nullopt;
+  const base::File& file = tail->file;
+  return scan_oom_finding([&file](char* buffer, std::size_t size) -> std::int64_t {
+    auto n = file.read(buffer, size);
+    return n ? static_cast<std::int64_t>(*n) : -1;
   });
 }
 
@@ -353,12 +325,11 @@ std::optional<std::string> scan_oom_finding(const ReadPiece& read, std::uint64_t
 std::optional<std::string> scan_gzip_oom_finding(const fs::path& path, std::uint64_t limit) {
   // The type is checked on a non-blocking open first, so a FIFO by an archive's name never
   // blocks; zlib then reads through that descriptor.
-  int error = 0;
-  base::Fd fd = base::open_regular_file(path, error);
-  if (error) return std::nullopt;
-  gzFile gz = ::gzdopen(fd.get(), "rb");
+  auto file = base::open_regular_file(path);
+  if (!file) return std::nullopt;
+  gzFile gz = ::gzdopen(file->native(), "rb");
   if (!gz) return std::nullopt;
-  (void)fd.release();  // gzclose closes it
+  (void)file->release();  // gzclose closes it
   // zlib would hand a file without the gzip header through as it is; such a file is no
   // archive of the game's.
   if (::gzdirect(gz) == 1) {
@@ -405,13 +376,13 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
       }
     }
     for (auto& pair : looked) {
-      const auto st = stat_of(pair.logs / "latest.log");
-      if (!st || !S_ISREG(st->st_mode)) continue;
+      const auto facts = facts_of(pair.logs / "latest.log");
+      if (!facts || facts->kind != base::FileKind::regular) continue;
       const bool known = std::any_of(candidates.begin(), candidates.end(), [&pair](const Candidate& c) {
         return same_folder(c.pair.logs, pair.logs);
       });
       if (known) continue;
-      candidates.push_back({std::move(pair), write_time_of(*st)});
+      candidates.push_back({std::move(pair), facts->modified});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -439,8 +410,8 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
     if (auto tail = read_log_tail(*crash)) {
       bool stale = false;
       if (game_start) {
-        if (const auto st = stat_of(*crash)) {
-          if (const auto written = to_local(write_time_of(*st)))
+        if (const auto facts = facts_of(*crash)) {
+          if (const auto written = to_local(facts->modified))
             stale = *written + crash_grace_seconds * nanos_per_second < *game_start;
         }
       }

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-
-#include "base/ids.h"
-
+#include "base/fs.h"
 #include "base/text.h"
 #include "diagnostics/secrets.h"
 #include "stores/api_settings.h"
@@ -31,21 +27,17 @@ std::size_t utf8_sequence_size(std::string_view s) {
 
 // The bytes go to a temporary of the report's own (a short name, so that a stamp long enough
 // for the file's name leaves room for it), which is renamed over the name: a link or FIFO
-// standing there is replaced as an entry, never followed or opened.
+// standing there is replaced as an entry, never followed or opened, and the report is its
+// owner's alone whatever stood there.
 Status replace_entry(const fs::path& file, std::string_view bytes, const base::FileFaults* faults) {
-  const fs::path temp = file.parent_path() / (".diagnostic." + base::new_uuid_v4().substr(0, 8) + ".tmp");
-  UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temp, faults, 0600));
-  if (!created) return Error{base::os_error_text(EEXIST)};
-  UBO_TRY(created->write(bytes));
-  UBO_TRY(created->keep(base::Sync::flush));
-  int err = faults && faults->inject ? faults->inject(base::FileStep::rename) : 0;
-  if (err == 0 && std::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return Error{base::os_error_text(err)};
-  }
-  return {};
+  const base::AtomicOptions options{.faults = faults,
+                                    .mode = 0600,
+                                    .temp_prefix = ".diagnostic.",
+                                    .link = base::LinkAtTarget::replaced,
+                                    .bits = base::ReplacedBits::ignored};
+  UBO_ASSIGN_OR_RETURN(auto report, base::AtomicFile::open(file, options));
+  UBO_TRY(report.write(bytes));
+  return report.commit(base::Sync::flush);
 }
 
 }  // namespace
@@ -70,8 +62,8 @@ Result<std::string> save_diagnostic_file(const fs::path& app_data_dir, std::stri
                                          std::string_view stamp, const std::vector<std::string>& secrets,
                                          const base::FileFaults* faults) {
   const fs::path folder = app_data_dir / diagnostics_folder_name;
-  if (int err = base::create_folders(folder); err != 0)
-    return fail("cannot create diagnostics dir: {}", base::os_error_text(err));
+  if (auto error = base::create_folders(folder))
+    return fail("cannot create diagnostics dir: {}", error.text());
   const fs::path file = folder / diagnostic_file_name(stamp);
   const std::string cleaned = redact_secrets(std::string(text), secrets);
   if (auto written = replace_entry(file, cleaned, faults); !written)

@@ -1,9 +1,8 @@
 #include "diagnostics/shared.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/time.h"
 
 namespace ubo::diagnostics {
@@ -17,9 +16,9 @@ std::string format_file_time(std::chrono::system_clock::time_point written) {
 }
 
 std::optional<std::chrono::system_clock::time_point> file_write_time(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return base::unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto facts = base::entry_facts(path, base::Follow::links);
+  if (!facts) return std::nullopt;
+  return facts->modified;
 }
 
 std::string replace_url_host(std::string text, const std::string& url, const std::string& replacement) {

@@ -233,7 +233,7 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
         fmt::format("找不到随包分发的 {}（resources/mods/bg3/）", package_name));
 
   const Folder mods_dir = *user / "Mods";
-  if (int e = base::create_folders(mods_dir); e != 0)
+  if (int e = base::create_folders(mods_dir).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 文件夹：{}", base::os_error_text(e)));
   static constexpr std::string_view own_names[] = {package_name, "UboBG3.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);

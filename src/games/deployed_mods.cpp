@@ -1,6 +1,5 @@
 #include "games/deployed_mods.h"
 
-#include <sys/stat.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -16,11 +15,11 @@ std::optional<std::string> read_version_marker(const Folder& marker) {
 }
 
 bool read_installed_file_facts(const Folder& file, DetectResult& result) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  auto facts = base::entry_facts(file, base::Follow::links);
+  if (!facts) return false;
+  result.installed_mod_size = facts->size;
+  if (const std::int64_t seconds = facts->modified_seconds(); seconds >= 0)
+    result.installed_mod_time = static_cast<std::uint64_t>(seconds);
   return true;
 }
 

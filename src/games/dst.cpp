@@ -1,6 +1,5 @@
 #include "games/dst.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -69,7 +68,7 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   auto source = locate_dst_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
   const Folder mods_dir = *game / "mods";
-  if (int e = base::create_folders(mods_dir); e != 0)
+  if (int e = base::create_folders(mods_dir).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
   static constexpr std::string_view own_names[] = {mod_name};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
@@ -86,7 +85,8 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   };
   // Only a folder is replaced; a file of that name is the user's and stays.
   const Folder mod = installed_mod(*game);
-  if (struct stat st {}; ::stat(mod.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+  if (const auto kind = base::file_kind(mod, base::Follow::links);
+      kind != base::FileKind::absent && kind != base::FileKind::folder)
     return cannot_clear(base::os_error_text(ENOTDIR));
 
   // The new folder is copied complete beside the old one and takes its place in one step.

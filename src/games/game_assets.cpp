@@ -29,7 +29,7 @@ Result<std::string> save_sprite_sheet(const Result<Folder>& downloads, const Spr
                                       const std::vector<std::uint8_t>& data) {
   if (!downloads) return fail("无法获取下载目录: {}", downloads.error());
   const Folder folder = to.folder.empty() ? *downloads : *downloads / std::string(to.folder);
-  if (int e = base::create_folders(folder); e != 0)
+  if (int e = base::create_folders(folder).code(); e != 0)
     return Error{fmt::format(fmt::runtime(to.folder_failed), base::os_error_text(e))};
   const Folder file = folder / std::string(to.file);
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());

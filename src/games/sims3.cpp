@@ -1,8 +1,6 @@
 #include "games/sims3.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -154,7 +152,7 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
   auto folder_failed = [](std::string_view error) {
     return InstallResult::copy_failed(fmt::format("无法创建 Mods\\Packages 文件夹：{}", error));
   };
-  if (int error = base::create_folders(packages); error != 0)
+  if (int error = base::create_folders(packages).code(); error != 0)
     return folder_failed(base::os_error_text(error));
   static constexpr std::string_view own_names[] = {"Resource.cfg", "UboSims3.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
@@ -168,10 +166,9 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
 
   // Only a file is removed: whatever else stands at the probe's place is the user's.
-  if (const Folder probe = packages / std::string(probe_name);
-      ::unlink(probe.c_str()) != 0 && errno != ENOENT)
-    return InstallResult::copy_failed(
-        fmt::format("无法删除旧的 {}：{}", probe_name, base::os_error_text(errno)));
+  if (const auto removed = base::remove_entry(packages / std::string(probe_name));
+      removed && !removed.not_found())
+    return InstallResult::copy_failed(fmt::format("无法删除旧的 {}：{}", probe_name, removed.text()));
 
   if (auto copied = base::copy_whole_file(*shipped, packages / std::string(package_name),
                                           {.faults = faults.files, .keep_time = true});

@@ -1,6 +1,5 @@
 #include "games/sims4.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -131,13 +130,14 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(
         fmt::format("无法创建 Mods\\{} 文件夹：{}", mod_folder_name, error));
   };
-  if (int error = base::create_folders(mods_dir); error != 0)
+  if (int error = base::create_folders(mods_dir).code(); error != 0)
     return folder_failed(base::os_error_text(error));
   static constexpr std::string_view own_names[] = {mod_folder_name, "Resource.cfg",
                                                    "UboSims4.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim) return folder_failed(claim.error());
-  if (struct stat st {}; ::stat(mod_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+  if (const auto kind = base::file_kind(mod_dir, base::Follow::links);
+      kind != base::FileKind::absent && kind != base::FileKind::folder)
     return folder_failed(base::os_error_text(ENOTDIR));
 
   if (auto written =

@@ -1,6 +1,5 @@
 #include "games/sims_user_dirs.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -65,9 +64,9 @@ std::vector<Folder> sims4_user_dir_candidates() {
 }
 
 std::uint64_t options_ini_time(const Folder& dir) {
-  struct stat st {};
-  if (::stat((dir / "Options.ini").c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  auto facts = base::entry_facts(dir / "Options.ini", base::Follow::links);
+  if (!facts || facts->modified_seconds() < 0) return 0;
+  return static_cast<std::uint64_t>(facts->modified_seconds());
 }
 
 UserDirRank sims3_user_dir_rank(const Folder& dir) {

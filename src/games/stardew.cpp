@@ -1,7 +1,5 @@
 #include "games/stardew.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -211,14 +209,14 @@ Result<std::string> shipped_record_of(const Folder& assets) {
   UBO_ASSIGN_OR_RETURN(auto files, base::walk_files(assets));
   json::Object record;
   for (const auto& file : files) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto facts = base::entry_facts(file, base::Follow::no_links);
+    if (!facts || facts->kind != base::FileKind::regular) continue;
     std::string relative = file.lexically_relative(assets).generic_string();
     if (!base::is_valid_utf8(relative)) continue;
     UBO_ASSIGN_OR_RETURN(auto digest, base::sha256_file(file));
     record.set(std::move(relative),
                json::Object::from_members({{"sha256", base::hex_lower(digest)},
-                                           {"size", static_cast<std::uint64_t>(st.st_size)}}));
+                                           {"size", facts->size}}));
   }
   return json::to_pretty(json::Object::from_members({{"assets", std::move(record)}}));
 }
@@ -250,9 +248,8 @@ base::CopyFilter users_skins(const Folder& assets, std::optional<ShippedAssets> 
     auto shipped = record->find(relative.generic_string());
     if (shipped == record->end()) return true;
     const Folder file = assets / relative;
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != shipped->second.size)
+    auto facts = base::entry_facts(file, base::Follow::no_links);
+    if (!facts || facts->kind != base::FileKind::regular || facts->size != shipped->second.size)
       return true;
     auto digest = base::sha256_file(file);
     return !digest || base::hex_lower(*digest) != shipped->second.sha256;
@@ -335,7 +332,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
 
   auto source = locate_stardew_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
-  if (int e = base::create_folders(mods_dir(*game)); e != 0)
+  if (int e = base::create_folders(mods_dir(*game)).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
   auto claim = claim_install_folder(mods_dir(*game), stardew_companion_folders, faults.folders);
   if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
@@ -347,7 +344,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   const Folder skins = skin_dir(*game);
   const Folder holding = holding_dir(*game);
   if (is_folder(skins)) {
-    if (int e = base::create_folders(holding); e != 0)
+    if (int e = base::create_folders(holding).code(); e != 0)
       return InstallResult::copy_failed(
           fmt::format("无法创建皮肤备份目录: {}", base::os_error_text(e)));
     if (auto backed_up = base::copy_folder_contents(

@@ -111,7 +111,7 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   if (!source) return InstallResult::copy_failed(source.error());
 
   const Folder mods_folder = mods_dir(*tml);
-  if (int e = base::create_folders(mods_folder); e != 0)
+  if (int e = base::create_folders(mods_folder).code(); e != 0)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
   static constexpr std::string_view own_names[] = {mod_file, "enabled.json", "UboTR.version"};
   auto claim = claim_install_folder(mods_folder, own_names, faults.folders);
@@ -158,7 +158,7 @@ std::optional<std::string> terraria_open_skin_dir(const platform::OpenLauncher& 
   auto tml = find_tmodloader_dir();
   if (!tml) return std::nullopt;
   const Folder dir = skin_dir(*tml);
-  if (int e = base::create_folders(dir); e != 0) {
+  if (int e = base::create_folders(dir).code(); e != 0) {
     std::fprintf(stderr, "[terraria] cannot create skin dir %s: %s\n", path_text(dir).c_str(),
                  base::os_error_text(e).c_str());
     return std::nullopt;

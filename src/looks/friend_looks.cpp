@@ -1,7 +1,6 @@
 #include "looks/friend_looks.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -55,7 +54,7 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
     for (const auto& friends : folders) {
       const Folder destination = friend_destination(friends, appearance_id, slot);
       const std::string shown = games::path_text(destination);
-      if (base::create_folders(destination.parent_path()) != 0 ||
+      if (base::create_folders(destination.parent_path()) ||
           !base::copy_file_replacing(source, destination).ok()) {
         lines.skipped.push_back(fmt::format("{} (cannot write {})", label, shown));
         continue;
@@ -89,8 +88,9 @@ void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_i
       const Folder destination = friend_destination(friends, appearance_id, slot);
       std::error_code ignored;
       std::filesystem::remove(destination, ignored);
-      // Only an empty folder goes: rmdir refuses one that still holds anything.
-      if (destination.parent_path() != friends) ::rmdir(destination.parent_path().c_str());
+      // Only an empty folder goes: one that still holds anything stays.
+      if (destination.parent_path() != friends)
+        (void)base::remove_empty_folder(destination.parent_path());
     }
   }
 }

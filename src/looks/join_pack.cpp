@@ -81,15 +81,15 @@ Status collect_folder_entries(const fs::path& folder, const std::string& prefix,
   auto listed = base::sorted_folder_entries(folder);
   if (!listed) return fail("cannot read {}: {}", games::path_text(folder), listed.error());
   for (const fs::path& entry : *listed) {
-    const auto facts = base::entry_facts(entry);
+    const auto facts = base::entry_facts(entry, base::Follow::no_links);
     if (!facts) continue;
     const std::string zip_path = prefix + "/" + base::utf8_lossy(entry.filename().string());
-    if (facts->kind == base::EntryKind::folder) {
+    if (facts->kind == base::FileKind::folder) {
       UBO_TRY(collect_folder_entries(entry, zip_path, entries));
       continue;
     }
     // A link to a folder is never entered, so a link to an ancestor cannot loop the walk.
-    if (facts->kind == base::EntryKind::link && games::is_folder(entry)) continue;
+    if (facts->kind == base::FileKind::link && games::is_folder(entry)) continue;
     entries.push_back({zip_path, entry});
   }
   return {};

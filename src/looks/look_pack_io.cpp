@@ -224,7 +224,7 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app, const
   std::vector<LookSlot> rows;
   for (const KeptSlot& kept : pack.kept) {
     const fs::path folder = look_folder / std::string(kept.slot->game);
-    if (int error = base::create_folders(folder))
+    if (int error = base::create_folders(folder).code())
       return fail("cannot create {}: {}", games::path_text(folder), base::os_error_text(error));
     if (auto written = base::replace_file_atomically(folder / std::string(kept.slot->file), kept.png,
                                                      faults.files);

@@ -87,15 +87,15 @@ Status write_pack(const fs::path& dest, std::string_view first_name, std::string
   };
   const fs::path parent = dest.parent_path();
   if (!parent.empty())
-    if (int error = base::create_folders(parent))
-      return fail("cannot create {}: {}", games::path_text(parent), base::os_error_text(error));
+    if (auto error = base::create_folders(parent))
+      return fail("cannot create {}: {}", games::path_text(parent), error.text());
   if (auto error = refused_destination(dest, entries)) return cannot_write(dest, *error);
   step();
   auto file = base::AtomicFile::open(dest, {.temp_prefix = pack_temp_prefix});
   if (!file) return cannot_write(dest, file.error());
   remove_pack_leftovers(file->target().parent_path());
   {
-    base::ZipWriter writer(file->fd(), std::chrono::system_clock::now());
+    base::ZipWriter writer(file->file(), std::chrono::system_clock::now());
     UBO_TRY(write_entries(writer, first_name, first_bytes, entries, step));
   }
   step();

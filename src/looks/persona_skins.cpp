@@ -73,8 +73,8 @@ Result<std::pair<fs::path, std::string>> persona_skin_path(const platform::AppCo
   if (!row) return fail("unknown game/slot: {}/{}", game, slot);
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
   const fs::path folder = root / std::string(persona_id) / std::string(game);
-  if (int error = base::create_folders(folder); error != 0)
-    return fail("cannot create skin dir: {}", base::os_error_text(error));
+  if (auto error = base::create_folders(folder))
+    return fail("cannot create skin dir: {}", error.text());
   return std::pair{folder / std::string(row->file), std::string(row->file)};
 }
 
@@ -82,7 +82,7 @@ std::vector<fs::path> copy_to_skin_targets(const fs::path& stored, std::string_v
                                            const std::vector<fs::path>& targets) {
   std::vector<fs::path> out;
   for (const auto& target : targets) {
-    if (base::create_folders(target) != 0) continue;
+    if (base::create_folders(target)) continue;
     fs::path destination = target / std::string(slot_file);
     if (!base::copy_file_replacing(stored, destination).ok()) continue;
     out.push_back(std::move(destination));

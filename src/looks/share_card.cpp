@@ -18,8 +18,8 @@ Result<std::string> share_card_save(const platform::AppContext& app, std::string
                                     const std::vector<std::uint8_t>& data) {
   auto downloads = app.path().download_dir();
   if (!downloads) return fail("无法获取下载目录: {}", downloads.error());
-  if (int error = base::create_folders(*downloads); error != 0)
-    return fail("无法创建下载目录: {}", base::os_error_text(error));
+  if (auto error = base::create_folders(*downloads))
+    return fail("无法创建下载目录: {}", error.text());
   std::string file = sanitize_share_card_name(name);
   if (file.empty()) file = default_share_card_name;
   const auto path = *downloads / file;

@@ -1,7 +1,5 @@
 #include "looks_base/friend_look_files.h"
 
-#include <sys/stat.h>
-
 #include "base/fs.h"
 #include "base/text.h"
 #include "stores/app_data.h"
@@ -25,8 +23,7 @@ std::optional<FriendLookFile> friend_look_skin_file(const std::filesystem::path&
   std::string name = base::utf8_lossy(entry.filename().string());
   if (!check_appearance_id(name)) return std::nullopt;
   std::filesystem::path path = entry / std::string(game) / std::string(file);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!base::is_file(path)) return std::nullopt;
   return FriendLookFile{std::move(name), std::move(path)};
 }
 

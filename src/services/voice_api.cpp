@@ -18,10 +18,7 @@ namespace {
 // The platform's separator of path lists (PATH, PYTHONPATH).
 constexpr std::string_view path_list_separator = ":";
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using base::is_file;
 
 std::string join_list(const std::vector<std::string>& parts) {
   std::string out;

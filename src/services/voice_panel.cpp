@@ -1,8 +1,5 @@
 #include "services/voice_panel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -25,12 +22,7 @@ constexpr std::string_view panel_script = "gptsovits_panel.py";
 constexpr std::string_view panel_root_files[] = {"gptsovits_panel.py", "api_v2.py",
                                                  "start_panel.bat"};
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-std::string error_text(const std::error_code& ec) { return base::os_error_text(ec.value()); }
+using base::path_exists;
 
 // Whether `path` lies below `folder`, both made absolute and compared component by component.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
@@ -58,19 +50,22 @@ Result<fs::path> VoiceTool::locate_sonvel_resource(const platform::App& app, std
 }
 
 Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule& keep) {
-  if (int error = base::create_folders(target))
-    return fail("创建 {} 失败: {}", target.string(), base::os_error_text(error));
-  std::error_code ec;
+  if (auto error = base::create_folders(target))
+    return fail("创建 {} 失败: {}", target.string(), error.text());
   UBO_ASSIGN_OR_RETURN(auto entries, base::sorted_folder_entries(source));
   for (const fs::path& entry : entries) {
     fs::path destination = target / entry.filename();
-    if (fs::is_directory(entry, ec)) {
+    if (base::is_folder(entry)) {
       if (auto st = copy_tree(entry, destination, keep); !st) return st;
       continue;
     }
     if (keep && keep(destination)) continue;
-    fs::copy_file(entry, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("复制 {} 失败: {}", entry.string(), error_text(ec));
+    // Replaced whole with the source's bits, never written into: a panel that runs from the
+    // folder never reads a half-copied file.
+    if (auto copied =
+            base::copy_file_replacing(entry, destination, nullptr, {}, base::CopyBits::source);
+        !copied)
+      return fail("复制 {} 失败: {}", entry.string(), copied.error());
   }
   return {};
 }
@@ -94,9 +89,10 @@ Status VoiceTool::deploy_panel_files(const platform::App& app, const fs::path& r
   for (std::string_view name : panel_root_files) {
     fs::path from = panel / std::string(name);
     if (!path_exists(from)) continue;
-    std::error_code ec;
-    fs::copy_file(from, root / std::string(name), fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("复制 {} 失败: {}", name, error_text(ec));
+    if (auto copied = base::copy_file_replacing(from, root / std::string(name), nullptr, {},
+                                                base::CopyBits::source);
+        !copied)
+      return fail("复制 {} 失败: {}", name, copied.error());
   }
   if (fs::path ui = panel / "panel_ui"; path_exists(ui)) {
     if (auto st = copy_tree(ui, root / "panel_ui", nullptr); !st) return st;
@@ -116,21 +112,18 @@ Status VoiceTool::deploy_panel_files(const platform::App& app, const fs::path& r
 Result<fs::path> fresh_log(const platform::App& app, std::string_view name) {
   UBO_ASSIGN_OR_RETURN(auto dir, app.path().app_data_dir());
   fs::path log = dir / std::string(name);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  // Emptied, or made: what the output of this run writes next starts the log.
+  (void)base::open_for_writing(log, {.empty = true});
   return log;
 }
 
 void pump_voice_output(platform::ChildEventStream& events, platform::App& app,
                        const fs::path& log) {
-  base::Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  auto file = base::open_for_writing(log, {.append = true});
   LogBuffer* buffer = app.try_state<LogBuffer>();
   auto emit_line = [&](std::string_view line) {
     if (!base::is_valid_utf8(line)) return;
-    if (file.get() >= 0) {
-      std::string text = std::string(line) + "\n";
-      (void)base::write_all(file.get(), text.data(), text.size());
-    }
+    if (file) (void)file->write_all(std::string(line) + "\n");
     if (buffer) push_log_line(*buffer, app, "stdout", fmt::format("[Sonvel] {}", line));
   };
   // Standard output and standard error, each split into lines of its own.

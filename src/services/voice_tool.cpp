@@ -37,8 +37,7 @@ const json::Record<SnvState>& json_record(const SnvState*) {
 Result<fs::path> snv_store_path(const platform::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return fail("无法获取数据目录: {}", dir.error());
-  if (int error = base::create_folders(*dir))
-    return fail("无法创建数据目录: {}", base::os_error_text(error));
+  if (auto error = base::create_folders(*dir)) return fail("无法创建数据目录: {}", error.text());
   return *dir / std::string(snv_store_name);
 }
 
@@ -60,15 +59,8 @@ Status save_snv_store(const platform::App& app, const SnvStore& store) {
 
 namespace {
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
+using base::is_file;
+using base::is_folder;
 
 // The folder's entries that are folders (links followed), in ascending order of name.
 // Entries that cannot be read are skipped; an unlistable folder has none.

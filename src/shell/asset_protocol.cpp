@@ -10,8 +10,7 @@ namespace ubo::shell {
 platform::PageResponse serve_asset_file(const platform::AssetScope& scope, std::string_view path) {
   std::filesystem::path file{std::string(path)};
   if (!scope.is_allowed(file)) return {403, "text/plain", "forbidden"};
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {404, "text/plain", "not found"};
+  if (!base::is_file(file)) return {404, "text/plain", "not found"};
   auto bytes = base::read_file_if_exists(file);
   if (!bytes || !bytes->has_value()) return {404, "text/plain", "not found"};
   std::string content_type = platform::file_content_type(path, **bytes);

@@ -1,13 +1,11 @@
 #include "shell/sentinel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/time.h"
 #include "platform/system/this_process.h"
 #include "platform/system/threads.h"
@@ -79,10 +77,7 @@ void write_record(const fs::path& path, const SentinelData& data, const base::Fi
 // Flushes the record to the disk (FileStep::sync); every failure is ignored.
 void sync_record(const fs::path& path, const base::FileFaults* faults) {
   if (faults && faults->inject(base::FileStep::sync)) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  if (auto file = base::open_for_reading(path)) (void)file->sync();
 }
 
 std::optional<fs::path> app_data_dir(const platform::App& app) {

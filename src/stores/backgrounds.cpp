@@ -1,9 +1,5 @@
 #include "stores/backgrounds.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -27,12 +23,11 @@ constexpr std::int64_t max_image_bytes = 52428800;
 
 // Whether anything is at the path. Only "not found" counts as nothing; any other failure
 // to look is an error with the system's text.
-Result<bool> lookup(const fs::path& path, bool follow_links) {
-  struct stat st {};
-  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc == 0) return true;
-  if (errno == ENOENT) return false;
-  return Error{base::os_error_text(errno)};
+Result<bool> lookup(const fs::path& path, base::Follow follow) {
+  auto facts = base::entry_facts(path, follow);
+  if (facts) return true;
+  if (facts.error().not_found()) return false;
+  return Error{facts.error().text()};
 }
 
 enum class NameCheck { ok, empty, invalid };
@@ -61,34 +56,24 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return ext;
 }
 
-// The picture's bytes, read through one descriptor: opened without blocking, so that a pipe
-// or a device never holds the read, and judged by what that descriptor is (a regular file
-// of at most 50 MiB), so nothing can be swapped in between the look and the read. The
-// refusals carry the read's own text; the system's failures the copy's.
+// The picture's bytes, read through one open file: opened without blocking, so that a pipe
+// or a device never holds the read, and judged by what that file is (a regular file of at
+// most 50 MiB, also while it grows), so nothing can be swapped in between the look and the
+// read. The refusals carry the read's own text; the system's failures the copy's.
 Result<std::string> read_picture(const fs::path& source) {
   auto refused = [](std::string_view reason) { return fail("read background image: {}", reason); };
-  base::Fd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return fail("source file does not exist");
-    return fail("copy background image: {}", base::os_error_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail("copy background image: {}", base::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
-  const std::string too_large = fmt::format("larger than {} bytes", max_image_bytes);
-  if (st.st_size > max_image_bytes) return refused(too_large);
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("copy background image: {}", base::os_error_text(errno));
-    if (n == 0) return bytes;
-    // A file that grows while it is read is judged by what it has become.
-    if (static_cast<std::int64_t>(bytes.size()) + n > max_image_bytes) return refused(too_large);
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  auto bytes = base::read_whole_file(source, max_image_bytes);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().code()) {
+    case ENOENT:
+      return fail("source file does not exist");
+    case EISDIR:
+    case EINVAL:
+      return refused("not a regular file");
+    case EFBIG:
+      return refused(fmt::format("larger than {} bytes", max_image_bytes));
+    default:
+      return fail("copy background image: {}", bytes.error().text());
   }
 }
 
@@ -119,7 +104,7 @@ Result<fs::path> image_path(const platform::AppContext& app, std::string_view fi
   }
   UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
   fs::path path = dir / std::string(filename);
-  auto there = lookup(path, true);
+  auto there = lookup(path, base::Follow::links);
   if (!there || !*there) return fail("background image not found");
   return path;
 }
@@ -136,7 +121,7 @@ Result<std::string> appearance_set_background(const platform::AppContext& app,
   const fs::path source{std::string(source_path)};
   // A source that cannot be looked at for another reason fails at the copy with the
   // system's text.
-  auto there = lookup(source, true);
+  auto there = lookup(source, base::Follow::links);
   if (there && !*there) return fail("source file does not exist");
 
   // Only a picture's name is taken: a file without an extension (a key, a system file)
@@ -154,7 +139,7 @@ Result<std::string> appearance_set_background(const platform::AppContext& app,
   if (!name) return fail("copy background image: {}", name.error());
   auto written = base::replace_file_atomically(dir / *name, bytes, app.file_faults());
   if (!written) {
-    ::unlink((dir / *name).c_str());
+    (void)base::remove_entry(dir / *name);
     return fail("copy background image: {}", written.error());
   }
   return name;
@@ -191,11 +176,11 @@ Status appearance_clear_background(const platform::AppContext& app, std::string_
   }
   UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
   fs::path path = dir / std::string(filename);
-  auto there = lookup(path, false);
+  auto there = lookup(path, base::Follow::no_links);
   if (there && !*there) return {};
-  // unlink, not a general remove: a folder of that name is never taken away.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail("remove background image: {}", base::os_error_text(errno));
+  // A removal of the entry, not a general remove: a folder of that name is never taken away.
+  if (auto error = base::remove_entry(path); error && !error.not_found())
+    return fail("remove background image: {}", error.text());
   return {};
 }
 

@@ -103,9 +103,9 @@ bool same_file(const fs::path& path, const fs::path& other) {
 // in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
 class BackupZip {
  public:
-  BackupZip(int fd, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
+  BackupZip(const base::File& file, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
             Steps& steps, std::vector<fs::path> left_out)
-      : zip_(fd, begun, seams.archive_workers),
+      : zip_(file, begun, seams.archive_workers),
         seams_(seams),
         steps_(steps),
         left_out_(std::move(left_out)) {}
@@ -128,11 +128,13 @@ class BackupZip {
   Status add_file(const fs::path& path, std::string_view name, bool follow_links) {
     int error = injected(seams_, BackupFileStep::open, path);
     if (!error && !follow_links) {
-      const auto facts = base::entry_facts(path, &error);
-      if (facts && facts->kind != base::EntryKind::file) return {};
+      const auto facts = base::entry_facts(path, base::Follow::no_links);
+      if (!facts) error = facts.error().code();
+      else if (facts->kind != base::FileKind::regular) return {};
     }
     // Opened and closed again: whether it can be read is what counts here.
-    if (!error) base::open_regular_file(path, error);
+    if (!error)
+      if (auto opened = base::open_regular_file(path); !opened) error = opened.error().code();
     // EISDIR, EINVAL: a folder, FIFO, socket or device.
     if (error == ENOENT || error == EISDIR || error == EINVAL) return {};
     if (error) return skipped(path, error);
@@ -208,14 +210,14 @@ Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefi
   if (!sorted_names(dir, names)) return {};
   for (const std::string& name : names) {
     const fs::path item = dir / name;
-    const auto facts = base::entry_facts(item);
+    const auto facts = base::entry_facts(item, base::Follow::no_links);
     if (!facts) continue;
     const std::string text = base::utf8_lossy(name);
     const std::string entry = prefix.empty() ? text : prefix + "/" + text;
-    if (facts->kind == base::EntryKind::folder) {
+    if (facts->kind == base::FileKind::folder) {
       if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
       if (auto s = zip_add_dir(zip, item, entry, excluded); !s) return s;
-    } else if (facts->kind == base::EntryKind::file) {
+    } else if (facts->kind == base::FileKind::regular) {
       if (auto s = zip.add_file(item, entry, false); !s) return s;
     }
   }
@@ -292,13 +294,13 @@ void remove_backup_leftovers(const fs::path& folder, const fs::path& target = {}
                                   base::Subfolders::skipped);
 }
 
-// Writes the archive into `fd`, with `extras` after the backup's own sections (a name
+// Writes the archive into `file`, with `extras` after the backup's own sections (a name
 // already written is not written twice), leaving out the files `left_out`.
-Status write_archive_into(const platform::AppContext& app, int fd,
+Status write_archive_into(const platform::AppContext& app, const base::File& file,
                           std::chrono::system_clock::time_point begun, const BackupSeams& seams,
                           Steps& steps, std::vector<fs::path> left_out,
                           std::span<const ExtraFile> extras = {}) {
-  BackupZip zip(fd, begun, seams, steps, std::move(left_out));
+  BackupZip zip(file, begun, seams, steps, std::move(left_out));
   UBO_TRY(zip.begin());
   UBO_TRY(write_sections(app, zip, begun));
   for (const ExtraFile& extra : extras)
@@ -318,7 +320,7 @@ Status write_archive(const platform::AppContext& app, const fs::path& path,
   auto file = base::AtomicFile::open(path, {.mode = 0600, .temp_prefix = backup_temp_prefix});
   if (!file) return fail("cannot create backup file: {}", file.error());
   remove_backup_leftovers(file->target().parent_path(), file->target());
-  UBO_TRY(write_archive_into(app, file->fd(), begun, seams, steps,
+  UBO_TRY(write_archive_into(app, file->file(), begun, seams, steps,
                              {file->temp_path(), file->target()}));
   steps();
   if (auto s = file->commit(base::Sync::flush); !s)
@@ -340,14 +342,14 @@ Result<std::string> write_safety_archive(const platform::AppContext& app, const 
   auto temp = new_temporary(folder, backup_temp_prefix, 0600);
   if (!temp) return fail("cannot create backup file: {}", temp.error());
   remove_backup_leftovers(folder);
-  UBO_TRY(write_archive_into(app, temp->fd(), begun, seams, steps, {temp->path()}, extras));
+  UBO_TRY(write_archive_into(app, temp->file(), begun, seams, steps, {temp->path()}, extras));
   steps();
   const fs::path written = temp->path();
   if (auto s = temp->keep(base::Sync::flush); !s) return fail("zip finalize error: {}", s.error());
   const std::string first = (folder / archive_name("ubo-pre-restore-", begun)).string();
   std::string path = first;
   for (int n = 1;; ++n) {
-    const int error = base::rename_no_replace(written, path);
+    const int error = base::rename_no_replace(written, path).code();
     if (error == 0) return path;
     if (error != EEXIST) {
       base::remove_entry(written);
@@ -645,15 +647,15 @@ class Staging {
     const fs::path parent = p.target.parent_path();
     UBO_TRY(make_folders(parent, p.shown));
     // The target's links were resolved by the plan: what stands there is looked at itself.
-    const auto old = base::entry_facts(p.target);
-    if (old && old->kind == base::EntryKind::folder)
+    const auto old = base::entry_facts(p.target, base::Follow::no_links);
+    if (old && old->kind == base::FileKind::folder)
       return write_error(p.shown, base::os_error_text(EISDIR));
-    const bool replacing = old && old->kind == base::EntryKind::file;
+    const bool replacing = old && old->kind == base::FileKind::regular;
     steps_();
     auto temp = new_temporary(parent, restore_temp_prefix, !replacing && p.secret ? 0600 : 0666);
     if (!temp) return write_error(p.shown, temp.error());
     // A replaced file keeps its mode and owner.
-    if (replacing) base::take_mode_and_owner(temp->fd(), *old);
+    if (replacing) base::take_mode_and_owner(temp->file(), *old);
     for (;;) {
       auto n = zip.read(buffer, chunk_bytes);
       if (!n) return fail("zip read error: {}", n.error());
@@ -671,8 +673,8 @@ class Staging {
   Status place() {
     for (; placed_ < staged_.size(); ++placed_) {
       steps_();
-      if (int error = base::rename_replacing(staged_[placed_], entries_[placed_].target))
-        return write_error(entries_[placed_].shown, base::os_error_text(error));
+      if (auto error = base::rename_replacing(staged_[placed_], entries_[placed_].target))
+        return write_error(entries_[placed_].shown, error.text());
     }
     done_ = true;
     return {};
@@ -691,15 +693,15 @@ class Staging {
     if (known_.contains(folder)) return {};
     std::vector<fs::path> missing;
     for (fs::path at = folder;;) {
-      int error = 0;
-      if (base::entry_facts(at, &error) || error != ENOENT) break;
+      if (const auto facts = base::entry_facts(at, base::Follow::no_links);
+          facts || !facts.error().not_found())
+        break;
       missing.push_back(at);
       fs::path up = at.parent_path();
       if (up == at) break;
       at = std::move(up);
     }
-    if (int error = base::create_folders(folder))
-      return write_error(shown, base::os_error_text(error));
+    if (auto error = base::create_folders(folder)) return write_error(shown, error.text());
     made_.insert(made_.end(), missing.rbegin(), missing.rend());
     known_.insert(folder);
     return {};

@@ -39,9 +39,16 @@ Result<std::optional<ApplyClaim>> ApplyClaim::try_now(const fs::path& resource_d
 
 namespace {
 
-Status errno_status(int error) {
-  if (error == 0) return {};
-  return Error{base::os_error_text(error)};
+Status file_status(base::FileError error) {
+  if (!error) return {};
+  return Error{error.text()};
+}
+
+// What stands at the path itself (a link as a link), or none when nothing can be looked at.
+std::optional<base::EntryFacts> entry_here(const fs::path& path) {
+  auto facts = base::entry_facts(path, base::Follow::no_links);
+  if (!facts) return std::nullopt;
+  return *facts;
 }
 
 // Tries `attempt` as the timing says; the text of the last failure, or none.
@@ -62,7 +69,7 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
 }
 
 bool is_folder(const std::optional<base::EntryFacts>& entry) {
-  return entry && entry->kind == base::EntryKind::folder;
+  return entry && entry->kind == base::FileKind::folder;
 }
 
 // One planned file with the names that the apply settles before it moves anything.
@@ -105,7 +112,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     const auto target = manifest_target(resource_dir, d.path);
     if (!target || passes_through_link(resource_dir, *target))
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
-    auto old = base::entry_facts(*target);
+    auto old = entry_here(*target);
     if (is_folder(old))
       return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
     p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
@@ -121,7 +128,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     taken.insert(*target);
   }
   auto take = [&](const fs::path& candidate) {
-    if (taken.contains(candidate) || base::entry_facts(candidate)) return false;
+    if (taken.contains(candidate) || entry_here(candidate)) return false;
     taken.insert(candidate);
     return true;
   };
@@ -143,8 +150,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     std::vector<fs::path> missing;
     for (fs::path at = install.target.parent_path();
          base::is_below(at, resource_dir) && !folders.contains(at); at = at.parent_path()) {
-      int missing_error = 0;
-      if (base::entry_facts(at, &missing_error) || missing_error != ENOENT) break;
+      if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) break;
       missing.push_back(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -159,7 +165,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
     if (!p.removals[j]) continue;
     Removal& removal = *p.removals[j];
-    const auto old = base::entry_facts(removal.target);
+    const auto old = entry_here(removal.target);
     if (old && !is_folder(old)) removal.backup = backup_of(removal.target);
     p.journal.removals.push_back(
         JournalEntry{plan.removals[j], old.has_value(), file_name(removal.backup), std::nullopt});
@@ -174,9 +180,9 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
 Status fill_temporary(const fs::path& source, const fs::path& temporary,
                       const std::optional<base::EntryFacts>& old) {
   UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary));
-  if (!created) return errno_status(EEXIST);
-  if (old && old->kind == base::EntryKind::file) base::take_mode_and_owner(created->fd(), *old);
-  UBO_TRY(errno_status(base::copy_regular_file_into(source, created->fd(), /*keep_time=*/false)));
+  if (!created) return file_status(base::FileError(EEXIST));
+  if (old && old->kind == base::FileKind::regular) base::take_mode_and_owner(created->file(), *old);
+  UBO_TRY(file_status(base::copy_regular_file_into(source, created->file(), /*keep_time=*/false)));
   return created->keep(base::Sync::flush);
 }
 
@@ -194,7 +200,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     if (timing.at_step) timing.at_step(++steps);
   };
   const fs::path journal_file = journal_path(resource_dir, channel);
-  if (base::entry_facts(journal_file))
+  if (entry_here(journal_file))
     return fail("the journal {} of an earlier apply is still there", journal_file.string());
   UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan));
   ApplyJournal& journal = prepared.journal;
@@ -224,11 +230,10 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
         journal.created_folders.begin(),
         journal.created_folders.begin() + static_cast<std::ptrdiff_t>(install.folders_end));
     const fs::path parent = install.target.parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(parent, ec)) {
+    if (!base::is_folder(parent)) {
       step();
-      if (int error = base::create_folders(parent))
-        return undone(fail("create dir for {}: {}", path, base::os_error_text(error)));
+      if (auto error = base::create_folders(parent))
+        return undone(fail("create dir for {}: {}", path, error.text()));
     }
     step();
     if (auto why = with_retries(timing, [&] {
@@ -238,14 +243,14 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     if (install.backup) {
       step();
       if (auto why = with_retries(timing, [&] {
-            return errno_status(base::rename_no_replace(install.target, *install.backup));
+            return file_status(base::rename_no_replace(install.target, *install.backup));
           }))
         return undone(fail("backup {} failed: {}", path, *why));
       done.installs.back().backup = journal.installs[i].backup;
     }
     step();
     if (auto why = with_retries(timing, [&] {
-          return errno_status(base::rename_replacing(install.temporary, install.target));
+          return file_status(base::rename_replacing(install.temporary, install.target));
         }))
       return undone(fail("install {} failed: {}", path, *why));
   }
@@ -257,7 +262,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, co
     JournalEntry entry = journal.removals[journaled++];
     // A removal that fails leaves the file.
     if (removal->backup) step();
-    if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup) != 0)
+    if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup))
       entry.backup.reset();
     done.removals.push_back(std::move(entry));
   }

@@ -76,7 +76,7 @@ std::optional<std::string> fault_of(const ApplyJournal& journal, const SyncChann
   return std::nullopt;
 }
 
-bool exists_here(const fs::path& p) { return base::entry_facts(p).has_value(); }
+bool exists_here(const fs::path& p) { return base::entry_facts(p, base::Follow::no_links).ok(); }
 
 // The entry a journal path names, unless reaching it passes through a link.
 std::optional<fs::path> reachable(const fs::path& resource_dir, const std::string& path) {
@@ -93,7 +93,7 @@ void step(const std::function<void()>& before_step) {
 void remove_file_entry(const fs::path& p, const std::function<void()>& before_step) {
   if (!exists_here(p)) return;
   step(before_step);
-  base::remove_entry(p);
+  (void)base::remove_entry(p);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
       step(before_step);
       // A rename, never a removal first: what stands at the target now is replaced in the
       // same step, and a folder there keeps the backup where it is.
-      if (base::rename_replacing(backup, *target) == 0) ++restored;
+      if (!base::rename_replacing(backup, *target)) ++restored;
     } else if (installed && !entry.existed) {
       remove_file_entry(*target, before_step);
     }
@@ -166,7 +166,7 @@ void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
     // Only empty folders go, and never the resource folder itself.
     for (fs::path folder = target->parent_path(); base::is_below(folder, resource_dir);
          folder = folder.parent_path())
-      if (base::remove_empty_folder(folder) != 0) break;
+      if (base::remove_empty_folder(folder)) break;
   }
 }
 

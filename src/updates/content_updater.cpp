@@ -68,8 +68,7 @@ Status ensure_private_staging(const std::filesystem::path& staging) {
 
 Status check_private_staging(const std::filesystem::path& staging) {
   for (const auto& folder : {staging.parent_path(), staging}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return {};
+    if (base::file_kind(folder, base::Follow::no_links) == base::FileKind::absent) return {};
     UBO_TRY(platform::check_private_folder(folder));
   }
   return {};
@@ -173,7 +172,7 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
   const std::string prefix = pack_log_prefix(channel);
   std::error_code ec;
 
-  if (std::filesystem::exists(blob, ec)) {
+  if (base::path_exists(blob)) {
     auto matches = file_matches_sha256(blob, file.sha256);
     if (!matches) return ended_fatal(matches.error());
     if (*matches) return finished(file.download_size());
@@ -188,7 +187,7 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
   };
 
   if (file.br_url) {
-    if (std::filesystem::exists(br, ec)) {
+    if (base::path_exists(br)) {
       if (unpack_brotli_blob(br, blob, file.sha256, file.size).ok()) {
         remove_quietly(br);
         return finished(file.download_size());

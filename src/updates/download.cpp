@@ -1,8 +1,6 @@
 #include "updates/download.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -126,15 +124,12 @@ bool is_plain_header_text(std::string_view text) {
 
 // Writes the whole chunk at the file's end; the error is the system's text, or "failed to
 // write whole buffer" for a write that accepts nothing.
-std::optional<std::string> append_chunk(int fd, std::string_view chunk) {
+std::optional<std::string> append_chunk(const base::File& file, std::string_view chunk) {
   while (!chunk.empty()) {
-    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::os_error_text(errno);
-    }
-    if (n == 0) return std::string("failed to write whole buffer");
-    chunk.remove_prefix(static_cast<std::size_t>(n));
+    auto n = file.write_some(chunk);
+    if (!n) return n.error().text();
+    if (*n == 0) return std::string("failed to write whole buffer");
+    chunk.remove_prefix(*n);
   }
   return std::nullopt;
 }
@@ -278,7 +273,7 @@ class Pass {
       request.on_tick = [this] { return on_tick(); };
       last_data_ = Clock::now();
       auto result = client->perform(request);
-      fd_ = base::Fd();
+      file_ = base::File();
       if (outcome_) return std::move(*outcome_);
       if (auto* failure = std::get_if<NetFailure>(&result)) {
         if (!head_seen_) {
@@ -309,9 +304,17 @@ class Pass {
     return false;
   }
 
+  // The partial file open for the body's bytes; false, with the outcome, when it cannot be.
+  bool open_partial(const base::WriteOptions& options) {
+    auto file = base::open_for_writing(partial_, options);
+    if (!file) return stop_with(fatal(file.error().text()));
+    file_ = std::move(*file);
+    return true;
+  }
+
   // More than the caller expects: the bytes already there are of no use either.
   DownloadOutcome oversize() {
-    fd_ = base::Fd();
+    file_ = base::File();
     std::error_code ec;
     std::filesystem::remove(partial_, ec);
     return fatal(more_data_than_declared(expect_.size));
@@ -353,15 +356,13 @@ class Pass {
       const auto length = head.content_length();
       if ((total_ && *total_ > expect_.size) || (length && *length > expect_.size - offset_))
         return stop_with(oversize());
-      fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (fd_.get() < 0) return stop_with(fatal(base::os_error_text(errno)));
+      if (!open_partial({.create = false, .append = true})) return false;
       if (!continue_kept_bytes()) return false;
       written_ = offset_;
     } else if (status == 200) {
       if (auto length = head.content_length()) total_ = length;
       if (total_ && *total_ > expect_.size) return stop_with(oversize());
-      fd_ = base::Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-      if (fd_.get() < 0) return stop_with(fatal(base::os_error_text(errno)));
+      if (!open_partial({.empty = true, .append = true, .mode = 0644})) return false;
       if (digest_) digest_->restart();
       written_ = 0;
     } else if (status >= 500 || status == 408 || status == 429) {
@@ -379,7 +380,7 @@ class Pass {
     if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     last_data_ = Clock::now();
     if (chunk.size() > expect_.size - written_) return stop_with(oversize());
-    if (auto error = append_chunk(fd_.get(), chunk)) return stop_with(fatal(std::move(*error)));
+    if (auto error = append_chunk(file_, chunk)) return stop_with(fatal(std::move(*error)));
     if (digest_) digest_->add(chunk);
     written_ += chunk.size();
     if (written_ - reported_ >= seams_.timing.progress_step) {
@@ -419,7 +420,7 @@ class Pass {
   bool head_seen_ = false;
   bool resumed_ = false;
   Clock::time_point last_data_{};
-  base::Fd fd_;
+  base::File file_;
   std::optional<DownloadOutcome> outcome_;
 };
 

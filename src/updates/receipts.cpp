@@ -1,7 +1,5 @@
 #include "updates/receipts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/fs.h"
@@ -54,10 +52,10 @@ std::optional<std::filesystem::path> manifest_target(const std::filesystem::path
 }
 
 FileFacts file_facts(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return {true, static_cast<std::uint64_t>(st.st_size),
-          st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+  auto facts = base::entry_facts(file, base::Follow::links);
+  if (!facts) return {};
+  const std::int64_t seconds = facts->modified_seconds();
+  return {true, facts->size, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
 }
 
 std::uint64_t file_mtime_seconds(const std::filesystem::path& file) { return file_facts(file).mtime; }

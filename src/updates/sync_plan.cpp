@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -164,9 +163,9 @@ std::filesystem::path staging_dir(const SyncChannel& channel, const std::filesys
 
 std::uint64_t staged_bytes(const std::filesystem::path& staging, const std::vector<PlannedFile>& downloads) {
   auto length = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    auto facts = base::entry_facts(p, base::Follow::links);
+    if (!facts || facts->kind != base::FileKind::regular) return std::nullopt;
+    return facts->size;
   };
   std::uint64_t total = 0;
   for (const auto& d : downloads) {

@@ -56,8 +56,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 bool is_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return base::file_kind(path, base::Follow::no_links) != base::FileKind::absent;
 }
 
 // The size, 0 when it cannot be read.
@@ -165,8 +164,7 @@ void purge_update_folder(std::string_view version, const ContentSeams& seams) {
   for (const auto& entry : *entries) {
     if (path_text(entry.filename()).starts_with(keep)) continue;
     // Files only: the staging folders of the content and the packs stay.
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(entry, ec))) continue;
+    if (base::file_kind(entry, base::Follow::no_links) == base::FileKind::folder) continue;
     remove_quietly(entry);
   }
 }

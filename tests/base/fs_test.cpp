@@ -14,6 +14,12 @@
 #include "base/temp_folder.h"
 
 namespace ubo::base {
+
+// A failed expectation shows the system's text.
+void PrintTo(const FileError& error, std::ostream* os) {
+  *os << (error ? error.text() : "no error");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,14 +459,14 @@ TEST_F(FileToolkit, RenameNoReplaceRefusesAnythingThatIsThere) {
   put(dir_ / "moved", "moved");
   for (const char* name : {"file", "folder", "dangling"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name), EEXIST);
+    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name).code(), EEXIST);
   }
   EXPECT_EQ(slurp(dir_ / "file"), "kept");
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
   EXPECT_EQ(slurp(dir_ / "moved"), "moved");
-  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free"), 0);
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free").code(), 0);
   EXPECT_EQ(slurp(dir_ / "free"), "moved");
-  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again"), ENOENT);
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again").code(), ENOENT);
   EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "file", "folder", "free"}));
 }
 
@@ -497,8 +503,8 @@ TEST_F(FileToolkit, CreateExclusiveWritesKeepsOrRemovesTheNewFile) {
   {
     auto created = create_exclusive(dir_ / "handed-over.zip");
     ASSERT_TRUE(created && *created);
-    Fd fd = (*created)->release();
-    EXPECT_GE(fd.get(), 0);
+    File file = (*created)->release();
+    EXPECT_TRUE(file.is_open());
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"handed-over.zip", "kept.jpg"}));
 }
@@ -577,11 +583,11 @@ TEST_F(FileToolkit, EnsureFolderCreatesMissingParentsAndNamesItsLabel) {
     if (c.error.empty()) {
       ASSERT_TRUE(made) << made.error();
       EXPECT_TRUE(fs::is_directory(c.folder));
-      EXPECT_EQ(create_folders(c.folder), 0);
+      EXPECT_EQ(create_folders(c.folder).code(), 0);
     } else {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error(), c.error);
-      EXPECT_EQ(create_folders(c.folder), ENOTDIR);
+      EXPECT_EQ(create_folders(c.folder).code(), ENOTDIR);
     }
   }
   EXPECT_EQ(slurp(dir_ / "a-file"), "x");
@@ -687,13 +693,13 @@ TEST_F(FileToolkit, CopyFileOverReplacesAndKeepsTheTimeWhenAsked) {
   struct timespec times[2] = {{1'600'000'000, 0}, {1'650'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "from").c_str(), times, 0), 0);
   put(dir_ / "to", "an older and longer text");
-  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "to", /*keep_time=*/true), 0);
+  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "to", /*keep_time=*/true).code(), 0);
   EXPECT_EQ(slurp(dir_ / "to"), "new bytes");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "to").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'650'000'000);
 
-  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "fresh", /*keep_time=*/false), 0);
+  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "fresh", /*keep_time=*/false).code(), 0);
   ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &st), 0);
   EXPECT_NE(st.st_mtim.tv_sec, 1'650'000'000);
   EXPECT_EQ(slurp(dir_ / "fresh"), "new bytes");
@@ -718,7 +724,7 @@ TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.string());
-    EXPECT_EQ(copy_file_over(c.from, c.to, true), c.error);
+    EXPECT_EQ(copy_file_over(c.from, c.to, true).code(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "to"));
 }
@@ -807,6 +813,367 @@ TEST_F(FileToolkit, CopyFileReplacingFailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_EQ(staged, "new");
   EXPECT_EQ(slurp(dir_ / "t" / "old.png"), "new");
   EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"old.png"});
+}
+
+// ---------------------------------------------------------------------------------------
+// What stands at a path, folders, reads and the lock.
+
+TEST_F(FileToolkit, KindsAreToldWithAndWithoutFollowingLinks) {
+  put(dir_ / "file", "x");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "file", dir_ / "link-to-file");
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "link-to-folder");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  const struct {
+    const char* name;
+    FileKind followed, itself;
+  } cases[] = {
+      {"file", FileKind::regular, FileKind::regular},
+      {"folder", FileKind::folder, FileKind::folder},
+      {"fifo", FileKind::other, FileKind::other},
+      {"link-to-file", FileKind::regular, FileKind::link},
+      {"link-to-folder", FileKind::folder, FileKind::link},
+      {"dangling", FileKind::absent, FileKind::link},
+      {"loop", FileKind::absent, FileKind::link},
+      {"missing", FileKind::absent, FileKind::absent},
+      {"file/below-a-file", FileKind::absent, FileKind::absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    EXPECT_EQ(file_kind(path, Follow::links), c.followed);
+    EXPECT_EQ(file_kind(path, Follow::no_links), c.itself);
+    EXPECT_EQ(path_exists(path), c.followed != FileKind::absent);
+    EXPECT_EQ(is_file(path), c.followed == FileKind::regular);
+    EXPECT_EQ(is_folder(path), c.followed == FileKind::folder);
+  }
+  // Only "nothing there" is not found; the facts carry what stands there.
+  EXPECT_TRUE(entry_facts(dir_ / "missing", Follow::no_links).error().not_found());
+  EXPECT_EQ(entry_facts(dir_ / "loop", Follow::links).error(), FileError(ELOOP));
+  EXPECT_EQ(entry_facts(dir_ / "file/below-a-file", Follow::links).error(), FileError(ENOTDIR));
+  auto facts = entry_facts(dir_ / "link-to-file", Follow::links);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->size, 1u);
+  EXPECT_EQ(facts->device, entry_facts(dir_, Follow::links)->device);
+}
+
+TEST_F(FileToolkit, AFolderIsListedByNameWithTheKindOfEachEntry) {
+  fs::create_directories(dir_ / "l" / "b-folder");
+  put(dir_ / "l" / "a-file", "x");
+  fs::create_directory_symlink(dir_ / "l" / "b-folder", dir_ / "l" / "c-link");
+  ASSERT_EQ(::mkfifo((dir_ / "l" / "d-fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, FileKind>> expected = {{"a-file", FileKind::regular},
+                                                                  {"b-folder", FileKind::folder},
+                                                                  {"c-link", FileKind::link},
+                                                                  {"d-fifo", FileKind::other}};
+  const auto listed = [](const std::vector<FolderEntry>& entries) {
+    std::vector<std::pair<std::string, FileKind>> out;
+    for (const auto& e : entries) out.emplace_back(e.name, e.kind);
+    return out;
+  };
+  auto by_path = list_folder(dir_ / "l");
+  ASSERT_TRUE(by_path) << by_path.error().text();
+  EXPECT_EQ(listed(*by_path), expected);
+  // An open folder can be listed again: each listing starts at the beginning.
+  auto open = open_folder(dir_ / "l");
+  ASSERT_TRUE(open);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto entries = list_folder(*open);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(listed(*entries), expected);
+  }
+  auto paths = sorted_folder_entries(dir_ / "l");
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (std::vector<fs::path>{dir_ / "l" / "a-file", dir_ / "l" / "b-folder",
+                                           dir_ / "l" / "c-link", dir_ / "l" / "d-fifo"}));
+  EXPECT_EQ(list_folder(dir_ / "l" / "a-file").error(), FileError(ENOTDIR));
+  EXPECT_EQ(list_folder(dir_ / "missing").error(), FileError(ENOENT));
+  EXPECT_EQ(sorted_folder_entries(dir_ / "missing").error(), os_error_text(ENOENT));
+}
+
+TEST_F(FileToolkit, AnOpenFolderOpensItsSubfoldersButNeverThroughALink) {
+  fs::create_directories(dir_ / "top" / "sub");
+  put(dir_ / "top" / "file", "x");
+  fs::create_directory_symlink(dir_ / "top" / "sub", dir_ / "top" / "link");
+  auto top = open_folder(dir_ / "top");
+  ASSERT_TRUE(top);
+  auto sub = open_folder_in(*top, "sub");
+  ASSERT_TRUE(sub) << sub.error().text();
+  EXPECT_EQ(sub->facts()->kind, FileKind::folder);
+  EXPECT_EQ(sub->facts()->device, top->facts()->device);
+  EXPECT_EQ(open_folder_in(*top, "link").error(), FileError(ENOTDIR));
+  EXPECT_EQ(open_folder_in(*top, "file").error(), FileError(ENOTDIR));
+  EXPECT_EQ(open_folder_in(*top, "missing").error(), FileError(ENOENT));
+  EXPECT_EQ(file_kind_in(*top, "link", Follow::links), FileKind::folder);
+  EXPECT_EQ(file_kind_in(*top, "link", Follow::no_links), FileKind::link);
+  EXPECT_EQ(file_kind_in(*top, "file", Follow::links), FileKind::regular);
+  EXPECT_EQ(file_kind_in(*top, "missing", Follow::links), FileKind::absent);
+  EXPECT_EQ(open_folder(dir_ / "top" / "file").error(), FileError(ENOTDIR));
+}
+
+TEST_F(FileToolkit, AWholeFileIsReadUpToItsLimitAndOnlyWhenItIsRegular) {
+  put(dir_ / "ten", "0123456789");
+  put(dir_ / "empty", "");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "ten", dir_ / "link");
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+    std::optional<std::string> bytes;
+    int error;
+  } cases[] = {
+      {"ten", 10, "0123456789", 0},
+      {"ten", 11, "0123456789", 0},
+      {"ten", 9, std::nullopt, EFBIG},
+      {"ten", no_size_limit, "0123456789", 0},
+      {"empty", 0, "", 0},
+      {"link", 10, "0123456789", 0},
+      {"folder", 10, std::nullopt, EISDIR},
+      {"fifo", 10, std::nullopt, EINVAL},  // refused, never waited on
+      {"missing", 10, std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at most {}", c.name, c.limit));
+    auto read = read_whole_file(dir_ / c.name, c.limit);
+    EXPECT_EQ(read.error(), FileError(c.error));
+    if (c.bytes) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, *c.bytes);
+    }
+  }
+}
+
+TEST_F(FileToolkit, AReadToTheEndStopsAtItsLimitAndGoesOnFromThere) {
+  put(dir_ / "file", std::string(70000, 'a') + std::string(30000, 'b'));
+  auto file = open_regular_file(dir_ / "file");
+  ASSERT_TRUE(file);
+  std::string first, rest;
+  EXPECT_FALSE(read_to_end(*file, first, 70000));
+  EXPECT_EQ(first, std::string(70000, 'a'));
+  EXPECT_FALSE(read_to_end(*file, rest));
+  EXPECT_EQ(rest, std::string(30000, 'b'));
+}
+
+TEST_F(FileToolkit, ATailStartsAtTheLastBytesOfTheFile) {
+  put(dir_ / "log", "0123456789");
+  put(dir_ / "empty", "");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+    std::string bytes;
+    bool cut;
+    int error;
+  } cases[] = {
+      {"log", 4, "6789", true, 0},
+      {"log", 9, "123456789", true, 0},
+      {"log", 10, "0123456789", false, 0},
+      {"log", 64, "0123456789", false, 0},
+      {"log", 0, "", true, 0},
+      {"empty", 4, "", false, 0},
+      {"fifo", 4, "", false, EINVAL},
+      {"missing", 4, "", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} last {}", c.name, c.limit));
+    auto tail = read_file_tail(dir_ / c.name, c.limit);
+    ASSERT_EQ(tail.error(), FileError(c.error));
+    if (c.error) continue;
+    EXPECT_EQ(tail->bytes, c.bytes);
+    EXPECT_EQ(tail->cut, c.cut);
+    EXPECT_EQ(tail->facts.size, fs::file_size(dir_ / c.name));
+  }
+  // The open tail reads on from the same place.
+  auto open = open_file_tail(dir_ / "log", 3);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->cut);
+  std::string rest;
+  EXPECT_FALSE(read_to_end(open->file, rest));
+  EXPECT_EQ(rest, "789");
+}
+
+TEST_F(FileToolkit, TheAdvisoryLockIsHeldByOneOpenFileAtATime) {
+  put(dir_ / "lock", "");
+  auto first = open_for_reading(dir_ / "lock");
+  auto second = open_for_reading(dir_ / "lock");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(lock_exclusively(*first, LockWait::no_wait), FileError());
+  EXPECT_EQ(lock_exclusively(*second, LockWait::no_wait), FileError(EWOULDBLOCK));
+  EXPECT_EQ(first->close(), FileError());
+  EXPECT_EQ(lock_exclusively(*second, LockWait::no_wait), FileError());
+  // The open folder has a lock of its own.
+  auto folder = open_folder(dir_);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(lock_exclusively(*folder, LockWait::wait), FileError());
+}
+
+TEST_F(FileToolkit, WritingOpensCreateEmptyAppendOrRefuseAsAsked) {
+  const fs::path file = dir_ / "log";
+  {
+    auto made = open_for_writing(file, {.append = true});
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->write_all("one "));
+  }
+  {
+    auto appended = open_for_writing(file, {.append = true});
+    ASSERT_TRUE(appended);
+    EXPECT_FALSE(appended->write_all("two"));
+  }
+  EXPECT_EQ(slurp(file), "one two");
+  {
+    auto emptied = open_for_writing(file, {.empty = true});
+    ASSERT_TRUE(emptied);
+    EXPECT_FALSE(emptied->write_all("three"));
+  }
+  EXPECT_EQ(slurp(file), "three");
+  EXPECT_EQ(open_for_writing(file, {.exclusive = true}).error(), FileError(EEXIST));
+  EXPECT_EQ(open_for_writing(dir_ / "missing", {.create = false}).error(), FileError(ENOENT));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // No reader: a FIFO refused as no regular file, or by the system, but never waited on.
+  EXPECT_TRUE(open_for_writing(dir_ / "fifo", {.empty = true, .regular_only = true}).error());
+  EXPECT_EQ(open_for_writing(dir_ / "fifo", {.create = false, .regular_only = true}).error(),
+            FileError(ENXIO));
+  EXPECT_EQ(open_for_writing("/dev/null", {.regular_only = true}).error(), FileError(EINVAL));
+  EXPECT_EQ(slurp(file), "three");
+}
+
+// ---------------------------------------------------------------------------------------
+// The atomic writer's options.
+
+TEST_F(FileToolkit, AFixedTemporaryNameIsClearedOfWhatAnEarlierRunLeft) {
+  put(dir_ / "outside", "not ours");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } leftovers[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"a half-written copy", [](const fs::path& p) { put(p, "half"); }},
+      {"a link to a file elsewhere",
+       [this](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); }},
+      {"a link to nothing", [this](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : leftovers) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "mods";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    c.make(folder / "mod.jar.part");
+    auto file = AtomicFile::open(folder / "mod.jar", {.temp_name = "mod.jar.part"});
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->temp_path(), folder / "mod.jar.part");
+    ASSERT_TRUE(file->write("whole"));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(names(folder), std::vector<std::string>{"mod.jar"});
+    EXPECT_EQ(slurp(folder / "mod.jar"), "whole");
+  }
+  EXPECT_EQ(slurp(dir_ / "outside"), "not ours");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  // A folder at the name stays, and so does the target.
+  fs::create_directories(dir_ / "mods" / "mod.jar.part" / "inside");
+  auto refused = AtomicFile::open(dir_ / "mods" / "mod.jar", {.temp_name = "mod.jar.part"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), os_error_text(EISDIR));
+  EXPECT_EQ(names(dir_ / "mods" / "mod.jar.part"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(slurp(dir_ / "mods" / "mod.jar"), "whole");
+}
+
+TEST_F(FileToolkit, WithTheOldBitsIgnoredAnyFileIsReplacedAndTheNewOneHasTheWritersMode) {
+  for (unsigned old_mode : {0444u, 0000u, 0755u}) {
+    SCOPED_TRACE(old_mode);
+    fs::remove(target());
+    put(target(), "old");
+    set_mode(target(), old_mode);
+    auto file = AtomicFile::open(target(), {.mode = 0600, .bits = ReplacedBits::ignored});
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(mode_of(target()), 0600u);
+    EXPECT_EQ(slurp(target()), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  }
+}
+
+TEST_F(FileToolkit, ASealedFileIsFlushedBeforeTheRenameAndGoesWhenItIsNotCommitted) {
+  put(target(), "old");
+  int syncs = 0;
+  const FileFaults counting{
+      [&](FileStep step) { return step == FileStep::sync ? (++syncs, 0) : 0; }};
+  {
+    auto file = AtomicFile::open(target(), {.faults = &counting});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->seal());
+    EXPECT_EQ(syncs, 1);
+    // Sealed: whole on the disk beside the target, which is as it was.
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(slurp(file->temp_path()), "new");
+    EXPECT_EQ(slurp(target()), "old");
+  }
+  // Dropped without a commit: no temporary stays.
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  {
+    auto file = AtomicFile::open(target(), {.faults = &counting});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->seal());
+    file->abandon();
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  }
+  syncs = 0;
+  auto file = AtomicFile::open(target(), {.faults = &counting});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new"));
+  ASSERT_TRUE(file->seal());
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(syncs, 1);  // the commit of a sealed file only renames
+  EXPECT_EQ(slurp(target()), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  // A seal that fails removes the temporary.
+  const FileFaults failing = fail_at(FileStep::sync, 1, EIO);
+  auto broken = AtomicFile::open(target(), {.faults = &failing});
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(broken->write("newer"));
+  auto sealed = broken->seal();
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), os_error_text(EIO));
+  EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(slurp(target()), "new");
+}
+
+TEST_F(FileToolkit, AReplacingCopyTakesTheTargetsOrTheSourcesBits) {
+  put(dir_ / "script", "#!/bin/sh");
+  set_mode(dir_ / "script", 0750);
+  const struct {
+    const char* name;
+    std::optional<unsigned> old_mode;  // none: no file at the target yet
+    CopyBits bits;
+    unsigned expected;
+  } cases[] = {
+      {"the target's", 0640, CopyBits::target, 0640},
+      {"a new file's", std::nullopt, CopyBits::target, 0666 & ~current_umask()},
+      {"the source's over a file", 0640, CopyBits::source, 0750},
+      {"the source's over a read-only file", 0444, CopyBits::source, 0750},
+      {"the source's for a new file", std::nullopt, CopyBits::source, 0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = dir_ / "t" / "script";
+    fs::remove_all(dir_ / "t");
+    fs::create_directory(dir_ / "t");
+    if (c.old_mode) {
+      put(to, "old");
+      set_mode(to, *c.old_mode);
+    }
+    ASSERT_TRUE(copy_file_replacing(dir_ / "script", to, nullptr, {}, c.bits));
+    EXPECT_EQ(mode_of(to), c.expected);
+    EXPECT_EQ(slurp(to), "#!/bin/sh");
+    EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"script"});
+  }
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ class Zips : public testing::TempFolderTest {
  protected:
   // Writes the items with the writer under test, the larger ones in several chunks.
   void write(const fs::path& path, const std::vector<Item>& items) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    ASSERT_GE(fd.get(), 0);
-    ZipWriter zip(fd.get(), t0);
+    File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ASSERT_GE(fd.native(), 0);
+    ZipWriter zip(fd, t0);
     ASSERT_TRUE(zip.open());
     for (const Item& item : items) {
       ASSERT_TRUE(zip.begin_entry(item.name, item.data.size()));
@@ -172,8 +172,8 @@ TEST_F(Zips, NamesAndBytesComeBackAsWritten) {
 TEST_F(Zips, TheWriterRefusesWhatNeedsZip64BeforeWritingIt) {
   const fs::path path = dir_ / "limit.zip";
   {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    ZipWriter zip(fd.get(), t0);
+    File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd, t0);
     ASSERT_TRUE(zip.open());
     auto refused = zip.begin_entry("huge.bin", zip_max_entry_bytes + 1);
     ASSERT_FALSE(refused);
@@ -319,8 +319,8 @@ TEST_F(Zips, WhatIsNoArchiveFailsWithItsOwnKind) {
 TEST_F(Zips, AnUnfinishedArchiveHasNoDirectoryAndAWriteFailureHasTheSystemText) {
   const fs::path unfinished = dir_ / "unfinished.zip";
   {
-    Fd fd(::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    ZipWriter zip(fd.get(), t0);
+    File fd(::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd, t0);
     ASSERT_TRUE(zip.open());
     ASSERT_TRUE(zip.add("a.bin", noise(200000)));
   }
@@ -331,8 +331,8 @@ TEST_F(Zips, AnUnfinishedArchiveHasNoDirectoryAndAWriteFailureHasTheSystemText) 
 
   // A descriptor open for reading only: the first block the writer hands on fails.
   put(dir_ / "read-only.zip", "");
-  Fd fd(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
-  ZipWriter zip(fd.get(), t0);
+  File fd(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  ZipWriter zip(fd, t0);
   ASSERT_TRUE(zip.open());
   Status written = zip.add("a.bin", noise(200000));
   if (written) written = zip.finish();
@@ -398,8 +398,8 @@ TEST_F(Zips, MoreEntriesThanTheEndRecordCountsAreAllRead) {
   const fs::path path = dir_ / "many.zip";
   constexpr int count = 70000;
   {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    ZipWriter zip(fd.get(), t0);
+    File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd, t0);
     ASSERT_TRUE(zip.open());
     for (int i = 0; i < count; ++i) ASSERT_TRUE(zip.add(std::to_string(i), std::to_string(i)));
     ASSERT_TRUE(zip.finish());
@@ -501,9 +501,9 @@ TEST_F(Zips, TheArchiveIsTheSameByteForByteWhateverTheNumberOfThreads) {
   // Each entry handed over in writes of `step` bytes, by `workers` threads.
   const auto written = [&](unsigned workers, std::size_t step) {
     const fs::path path = dir_ / fmt::format("w{}-s{}.zip", workers, step);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    EXPECT_GE(fd.get(), 0);
-    ZipWriter zip(fd.get(), t0, workers);
+    File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    EXPECT_GE(fd.native(), 0);
+    ZipWriter zip(fd, t0, workers);
     EXPECT_TRUE(zip.open());
     for (const Item& item : items) {
       EXPECT_TRUE(zip.begin_entry(item.name, item.data.size()));
@@ -565,8 +565,8 @@ TEST_F(Zips, AnArchiveLeftWhileThreadsCompressKeepsWhatWasHandedOver) {
     const fs::path path = dir_ / fmt::format("left-{}.zip", workers);
     const std::string data = noise(12 * zip_piece_bytes);
     {
-      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      ZipWriter zip(fd.get(), t0, workers);
+      File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      ZipWriter zip(fd, t0, workers);
       ASSERT_TRUE(zip.open());
       ASSERT_TRUE(zip.add("whole.txt", "a whole entry"));
       ASSERT_TRUE(zip.begin_entry("open.bin", data.size()));
@@ -587,8 +587,8 @@ TEST_F(Zips, AtMostTwoPiecesPerThreadWaitToBeWritten) {
   for (unsigned workers : {1u, 2u, 4u}) {
     SCOPED_TRACE(workers);
     const fs::path path = dir_ / fmt::format("bounded-{}.zip", workers);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    ZipWriter zip(fd.get(), t0, workers);
+    File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ZipWriter zip(fd, t0, workers);
     ASSERT_TRUE(zip.open());
     const std::string data = noise(zip_piece_bytes);
     constexpr std::size_t pieces = 30;
@@ -612,8 +612,8 @@ TEST_F(Zips, AFailedWriteIsAnsweredByEveryCallAfterIt) {
   for (unsigned workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
     put(dir_ / "read-only.zip", "");
-    Fd fd(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
-    ZipWriter zip(fd.get(), t0, workers);
+    File fd(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ZipWriter zip(fd, t0, workers);
     ASSERT_TRUE(zip.open());
     // More than the writer keeps back: its pieces go to the file, which refuses them.
     const std::string data = noise(3 * zip_piece_bytes);
@@ -630,8 +630,8 @@ TEST_F(Zips, AFailedWriteIsAnsweredByEveryCallAfterIt) {
 
 TEST_F(Zips, WorkAfterEarlierEntriesRunsOnceTheyAreWrittenAndNeverAfterAFailure) {
   const fs::path path = dir_ / "then.zip";
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  ZipWriter zip(fd.get(), t0, 4);
+  File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ZipWriter zip(fd, t0, 4);
   ASSERT_TRUE(zip.open());
   std::vector<std::string> seen;
   const std::string data = noise(5 * zip_piece_bytes);
@@ -649,8 +649,8 @@ TEST_F(Zips, WorkAfterEarlierEntriesRunsOnceTheyAreWrittenAndNeverAfterAFailure)
   EXPECT_GE(size_then, data.size());
 
   put(dir_ / "read-only.zip", "");
-  Fd read_only(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
-  ZipWriter failing(read_only.get(), t0, 4);
+  File read_only(::open((dir_ / "read-only.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  ZipWriter failing(read_only, t0, 4);
   ASSERT_TRUE(failing.open());
   bool ran = false;
   (void)failing.add("a.bin", data);

@@ -223,8 +223,8 @@ TEST_F(UpdateFlowE2E, TheLauncherUpdatesItselfAndExitsForTheInstaller) {
                              ".tmp " + record.string() + "\n";
   const fs::path zip = data_ / "package.zip";
   {
-    ubo::base::Fd fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ubo::base::ZipWriter writer(fd.get(), std::chrono::system_clock::now(), 1);
+    ubo::base::File fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ubo::base::ZipWriter writer(fd, std::chrono::system_clock::now(), 1);
     ASSERT_TRUE(writer.open().ok());
     ASSERT_TRUE(writer.add("README.txt", "read me").ok());
     ASSERT_TRUE(writer.add("Setup.EXE", script).ok());

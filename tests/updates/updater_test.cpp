@@ -352,8 +352,8 @@ class InstallerTest : public UpdaterTest {
                    bool keep_signature = true) {
     const fs::path zip = dir_ / "made.zip";
     {
-      base::Fd fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      base::ZipWriter writer(fd.get(), std::chrono::system_clock::now(), 1);
+      base::File fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      base::ZipWriter writer(fd, std::chrono::system_clock::now(), 1);
       EXPECT_TRUE(writer.open().ok());
       for (const auto& [name, bytes] : entries) EXPECT_TRUE(writer.add(name, bytes).ok());
       EXPECT_TRUE(writer.finish().ok());

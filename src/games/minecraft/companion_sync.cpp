@@ -1,8 +1,6 @@
 #include "games/minecraft/companion_sync.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <compare>
@@ -42,9 +40,9 @@ std::optional<std::string> jar_version_of(const Folder& jar) {
 }
 
 std::optional<std::int64_t> mtime_seconds(const Folder& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  auto facts = base::entry_facts(path, base::Follow::links);
+  if (!facts) return std::nullopt;
+  return facts->modified_seconds();
 }
 
 // The persona's stored Minecraft skin as a PNG, or none. The store holds regular files that
@@ -56,8 +54,7 @@ std::optional<Folder> persona_skin_of(const platform::AppContext& app,
   auto dir = looks::persona_skins_dir(app);
   if (!dir) return std::nullopt;
   Folder skin = *dir / *persona_id / std::string(game_id(Game::minecraft)) / std::string(skin_file);
-  struct stat st {};
-  if (::lstat(skin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (base::file_kind(skin, base::Follow::no_links) != base::FileKind::regular) return std::nullopt;
   if (!looks::ensure_png_file(skin)) return std::nullopt;
   return skin;
 }
@@ -79,9 +76,9 @@ std::uint64_t prune_friend_skins(const Folder& friends_dir,
   std::uint64_t pruned = 0;
   for (const auto& entry : *entries) {
     auto id = friend_skin_id(entry.filename().native());
-    // unlink removes a link itself and refuses a folder: neither what a link leads to nor a
-    // folder of that name is ever removed.
-    if (id && !current.contains(*id) && ::unlink(entry.c_str()) == 0) ++pruned;
+    // The removal of an entry takes a link itself and refuses a folder: neither what a link
+    // leads to nor a folder of that name is ever removed.
+    if (id && !current.contains(*id) && !base::remove_entry(entry)) ++pruned;
   }
   return pruned;
 }
@@ -108,8 +105,8 @@ bool shipped_jar_replaces(const Folder& shipped, const Folder& installed) {
 
 void place_skin_file(const Folder& source, const Folder& target, McSyncReport& report,
                      const base::FileFaults* faults) {
-  if (int error = base::create_folders(target.parent_path()); error != 0) {
-    report.errors.push_back(fmt::format("{}: {}", text_of(target), base::os_error_text(error)));
+  if (auto error = base::create_folders(target.parent_path())) {
+    report.errors.push_back(fmt::format("{}: {}", text_of(target), error.text()));
     return;
   }
   if (auto copied = base::copy_file_replacing(source, target, faults, skin_temp_prefix); !copied) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace ubo::games::minecraft {
 
 using Folder = std::filesystem::path;
@@ -20,19 +22,12 @@ inline constexpr std::size_t walk_budget = 6000;
 inline constexpr unsigned user_folder_levels = 4;
 inline constexpr unsigned drive_root_levels = 3;
 
-// An entry of a listing, with its kind as the listing reports it.
-enum class EntryKind { folder, file, link };
-struct FolderEntry {
-  std::string name;
-  EntryKind kind = EntryKind::file;
-};
+// The walk lists folders as the file layer does (sorted by name, links not followed).
+using base::FolderEntry;
+using base::list_folder;
 
-// The entries of a folder sorted by name (".", ".." left out): a folder is a directory
-// that is no link, a link is ignored by every test, anything else is a file. None when the
-// folder cannot be listed.
-std::optional<std::vector<FolderEntry>> list_folder(const Folder& dir);
-
-// want_file: the entry is a file; else it is a folder.
+// want_file: the entry is a file (anything but a folder or a link); else it is a folder (a
+// directory that is no link). A link passes neither test.
 bool is_entry_of_kind(const FolderEntry& entry, bool want_file);
 
 // Walks `dir` for `levels` levels, each listing taking one unit of `budget`, appending what it

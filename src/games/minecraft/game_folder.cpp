@@ -1,8 +1,6 @@
 #include "games/minecraft/game_folder.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -116,8 +114,8 @@ Result<std::optional<std::string>> deploy_mod_jar_when(const Folder& jar, const 
                                                        const JarWanted& wanted,
                                                        const base::FileFaults* faults) {
   std::lock_guard lock(mod_jar_lock);
-  if (int error = base::create_folders(mods_dir); error != 0)
-    return fail("无法创建 mods 目录: {}", base::os_error_text(error));
+  if (auto error = base::create_folders(mods_dir))
+    return fail("无法创建 mods 目录: {}", error.text());
   if (jar.filename().empty()) return fail("mod jar 路径异常");
   // Another launcher (another user's, a second copy) may deploy into the same folder: one
   // deployment at a time, and the look at the installed jar belongs to it, so that no
@@ -128,38 +126,28 @@ Result<std::optional<std::string>> deploy_mod_jar_when(const Folder& jar, const 
 
   const std::string name = base::utf8_lossy(jar.filename().native());
   const Folder target = mods_dir / name;
-  const Folder temp = mods_dir / (name + std::string(temp_suffix));
-  // What a launcher that ended half way left at the temporary's name goes first, whatever it
-  // is (a link is removed, never followed; a FIFO is never opened); a folder there stays and
-  // fails the copy. The copy is then made as a new file, so nothing else is written through.
-  if (struct stat st{}; ::lstat(temp.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail("拷贝 mod jar 失败: {}", base::os_error_text(EISDIR));
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      return fail("拷贝 mod jar 失败: {}", base::os_error_text(errno));
-  }
-  auto created = base::create_exclusive(temp, faults);
-  if (!created) return fail("拷贝 mod jar 失败: {}", created.error());
-  if (!*created) return fail("拷贝 mod jar 失败: {}", base::os_error_text(EEXIST));
-  base::NewFile copy = std::move(**created);
-  if (int error = base::copy_regular_file_into(jar, copy.fd(), /*keep_time=*/false); error != 0)
-    return fail("拷贝 mod jar 失败: {}", base::os_error_text(error));
-  if (auto kept = copy.keep(base::Sync::flush); !kept)
-    return fail("拷贝 mod jar 失败: {}", kept.error());
-  const auto drop_temp = [&] { (void)::unlink(temp.c_str()); };
+  // The copy goes to a temporary of a fixed name, which the claim keeps to this deployment:
+  // what a launcher that ended half way left there goes first, whatever it is (a link is
+  // removed, never followed; a FIFO is never opened), and a folder there fails the copy. The
+  // old jars go once the copy is whole and on the disk, then the temporary takes the jar's
+  // name; a deployment that fails on the way leaves no temporary.
+  const std::string temp_name = name + std::string(temp_suffix);
+  auto copy = base::AtomicFile::open(target, {.faults = faults,
+                                              .temp_name = temp_name,
+                                              .link = base::LinkAtTarget::replaced,
+                                              .bits = base::ReplacedBits::ignored});
+  if (!copy) return fail("拷贝 mod jar 失败: {}", copy.error());
+  if (auto error = base::copy_regular_file_into(jar, copy->file(), /*keep_time=*/false))
+    return fail("拷贝 mod jar 失败: {}", error.text());
+  if (auto sealed = copy->seal(base::Sync::flush); !sealed)
+    return fail("拷贝 mod jar 失败: {}", sealed.error());
 
   while (auto old = scan_mod_jars(mods_dir)) {
-    if (::unlink(old->c_str()) != 0 && errno != ENOENT) {
-      const int error = errno;
-      drop_temp();
-      return fail("无法清理旧的 mod jar（游戏可能开着）: {}", base::os_error_text(error));
-    }
+    if (auto error = base::remove_entry(*old); error && !error.not_found())
+      return fail("无法清理旧的 mod jar（游戏可能开着）: {}", error.text());
   }
-  int error = faults && faults->inject ? faults->inject(base::FileStep::rename) : 0;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    drop_temp();
-    return fail("拷贝 mod jar 失败: {}", base::os_error_text(error));
-  }
+  if (auto committed = copy->commit(); !committed)
+    return fail("拷贝 mod jar 失败: {}", committed.error());
   return std::optional<std::string>(name);
 }
 
@@ -195,10 +183,10 @@ DetectResult minecraft_detect(const std::optional<std::string>& override_dir) {
     result.already_installed = true;
     result.installed_mod_version =
         jar_version_from_name(base::utf8_lossy(jar->filename().native()));
-    if (struct stat st{}; ::stat(jar->c_str(), &st) == 0) {
-      result.installed_mod_size = static_cast<std::uint64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0)
-        result.installed_mod_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    if (auto facts = base::entry_facts(*jar, base::Follow::links)) {
+      result.installed_mod_size = facts->size;
+      if (facts->modified_seconds() >= 0)
+        result.installed_mod_time = static_cast<std::uint64_t>(facts->modified_seconds());
     }
   }
   result.game_dir = path_text(*game);

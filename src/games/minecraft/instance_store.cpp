@@ -42,8 +42,8 @@ void remember_minecraft_dir(const std::optional<std::filesystem::path>& store,
   // On a first run nothing has made the app data directory yet; without it the folder would
   // never be remembered.
   Status written;
-  if (int error = base::create_folders(store->parent_path()); error != 0)
-    written = Error{base::os_error_text(error)};
+  if (auto error = base::create_folders(store->parent_path()))
+    written = Error{error.text()};
   else
     written = base::replace_file_atomically(*store, json::encode_pretty(record));
   if (!written)

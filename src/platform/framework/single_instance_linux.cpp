@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using base::Fd;
+using Fd = base::File;
 
 constexpr auto answer_time = std::chrono::seconds(2);
 constexpr auto retry_pause = std::chrono::milliseconds(10);
@@ -171,16 +171,17 @@ enum class Forward { done, retry, no_answer };
 Forward try_forward(const Address& address, const std::string& message,
                     Clock::time_point deadline) {
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return Forward::retry;
+  if (sock.native() < 0) return Forward::retry;
   // Refused: the name is bound but nobody listens (yet, or any more). Again: the holder's
   // backlog is full. Both may clear up before the deadline.
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0)
+  if (::connect(sock.native(), reinterpret_cast<const sockaddr*>(&address.addr), address.length) !=
+      0)
     return Forward::retry;
   // Another user's socket on the name is not the launcher: it gets nothing of this launch.
-  if (!peer_is_same_user(sock.get())) return Forward::retry;
+  if (!peer_is_same_user(sock.native())) return Forward::retry;
   // Closed before it took the whole launch or without an answer (the holder is shutting
   // down), or silent until the deadline.
-  if (write_all(sock.get(), message, deadline) && read_line(sock.get(), deadline))
+  if (write_all(sock.native(), message, deadline) && read_line(sock.native(), deadline))
     return Forward::done;
   return Clock::now() >= deadline ? Forward::no_answer : Forward::retry;
 }
@@ -217,12 +218,12 @@ struct SingleInstance::Impl {
     std::vector<pollfd> fds;
     for (;;) {
       fds.clear();
-      fds.push_back({stop.get(), POLLIN, 0});
+      fds.push_back({stop.native(), POLLIN, 0});
       // A negative descriptor is skipped: while every slot is taken, the backlog waits.
-      fds.push_back({pending.size() < max_pending ? listener.get() : -1, POLLIN, 0});
+      fds.push_back({pending.size() < max_pending ? listener.native() : -1, POLLIN, 0});
       auto next_deadline = Clock::time_point::max();
       for (const auto& p : pending) {
-        fds.push_back({p.conn.get(), POLLIN, 0});
+        fds.push_back({p.conn.native(), POLLIN, 0});
         next_deadline = std::min(next_deadline, p.deadline);
       }
       int timeout = pending.empty() ? -1 : millis_left(next_deadline);
@@ -243,8 +244,8 @@ struct SingleInstance::Impl {
   // Takes what is queued on the listener, as long as there is room.
   void accept_all(std::vector<Pending>& pending) {
     while (pending.size() < max_pending) {
-      Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.get() < 0) {
+      Fd conn(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.native() < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors, say: the connection stays queued, so do not spin on it.
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -252,7 +253,7 @@ struct SingleInstance::Impl {
         return;
       }
       // Another user's process gets no say: closed before a byte is read.
-      if (!peer_is_same_user(conn.get())) continue;
+      if (!peer_is_same_user(conn.native())) continue;
       pending.push_back({std::move(conn), {}, Clock::now() + answer_time});
     }
   }
@@ -260,7 +261,7 @@ struct SingleInstance::Impl {
   // Moves one connection on; false once it is done with (answered, refused or timed out).
   bool step(Pending& p, bool readable) {
     if (!readable) return Clock::now() < p.deadline;
-    switch (receive_some(p.conn.get(), p.line)) {
+    switch (receive_some(p.conn.native(), p.line)) {
       case Received::more:
         return Clock::now() < p.deadline;
       case Received::closed:
@@ -271,7 +272,7 @@ struct SingleInstance::Impl {
     auto launch = decode_launch(p.line);
     if (!launch) return false;
     // Three bytes into a socket that has had nothing written to it yet always fit.
-    ssize_t sent = ::send(p.conn.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::send(p.conn.native(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
     p.conn = Fd();
     try {
@@ -289,10 +290,10 @@ struct SingleInstance::Impl {
     };
     for (;;) {
       Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (sock.get() < 0) return setup_error(errno);
-      if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.length) ==
+      if (sock.native() < 0) return setup_error(errno);
+      if (::bind(sock.native(), reinterpret_cast<const sockaddr*>(&address.addr), address.length) ==
           0) {
-        if (::listen(sock.get(), static_cast<int>(max_pending)) != 0) return setup_error(errno);
+        if (::listen(sock.native(), static_cast<int>(max_pending)) != 0) return setup_error(errno);
         listener = std::move(sock);
         break;
       }
@@ -301,7 +302,7 @@ struct SingleInstance::Impl {
       std::this_thread::sleep_for(retry_pause);
     }
     stop = Fd(::eventfd(0, EFD_CLOEXEC));
-    if (stop.get() < 0) return setup_error(errno);
+    if (stop.native() < 0) return setup_error(errno);
     try {
       thread = std::thread([this] { serve(); });
     } catch (const std::system_error& e) {
@@ -316,7 +317,7 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 SingleInstance::~SingleInstance() {
   if (!impl_->thread.joinable()) return;
   std::uint64_t one = 1;
-  ssize_t ignored = ::write(impl_->stop.get(), &one, sizeof one);
+  ssize_t ignored = ::write(impl_->stop.native(), &one, sizeof one);
   (void)ignored;
   impl_->thread.join();
 }
@@ -330,7 +331,7 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(std::string identifier,
   auto setup_error = [](const std::string& why) {
     return fail("cannot set up the single instance: {}", why);
   };
-  if (int error = base::create_folders(app_data_dir))
+  if (int error = base::create_folders(app_data_dir).code())
     return setup_error(base::os_error_text(error));
   std::error_code ec;
   const fs::path folder = fs::canonical(app_data_dir, ec);

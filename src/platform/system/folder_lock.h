@@ -36,8 +36,8 @@ class FolderLock {
   FolderLock& operator=(FolderLock&&) noexcept = default;
 
  private:
-  explicit FolderLock(base::Fd fd) : fd_(std::move(fd)) {}
-  base::Fd fd_;  // closing the last descriptor of the open file ends the claim
+  explicit FolderLock(base::File file) : file_(std::move(file)) {}
+  base::File file_;  // closing the last handle of the open file ends the claim
 };
 
 }  // namespace ubo::platform

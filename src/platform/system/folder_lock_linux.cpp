@@ -1,7 +1,6 @@
 #include "platform/system/folder_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -12,29 +11,28 @@ Result<std::optional<FolderLock>> FolderLock::try_claim(const std::filesystem::p
   const std::filesystem::path file = folder / lock_name;
   // Not through a link: O_CREAT would make the file wherever a dangling one points. Only its
   // owner may open it, so nobody else can take the claim away.
-  base::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail("cannot open {}: {}", file.string(), base::os_error_text(errno));
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional(FolderLock(std::move(fd)));
-    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
-    if (errno != EINTR)
-      return fail("cannot lock {}: {}", file.string(), base::os_error_text(errno));
+  base::File fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.is_open()) return fail("cannot open {}: {}", file.string(), base::os_error_text(errno));
+  if (auto error = base::lock_exclusively(fd, base::LockWait::no_wait)) {
+    if (error.code() == EWOULDBLOCK) return std::optional<FolderLock>();
+    return fail("cannot lock {}: {}", file.string(), error.text());
   }
+  return std::optional(FolderLock(std::move(fd)));
 }
 
 namespace {
 
-// A lock on the folder's own descriptor; no descriptor (-1) when `wait` is false and another
-// holds it.
-Result<base::Fd> lock_folder(const std::filesystem::path& folder, bool wait) {
-  base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("cannot open {}: {}", folder.string(), base::os_error_text(errno));
-  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (!wait && errno == EWOULDBLOCK) return base::Fd();
-    if (errno != EINTR)
-      return fail("cannot lock {}: {}", folder.string(), base::os_error_text(errno));
+// A lock on the folder's own open file; a File that is not open when `wait` is false and
+// another holds it.
+Result<base::File> lock_folder(const std::filesystem::path& folder, bool wait) {
+  auto opened = base::open_folder(folder);
+  if (!opened) return fail("cannot open {}: {}", folder.string(), opened.error().text());
+  if (auto error =
+          base::lock_exclusively(*opened, wait ? base::LockWait::wait : base::LockWait::no_wait)) {
+    if (!wait && error.code() == EWOULDBLOCK) return base::File();
+    return fail("cannot lock {}: {}", folder.string(), error.text());
   }
-  return fd;
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -46,7 +44,7 @@ Result<FolderLock> FolderLock::claim_waiting(const std::filesystem::path& folder
 
 Result<std::optional<FolderLock>> FolderLock::claim_if_free(const std::filesystem::path& folder) {
   UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, false));
-  if (fd.get() < 0) return std::optional<FolderLock>();
+  if (!fd.is_open()) return std::optional<FolderLock>();
   return std::optional(FolderLock(std::move(fd)));
 }
 

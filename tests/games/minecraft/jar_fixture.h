@@ -20,9 +20,9 @@ using JarEntries = std::vector<std::pair<std::string, std::string>>;
 
 inline void write_jar(const std::filesystem::path& jar, const JarEntries& entries) {
   std::filesystem::create_directories(jar.parent_path());
-  base::Fd fd(::open(jar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw std::runtime_error("cannot create " + jar.string());
-  base::ZipWriter zip(fd.get(), std::chrono::system_clock::from_time_t(1'700'000'000), 1);
+  base::File fd(::open(jar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.native() < 0) throw std::runtime_error("cannot create " + jar.string());
+  base::ZipWriter zip(fd, std::chrono::system_clock::from_time_t(1'700'000'000), 1);
   bool ok = static_cast<bool>(zip.open());
   for (const auto& [name, bytes] : entries) ok = ok && static_cast<bool>(zip.add(name, bytes));
   if (!ok || !zip.finish()) throw std::runtime_error("cannot write " + jar.string());
