@@ -12,21 +12,6 @@ namespace ubo::games {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const Folder& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
-bool is_file(const Folder& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
-}
-
-bool is_folder(const Folder& path) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(path, ec));
-}
-
 std::optional<Folder> steam_root_from_registry() {
   auto key = platform::open_registry_key(platform::RegistryRoot::current_user,
                                          "Software\\Valve\\Steam");

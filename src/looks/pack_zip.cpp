@@ -8,7 +8,6 @@
 #include "base/fs.h"
 #include "base/zip.h"
 #include "games/results.h"
-#include "platform/system/this_process.h"
 #include "stores/app_data.h"
 
 namespace ubo::looks {
@@ -42,10 +41,7 @@ std::optional<int> refused_destination(const fs::path& dest, std::span<const Pac
 // Removes the pack temporaries in `folder` that exports of earlier processes left.
 void remove_pack_leftovers(const fs::path& folder) {
   const std::string_view prefixes[] = {pack_temp_prefix};
-  base::remove_atomic_temporaries(folder.empty() ? fs::path(".") : folder,
-                                  platform::process_start_time() - stores::leftover_stamp_margin,
-                                  prefixes, base::TemporaryNames::listed_only,
-                                  base::Subfolders::skipped);
+  stores::remove_earlier_runs_temporaries(folder, prefixes);
 }
 
 Status write_entries(base::ZipWriter& writer, std::string_view first_name,

@@ -1,6 +1,7 @@
 #include "stores/app_data.h"
 
 #include "base/fs.h"
+#include "platform/system/this_process.h"
 
 namespace ubo::stores {
 
@@ -42,6 +43,13 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& app_data_di
                                         std::chrono::system_clock::time_point started) {
   const std::string_view prefixes[] = {restore_temp_prefix};
   return base::remove_atomic_temporaries(app_data_dir, started - leftover_stamp_margin, prefixes);
+}
+
+void remove_earlier_runs_temporaries(const std::filesystem::path& folder,
+                                     std::span<const std::string_view> prefixes) {
+  base::remove_atomic_temporaries(folder.empty() ? std::filesystem::path(".") : folder,
+                                  platform::process_start_time() - leftover_stamp_margin, prefixes,
+                                  base::TemporaryNames::listed_only, base::Subfolders::skipped);
 }
 
 }  // namespace ubo::stores

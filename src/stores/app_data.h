@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ inline constexpr std::chrono::seconds leftover_stamp_margin{2};
 // (the coarsest stamps that file systems keep). Gives how many went.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& app_data_dir,
                                         std::chrono::system_clock::time_point started);
+
+// Removes, at the top of `folder` alone (the current folder when it is empty), the
+// temporaries named with one of `prefixes` that earlier runs of the launcher left there: those
+// modified more than the margin above before this run began, so that a file that another
+// launcher on the same folder is writing now stays.
+void remove_earlier_runs_temporaries(const std::filesystem::path& folder,
+                                     std::span<const std::string_view> prefixes);
 
 // The app data directory as the path resolver gives it, not created ("cannot resolve app
 // data dir: {}").

@@ -26,7 +26,6 @@
 #include "platform/framework/event_loop.h"
 #include "platform/framework/single_instance.h"
 #include "platform/system/disk_space.h"
-#include "platform/system/this_process.h"
 
 namespace ubo::stores {
 
@@ -188,11 +187,7 @@ class BackupZip {
   std::set<std::string> names_;
 };
 
-// Whether the path is a folder, links followed.
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
+using base::is_folder;
 
 // The names in a folder in byte order; false when it cannot be listed.
 bool sorted_names(const fs::path& dir, std::vector<std::string>& names) {
@@ -288,10 +283,7 @@ void remove_backup_leftovers(const fs::path& folder, const fs::path& target = {}
   const std::string named_after = fmt::format(".{}.", target.filename().string());
   const std::string_view prefixes[] = {backup_temp_prefix,
                                        target.empty() ? backup_temp_prefix : named_after};
-  base::remove_atomic_temporaries(folder.empty() ? fs::path(".") : folder,
-                                  platform::process_start_time() - leftover_stamp_margin,
-                                  prefixes, base::TemporaryNames::listed_only,
-                                  base::Subfolders::skipped);
+  remove_earlier_runs_temporaries(folder, prefixes);
 }
 
 // Writes the archive into `file`, with `extras` after the backup's own sections (a name
