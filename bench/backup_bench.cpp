@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "cores.h"
 #include "base/json.h"
+#include "cores.h"
 
 namespace {
 

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path data_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / (std::string("ubo-bench-") + name + "-" + std::to_string(::getpid()));
+  auto dir = fs::temp_directory_path() /
+             (std::string("ubo-bench-") + name + "-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
 }
@@ -50,7 +51,8 @@ struct StartTimes {
 
 // Starts `binary` fresh with one call waiting on its input, reads its first line, then
 // closes its input and waits for it to end. None when it gave no line.
-std::optional<StartTimes> start_once(const std::string& binary, const std::vector<std::string>& args,
+std::optional<StartTimes> start_once(const std::string& binary,
+                                     const std::vector<std::string>& args,
                                      const fs::path& app_data) {
   const std::string call = "{\"id\":1,\"window\":\"main\",\"cmd\":\"profile_list\",\"args\":{}}\n";
   int in[2], out[2];
@@ -130,12 +132,14 @@ bool startup_figures(int pairs) {
     exits.push_back(a->exit_ms);
   }
   fs::remove_all(dir);
-  std::printf("start-up, %d fresh pairs on %u cores (medians)\n", pairs, std::thread::hardware_concurrency());
+  std::printf("start-up, %d fresh pairs on %u cores (medians)\n", pairs,
+              std::thread::hardware_concurrency());
   std::printf("  first reply: ubo %.2f ms, bare program %.2f ms\n", median(ours), median(bare));
   std::printf("  ratio ubo/bare %.2fx   goal <= 2.50x\n", median(ratio));
   std::printf("  ubo first reply %.2f ms   goal < 10 ms on a quiet machine\n", median(ours));
   std::printf("  end of input to exit %.2f ms (min %.2f, max %.2f)   goal <= 3 ms\n", median(exits),
-              *std::min_element(exits.begin(), exits.end()), *std::max_element(exits.begin(), exits.end()));
+              *std::min_element(exits.begin(), exits.end()),
+              *std::max_element(exits.begin(), exits.end()));
   std::fflush(stdout);
   return true;
 }
@@ -170,7 +174,8 @@ void BM_MegabyteCalls(benchmark::State& state) {
   std::vector<std::string> lines;
   std::int64_t batch_bytes = 0;
   for (int id = 1; id <= batch; ++id) {
-    lines.push_back("{\"id\":" + std::to_string(id) + ",\"cmd\":\"profile_list\",\"args\":{},\"pad\":\"" + pad + "\"}");
+    lines.push_back("{\"id\":" + std::to_string(id) +
+                    ",\"cmd\":\"profile_list\",\"args\":{},\"pad\":\"" + pad + "\"}");
     batch_bytes += static_cast<std::int64_t>(lines.back().size()) + 1;
   }
   for (auto _ : state) {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "cores.h"
 #include "base/json_record.h"
+#include "cores.h"
 #include "support/http_server.h"
 #include "support/minisign_signer.h"
 #include "support/tls_identity.h"
@@ -44,8 +44,8 @@ namespace {
 
 // Ours, in this process: the content channel of `origin` staged under `temp`; 0 when the
 // blob was staged.
-int stage_main(const std::string& origin, const fs::path& ca, const std::string& pubkey, const fs::path& temp,
-               const fs::path& resources) {
+int stage_main(const std::string& origin, const fs::path& ca, const std::string& pubkey,
+               const fs::path& temp, const fs::path& resources) {
   ubo::updates::set_proxy_settings("off", "");
   ubo::updates::ContentSeams seams;
   seams.origin = origin;
@@ -56,7 +56,8 @@ int stage_main(const std::string& origin, const fs::path& ca, const std::string&
   seams.launcher_version = "1.0.0";
   seams.console = [](std::string_view) {};
   std::atomic<bool> cancel{false};
-  const auto staged = ubo::updates::stage_channel({}, resources, ubo::updates::SyncChannel::content(), cancel, seams);
+  const auto staged = ubo::updates::stage_channel(
+      {}, resources, ubo::updates::SyncChannel::content(), cancel, seams);
   if (staged.ok() && *staged) return 0;
   std::fprintf(stderr, "staging: %s\n", staged.ok() ? "paused" : staged.error().c_str());
   return 1;
@@ -75,7 +76,8 @@ double run_seconds(std::vector<std::string> argv) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
 }
 
@@ -93,11 +95,13 @@ std::uint64_t size_or_zero(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::strcmp(argv[1], "--stage") == 0) return stage_main(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (argc == 7 && std::strcmp(argv[1], "--stage") == 0)
+    return stage_main(argv[2], argv[3], argv[4], argv[5], argv[6]);
   const std::uint64_t bytes = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
 
-  const fs::path root = fs::temp_directory_path() / ("ubo-bench-download-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("ubo-bench-download-" + std::to_string(::getpid()));
   const fs::path temp = root / "tmp";
   const fs::path resources = root / "res";
   fs::create_directories(temp);
@@ -134,16 +138,17 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs, ratios;
   bool failed = false;
   for (int i = 0; i <= runs; ++i) {
-    const double a = run_seconds({self, "--stage", server.url("/"), ca.string(), signer.public_key_base64(),
-                                  temp.string(), resources.string()});
+    const double a = run_seconds({self, "--stage", server.url("/"), ca.string(),
+                                  signer.public_key_base64(), temp.string(), resources.string()});
     const bool a_whole = a >= 0 && size_or_zero(staged) == bytes;
     fs::remove_all(temp / "ubo-update");
-    const double b = run_seconds({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--cacert",
-                                  ca.string(), "-o", curl_out.string(), url});
+    const double b = run_seconds({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
+                                  "--cacert", ca.string(), "-o", curl_out.string(), url});
     const bool b_whole = b >= 0 && size_or_zero(curl_out) == bytes;
     fs::remove(curl_out);
     if (!a_whole || !b_whole) {
-      std::fprintf(stderr, "run %d: %s did not download the whole blob\n", i, a_whole ? "curl" : "the staging");
+      std::fprintf(stderr, "run %d: %s did not download the whole blob\n", i,
+                   a_whole ? "curl" : "the staging");
       failed = true;
       break;
     }
@@ -155,10 +160,13 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   if (failed) return 1;
   const double ratio = median(ratios);
-  std::printf("channel staging of a %llu-byte blob over loopback HTTPS, digest included; %d runs, %d cores\n",
-              static_cast<unsigned long long>(bytes), runs, ubo::bench::cores_available());
-  std::printf("staging %.3f s (%.0f MB/s), curl -o %.3f s (%.0f MB/s), ratio %.3f (goal <= 1.10) %s\n", median(ours),
-              bytes / median(ours) / 1e6, median(theirs), bytes / median(theirs) / 1e6, ratio,
-              ratio <= 1.10 ? "met" : "NOT met");
+  std::printf(
+      "channel staging of a %llu-byte blob over loopback HTTPS, digest included; %d runs, %d "
+      "cores\n",
+      static_cast<unsigned long long>(bytes), runs, ubo::bench::cores_available());
+  std::printf(
+      "staging %.3f s (%.0f MB/s), curl -o %.3f s (%.0f MB/s), ratio %.3f (goal <= 1.10) %s\n",
+      median(ours), bytes / median(ours) / 1e6, median(theirs), bytes / median(theirs) / 1e6, ratio,
+      ratio <= 1.10 ? "met" : "NOT met");
   return 0;
 }

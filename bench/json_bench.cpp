@@ -130,7 +130,8 @@ std::string make_document() {
     ubo::json::Object settings;
     settings.set("voice", ubo::json::Value("alto"));
     settings.set("speed", ubo::json::Value(1.25));
-    settings.set("tags", ubo::json::Value(ubo::json::Array{ubo::json::Value("a"), ubo::json::Value(3)}));
+    settings.set("tags",
+                 ubo::json::Value(ubo::json::Array{ubo::json::Value("a"), ubo::json::Value(3)}));
     s.settings = ubo::json::Value(std::move(settings));
     store.sessions.push_back(std::move(s));
   }

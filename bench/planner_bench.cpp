@@ -30,7 +30,8 @@ using namespace ubo;
 int main(int argc, char** argv) {
   const std::size_t files = argc > 1 ? std::stoull(argv[1]) : 5000;
   const std::uint64_t total = argc > 2 ? std::stoull(argv[2]) : (2ull << 30);
-  const fs::path root = fs::temp_directory_path() / ("ubo-bench-planner-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("ubo-bench-planner-" + std::to_string(::getpid()));
   const fs::path res = root / "res";
   fs::create_directories(res / "mods");
 
@@ -63,19 +64,22 @@ int main(int argc, char** argv) {
     run();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  const std::string sha256sum = "xargs -a " + (root / "list.txt").string() + " sha256sum >/dev/null";
+  const std::string sha256sum =
+      "xargs -a " + (root / "list.txt").string() + " sha256sum >/dev/null";
   // Warm the cache, then time each once.
   if (std::system(sha256sum.c_str()) != 0) std::fprintf(stderr, "sha256sum failed\n");
   const double tool = seconds_of([&] { (void)std::system(sha256sum.c_str()); });
   updates::SyncPlan plan;
-  const double planner =
-      seconds_of([&] { plan = updates::plan_sync(manifest, res, receipt, updates::SyncChannel::content()); });
+  const double planner = seconds_of(
+      [&] { plan = updates::plan_sync(manifest, res, receipt, updates::SyncChannel::content()); });
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const double goal = 1.0 / cores + 0.1;
-  std::printf("files %zu, bytes %llu, cores %u\n", files, static_cast<unsigned long long>(size * files), cores);
-  std::printf("sha256sum %.3f s, planner %.3f s, ratio %.3f (goal <= %.3f) %s\n", tool, planner, planner / tool, goal,
-              planner / tool <= goal ? "met" : "NOT met");
-  std::printf("downloads %zu, receipt stale %s\n", plan.downloads.size(), plan.receipt_stale ? "yes" : "no");
+  std::printf("files %zu, bytes %llu, cores %u\n", files,
+              static_cast<unsigned long long>(size * files), cores);
+  std::printf("sha256sum %.3f s, planner %.3f s, ratio %.3f (goal <= %.3f) %s\n", tool, planner,
+              planner / tool, goal, planner / tool <= goal ? "met" : "NOT met");
+  std::printf("downloads %zu, receipt stale %s\n", plan.downloads.size(),
+              plan.receipt_stale ? "yes" : "no");
   fs::remove_all(root);
   return plan.downloads.empty() && plan.receipt_stale ? 0 : 1;
 }

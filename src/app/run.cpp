@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "updates/channel_steps.h"
 #include "commands/desktop_rows.h"
 #include "commands/program_table.h"
 #include "desktop/screen_capture_state.h"
@@ -38,6 +37,7 @@
 #include "shell/run_events.h"
 #include "shell/setup.h"
 #include "stores/backup.h"
+#include "updates/channel_steps.h"
 #include "updates/sync_state.h"
 
 namespace ubo::app {
@@ -57,7 +57,8 @@ class Configuration {
         result_ = manifest::build_app_manifest(assets);
         if (!*result_) throw std::runtime_error(result_->error());
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", e.what());
+        std::fprintf(stderr, "the generated configuration panicked during creation: %s\n",
+                     e.what());
         std::fflush(stderr);
         platform::exit_immediately(101);
       }
@@ -110,7 +111,8 @@ platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
 // The command gate's table. This build shows its embedded pages, never a development
 // server's, so those (and the asset protocol's) are the only local pages.
 Result<manifest::CommandAuthority> build_authority() {
-  return manifest::build_command_authority({std::string(platform::app_origin), std::nullopt, {"asset"}});
+  return manifest::build_command_authority(
+      {std::string(platform::app_origin), std::nullopt, {"asset"}});
 }
 
 // The table, built on a thread of its own while the starting thread goes on (here, when no
@@ -130,7 +132,8 @@ class CommandAuthorityBuild {
       result_.emplace(build_authority());
     auto& authority = *result_;
     if (!authority) {
-      std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", authority.error().c_str());
+      std::fprintf(stderr, "the generated configuration panicked during creation: %s\n",
+                   authority.error().c_str());
       std::fflush(stderr);
       platform::exit_immediately(101);
     }
@@ -185,8 +188,9 @@ int run(RunOptions options) {
   });
   builder.plugin(platform::make_window_plugin());
   auto authority = authority_build.get();
-  builder.plugin(platform::make_opener_plugin(manifest::opener_scope(
-      manifest::grant_scope_ids(authority), authority->command_scopes(), authority->plugin_scopes())));
+  builder.plugin(platform::make_opener_plugin(
+      manifest::opener_scope(manifest::grant_scope_ids(authority), authority->command_scopes(),
+                             authority->plugin_scopes())));
   builder.plugin(platform::make_dialog_plugin());
   builder.plugin(platform::make_shell_plugin());
   builder.plugin(platform::make_decoration_plugin());
@@ -206,7 +210,8 @@ int run(RunOptions options) {
   builder.manage(std::make_unique<desktop::ScreenCaptureState>());
   if (options.archive_workers > 0)
     builder.manage(std::make_unique<stores::BackupArchiveWorkers>(options.archive_workers));
-  if (options.update_seams) builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
+  if (options.update_seams)
+    builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
 
   // 6. The configuration.
   manifest::AppManifest manifest = configuration.get();
@@ -215,8 +220,10 @@ int run(RunOptions options) {
       [assets = manifest.assets](std::string_view key) { return assets->get(key); }));
   const json::Value* updater = manifest.config.plugins.find("updater");
   builder.plugin(platform::make_updater_plugin(updater ? *updater : json::Value()));
-  builder.plugin(platform::make_window_state_plugin({shell::saved_window_properties, {"sims3-typing"}}));
-  for (auto& core : platform::make_core_plugins({manifest.package.name, manifest.config.identity.version}))
+  builder.plugin(
+      platform::make_window_state_plugin({shell::saved_window_properties, {"sims3-typing"}}));
+  for (auto& core :
+       platform::make_core_plugins({manifest.package.name, manifest.config.identity.version}))
     builder.plugin(std::move(core));
 
   // 5. Setup, which starts taking calls from the pages once it has run.
@@ -257,7 +264,7 @@ int run(RunOptions options) {
   // Every call from a page passes the table before a plugin or the dispatcher sees it.
   app.set_command_gate(manifest::command_gate(authority));
   app.set_run_event_handler([steps = std::make_shared<const shell::RunEventSteps>()](
-                               platform::App& app, platform::RunEvent& event) {
+                                platform::App& app, platform::RunEvent& event) {
     shell::on_run_event(app, event, *steps);
   });
 

@@ -108,8 +108,8 @@ Error not_copied(const fs::path& path) {
   return fail("{}: not a regular file, folder or link", path.string());
 }
 
-Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing,
-                 FileWrites writes, std::vector<char>& buffer, const TreeFaults* faults) {
+Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing, FileWrites writes,
+                 std::vector<char>& buffer, const TreeFaults* faults) {
   if (int error = injected(faults, TreeStep::copy_file, from)) return path_error(from, error);
   // Not blocking and not following: should the entry have become a FIFO or a link since it
   // was looked at, it is refused here instead of being waited on or followed. The source is
@@ -125,11 +125,11 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
   fs::path written = to;
   if (whole) {
     if (existing == ExistingFile::keep) {
-      if (struct stat status {}; ::lstat(to.c_str(), &status) == 0) return {};
+      if (struct stat status{}; ::lstat(to.c_str(), &status) == 0) return {};
       if (errno != ENOENT) return path_error(to, errno);
     }
-    written = to.parent_path() /
-              fmt::format("{}{}.tmp", copy_temp_prefix, new_uuid_v4().substr(0, 8));
+    written =
+        to.parent_path() / fmt::format("{}{}.tmp", copy_temp_prefix, new_uuid_v4().substr(0, 8));
   } else {
     UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
     if (!free) return {};

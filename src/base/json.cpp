@@ -76,9 +76,8 @@ template <class Members>
 auto lower_bound_key(Members& m, std::string_view key) {
   // compare() rather than <: clang 14 cannot rewrite a string-to-view < through <=> in a
   // lambda of a template.
-  return std::lower_bound(m.begin(), m.end(), key, [](const Member& a, std::string_view k) {
-    return a.key.compare(k) < 0;
-  });
+  return std::lower_bound(m.begin(), m.end(), key,
+                          [](const Member& a, std::string_view k) { return a.key.compare(k) < 0; });
 }
 }  // namespace
 
@@ -125,7 +124,8 @@ bool has_children(const Value& v) {
 }
 
 // Copies the scalar or the container shell of src; children are filled in by the caller.
-void copy_shallow(const Value& src, Value& dst, std::vector<std::pair<const Value*, Value*>>& work) {
+void copy_shallow(const Value& src, Value& dst,
+                  std::vector<std::pair<const Value*, Value*>>& work) {
   if (src.is_array()) {
     const auto& a = src.as_array();
     dst = Value(Array(a.size()));
@@ -141,13 +141,26 @@ void copy_shallow(const Value& src, Value& dst, std::vector<std::pair<const Valu
     for (const auto& m : src.as_object()) work.emplace_back(&m.value, &(it++)->value);
   } else {
     switch (src.type()) {
-      case Type::null: dst = Value(); break;
-      case Type::boolean: dst = Value(src.as_bool()); break;
-      case Type::integer: dst = Value(src.as_negative()); break;
-      case Type::unsigned_integer: dst = Value(src.as_unsigned()); break;
-      case Type::floating: dst = Value(src.as_double()); break;
-      case Type::string: dst = Value(src.as_string()); break;
-      default: break;
+      case Type::null:
+        dst = Value();
+        break;
+      case Type::boolean:
+        dst = Value(src.as_bool());
+        break;
+      case Type::integer:
+        dst = Value(src.as_negative());
+        break;
+      case Type::unsigned_integer:
+        dst = Value(src.as_unsigned());
+        break;
+      case Type::floating:
+        dst = Value(src.as_double());
+        break;
+      case Type::string:
+        dst = Value(src.as_string());
+        break;
+      default:
+        break;
     }
   }
 }
@@ -221,10 +234,14 @@ Value& Value::operator=(Value&& other) noexcept {
 
 double Value::to_double() const {
   switch (type()) {
-    case Type::integer: return static_cast<double>(as_negative());
-    case Type::unsigned_integer: return static_cast<double>(as_unsigned());
-    case Type::floating: return as_double();
-    default: return 0;
+    case Type::integer:
+      return static_cast<double>(as_negative());
+    case Type::unsigned_integer:
+      return static_cast<double>(as_unsigned());
+    case Type::floating:
+      return as_double();
+    default:
+      return 0;
   }
 }
 
@@ -239,7 +256,8 @@ bool operator==(const Value& a, const Value& b) {
     work.pop_back();
     if (x->type() != y->type()) return false;
     switch (x->type()) {
-      case Type::null: break;
+      case Type::null:
+        break;
       case Type::boolean:
         if (x->as_bool() != y->as_bool()) return false;
         break;
@@ -337,13 +355,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         out.append("\\u00");
         out.push_back(hex[c >> 4]);
@@ -447,12 +479,24 @@ void Writer::value(const Value& root) {
   std::vector<Step> stack;
   auto open = [&](const Value& v) {
     switch (v.type()) {
-      case Type::null: null(); break;
-      case Type::boolean: boolean(v.as_bool()); break;
-      case Type::integer: integer(v.as_negative()); break;
-      case Type::unsigned_integer: unsigned_integer(v.as_unsigned()); break;
-      case Type::floating: floating(v.as_double()); break;
-      case Type::string: string(v.as_string()); break;
+      case Type::null:
+        null();
+        break;
+      case Type::boolean:
+        boolean(v.as_bool());
+        break;
+      case Type::integer:
+        integer(v.as_negative());
+        break;
+      case Type::unsigned_integer:
+        unsigned_integer(v.as_unsigned());
+        break;
+      case Type::floating:
+        floating(v.as_double());
+        break;
+      case Type::string:
+        string(v.as_string());
+        break;
       case Type::array:
         begin_array();
         stack.push_back({&v, 0});

@@ -43,7 +43,6 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-
 constexpr std::uint64_t ones = 0x0101010101010101ull;
 
 // Eight bytes of text as one word, byte k of the text as byte k from the word's low end
@@ -172,12 +171,17 @@ class TextSource final : public Source {
     skip_ws();
     if (p_ >= t_.size()) return at("EOF while parsing a value");
     switch (t_[p_]) {
-      case 'n': return Shape::null;
+      case 'n':
+        return Shape::null;
       case 't':
-      case 'f': return Shape::boolean;
-      case '"': return Shape::string;
-      case '[': return Shape::array;
-      case '{': return Shape::object;
+      case 'f':
+        return Shape::boolean;
+      case '"':
+        return Shape::string;
+      case '[':
+        return Shape::array;
+      case '{':
+        return Shape::object;
       default:
         if (t_[p_] == '-' || is_digit(t_[p_])) return Shape::number;
         ++p_;
@@ -245,7 +249,7 @@ class TextSource final : public Source {
         } else {
           out.kind = Number::Kind::negative;
           out.negative = magnitude == (1ull << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                  : -static_cast<std::int64_t>(magnitude);
+                                                   : -static_cast<std::int64_t>(magnitude);
         }
         return {};
       }
@@ -296,8 +300,12 @@ class TextSource final : public Source {
         UBO_TRY(read_string(s));
         return describe_string(s);
       }
-      case Shape::array: ++p_; return std::string("sequence");
-      case Shape::object: ++p_; return std::string("map");
+      case Shape::array:
+        ++p_;
+        return std::string("sequence");
+      case Shape::object:
+        ++p_;
+        return std::string("map");
     }
     return std::string("value");
   }
@@ -547,14 +555,30 @@ class TextSource final : public Source {
     char c = t_[p_++];
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         UBO_ASSIGN_OR_RETURN(auto hi, hex4());
         std::uint32_t cp = hi;
@@ -572,7 +596,8 @@ class TextSource final : public Source {
         if (out) base::append_utf8(*out, cp);
         return {};
       }
-      default: return at("invalid escape");
+      default:
+        return at("invalid escape");
     }
     if (out) out->push_back(plain);
     return {};
@@ -776,14 +801,20 @@ class ValueSource final : public Source {
   Result<Shape> peek() override {
     if (aside_ && !virtual_begun_) return Shape::object;
     switch (cur_->type()) {
-      case Type::null: return Shape::null;
-      case Type::boolean: return Shape::boolean;
+      case Type::null:
+        return Shape::null;
+      case Type::boolean:
+        return Shape::boolean;
       case Type::integer:
       case Type::unsigned_integer:
-      case Type::floating: return Shape::number;
-      case Type::string: return Shape::string;
-      case Type::array: return Shape::array;
-      case Type::object: return Shape::object;
+      case Type::floating:
+        return Shape::number;
+      case Type::string:
+        return Shape::string;
+      case Type::array:
+        return Shape::array;
+      case Type::object:
+        return Shape::object;
     }
     return Shape::null;
   }
@@ -909,7 +940,8 @@ Status read_judged(Source& src, std::string_view expected, Judge judge) {
   if (auto st = src.read_number(n); !st) return st;
   if (n.kind == Number::Kind::floating && expected != "f64")
     return src.error(fmt::format("invalid type: {}, expected {}", describe(n), expected));
-  if (!judge(n)) return src.error(fmt::format("invalid value: {}, expected {}", describe(n), expected));
+  if (!judge(n))
+    return src.error(fmt::format("invalid value: {}, expected {}", describe(n), expected));
   return {};
 }
 
@@ -933,23 +965,34 @@ Result<Value> parse(std::string_view text) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::positive: return fmt::format("integer `{}`", n.positive);
-    case Number::Kind::negative: return fmt::format("integer `{}`", n.negative);
-    case Number::Kind::floating: return fmt::format("floating point `{}`", format_double(n.floating));
+    case Number::Kind::positive:
+      return fmt::format("integer `{}`", n.positive);
+    case Number::Kind::negative:
+      return fmt::format("integer `{}`", n.negative);
+    case Number::Kind::floating:
+      return fmt::format("floating point `{}`", format_double(n.floating));
   }
   return {};
 }
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return fmt::format("boolean `{}`", v.as_bool());
-    case Type::integer: return fmt::format("integer `{}`", v.as_negative());
-    case Type::unsigned_integer: return fmt::format("integer `{}`", v.as_unsigned());
-    case Type::floating: return fmt::format("floating point `{}`", format_double(v.as_double()));
-    case Type::string: return describe_string(v.as_string());
-    case Type::array: return "sequence";
-    case Type::object: return "map";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return fmt::format("boolean `{}`", v.as_bool());
+    case Type::integer:
+      return fmt::format("integer `{}`", v.as_negative());
+    case Type::unsigned_integer:
+      return fmt::format("integer `{}`", v.as_unsigned());
+    case Type::floating:
+      return fmt::format("floating point `{}`", format_double(v.as_double()));
+    case Type::string:
+      return describe_string(v.as_string());
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
   }
   return {};
 }
@@ -1007,9 +1050,15 @@ Status read_u64(Source& src, std::uint64_t& out) {
 Status read_f64(Source& src, double& out) {
   return read_judged(src, "f64", [&](const Number& n) {
     switch (n.kind) {
-      case Number::Kind::positive: out = static_cast<double>(n.positive); break;
-      case Number::Kind::negative: out = static_cast<double>(n.negative); break;
-      case Number::Kind::floating: out = n.floating; break;
+      case Number::Kind::positive:
+        out = static_cast<double>(n.positive);
+        break;
+      case Number::Kind::negative:
+        out = static_cast<double>(n.negative);
+        break;
+      case Number::Kind::floating:
+        out = n.floating;
+        break;
     }
     return true;
   });

@@ -455,8 +455,7 @@ class Record {
       if (ended) {
         if (fields_[i].presence == Presence::required) {
           return src.error(fmt::format("invalid length {}, expected {} with {} element{}", i,
-                                       expected_, fields_.size(),
-                                       fields_.size() == 1 ? "" : "s"));
+                                       expected_, fields_.size(), fields_.size() == 1 ? "" : "s"));
         }
         continue;
       }

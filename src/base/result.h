@@ -92,10 +92,10 @@ using Status = Result<void>;
 
 // Returns the failure of `expr` (a Result or Status) from the enclosing function, whose
 // result type may be another Result; goes on when it succeeded.
-#define UBO_TRY(expr)                                                                 \
-  do {                                                                                \
-    if (auto ubo_try_result_ = (expr); !ubo_try_result_)                              \
-      return std::move(ubo_try_result_).take_error();                                 \
+#define UBO_TRY(expr)                                    \
+  do {                                                   \
+    if (auto ubo_try_result_ = (expr); !ubo_try_result_) \
+      return std::move(ubo_try_result_).take_error();    \
   } while (false)
 
 // `var` (a declaration such as `auto name`, or a variable) takes the value of `expr`, a
@@ -104,9 +104,9 @@ using Status = Result<void>;
 #define UBO_ASSIGN_OR_RETURN(var, expr) \
   UBO_ASSIGN_OR_RETURN_IMPL_(UBO_RESULT_CONCAT_(ubo_assign_result_, __LINE__), var, expr)
 
-#define UBO_ASSIGN_OR_RETURN_IMPL_(result, var, expr)        \
-  auto result = (expr);                                      \
-  if (!result) return std::move(result).take_error();        \
+#define UBO_ASSIGN_OR_RETURN_IMPL_(result, var, expr) \
+  auto result = (expr);                               \
+  if (!result) return std::move(result).take_error(); \
   var = std::move(result).value()
 #define UBO_RESULT_CONCAT_(a, b) UBO_RESULT_CONCAT_INNER_(a, b)
 #define UBO_RESULT_CONCAT_INNER_(a, b) a##b

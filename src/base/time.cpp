@@ -42,7 +42,8 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-std::chrono::system_clock::time_point unix_time_point(std::int64_t seconds, std::int64_t nanoseconds) {
+std::chrono::system_clock::time_point unix_time_point(std::int64_t seconds,
+                                                      std::int64_t nanoseconds) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
@@ -132,9 +133,9 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
     return std::nullopt;
   }
   if (at != t.size()) return std::nullopt;
-  const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month),
-                                               static_cast<unsigned>(day)) * 86400 +
-                               hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t seconds =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   return Instant{seconds, nanos};
 }
 

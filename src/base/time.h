@@ -17,7 +17,8 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point when);
 
 // The moment `seconds` and `nanoseconds` after the Unix epoch, as the system's time stamps
 // (file times, clock readings) give it.
-std::chrono::system_clock::time_point unix_time_point(std::int64_t seconds, std::int64_t nanoseconds);
+std::chrono::system_clock::time_point unix_time_point(std::int64_t seconds,
+                                                      std::int64_t nanoseconds);
 
 std::int64_t now_millis();
 std::int64_t now_seconds();

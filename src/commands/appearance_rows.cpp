@@ -37,10 +37,9 @@ void add_appearance_rows(CommandTable& table) {
   table.task(
       "appearance_set_background",
       [](platform::App& app, std::string source_path) {
-        return on_blocking_worker(app, "command appearance_set_background panicked: {}",
-                                  [&app, source_path] {
-                                    return stores::appearance_set_background(app, source_path);
-                                  });
+        return on_blocking_worker(
+            app, "command appearance_set_background panicked: {}",
+            [&app, source_path] { return stores::appearance_set_background(app, source_path); });
       },
       app(), arg<std::string>("sourcePath"));
   table.sync(

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "shell/close_behavior.h"
 #include "base/log.h"
+#include "shell/close_behavior.h"
 
 namespace ubo::commands {
 
@@ -11,7 +11,8 @@ void add_close_rows(CommandTable& table) {
   table.sync(
       "close_exit", [](platform::App& app) { shell::close_exit(app); }, app());
   table.sync(
-      "close_to_tray", [](platform::App& app) { shell::close_to_tray(app, base::write_launcher_log); }, app());
+      "close_to_tray",
+      [](platform::App& app) { shell::close_to_tray(app, base::write_launcher_log); }, app());
   table.sync(
       "get_close_behavior", [](platform::App& app) { return shell::get_close_behavior(app); },
       app());

@@ -42,7 +42,8 @@ void add_desktop_rows(CommandTable& table) {
       [](platform::App& app, std::uint32_t width, std::uint8_t quality, ScreenCaptureState& state) {
         return desktop::screen_capture_frame(app, state, width, quality);
       },
-      app(), arg<std::uint32_t>("width"), arg<std::uint8_t>("quality"), state<ScreenCaptureState>("state"));
+      app(), arg<std::uint32_t>("width"), arg<std::uint8_t>("quality"),
+      state<ScreenCaptureState>("state"));
   table.sync(
       "screen_capture_stop", [](ScreenCaptureState& state) { desktop::screen_capture_stop(state); },
       state<ScreenCaptureState>("state"));
@@ -65,10 +66,11 @@ void add_desktop_rows(CommandTable& table) {
 
   table.sync(
       "phone_notify",
-      [](platform::App& app, std::string title, std::string body, std::optional<std::string> persona_id,
-         std::optional<std::string> app_id, std::optional<std::string> target) {
-        return desktop::phone_notify(app, title, body, std::move(persona_id), std::move(app_id), std::move(target),
-                                     program_notify_steps(app));
+      [](platform::App& app, std::string title, std::string body,
+         std::optional<std::string> persona_id, std::optional<std::string> app_id,
+         std::optional<std::string> target) {
+        return desktop::phone_notify(app, title, body, std::move(persona_id), std::move(app_id),
+                                     std::move(target), program_notify_steps(app));
       },
       app(), arg<std::string>("title"), arg<std::string>("body"), opt<std::string>("personaId"),
       opt<std::string>("appId"), opt<std::string>("target"));
@@ -77,25 +79,30 @@ void add_desktop_rows(CommandTable& table) {
   // gives the keyboard back on the main thread.
   table.task(
       "sims3_typing_rect",
-      [](platform::App& app, std::optional<desktop::BoxRect> rect) { return desktop::sims3_typing_rect(app, rect); },
+      [](platform::App& app, std::optional<desktop::BoxRect> rect) {
+        return desktop::sims3_typing_rect(app, rect);
+      },
       app(), opt<desktop::BoxRect>("rect"));
   table.sync("sims3_typing_done", [] { desktop::sims3_typing_done(); });
   table.sync("sims3_typing_shown", [] { return desktop::sims3_typing_shown(); });
 
   table.task(
       "cinema_open",
-      [](platform::App& app, bool screen_source, std::optional<bool> home, std::optional<std::string> source_id) {
-        return desktop::cinema_open(app, screen_source, home.value_or(false), source_id, program_cinema_steps());
+      [](platform::App& app, bool screen_source, std::optional<bool> home,
+         std::optional<std::string> source_id) {
+        return desktop::cinema_open(app, screen_source, home.value_or(false), source_id,
+                                    program_cinema_steps());
       },
       app(), arg<bool>("screenSource"), opt<bool>("home"), opt<std::string>("sourceId"));
   table.sync(
-      "cinema_close", [](platform::App& app) { desktop::cinema_close(app, program_cinema_steps()); }, app());
+      "cinema_close",
+      [](platform::App& app) { desktop::cinema_close(app, program_cinema_steps()); }, app());
   table.sync(
-      "cinema_show_base", [](platform::App& app) { desktop::cinema_show_base(app, program_cinema_steps()); },
-      app());
+      "cinema_show_base",
+      [](platform::App& app) { desktop::cinema_show_base(app, program_cinema_steps()); }, app());
   table.sync(
-      "cinema_focus_back", [](platform::App& app) { desktop::cinema_focus_back(app, program_cinema_steps()); },
-      app());
+      "cinema_focus_back",
+      [](platform::App& app) { desktop::cinema_focus_back(app, program_cinema_steps()); }, app());
 }
 
 }  // namespace ubo::commands

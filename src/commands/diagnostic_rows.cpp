@@ -25,11 +25,15 @@ void add_diagnostic_rows(CommandTable& table) {
   // The game log collection and the check of a folder the user picked for a game.
   table.sync(
       "game_logs_collect",
-      [](platform::App& app) { return diagnostics::game_logs_collect(app, launcher_shipped_mods(app)); },
+      [](platform::App& app) {
+        return diagnostics::game_logs_collect(app, launcher_shipped_mods(app));
+      },
       app());
   table.sync(
       "game_dir_check_logs",
-      [](std::string game, std::string game_dir) { return diagnostics::game_dir_check_logs(game, game_dir); },
+      [](std::string game, std::string game_dir) {
+        return diagnostics::game_dir_check_logs(game, game_dir);
+      },
       arg<std::string>("game"), arg<std::string>("gameDir"));
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/game_rows.h"
 #include "base/log.h"
+#include "commands/game_rows.h"
 #include "looks/friend_looks.h"
 #include "looks/join_pack.h"
 #include "looks/look_pack_io.h"

@@ -25,25 +25,11 @@ namespace ubo::commands {
 // Each feature area adds its builder here as its commands land.
 std::vector<RowBuilder> program_rows() {
   return {
-      &add_api_rows,
-      &add_appearance_rows,
-      &add_backup_rows,
-      &add_close_rows,
-      &add_creative_rows,
-      &add_desktop_rows,
-      &add_diagnostic_rows,
-      &add_game_rows,
-      &add_log_rows,
-      &add_look_rows,
-      &add_minecraft_rows,
-      &add_persona_rows,
-      &add_profile_rows,
-      &add_sentinel_rows,
-      &add_server_log_rows,
-      &add_service_rows,
-      &add_update_rows,
-      &add_voice_rows,
-      &add_window_rows,
+      &add_api_rows,      &add_appearance_rows, &add_backup_rows,     &add_close_rows,
+      &add_creative_rows, &add_desktop_rows,    &add_diagnostic_rows, &add_game_rows,
+      &add_log_rows,      &add_look_rows,       &add_minecraft_rows,  &add_persona_rows,
+      &add_profile_rows,  &add_sentinel_rows,   &add_server_log_rows, &add_service_rows,
+      &add_update_rows,   &add_voice_rows,      &add_window_rows,
   };
 }
 

@@ -45,8 +45,8 @@ void add_service_rows(CommandTable& table) {
       app(), state<ServerProcess>("state"));
   table.sync(
       "server_boot_timeout",
-      [](platform::App& app, std::string game) { services::server_boot_timeout(app, game); },
-      app(), arg<std::string>("game"));
+      [](platform::App& app, std::string game) { services::server_boot_timeout(app, game); }, app(),
+      arg<std::string>("game"));
 }
 
 }  // namespace ubo::commands

@@ -34,39 +34,57 @@ void add_update_rows(CommandTable& table) {
   table.sync("get_content_version", &get_content_version, app());
   table.sync("pack_status", &pack_status, app(), arg<std::string>("game"));
   table.sync(
-      "cancel_content_sync", [](updates::ContentSyncState& state) { updates::cancel_content_sync(state); },
+      "cancel_content_sync",
+      [](updates::ContentSyncState& state) { updates::cancel_content_sync(state); },
       state<updates::ContentSyncState>("state"));
   table.sync(
       "cancel_pack_sync",
-      [](updates::PackSyncState& state, const std::string& game) { updates::cancel_pack_sync(state, game); },
+      [](updates::PackSyncState& state, const std::string& game) {
+        updates::cancel_pack_sync(state, game);
+      },
       state<updates::PackSyncState>("state"), arg<std::string>("game"));
 
   // The content channel's check, download and apply (updates/channel_steps.h).
   table.task(
-      "check_content_update", [](platform::App& app) { return updates::check_content_update(app, updates::content_command_seams(app)); }, app());
+      "check_content_update",
+      [](platform::App& app) {
+        return updates::check_content_update(app, updates::content_command_seams(app));
+      },
+      app());
   table.task(
       "download_content_update",
-      [](platform::App& app, updates::ContentSyncState& state) { return updates::download_content_update(app, state, updates::content_command_seams(app)); },
+      [](platform::App& app, updates::ContentSyncState& state) {
+        return updates::download_content_update(app, state, updates::content_command_seams(app));
+      },
       app(), state<updates::ContentSyncState>("state"));
   table.task(
-      "apply_content_update", [](platform::App& app) { return updates::apply_content_update(app, updates::content_command_seams(app)); }, app());
+      "apply_content_update",
+      [](platform::App& app) {
+        return updates::apply_content_update(app, updates::content_command_seams(app));
+      },
+      app());
 
   // A game's pack: check, download and apply (updates/channel_steps.h).
   table.task(
       "pack_check",
-      [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
+      [](platform::App& app, const std::string& game, const std::string& base,
+         const std::string& query) {
         return updates::pack_check(app, game, base, query, updates::content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
   table.task(
       "pack_download",
-      [](platform::App& app, updates::PackSyncState& state, const std::string& game, const std::string& base,
-         const std::string& query) { return updates::pack_download(app, state, game, base, query, updates::content_command_seams(app)); },
-      app(), state<updates::PackSyncState>("state"), arg<std::string>("game"), arg<std::string>("base"),
-      arg<std::string>("query"));
+      [](platform::App& app, updates::PackSyncState& state, const std::string& game,
+         const std::string& base, const std::string& query) {
+        return updates::pack_download(app, state, game, base, query,
+                                      updates::content_command_seams(app));
+      },
+      app(), state<updates::PackSyncState>("state"), arg<std::string>("game"),
+      arg<std::string>("base"), arg<std::string>("query"));
   table.task(
       "pack_apply",
-      [](platform::App& app, const std::string& game, const std::string& base, const std::string& query) {
+      [](platform::App& app, const std::string& game, const std::string& base,
+         const std::string& query) {
         return updates::pack_apply(app, game, base, query, updates::content_command_seams(app));
       },
       app(), arg<std::string>("game"), arg<std::string>("base"), arg<std::string>("query"));
@@ -74,25 +92,31 @@ void add_update_rows(CommandTable& table) {
   // The launcher's own update: check, package download with pause and status, and the
   // hand-off to its installer, after which the launcher exits (updater.h).
   table.task(
-      "check_app_update", [](platform::App& app) { return updates::check_app_update(updates::content_command_seams(app).content); },
+      "check_app_update",
+      [](platform::App& app) {
+        return updates::check_app_update(updates::content_command_seams(app).content);
+      },
       app());
   table.task(
       "download_app_update",
-      [](platform::App& app, updates::UpdateDownload& state, const std::string& url, const std::string& version,
-         const std::string& signature, std::optional<std::uint64_t> size) {
+      [](platform::App& app, updates::UpdateDownload& state, const std::string& url,
+         const std::string& version, const std::string& signature,
+         std::optional<std::uint64_t> size) {
         auto progress = [&app](const updates::DownloadProgress& p) {
           (void)app.emit_json("update-download-progress", updates::download_progress_json(p));
         };
         return updates::download_app_update(state, url, version, signature, size, progress,
                                             updates::content_command_seams(app).content);
       },
-      app(), state<updates::UpdateDownload>("state"), arg<std::string>("url"), arg<std::string>("version"),
-      arg<std::string>("signature"), opt<std::uint64_t>("size"));
+      app(), state<updates::UpdateDownload>("state"), arg<std::string>("url"),
+      arg<std::string>("version"), arg<std::string>("signature"), opt<std::uint64_t>("size"));
   table.sync(
-      "cancel_app_download", [](updates::UpdateDownload& state) { updates::cancel_app_download(state); },
+      "cancel_app_download",
+      [](updates::UpdateDownload& state) { updates::cancel_app_download(state); },
       state<updates::UpdateDownload>("state"));
   table.sync(
-      "get_download_status", [](const std::string& version) { return updates::get_download_status(version); },
+      "get_download_status",
+      [](const std::string& version) { return updates::get_download_status(version); },
       arg<std::string>("version"));
   table.sync(
       "install_app_update",

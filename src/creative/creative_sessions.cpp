@@ -106,7 +106,8 @@ Result<std::vector<CreativeSession>> load_session_store(const platform::AppConte
   return std::move(store.sessions);
 }
 
-Status save_session_store(const platform::AppContext& app, const std::vector<CreativeSession>& sessions) {
+Status save_session_store(const platform::AppContext& app,
+                          const std::vector<CreativeSession>& sessions) {
   UBO_ASSIGN_OR_RETURN(auto file, session_store_path(app));
   return base::save_json_store(file, SessionStore{sessions});
 }
@@ -265,15 +266,16 @@ Result<std::vector<SessionSummary>> creative_session_list(const platform::AppCon
   return out;
 }
 
-Result<CreativeSession> creative_session_get(const platform::AppContext& app, const std::string& id) {
+Result<CreativeSession> creative_session_get(const platform::AppContext& app,
+                                             const std::string& id) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   auto found = find_session(sessions, id);
   if (found == sessions.end()) return fail("session not found: {}", id);
   return std::move(*found);
 }
 
-Result<CreativeSession> creative_session_save(const platform::AppContext& app, CreativeSession session,
-                                              const SessionClock& now) {
+Result<CreativeSession> creative_session_save(const platform::AppContext& app,
+                                              CreativeSession session, const SessionClock& now) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   const std::int64_t stamp = now();
   if (session.kind.empty()) session.kind = "assistant";
@@ -310,8 +312,9 @@ Status creative_session_delete(const platform::AppContext& app, const std::strin
   return save_pruned(app, sessions, {id});
 }
 
-Result<CreativeSession> creative_session_fork(const platform::AppContext& app, const std::string& id,
-                                              std::uint64_t up_to, const SessionClock& now) {
+Result<CreativeSession> creative_session_fork(const platform::AppContext& app,
+                                              const std::string& id, std::uint64_t up_to,
+                                              const SessionClock& now) {
   UBO_ASSIGN_OR_RETURN(auto sessions, load_session_store(app));
   auto source = find_session(sessions, id);
   if (source == sessions.end()) return fail("session not found: {}", id);

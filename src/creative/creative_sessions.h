@@ -115,7 +115,8 @@ Result<base::StoreFile> session_store_path(const platform::AppContext& app);
 // The sessions in store order; none when there is no file (nothing is written then).
 Result<std::vector<CreativeSession>> load_session_store(const platform::AppContext& app);
 // Replaces the file atomically with the sessions, indented by two spaces.
-Status save_session_store(const platform::AppContext& app, const std::vector<CreativeSession>& sessions);
+Status save_session_store(const platform::AppContext& app,
+                          const std::vector<CreativeSession>& sessions);
 
 // The image folder, created with its missing parents ("cannot resolve app data dir: {}",
 // "cannot create image dir: {}").
@@ -144,12 +145,14 @@ void delete_pruned_images(const platform::AppContext& app, const std::vector<std
 // One summary per session, newest updatedAt first; equal times keep store order.
 Result<std::vector<SessionSummary>> creative_session_list(const platform::AppContext& app);
 // The first session with the id ("session not found: {}").
-Result<CreativeSession> creative_session_get(const platform::AppContext& app, const std::string& id);
+Result<CreativeSession> creative_session_get(const platform::AppContext& app,
+                                             const std::string& id);
 // An empty kind becomes "assistant". An empty id gets a new UUID and is appended; a
 // stored id replaces the first session with it in place, keeping its createdAt and, when
 // none is sent, its forkOf; any other id is appended. Both stamps are the store's own.
 // Pruning protects the saved session. Answers the session as stored.
-Result<CreativeSession> creative_session_save(const platform::AppContext& app, CreativeSession session,
+Result<CreativeSession> creative_session_save(const platform::AppContext& app,
+                                              CreativeSession session,
                                               const SessionClock& now = base::now_millis);
 // Sets the title (as sent, empty included) and updatedAt of the first session with the id.
 Status creative_session_rename(const platform::AppContext& app, const std::string& id,
@@ -163,8 +166,8 @@ Status creative_session_delete(const platform::AppContext& app, const std::strin
 // source's pictures that its messages name are copied under the fork's id, and a picture
 // that cannot be copied is reported on standard error and left named as it was. Pruning
 // protects the source and the fork.
-Result<CreativeSession> creative_session_fork(const platform::AppContext& app, const std::string& id,
-                                              std::uint64_t up_to,
+Result<CreativeSession> creative_session_fork(const platform::AppContext& app,
+                                              const std::string& id, std::uint64_t up_to,
                                               const SessionClock& now = base::now_millis);
 // Stores the Base64 after the first comma of `base64_data` (all of it without a comma) as
 // "{session id}_{milliseconds}.jpg", never replacing a file: a name that is taken moves

@@ -28,8 +28,10 @@ std::atomic<bool> tracker_running{false};
 std::mutex cinema_build_lock;
 
 // How many tracker threads live, with a condition for tests that wait on it.
-std::mutex& trackers_mutex = *new std::mutex;  // never destroyed: a detached tracker may use it at exit
-std::condition_variable& trackers_changed = *new std::condition_variable;  // never destroyed: a detached tracker may use it at exit
+std::mutex& trackers_mutex =
+    *new std::mutex;  // never destroyed: a detached tracker may use it at exit
+std::condition_variable& trackers_changed =
+    *new std::condition_variable;  // never destroyed: a detached tracker may use it at exit
 int trackers_alive = 0;
 
 // Notified under the lock: once a waiter sees the new count, the ending thread no longer
@@ -42,7 +44,8 @@ void tracker_alive(int delta) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-Result<std::shared_ptr<platform::Window>> create_cinema_window(platform::App& app, const CinemaSteps& steps) {
+Result<std::shared_ptr<platform::Window>> create_cinema_window(platform::App& app,
+                                                               const CinemaSteps& steps) {
   std::lock_guard lock(cinema_build_lock);
   if (auto w = app.window("cinema")) return w;
   auto built = app.build_window(cinema_window_spec());
@@ -108,7 +111,8 @@ void raise_picked_window(platform::App& app, std::string_view id, const CinemaSt
       return;
     }
     if (desktop.is_iconic(*handle)) desktop.restore(*handle);
-    if (!desktop.set_foreground(*handle)) steps.log(tag, "could not bring the picked window forward");
+    if (!desktop.set_foreground(*handle))
+      steps.log(tag, "could not bring the picked window forward");
     focus_back_window.store(*handle);
     return;
   }
@@ -152,7 +156,8 @@ void track_foreground_window(platform::Desktop* desktop) {
 
 void start_foreground_tracker(platform::App& app, const CinemaSteps& steps) {
   if (tracker_running.exchange(true)) return;
-  auto started = steps.start_thread([desktop = &app.desktop()] { track_foreground_window(desktop); });
+  auto started =
+      steps.start_thread([desktop = &app.desktop()] { track_foreground_window(desktop); });
   if (!started) {
     // No tracker: the flag goes back, so that the next session may start one.
     tracker_running.store(false);
@@ -207,21 +212,24 @@ Status cinema_open(platform::App& app, bool screen_source, bool home,
                    const std::optional<std::string>& source_id, const CinemaSteps& steps) {
   UBO_ASSIGN_OR_RETURN(auto cinema, create_cinema_window(app, steps));
   if (auto st = cinema->set_capture_excluded(screen_source); !st)
-    steps.log(tag, fmt::format("capture exclusion not set to {}: {}", flag(screen_source), st.error()));
+    steps.log(tag,
+              fmt::format("capture exclusion not set to {}: {}", flag(screen_source), st.error()));
   UBO_TRY(cinema->show());
   if (session_active.exchange(true)) return {};
   session_from_home.store(home);
   if (auto phone = app.window("phone")) lower_phone_window(app, *phone, steps);
   if (home) raise_picked_window(app, source_id.value_or(std::string()), steps);
   start_foreground_tracker(app, steps);
-  steps.log(tag, fmt::format("opened (screen source: {}, from home: {})", flag(screen_source), flag(home)));
+  steps.log(tag, fmt::format("opened (screen source: {}, from home: {})", flag(screen_source),
+                             flag(home)));
   return {};
 }
 
 void cinema_close(platform::App& app, const CinemaSteps& steps) {
   if (!session_active.exchange(false)) return;
   if (auto cinema = app.window("cinema")) {
-    if (auto st = cinema->hide(); !st) steps.log(tag, fmt::format("could not hide: {}", st.error()));
+    if (auto st = cinema->hide(); !st)
+      steps.log(tag, fmt::format("could not hide: {}", st.error()));
   }
   bool from_home = session_from_home.exchange(false);
   if (main_hidden_from_capture.exchange(false)) {
@@ -266,7 +274,7 @@ void close_cinema_after_main_reload(platform::App& app, const CinemaSteps& steps
 }
 
 CinemaSnapshot cinema_snapshot() {
-  return {session_active.load(), session_from_home.load(), main_hidden_from_capture.load(),
+  return {session_active.load(),   session_from_home.load(), main_hidden_from_capture.load(),
           phone_was_on_top.load(), focus_back_window.load(), tracker_running.load()};
 }
 

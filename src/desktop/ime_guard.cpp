@@ -32,8 +32,7 @@ struct ImeHold {
   platform::Desktop* desktop = nullptr;  // where the held window is
 };
 
-
-std::mutex& guard_request_lock = *new std::mutex;  // never destroyed
+std::mutex& guard_request_lock = *new std::mutex;                         // never destroyed
 std::condition_variable& request_changed = *new std::condition_variable;  // never destroyed
 ImeGuardRequest request;  // guarded by guard_request_lock
 // Threads that hold the thread_running claim; changed under guard_request_lock, read by
@@ -41,7 +40,7 @@ ImeGuardRequest request;  // guarded by guard_request_lock
 std::atomic<int> threads_alive{0};
 
 std::mutex& hold_lock = *new std::mutex;  // never destroyed
-ImeHold hold;  // guarded by hold_lock
+ImeHold hold;                             // guarded by hold_lock
 
 std::mutex& counters_lock = *new std::mutex;  // never destroyed
 // The counters, kept in the snapshot's own record; its want and holding stay unused here.
@@ -51,7 +50,7 @@ std::mutex hooks_lock;
 ImeGuardHooks hooks;  // guarded by hooks_lock
 
 // Passes and threads, for tests that wait on them.
-std::mutex& progress_lock = *new std::mutex;  // never destroyed
+std::mutex& progress_lock = *new std::mutex;                               // never destroyed
 std::condition_variable& progress_changed = *new std::condition_variable;  // never destroyed
 std::uint64_t passes = 0;
 
@@ -84,7 +83,8 @@ void give_back_locked() {
   hold.held = false;
   if (!was || !hold.desktop || !hold.desktop->is_window(hold.ime_window)) return;
   ime_control(*hold.desktop, hold.ime_window, platform::imc_setopenstatus, hold.saved_open);
-  ime_control(*hold.desktop, hold.ime_window, platform::imc_setconversionmode, hold.saved_conversion);
+  ime_control(*hold.desktop, hold.ime_window, platform::imc_setconversionmode,
+              hold.saved_conversion);
 }
 
 std::uint64_t now_ms_or_none(bool& known) {
@@ -100,7 +100,8 @@ struct GuardLocals {
 };
 
 // One pass with hold_lock held; false when it ends without the release step.
-void guard_pass(platform::Desktop& desktop, ImeWant want, GuardLocals& locals, const ImeGuardHooks& h) {
+void guard_pass(platform::Desktop& desktop, ImeWant want, GuardLocals& locals,
+                const ImeGuardHooks& h) {
   auto release = [&] {
     give_back_locked();
     if (want == ImeWant::none) locals.switch_logged = false;
@@ -159,7 +160,8 @@ void ime_guard_loop() {
   for (;;) {
     {
       std::unique_lock lock(guard_request_lock);
-      if (!request.wake_pending) request_changed.wait_for(lock, pass_wait, [] { return request.wake_pending; });
+      if (!request.wake_pending)
+        request_changed.wait_for(lock, pass_wait, [] { return request.wake_pending; });
     }
     {
       // The request is read under hold_lock, which the exit hook takes after it clears the
@@ -225,16 +227,20 @@ ImeWant ime_want_from_text(std::string_view text) {
 
 std::string_view ime_want_text(ImeWant want) {
   switch (want) {
-    case ImeWant::play: return "play";
-    case ImeWant::typing: return "typing";
-    case ImeWant::none: break;
+    case ImeWant::play:
+      return "play";
+    case ImeWant::typing:
+      return "typing";
+    case ImeWant::none:
+      break;
   }
   return "none";
 }
 
 bool is_dont_starve_image(std::string_view path) {
   const std::string name = image_file_name(path);
-  for (std::string_view known : {"dontstarve_steam_x64.exe", "dontstarve_steam.exe", "dontstarve_rail.exe"})
+  for (std::string_view known :
+       {"dontstarve_steam_x64.exe", "dontstarve_steam.exe", "dontstarve_rail.exe"})
     if (base::equals_ascii_nocase(name, known)) return true;
   return false;
 }

@@ -59,7 +59,8 @@ std::string build_wave() {
 }
 
 // The ends of a development build's executable folder, component by component.
-const std::vector<std::vector<std::string>> development_folder_ends = {{"target", "debug"}, {"target", "release"}};
+const std::vector<std::vector<std::string>> development_folder_ends = {{"target", "debug"},
+                                                                       {"target", "release"}};
 
 std::vector<std::string> components_of(const std::string& text) {
   std::vector<std::string> out;
@@ -76,18 +77,23 @@ std::vector<std::string> components_of(const std::string& text) {
 }
 
 std::string settle_app_id(const NotifySteps& steps) {
-  std::optional<std::filesystem::path> dir = steps.executable_dir ? steps.executable_dir() : std::nullopt;
+  std::optional<std::filesystem::path> dir =
+      steps.executable_dir ? steps.executable_dir() : std::nullopt;
   if (!dir || dir->empty() || !is_development_folder(*dir)) return steps.identifier;
   const std::string key = std::string(toast_registry_prefix) + std::string(dev_toast_app_id);
-  Status written = platform::write_registry_string(platform::RegistryRoot::current_user, key, "DisplayName",
-                                                   steps.product_name.empty() ? "UBO" : steps.product_name);
+  Status written =
+      platform::write_registry_string(platform::RegistryRoot::current_user, key, "DisplayName",
+                                      steps.product_name.empty() ? "UBO" : steps.product_name);
   if (written) {
     std::filesystem::path icon = dir->parent_path().parent_path() / "icons" / "icon.png";
     if (base::is_file(icon))
-      written = platform::write_registry_string(platform::RegistryRoot::current_user, key, "IconUri", icon.string());
+      written = platform::write_registry_string(platform::RegistryRoot::current_user, key,
+                                                "IconUri", icon.string());
   }
   if (!written) {
-    steps.log(tag, fmt::format("dev app id not registered ({}), toasts are signed Windows PowerShell", written.error()));
+    steps.log(tag,
+              fmt::format("dev app id not registered ({}), toasts are signed Windows PowerShell",
+                          written.error()));
     return std::string(powershell_app_id);
   }
   return std::string(dev_toast_app_id);
@@ -107,19 +113,30 @@ const json::Record<ToastClick>& json_record(const ToastClick*) {
 }
 
 NotifySteps::NotifySteps()
-    : executable_dir([]() -> std::optional<std::filesystem::path> { return platform::executable_dir(); }) {}
+    : executable_dir(
+          []() -> std::optional<std::filesystem::path> { return platform::executable_dir(); }) {}
 
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '\t':
-      case '\n': out.push_back(c); break;
+      case '\n':
+        out.push_back(c);
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
     }
@@ -128,8 +145,9 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string toast_xml(std::string_view title, std::string_view body) {
-  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + xml_escape(title) + "</text><text>" +
-         xml_escape(body) + "</text></binding></visual><audio silent=\"true\"/></toast>";
+  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + xml_escape(title) +
+         "</text><text>" + xml_escape(body) +
+         "</text></binding></visual><audio silent=\"true\"/></toast>";
 }
 
 const std::string& notification_wave() {
@@ -140,7 +158,8 @@ const std::string& notification_wave() {
 bool is_development_folder(const std::filesystem::path& dir) {
   auto parts = components_of(dir.string());
   for (const auto& end : development_folder_ends)
-    if (parts.size() >= end.size() && std::equal(end.begin(), end.end(), parts.end() - end.size())) return true;
+    if (parts.size() >= end.size() && std::equal(end.begin(), end.end(), parts.end() - end.size()))
+      return true;
   return false;
 }
 
@@ -159,7 +178,8 @@ void play_toast_sound(platform::Desktop& desktop, const NotifySteps& steps) {
   if (!quiet) {
     std::lock_guard lock(once_mutex);
     if (!std::exchange(quiet_hours_logged, true))
-      steps.log(tag, fmt::format("do not disturb unreadable (0x{}), the sound plays through it", quiet.error()));
+      steps.log(tag, fmt::format("do not disturb unreadable (0x{}), the sound plays through it",
+                                 quiet.error()));
   } else if (*quiet != 0) {
     return;
   }
@@ -169,8 +189,8 @@ void play_toast_sound(platform::Desktop& desktop, const NotifySteps& steps) {
   }
 }
 
-Status show_toast(platform::App& app, std::string_view title, std::string_view body, ToastClick click,
-                  const NotifySteps& steps) {
+Status show_toast(platform::App& app, std::string_view title, std::string_view body,
+                  ToastClick click, const NotifySteps& steps) {
   const std::string xml = toast_xml(title, body);
   auto handler = std::make_shared<const std::function<void()>>(
       [&app, click = std::move(click), steps] { on_toast_clicked(app, click, steps); });

@@ -59,8 +59,8 @@ struct NotifySteps {
 // Settles the app id once per process and answers it.
 std::string register_toast_app_id(const NotifySteps& steps);
 void play_toast_sound(platform::Desktop& desktop, const NotifySteps& steps);
-Status show_toast(platform::App& app, std::string_view title, std::string_view body, ToastClick click,
-                  const NotifySteps& steps);
+Status show_toast(platform::App& app, std::string_view title, std::string_view body,
+                  ToastClick click, const NotifySteps& steps);
 void on_toast_clicked(platform::App& app, const ToastClick& click, const NotifySteps& steps);
 // The command: "toast failed: {}" on a failure, logged with the same text.
 Status phone_notify(platform::App& app, std::string_view title, std::string_view body,

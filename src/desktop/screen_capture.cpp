@@ -1,12 +1,12 @@
 #include "desktop/screen_capture.h"
 
+#include <jpeglib.h>
+
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <jpeglib.h>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -189,7 +189,8 @@ std::optional<RgbImage> capture_screen_rect(const Desktop& desktop, std::int32_t
                                             std::int32_t width, std::int32_t height,
                                             std::uint32_t target_width) {
   if (!capturable_size(width, height)) return std::nullopt;
-  Bitmap bitmap = Desktop::make_bitmap(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  Bitmap bitmap =
+      Desktop::make_bitmap(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   desktop.bit_blt(bitmap, x, y);
   return read_bitmap_pixels(desktop, bitmap, target_width);
 }
@@ -210,7 +211,8 @@ std::optional<std::string> capture_target_frame(const Desktop& desktop, const Ca
                                                 std::uint32_t target_width, std::uint8_t quality) {
   std::optional<RgbImage> image =
       target.kind == CaptureTarget::Kind::screen_area
-          ? capture_screen_rect(desktop, target.x, target.y, target.width, target.height, target_width)
+          ? capture_screen_rect(desktop, target.x, target.y, target.width, target.height,
+                                target_width)
           : capture_window(desktop, target.window_id, target_width);
   if (!image) return std::nullopt;
   return encode_jpeg_data_url(*image, quality);
@@ -292,7 +294,8 @@ std::string thumbnail_of(const std::optional<RgbImage>& image) {
 
 // The window-listing tests, in their order; the title when the window is listed.
 std::optional<std::string> listed_title(const platform::DesktopWindow& w, std::uint32_t own_pid) {
-  if (w.pid == own_pid || w.tool_window || w.disabled || w.iconic || w.title.empty()) return std::nullopt;
+  if (w.pid == own_pid || w.tool_window || w.disabled || w.iconic || w.title.empty())
+    return std::nullopt;
   std::string title = base::utf16_lossy(w.title);
   if (title.empty()) return std::nullopt;
   return title;
@@ -315,7 +318,8 @@ Result<std::vector<CaptureSource>> screen_capture_list_sources(platform::App& ap
     s.id = fmt::format("screen:{},{},{},{}", r.x, r.y, r.width, r.height);
     s.title = rects.size() == 1 ? std::string("桌面") : fmt::format("显示器 {}", i + 1);
     s.kind = "screen";
-    s.thumbnail = thumbnail_of(capture_screen_rect(desktop, r.x, r.y, r.width, r.height, thumbnail_width));
+    s.thumbnail =
+        thumbnail_of(capture_screen_rect(desktop, r.x, r.y, r.width, r.height, thumbnail_width));
     s.width = static_cast<std::uint32_t>(r.width);
     s.height = static_cast<std::uint32_t>(r.height);
     out.push_back(std::move(s));

@@ -26,9 +26,9 @@ class App;
 namespace ubo::desktop {
 
 struct CaptureSource {
-  std::string id;     // "screen:{x},{y},{w},{h}" or "window:{handle}"
-  std::string title;  // "桌面", "显示器 {n}" or the window's title
-  std::string kind;   // "screen" or "window"
+  std::string id;         // "screen:{x},{y},{w},{h}" or "window:{handle}"
+  std::string title;      // "桌面", "显示器 {n}" or the window's title
+  std::string kind;       // "screen" or "window"
   std::string thumbnail;  // a data URL at most 320 wide, or empty
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -83,8 +83,8 @@ std::optional<RgbImage> read_bitmap_pixels(const platform::Desktop& desktop,
 // The screen rectangle copied and scaled; none for a width or height of 0 or less, or for a
 // side above max_capture_side, before anything is allocated.
 std::optional<RgbImage> capture_screen_rect(const platform::Desktop& desktop, std::int32_t x,
-                                            std::int32_t y, std::int32_t width,
-                                            std::int32_t height, std::uint32_t target_width);
+                                            std::int32_t y, std::int32_t width, std::int32_t height,
+                                            std::uint32_t target_width);
 // A window target: the whole window rectangle as the window paints it.
 std::optional<RgbImage> capture_window(const platform::Desktop& desktop,
                                        platform::WindowHandle handle, std::uint32_t target_width);

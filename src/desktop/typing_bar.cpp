@@ -1,13 +1,13 @@
 #include "desktop/typing_bar.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "desktop/game_frame.h"
@@ -32,16 +32,19 @@ const json::Record<BoxRect>& json_record(const BoxRect*) {
 bool box_rect_usable(const BoxRect& r) { return r.w > 0 && r.h > 0 && r.ui_w > 0 && r.ui_h > 0; }
 
 std::string box_rect_debug_text(const BoxRect& r) {
-  return fmt::format("BoxRect {{ x: {}, y: {}, w: {}, h: {}, ui_w: {}, ui_h: {} }}", json::format_double(r.x),
-                     json::format_double(r.y), json::format_double(r.w), json::format_double(r.h),
-                     json::format_double(r.ui_w), json::format_double(r.ui_h));
+  return fmt::format("BoxRect {{ x: {}, y: {}, w: {}, h: {}, ui_w: {}, ui_h: {} }}",
+                     json::format_double(r.x), json::format_double(r.y), json::format_double(r.w),
+                     json::format_double(r.h), json::format_double(r.ui_w),
+                     json::format_double(r.ui_h));
 }
 
 std::int32_t round_to_i32(double v) {
   if (std::isnan(v)) return 0;
   const double rounded = std::round(v);  // halves away from zero, exact for every double
-  if (rounded <= double{std::numeric_limits<std::int32_t>::min()}) return std::numeric_limits<std::int32_t>::min();
-  if (rounded >= double{std::numeric_limits<std::int32_t>::max()}) return std::numeric_limits<std::int32_t>::max();
+  if (rounded <= double{std::numeric_limits<std::int32_t>::min()})
+    return std::numeric_limits<std::int32_t>::min();
+  if (rounded >= double{std::numeric_limits<std::int32_t>::max()})
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(rounded);
 }
 
@@ -56,8 +59,9 @@ std::int32_t held_sum(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-BarPlacement place_typing_bar(std::int32_t origin_x, std::int32_t origin_y, std::int64_t client_width,
-                              std::int64_t client_height, const BoxRect& r) {
+BarPlacement place_typing_bar(std::int32_t origin_x, std::int32_t origin_y,
+                              std::int64_t client_width, std::int64_t client_height,
+                              const BoxRect& r) {
   const double fx = static_cast<double>(client_width) / r.ui_w;
   const double fy = static_cast<double>(client_height) / r.ui_h;
   BarPlacement p;
@@ -68,10 +72,11 @@ BarPlacement place_typing_bar(std::int32_t origin_x, std::int32_t origin_y, std:
   return p;
 }
 
-bool game_is_fullscreen(std::uint32_t style, const std::optional<ScreenEdges>& monitor, const ScreenEdges& client) {
+bool game_is_fullscreen(std::uint32_t style, const std::optional<ScreenEdges>& monitor,
+                        const ScreenEdges& client) {
   if ((style & ws_caption) == ws_caption || !monitor) return false;
-  return client.left <= monitor->left && client.top <= monitor->top && client.right >= monitor->right &&
-         client.bottom >= monitor->bottom;
+  return client.left <= monitor->left && client.top <= monitor->top &&
+         client.right >= monitor->right && client.bottom >= monitor->bottom;
 }
 
 bool is_sims3_game_image(std::string_view path) {
@@ -108,7 +113,7 @@ struct GameWindowMemory {
   platform::Desktop* desktop = nullptr;
 };
 
-std::mutex& typing_bar_lock = *new std::mutex;                               // never destroyed
+std::mutex& typing_bar_lock = *new std::mutex;                              // never destroyed
 std::condition_variable& typing_bar_wakeup = *new std::condition_variable;  // never destroyed
 TypingBarShared typing_bar_shared;  // guarded by typing_bar_lock
 
@@ -126,7 +131,7 @@ TypingBarHooks hooks;  // guarded by hooks_lock
 
 std::mutex& progress_lock = *new std::mutex;                               // never destroyed
 std::condition_variable& progress_changed = *new std::condition_variable;  // never destroyed
-std::uint64_t passes = 0;                                                  // guarded by progress_lock
+std::uint64_t passes = 0;  // guarded by progress_lock
 
 TypingBarHooks current_hooks() {
   std::lock_guard lock(hooks_lock);
@@ -161,7 +166,9 @@ void typing_bar_watcher(TypingBarHooks h, std::uint64_t handovers_seen) {
     platform::App* app = nullptr;
     {
       std::unique_lock lock(typing_bar_lock);
-      auto woken = [&] { return typing_bar_shared.stopping || typing_bar_shared.handovers != handovers_seen; };
+      auto woken = [&] {
+        return typing_bar_shared.stopping || typing_bar_shared.handovers != handovers_seen;
+      };
       if (!typing_bar_shared.rect && !watch.shown()) {
         note_idle(true);
         typing_bar_wakeup.wait(lock, woken);
@@ -242,7 +249,8 @@ void start_typing_bar_watcher(platform::App& app, const std::optional<BoxRect>& 
     if (typing_bar_shared.watcher_started || typing_bar_shared.stopping) return;
     typing_bar_shared.watcher_started = true;
     watcher_running.store(true);
-    auto started = h.start_thread([h, seen = typing_bar_shared.handovers] { typing_bar_watcher(h, seen); });
+    auto started =
+        h.start_thread([h, seen = typing_bar_shared.handovers] { typing_bar_watcher(h, seen); });
     if (started) {
       typing_bar_shared.thread = std::make_unique<platform::StackThread>(std::move(*started));
     } else {
@@ -284,7 +292,8 @@ void sims3_typing_done() {
     game = last_game_window;
   }
   if (game.handle == 0 || !game.desktop || !game.desktop->is_window(game.handle)) return;
-  if (!game.desktop->set_foreground(game.handle)) current_hooks().log(tag, "could not hand focus back to the game");
+  if (!game.desktop->set_foreground(game.handle))
+    current_hooks().log(tag, "could not hand focus back to the game");
 }
 
 bool sims3_typing_shown() { return bar_shown.load(std::memory_order_relaxed); }
@@ -323,7 +332,8 @@ void TypingBarWatch::pass(platform::App& app, const std::optional<BoxRect>& rect
   platform::ScreenRect client;
   if (desktop.get_client_rect(*game, client).failed()) return hide(app, bar);
   std::int32_t origin_x = 0, origin_y = 0, far_x = client.width, far_y = client.height;
-  if (!desktop.client_to_screen(*game, origin_x, origin_y) || !desktop.client_to_screen(*game, far_x, far_y))
+  if (!desktop.client_to_screen(*game, origin_x, origin_y) ||
+      !desktop.client_to_screen(*game, far_x, far_y))
     return hide(app, bar);
   const std::int64_t width = std::int64_t{far_x} - origin_x;
   const std::int64_t height = std::int64_t{far_y} - origin_y;
@@ -332,9 +342,11 @@ void TypingBarWatch::pass(platform::App& app, const std::optional<BoxRect>& rect
   std::optional<ScreenEdges> monitor;
   if (auto nearest = desktop.nearest_monitor(*game)) {
     if (auto info = desktop.monitor_info(*nearest))
-      monitor = ScreenEdges{info->x, info->y, std::int64_t{info->x} + info->width, std::int64_t{info->y} + info->height};
+      monitor = ScreenEdges{info->x, info->y, std::int64_t{info->x} + info->width,
+                            std::int64_t{info->y} + info->height};
   }
-  if (game_is_fullscreen(desktop.window_style(*game), monitor, ScreenEdges{origin_x, origin_y, far_x, far_y})) {
+  if (game_is_fullscreen(desktop.window_style(*game), monitor,
+                         ScreenEdges{origin_x, origin_y, far_x, far_y})) {
     if (!fullscreen_logged_) {
       log_(tag, "game is fullscreen, bar stays hidden");
       fullscreen_logged_ = true;
@@ -344,10 +356,11 @@ void TypingBarWatch::pass(platform::App& app, const std::optional<BoxRect>& rect
 
   const BarPlacement placement = place_typing_bar(origin_x, origin_y, width, height, *rect);
   if (shown_ && last_placement_ == placement) return;
-  platform::CallOutcome placed =
-      desktop.set_window_pos_topmost(bar, {placement.left, placement.top, placement.width, placement.height});
+  platform::CallOutcome placed = desktop.set_window_pos_topmost(
+      bar, {placement.left, placement.top, placement.width, placement.height});
   if (placed.failed()) {
-    log_(tag, fmt::format("SetWindowPos failed: {}", platform::system_error_text(placed.last_error)));
+    log_(tag,
+         fmt::format("SetWindowPos failed: {}", platform::system_error_text(placed.last_error)));
     return;
   }
   if (!shown_) {
@@ -355,8 +368,8 @@ void TypingBarWatch::pass(platform::App& app, const std::optional<BoxRect>& rect
     tell_page(app, true);
     shown_ = true;
     if (!shown_logged_) {
-      log_(tag, fmt::format("bar shown at {},{} {}x{}", placement.left, placement.top, placement.width,
-                            placement.height));
+      log_(tag, fmt::format("bar shown at {},{} {}x{}", placement.left, placement.top,
+                            placement.width, placement.height));
       shown_logged_ = true;
     }
   }

@@ -60,8 +60,9 @@ struct BarPlacement {
 // The bar over the box: the client area's origin (screen pixels) plus the box scaled by
 // client size / interface size; the sums made in 64 bits and held to the 32-bit range; width
 // and height at least 1.
-BarPlacement place_typing_bar(std::int32_t origin_x, std::int32_t origin_y, std::int64_t client_width,
-                              std::int64_t client_height, const BoxRect& rect);
+BarPlacement place_typing_bar(std::int32_t origin_x, std::int32_t origin_y,
+                              std::int64_t client_width, std::int64_t client_height,
+                              const BoxRect& rect);
 
 using platform::ws_border;
 using platform::ws_caption;
@@ -72,7 +73,8 @@ struct ScreenEdges {
 };
 // Full screen: the style lacks part of WS_CAPTION, the monitor is known, and the client area
 // (origin to far corner) covers the monitor's whole rectangle.
-bool game_is_fullscreen(std::uint32_t style, const std::optional<ScreenEdges>& monitor, const ScreenEdges& client);
+bool game_is_fullscreen(std::uint32_t style, const std::optional<ScreenEdges>& monitor,
+                        const ScreenEdges& client);
 
 // "TS3W.exe" or "TS3.exe" as the image's file name, ASCII case ignored.
 bool is_sims3_game_image(std::string_view image_path);
@@ -122,11 +124,13 @@ bool sims3_typing_shown();
 class TypingBarWatch {
  public:
   explicit TypingBarWatch(base::LogWriter log);
-  void pass(platform::App& app, const std::optional<BoxRect>& rect, std::optional<platform::WindowHandle> bar_window);
+  void pass(platform::App& app, const std::optional<BoxRect>& rect,
+            std::optional<platform::WindowHandle> bar_window);
   bool shown() const { return shown_; }
 
  private:
-  std::optional<platform::WindowHandle> target(platform::Desktop& desktop, platform::WindowHandle bar_window);
+  std::optional<platform::WindowHandle> target(platform::Desktop& desktop,
+                                               platform::WindowHandle bar_window);
   void hide(platform::App& app, platform::WindowHandle bar_window);
   void tell_page(platform::App& app, bool shown);
 

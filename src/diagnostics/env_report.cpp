@@ -86,14 +86,17 @@ std::string os_version_text(const std::optional<platform::RegistryKey>& key) {
   if (!key) return "Windows (version unreadable)";
   std::string product = key->read_string("ProductName").value_or("Windows");
   const std::string display = key->read_string("DisplayVersion").value_or("");
-  const std::uint32_t build = parse_build_number(key->read_string("CurrentBuild").value_or("")).value_or(0);
+  const std::uint32_t build =
+      parse_build_number(key->read_string("CurrentBuild").value_or("")).value_or(0);
   std::uint64_t ubr = 0;
   if (const platform::RegistryValue* v = key->find("UBR");
-      v && (v->type == platform::RegistryType::dword || v->type == platform::RegistryType::dword_big_endian))
+      v && (v->type == platform::RegistryType::dword ||
+            v->type == platform::RegistryType::dword_big_endian))
     ubr = v->number.value_or(0);
   if (build >= 22000) {
     constexpr std::string_view ten = "Windows 10";
-    if (auto at = product.find(ten); at != std::string::npos) product.replace(at, ten.size(), "Windows 11");
+    if (auto at = product.find(ten); at != std::string::npos)
+      product.replace(at, ten.size(), "Windows 11");
   }
   std::string text = product;
   if (!display.empty()) text += " " + display;
@@ -154,8 +157,8 @@ EnvReport diagnostic_env(const platform::AppContext& app, const EnvSources& sour
   }
   report.ports.push_back(check_port(services::server_port, sources.ports));
   report.ports.push_back(check_port(services::core_port, sources.ports));
-  report.install_files =
-      find_install_files(sources.executable_dir ? sources.executable_dir() : running_executable_dir());
+  report.install_files = find_install_files(sources.executable_dir ? sources.executable_dir()
+                                                                   : running_executable_dir());
   return report;
 }
 

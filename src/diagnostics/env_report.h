@@ -43,10 +43,15 @@ const json::Record<EnvReport>& json_record(const EnvReport*);
 
 // The shipped service executables looked for, in order (each in two forms, see
 // shipped_file_names).
-inline constexpr std::array<std::string_view, 9> shipped_service_names = {
-    "ubo-core",           "ubo-server",       "ubo-server-minecraft", "ubo-server-dontstarve",
-    "ubo-server-terraria", "ubo-server-sims3", "ubo-sims3-bridge",     "ubo-server-sims4",
-    "ubo-server-bg3"};
+inline constexpr std::array<std::string_view, 9> shipped_service_names = {"ubo-core",
+                                                                          "ubo-server",
+                                                                          "ubo-server-minecraft",
+                                                                          "ubo-server-dontstarve",
+                                                                          "ubo-server-terraria",
+                                                                          "ubo-server-sims3",
+                                                                          "ubo-sims3-bridge",
+                                                                          "ubo-server-sims4",
+                                                                          "ubo-server-bg3"};
 // The per-game content packs looked for, in order.
 inline constexpr std::array<std::string_view, 2> reported_packs = {"sims3", "sims4"};
 
@@ -89,9 +94,12 @@ std::vector<InstallFile> find_install_files(const std::optional<std::filesystem:
 struct EnvSources {
   PortSources ports;
   std::function<std::optional<platform::RegistryKey>()> version_key = [] {
-    return platform::open_registry_key(platform::RegistryRoot::local_machine, platform::windows_version_key);
+    return platform::open_registry_key(platform::RegistryRoot::local_machine,
+                                       platform::windows_version_key);
   };
-  std::function<std::optional<platform::MemoryStatus>()> memory = [] { return platform::memory_status(); };
+  std::function<std::optional<platform::MemoryStatus>()> memory = [] {
+    return platform::memory_status();
+  };
   std::function<std::uint32_t()> cpu_cores = platform::logical_processor_count;
   // The bytes free to the user on the volume of an existing folder; none when unknown.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> disk_free;

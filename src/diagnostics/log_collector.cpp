@@ -117,7 +117,8 @@ std::optional<std::string> find_heap_option(std::string_view text) {
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (digits == 0) continue;
     rest.remove_prefix(digits);
-    if (rest.empty() || (rest.size() == 1 && std::string_view("kKmMgG").find(rest[0]) != std::string_view::npos))
+    if (rest.empty() ||
+        (rest.size() == 1 && std::string_view("kKmMgG").find(rest[0]) != std::string_view::npos))
       return std::string(piece);
   }
   return std::nullopt;
@@ -130,8 +131,9 @@ void push_oom_note(std::vector<LogNote>& notes, std::string_view source,
 }
 
 std::optional<fs::path> dst_documents_dir() {
-  if (auto key = platform::open_registry_key(platform::RegistryRoot::current_user,
-                                             "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders")) {
+  if (auto key = platform::open_registry_key(
+          platform::RegistryRoot::current_user,
+          "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders")) {
     std::optional<std::string> personal;
     if (const auto* value = key->find("Personal")) {
       if (value->text) {
@@ -145,7 +147,8 @@ std::optional<fs::path> dst_documents_dir() {
         personal = joined;
       }
     }
-    if (personal && personal->find('\0') == std::string::npos && games::is_folder(fs::path(*personal)))
+    if (personal && personal->find('\0') == std::string::npos &&
+        games::is_folder(fs::path(*personal)))
       return fs::path(*personal);
   }
   if (auto profile = platform::env_var("USERPROFILE")) {
@@ -262,7 +265,8 @@ GameLogReport sonvel_log_report(const Result<fs::path>& app_data_dir) {
   return report;
 }
 
-std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app, const games::ShippedMods& mods) {
+std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app,
+                                             const games::ShippedMods& mods) {
   const auto saved = games::load_game_dirs(app);
   std::vector<GameLogReport> reports;
   reports.push_back(stardew_log_report());
@@ -286,7 +290,8 @@ std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app, co
 bool game_dir_check_logs(const std::string& game, const std::string& game_dir) {
   if (!games::is_folder(fs::path(game_dir))) return false;
   if (game == "terraria") return games::is_folder(fs::path(game_dir) / "tModLoader-Logs");
-  if (game == "minecraft") return games::is_folder(games::minecraft::minecraft_log_dirs(game_dir).first);
+  if (game == "minecraft")
+    return games::is_folder(games::minecraft::minecraft_log_dirs(game_dir).first);
   return true;
 }
 

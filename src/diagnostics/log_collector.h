@@ -57,7 +57,8 @@ GameLogReport sonvel_log_report(const Result<std::filesystem::path>& app_data_di
 
 // The eight entries: stardew, minecraft, dontstarve, terraria, sims3, sims4, bg3, sonvel.
 // `mods` serves the quick Minecraft discovery.
-std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app, const games::ShippedMods& mods);
+std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app,
+                                             const games::ShippedMods& mods);
 
 // Whether `game_dir` (an existing folder) holds the game's logs: tModLoader-Logs for
 // "terraria", the logs folder of the game folder for "minecraft", anything for other games.

@@ -35,8 +35,8 @@ constexpr std::int64_t nanos_per_second = 1'000'000'000;
 constexpr std::int64_t seconds_per_day = 86'400;
 
 constexpr std::array<std::string_view, 6> oom_kinds = {
-    "Java heap space",        "GC overhead limit exceeded", "Metaspace",
-    "Direct buffer memory",   "Compressed class space",     "unable to create native thread"};
+    "Java heap space",      "GC overhead limit exceeded", "Metaspace",
+    "Direct buffer memory", "Compressed class space",     "unable to create native thread"};
 
 struct FolderPair {
   fs::path logs;
@@ -68,7 +68,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 using LocalNanos = std::int64_t;
 
 std::optional<LocalNanos> to_local(Clock::time_point when) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   auto seconds = nanos / nanos_per_second;
   auto fraction = nanos % nanos_per_second;
   if (fraction < 0) {
@@ -118,8 +119,9 @@ std::optional<std::int64_t> local_to_absolute(LocalNanos local) {
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   std::tm back{};
   if (!::localtime_r(&t, &back)) return std::nullopt;
-  if (back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
-      back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec)
+  if (back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon ||
+      back.tm_mday != wanted.tm_mday || back.tm_hour != wanted.tm_hour ||
+      back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec)
     return std::nullopt;
   return static_cast<std::int64_t>(t);
 }
@@ -211,7 +213,8 @@ std::vector<fs::path> recent_archives(const fs::path& logs) {
   std::stable_sort(archives.begin(), archives.end(),
                    [](const Archive& a, const Archive& b) { return a.written > b.written; });
   std::vector<fs::path> out;
-  for (std::size_t i = 0; i < archives.size() && i < max_archives; ++i) out.push_back(archives[i].path);
+  for (std::size_t i = 0; i < archives.size() && i < max_archives; ++i)
+    out.push_back(archives[i].path);
   return out;
 }
 
@@ -221,7 +224,8 @@ std::optional<std::string> scan_line(std::string_view raw, std::string& stamp) {
   std::string_view text = base::trim_unicode(decoded);
   if (parse_log_line_time(text)) {
     const auto close = text.find(']');
-    stamp = close == std::string_view::npos ? std::string("[") : std::string(text.substr(0, close + 1));
+    stamp =
+        close == std::string_view::npos ? std::string("[") : std::string(text.substr(0, close + 1));
   }
   std::string_view rest = text;
   if (rest.starts_with("Caused by: ")) rest.remove_prefix(11);
@@ -280,8 +284,10 @@ std::optional<std::string> heap_note_detail(const fs::path& game_folder, std::in
 std::optional<TimeOfDay> parse_log_line_time(std::string_view line) {
   if (line.empty() || line.front() != '[') return std::nullopt;
   std::string_view inner = line.substr(1);
-  if (const auto close = inner.find(']'); close != std::string_view::npos) inner = inner.substr(0, close);
-  if (const auto blank = inner.rfind(' '); blank != std::string_view::npos) inner = inner.substr(blank + 1);
+  if (const auto close = inner.find(']'); close != std::string_view::npos)
+    inner = inner.substr(0, close);
+  if (const auto blank = inner.rfind(' '); blank != std::string_view::npos)
+    inner = inner.substr(blank + 1);
   if (const auto dot = inner.find('.'); dot != std::string_view::npos) inner = inner.substr(0, dot);
   if (inner.size() != 8 || inner[2] != ':' || inner[5] != ':') return std::nullopt;
   auto two = [&inner](std::size_t at) -> int {
@@ -302,7 +308,8 @@ std::optional<std::string> scan_oom_finding(const ReadPiece& read, std::uint64_t
   for (;;) {
     const std::uint64_t left = limit - consumed;
     if (left == 0) break;
-    const auto n = read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+    const auto n =
+        read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
     if (n <= 0) break;
     consumed += static_cast<std::uint64_t>(n);
     std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
@@ -378,9 +385,9 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
     for (auto& pair : looked) {
       const auto facts = facts_of(pair.logs / "latest.log");
       if (!facts || facts->kind != base::FileKind::regular) continue;
-      const bool known = std::any_of(candidates.begin(), candidates.end(), [&pair](const Candidate& c) {
-        return same_folder(c.pair.logs, pair.logs);
-      });
+      const bool known =
+          std::any_of(candidates.begin(), candidates.end(),
+                      [&pair](const Candidate& c) { return same_folder(c.pair.logs, pair.logs); });
       if (known) continue;
       candidates.push_back({std::move(pair), facts->modified});
     }
@@ -394,7 +401,8 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
     chosen = candidates.front().pair;
   } else if (default_pair) {
     chosen = *default_pair;
-  } else if (saved_pair && (games::is_folder(saved_pair->logs) || games::is_folder(saved_pair->crash_reports))) {
+  } else if (saved_pair &&
+             (games::is_folder(saved_pair->logs) || games::is_folder(saved_pair->crash_reports))) {
     chosen = *saved_pair;
   } else {
     return report;

@@ -41,7 +41,8 @@ using ReadPiece = std::function<std::int64_t(char* buffer, std::size_t size)>;
 // time-stamped line before the first line that begins (after "Caused by: ") with
 // java.lang.OutOfMemoryError, and the kind of memory that ran out, joined by a blank and
 // trimmed. None when no such line comes.
-std::optional<std::string> scan_oom_finding(const ReadPiece& read, std::uint64_t limit = oom_scan_limit);
+std::optional<std::string> scan_oom_finding(const ReadPiece& read,
+                                            std::uint64_t limit = oom_scan_limit);
 
 // The finding of a gzip-compressed log: at most `limit` bytes of its decompressed text are
 // inflated, a piece at a time. None when the file is not a readable regular file.

@@ -20,7 +20,8 @@ namespace {
 
 // The authority of "scheme://authority/...".
 std::string authority_of(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
   return std::string(url.substr(0, url.find('/')));
 }
 
@@ -34,7 +35,8 @@ std::vector<std::string> proxy_secrets() {
 
 std::string_view api_host() { return UBO_API_HOST; }
 
-std::vector<SelftestEndpoint> selftest_endpoints(std::string_view update_origin, std::string_view api) {
+std::vector<SelftestEndpoint> selftest_endpoints(std::string_view update_origin,
+                                                 std::string_view api) {
   std::string origin(update_origin);
   if (!origin.ends_with('/')) origin += '/';
   return {
@@ -45,7 +47,8 @@ std::vector<SelftestEndpoint> selftest_endpoints(std::string_view update_origin,
 
 std::vector<HostCheck> run_net_selftest(const std::vector<SelftestEndpoint>& endpoints,
                                         const SelftestOptions& options) {
-  const std::vector<std::string> secrets = options.secrets.empty() ? proxy_secrets() : options.secrets;
+  const std::vector<std::string> secrets =
+      options.secrets.empty() ? proxy_secrets() : options.secrets;
   std::vector<HostCheck> checks;
   auto client = updates::build_net_client(options.connect_timeout, options.net);
   for (const auto& endpoint : endpoints) {
@@ -54,7 +57,8 @@ std::vector<HostCheck> run_net_selftest(const std::vector<SelftestEndpoint>& end
     check.host = endpoint.host;
     if (!client) {
       check.error = redact_secrets(
-          updates::strip_url_queries(fmt::format("client build failed: {}", client.error())), secrets);
+          updates::strip_url_queries(fmt::format("client build failed: {}", client.error())),
+          secrets);
       checks.push_back(std::move(check));
       continue;
     }
@@ -65,14 +69,16 @@ std::vector<HostCheck> run_net_selftest(const std::vector<SelftestEndpoint>& end
     request.on_head = [](const updates::NetResponseHead&) { return false; };
     const auto started = std::chrono::steady_clock::now();
     auto outcome = client->perform(request);
-    check.ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    check.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
     if (const auto* head = std::get_if<updates::NetResponseHead>(&outcome)) {
       check.ok = true;
       check.status = head->status;
     } else {
       const auto& failure = std::get<updates::NetFailure>(outcome);
-      std::string text = replace_url_host(updates::describe_net_error(failure), endpoint.url, endpoint.host);
+      std::string text =
+          replace_url_host(updates::describe_net_error(failure), endpoint.url, endpoint.host);
       check.error = redact_secrets(updates::strip_url_queries(text), secrets);
     }
     checks.push_back(std::move(check));
@@ -84,7 +90,8 @@ std::vector<HostCheck> net_selftest(const platform::AppContext& app) {
   const updates::UpdateSeams* seams = updates::registered_update_seams(app);
   SelftestOptions options;
   options.net = updates::update_net_seams(seams);
-  return run_net_selftest(selftest_endpoints(updates::update_origin_of(seams), api_host()), options);
+  return run_net_selftest(selftest_endpoints(updates::update_origin_of(seams), api_host()),
+                          options);
 }
 
 }  // namespace ubo::diagnostics

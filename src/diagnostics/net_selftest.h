@@ -34,7 +34,8 @@ std::string_view api_host();
 
 // "update": `update_origin` + "update.json", shown as the origin's host; "api": "https://" +
 // `api` + "/sync/ping". The origin is "https://HOST/" (it may carry a port).
-std::vector<SelftestEndpoint> selftest_endpoints(std::string_view update_origin, std::string_view api);
+std::vector<SelftestEndpoint> selftest_endpoints(std::string_view update_origin,
+                                                 std::string_view api);
 
 struct SelftestOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);

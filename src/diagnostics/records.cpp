@@ -14,8 +14,9 @@ const json::Record<LogTail>& json_record(const LogTail*) {
 }
 
 const json::Record<LogNote>& json_record(const LogNote*) {
-  static const auto r =
-      json::Record<LogNote>("LogNote").required("kind", &LogNote::kind).required("detail", &LogNote::detail);
+  static const auto r = json::Record<LogNote>("LogNote")
+                            .required("kind", &LogNote::kind)
+                            .required("detail", &LogNote::detail);
   return r;
 }
 

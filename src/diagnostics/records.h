@@ -21,9 +21,9 @@ struct LogTail {
   std::string path;
   std::string tail;
   std::uint64_t bytes = 0;
-  bool truncated = false;                // the file is longer than log_tail_limit
+  bool truncated = false;               // the file is longer than log_tail_limit
   std::optional<std::string> modified;  // "%Y-%m-%d %H:%M", local time
-  bool stale = false;                    // from an earlier run than the current log
+  bool stale = false;                   // from an earlier run than the current log
 };
 const json::Record<LogTail>& json_record(const LogTail*);
 
@@ -49,10 +49,10 @@ const json::Record<GameLogReport>& json_record(const GameLogReport*);
 struct HostCheck {
   std::string name;
   std::string host;
-  bool ok = false;                       // an HTTP answer was received
-  std::optional<std::uint16_t> status;   // null when no answer came
+  bool ok = false;                      // an HTTP answer was received
+  std::optional<std::uint16_t> status;  // null when no answer came
   std::uint64_t ms = 0;
-  std::optional<std::string> error;      // null on success
+  std::optional<std::string> error;  // null on success
 };
 const json::Record<HostCheck>& json_record(const HostCheck*);
 

@@ -14,13 +14,18 @@ namespace fs = std::filesystem;
 namespace {
 
 bool kept_in_stamp(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // The length of the UTF-8 sequence at the start of `s`, or 0 when none starts there.
 std::size_t utf8_sequence_size(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t n = b0 < 0x80           ? 1
+                  : (b0 >> 5) == 0x6  ? 2
+                  : (b0 >> 4) == 0xE  ? 3
+                  : (b0 >> 3) == 0x1E ? 4
+                                      : 0;
   if (n == 0 || n > s.size()) return 0;
   return base::is_valid_utf8(s.substr(0, n)) ? n : 0;
 }
@@ -59,7 +64,8 @@ std::string diagnostic_file_name(std::string_view stamp) {
 }
 
 Result<std::string> save_diagnostic_file(const fs::path& app_data_dir, std::string_view text,
-                                         std::string_view stamp, const std::vector<std::string>& secrets,
+                                         std::string_view stamp,
+                                         const std::vector<std::string>& secrets,
                                          const base::FileFaults* faults) {
   const fs::path folder = app_data_dir / diagnostics_folder_name;
   if (auto error = base::create_folders(folder))
@@ -82,7 +88,8 @@ std::vector<std::string> settings_secrets(const platform::AppContext& app) {
   return api_config_secrets(store->config);
 }
 
-Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text, const std::string& stamp) {
+Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text,
+                                    const std::string& stamp) {
   auto dir = app.path().app_data_dir();
   if (!dir) return fail("cannot resolve app data dir: {}", dir.error());
   return save_diagnostic_file(*dir, text, stamp, settings_secrets(app));

@@ -30,8 +30,9 @@ std::string diagnostic_file_name(std::string_view stamp);
 // out; answers the file's path as text. Fails with "cannot create diagnostics dir: {}" or
 // "write diagnostic failed: {}" (the system's text). A save with a stamp used before
 // replaces that file.
-Result<std::string> save_diagnostic_file(const std::filesystem::path& app_data_dir, std::string_view text,
-                                         std::string_view stamp, const std::vector<std::string>& secrets = {},
+Result<std::string> save_diagnostic_file(const std::filesystem::path& app_data_dir,
+                                         std::string_view text, std::string_view stamp,
+                                         const std::vector<std::string>& secrets = {},
                                          const base::FileFaults* faults = nullptr);
 
 // The secrets of the app's API settings (the store is read, never migrated or written);
@@ -40,6 +41,7 @@ std::vector<std::string> settings_secrets(const platform::AppContext& app);
 
 // The command body: the app's data directory ("cannot resolve app data dir: {}"), then
 // save_diagnostic_file with the settings' secrets.
-Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text, const std::string& stamp);
+Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text,
+                                    const std::string& stamp);
 
 }  // namespace ubo::diagnostics

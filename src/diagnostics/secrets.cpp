@@ -9,7 +9,8 @@ namespace ubo::diagnostics {
 
 std::vector<std::string> proxy_url_secrets(std::string_view url) {
   std::vector<std::string> out;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));
   const auto at = url.rfind('@');
   if (at == std::string_view::npos) return out;
@@ -30,7 +31,8 @@ std::vector<std::string> api_config_secrets(const stores::ApiConfig& config) {
 
 std::vector<std::string> environment_proxy_secrets() {
   std::vector<std::string> out;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     if (auto value = platform::env_var(name))
       for (auto& secret : proxy_url_secrets(*value)) out.push_back(std::move(secret));
   return out;

@@ -21,7 +21,8 @@ std::optional<std::chrono::system_clock::time_point> file_write_time(const fs::p
   return facts->modified;
 }
 
-std::string replace_url_host(std::string text, const std::string& url, const std::string& replacement) {
+std::string replace_url_host(std::string text, const std::string& url,
+                             const std::string& replacement) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return text;
   const auto start = scheme_end + 3;
@@ -48,7 +49,8 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
   return out;
 }
 
-void find_client_server_logs(const fs::path& folder, std::uint64_t depth, std::vector<fs::path>& list) {
+void find_client_server_logs(const fs::path& folder, std::uint64_t depth,
+                             std::vector<fs::path>& list) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;

@@ -18,13 +18,15 @@ namespace ubo::diagnostics {
 std::string format_file_time(std::chrono::system_clock::time_point written);
 
 // The last-write time of the file at `path` (links followed), or none when it cannot be read.
-std::optional<std::chrono::system_clock::time_point> file_write_time(const std::filesystem::path& path);
+std::optional<std::chrono::system_clock::time_point> file_write_time(
+    const std::filesystem::path& path);
 
 // `text` with every occurrence of the url's authority (what follows the first "://" up to the
 // next "/", port and user information included) replaced by `replacement`, left to right
 // without overlap. A url without "://", an empty authority, or one equal to `replacement`
 // leaves the text unchanged.
-std::string replace_url_host(std::string text, const std::string& url, const std::string& replacement);
+std::string replace_url_host(std::string text, const std::string& url,
+                             const std::string& replacement);
 
 // `text` with every occurrence of `from` (not empty), found left to right without overlap,
 // replaced by `to`.

@@ -1,8 +1,8 @@
 #include "games/bg3.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -56,17 +56,14 @@ std::string mod_entry(std::string_view nl) {
     std::string_view id, type, value;
   };
   static constexpr Attribute attributes[] = {
-      {"Folder", "LSString", "UboBG3"},
-      {"MD5", "LSString", ""},
-      {"Name", "LSString", "UboBG3"},
-      {"PublishHandle", "uint64", "0"},
-      {"UUID", "guid", bg3_mod_uuid},
-      {"Version64", "int64", "36028797018963968"},
+      {"Folder", "LSString", "UboBG3"}, {"MD5", "LSString", ""},
+      {"Name", "LSString", "UboBG3"},   {"PublishHandle", "uint64", "0"},
+      {"UUID", "guid", bg3_mod_uuid},   {"Version64", "int64", "36028797018963968"},
   };
   std::string entry = fmt::format("{}<node id=\"ModuleShortDesc\">", indent);
   for (const auto& a : attributes)
-    entry += fmt::format("{}{}    <attribute id=\"{}\" type=\"{}\" value=\"{}\"/>", nl, indent, a.id,
-                         a.type, a.value);
+    entry += fmt::format("{}{}    <attribute id=\"{}\" type=\"{}\" value=\"{}\"/>", nl, indent,
+                         a.id, a.type, a.value);
   entry += fmt::format("{}{}</node>", nl, indent);
   return entry;
 }
@@ -234,7 +231,8 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   const Folder mods_dir = *user / "Mods";
   if (int e = base::create_folders(mods_dir).code(); e != 0)
-    return InstallResult::copy_failed(fmt::format("无法创建 Mods 文件夹：{}", base::os_error_text(e)));
+    return InstallResult::copy_failed(
+        fmt::format("无法创建 Mods 文件夹：{}", base::os_error_text(e)));
   static constexpr std::string_view own_names[] = {package_name, "UboBG3.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim)
@@ -248,7 +246,8 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
   if (auto copied = base::copy_whole_file(*source / std::string(package_name), package,
                                           {.faults = faults.files});
       !copied)
-    return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}", package_name, copied.error()));
+    return InstallResult::copy_failed(
+        fmt::format("拷贝 {} 失败：{}", package_name, copied.error()));
 
   if (auto failure = enable_in_mod_list(*user, faults.files))
     return InstallResult::copy_failed(std::move(*failure));

@@ -61,9 +61,9 @@ DetectResult bg3_detect(const std::optional<std::string>& override_dir);
 
 // Deploys and enables the shipped package; every failure is an answer. `list_processes`
 // is the running check's snapshot. Each file it writes is replaced whole.
-InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
-                              const std::optional<std::string>& install_path,
-                              const platform::ProcessLister& list_processes = platform::list_processes,
-                              const InstallFaults& faults = {});
+InstallResult bg3_install_mod(
+    const ShippedMods& mods, const InstallLog& log, const std::optional<std::string>& install_path,
+    const platform::ProcessLister& list_processes = platform::list_processes,
+    const InstallFaults& faults = {});
 
 }  // namespace ubo::games

@@ -1,6 +1,5 @@
 #include "games/deployed_mods.h"
 
-
 #include "base/fs.h"
 #include "base/text.h"
 

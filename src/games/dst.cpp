@@ -1,9 +1,8 @@
 #include "games/dst.h"
 
+#include <fmt/format.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -69,10 +68,12 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   if (!source) return InstallResult::copy_failed(source.error());
   const Folder mods_dir = *game / "mods";
   if (int e = base::create_folders(mods_dir).code(); e != 0)
-    return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
+    return InstallResult::copy_failed(
+        fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
   static constexpr std::string_view own_names[] = {mod_name};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
-  if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", claim.error()));
+  if (!claim)
+    return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", claim.error()));
   const Folder shipped = *source / std::string(mod_name);
   if (!path_exists(shipped))
     return InstallResult::copy_failed(fmt::format("缺少 mod 源文件夹: {}", mod_name));

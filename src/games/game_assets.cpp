@@ -1,8 +1,8 @@
 #include "games/game_assets.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "base/fs.h"
 #include "games/results.h"

@@ -39,8 +39,8 @@ Result<std::map<std::string, GameDirEntry>> game_dir_get_all(const platform::App
   return std::move(store.dirs);
 }
 
-Status game_dir_save(const platform::AppContext& app, const std::string& game, const std::string& game_dir,
-                     const std::string& source) {
+Status game_dir_save(const platform::AppContext& app, const std::string& game,
+                     const std::string& game_dir, const std::string& source) {
   UBO_ASSIGN_OR_RETURN(auto file, store_file(app));
   UBO_ASSIGN_OR_RETURN(auto store, base::load_json_store(file, GameDirStore{}));
   store.dirs.insert_or_assign(game, GameDirEntry{game_dir, source, base::now_millis()});

@@ -39,8 +39,8 @@ Result<std::map<std::string, GameDirEntry>> game_dir_get_all(const platform::App
 
 // Sets the entry of `game` (as given: not trimmed, not checked) with updatedAt = now and
 // rewrites the file; a store that does not load is left as it is and its error answered.
-Status game_dir_save(const platform::AppContext& app, const std::string& game, const std::string& game_dir,
-                     const std::string& source);
+Status game_dir_save(const platform::AppContext& app, const std::string& game,
+                     const std::string& game_dir, const std::string& source);
 
 // The saved folders, or none at all when the store cannot be loaded.
 std::map<std::string, GameDirEntry> load_game_dirs(const platform::AppContext& app);

@@ -6,13 +6,20 @@ namespace ubo::games {
 
 std::string_view game_id(Game game) {
   switch (game) {
-    case Game::sims3: return "sims3";
-    case Game::sims4: return "sims4";
-    case Game::terraria: return "terraria";
-    case Game::dontstarve: return "dontstarve";
-    case Game::bg3: return "bg3";
-    case Game::stardew: return "stardew";
-    case Game::minecraft: return "minecraft";
+    case Game::sims3:
+      return "sims3";
+    case Game::sims4:
+      return "sims4";
+    case Game::terraria:
+      return "terraria";
+    case Game::dontstarve:
+      return "dontstarve";
+    case Game::bg3:
+      return "bg3";
+    case Game::stardew:
+      return "stardew";
+    case Game::minecraft:
+      return "minecraft";
   }
   return "";
 }

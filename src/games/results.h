@@ -86,9 +86,7 @@ struct Codec<games::DetectResult> {
 
 template <>
 struct Codec<games::InstallResult> {
-  static void write(Writer& w, const games::InstallResult& v) {
-    games::write_install_result(w, v);
-  }
+  static void write(Writer& w, const games::InstallResult& v) { games::write_install_result(w, v); }
 };
 
 }  // namespace ubo::json

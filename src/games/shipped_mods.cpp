@@ -47,7 +47,8 @@ std::optional<std::string> shipped_version(std::string_view version_txt) {
 
 Status write_file_if_missing(const Folder& file, std::string_view bytes,
                              const base::FileFaults* faults) {
-  UBO_TRY(base::write_whole_file(file, bytes, {.faults = faults, .existing = base::AtTarget::keep}));
+  UBO_TRY(
+      base::write_whole_file(file, bytes, {.faults = faults, .existing = base::AtTarget::keep}));
   return {};
 }
 

@@ -160,21 +160,23 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
   static constexpr std::string_view own_package[] = {package_name};
   base::remove_leftover_temporaries(packages, own_package, faults.folders);
 
-  if (auto written =
-          write_file_if_missing(mods_dir / "Resource.cfg", sims3_default_resource_cfg, faults.files);
+  if (auto written = write_file_if_missing(mods_dir / "Resource.cfg", sims3_default_resource_cfg,
+                                           faults.files);
       !written)
-    return InstallResult::copy_failed(fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
+    return InstallResult::copy_failed(
+        fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
 
   // Only a file is removed: whatever else stands at the probe's place is the user's.
   if (const auto removed = base::remove_entry(packages / std::string(probe_name));
       removed && !removed.not_found())
-    return InstallResult::copy_failed(fmt::format("无法删除旧的 {}：{}", probe_name, removed.text()));
+    return InstallResult::copy_failed(
+        fmt::format("无法删除旧的 {}：{}", probe_name, removed.text()));
 
   if (auto copied = base::copy_whole_file(*shipped, packages / std::string(package_name),
                                           {.faults = faults.files, .keep_time = true});
       !copied)
-    return InstallResult::copy_failed(fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试",
-                                                  package_name, copied.error()));
+    return InstallResult::copy_failed(
+        fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试", package_name, copied.error()));
 
   if (auto text = base::read_regular_file_if_exists(shipped->parent_path() / "version.txt");
       text && *text && base::is_valid_utf8(**text)) {

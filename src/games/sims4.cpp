@@ -1,9 +1,8 @@
 #include "games/sims4.h"
 
+#include <fmt/format.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -42,8 +41,7 @@ std::optional<std::string_view> first_setting(std::string_view text, std::string
 }  // namespace
 
 bool has_sims4_mod_files(const Folder& dir) {
-  return is_file(dir / std::string(script_name)) &&
-         is_file(dir / std::string(package_name));
+  return is_file(dir / std::string(script_name)) && is_file(dir / std::string(package_name));
 }
 
 std::optional<std::string> sims4_load_check(std::string_view options_ini) {
@@ -63,7 +61,8 @@ DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
   const Folder mods = *user / "Mods";
   result.installed_mod_version = read_version_marker(mods / "UboSims4.version");
   // Not there (or unreadable): not installed.
-  if (!read_installed_file_facts(mods / "UboSims4" / std::string(script_name), result)) return result;
+  if (!read_installed_file_facts(mods / "UboSims4" / std::string(script_name), result))
+    return result;
   result.already_installed = true;
 
   if (auto text = base::read_regular_file_if_exists(*user / "Options.ini"); text && *text)
@@ -91,14 +90,16 @@ std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Fol
     const base::CopyFilter others = [](const Folder& relative) {
       return relative != Folder(script_name) && relative != Folder(package_name);
     };
-    if (auto kept = base::copy_folder_contents(mod_dir, staged->path(), base::ExistingFile::overwrite,
-                                               faults.folders, others, base::FileWrites::in_place);
+    if (auto kept =
+            base::copy_folder_contents(mod_dir, staged->path(), base::ExistingFile::overwrite,
+                                       faults.folders, others, base::FileWrites::in_place);
         !kept)
       return copy_failed_text(mod_folder_name, kept.error());
   }
   for (auto name : {script_name, package_name}) {
-    if (auto copied = base::copy_whole_file(shipped / std::string(name),
-                                            staged->path() / std::string(name), {.faults = faults.files});
+    if (auto copied =
+            base::copy_whole_file(shipped / std::string(name), staged->path() / std::string(name),
+                                  {.faults = faults.files});
         !copied)
       return copy_failed_text(name, copied.error());
   }
@@ -112,17 +113,17 @@ std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Fol
 InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
                                 const std::optional<std::string>& install_path,
                                 const InstallFaults& faults) {
-  std::optional<Folder> user = install_path
-                                   ? user_dir_from_override(Folder(*install_path), is_sims4_user_dir)
-                                   : find_sims4_user_dir();
+  std::optional<Folder> user =
+      install_path ? user_dir_from_override(Folder(*install_path), is_sims4_user_dir)
+                   : find_sims4_user_dir();
   if (!user) return InstallResult::game_not_found();
 
   static constexpr std::string_view development_locations[] = {"pack-mods\\sims4",
                                                                "..\\..\\UBO_SIMS4\\build"};
   auto shipped = locate_shipped_mod(mods, "sims4", development_locations, has_sims4_mod_files);
   if (!shipped)
-    return InstallResult::copy_failed(
-        fmt::format("找不到随包分发的 {} 和 {}（resources/mods/sims4/）", script_name, package_name));
+    return InstallResult::copy_failed(fmt::format(
+        "找不到随包分发的 {} 和 {}（resources/mods/sims4/）", script_name, package_name));
 
   const Folder mods_dir = *user / "Mods";
   const Folder mod_dir = mods_dir / std::string(mod_folder_name);
@@ -140,10 +141,11 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
       kind != base::FileKind::absent && kind != base::FileKind::folder)
     return folder_failed(base::os_error_text(ENOTDIR));
 
-  if (auto written =
-          write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg, faults.files);
+  if (auto written = write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg,
+                                           faults.files);
       !written)
-    return InstallResult::copy_failed(fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
+    return InstallResult::copy_failed(
+        fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
 
   if (auto failed = replace_mod_folder(mod_dir, *shipped, faults)) return std::move(*failed);
 

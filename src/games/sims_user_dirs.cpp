@@ -1,6 +1,5 @@
 #include "games/sims_user_dirs.h"
 
-
 #include <algorithm>
 
 #include "base/fs.h"

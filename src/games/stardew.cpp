@@ -1,11 +1,10 @@
 #include "games/stardew.h"
 
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/fs.h"
@@ -17,7 +16,8 @@ namespace ubo::games {
 
 namespace {
 
-constexpr std::string_view source_missing_text = "找不到随包分发的 mod 源文件（resources/mods/stardew）";
+constexpr std::string_view source_missing_text =
+    "找不到随包分发的 mod 源文件（resources/mods/stardew）";
 
 Folder mods_dir(const Folder& game) { return game / "Mods"; }
 Folder content_pack(const Folder& game) { return mods_dir(game) / "[CP] Ubo"; }
@@ -172,7 +172,8 @@ Result<Folder> locate_stardew_mod_source(const ShippedMods& mods) {
 DetectResult stardew_detect(const std::optional<std::string>& override_dir,
                             const base::TreeFaults* faults) {
   DetectResult result(Game::stardew);
-  std::optional<Folder> game = detect_game_dir(override_dir, [] { return find_stardew_game_dir(); });
+  std::optional<Folder> game =
+      detect_game_dir(override_dir, [] { return find_stardew_game_dir(); });
   if (!game) return result;
 
   migrate_legacy_stardew_mods(*game, faults);
@@ -214,9 +215,8 @@ Result<std::string> shipped_record_of(const Folder& assets) {
     std::string relative = file.lexically_relative(assets).generic_string();
     if (!base::is_valid_utf8(relative)) continue;
     UBO_ASSIGN_OR_RETURN(auto digest, base::sha256_file(file));
-    record.set(std::move(relative),
-               json::Object::from_members({{"sha256", base::hex_lower(digest)},
-                                           {"size", facts->size}}));
+    record.set(std::move(relative), json::Object::from_members({{"sha256", base::hex_lower(digest)},
+                                                                {"size", facts->size}}));
   }
   return json::to_pretty(json::Object::from_members({{"assets", std::move(record)}}));
 }
@@ -262,7 +262,8 @@ base::CopyFilter users_skins(const Folder& assets, std::optional<ShippedAssets> 
 void remove_stale_old_folders(const Folder& game, const base::TreeFaults* faults) {
   const Folder root = game / std::string(stardew_old_folder_root);
   if (!is_folder(root)) return;
-  for (auto name : stardew_companion_folders) (void)base::remove_tree(root / std::string(name), faults);
+  for (auto name : stardew_companion_folders)
+    (void)base::remove_tree(root / std::string(name), faults);
   (void)base::remove_empty_folder(root);
 }
 
@@ -275,8 +276,7 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
                                                      bool holding, bool& restored,
                                                      const InstallFaults& faults) {
   for (auto name : stardew_companion_folders)
-    if (!path_exists(source / std::string(name)))
-      return fmt::format("缺少 mod 源文件夹: {}", name);
+    if (!path_exists(source / std::string(name))) return fmt::format("缺少 mod 源文件夹: {}", name);
 
   const Folder mods = mods_dir(game);
   std::vector<base::StagedFolder> staged;
@@ -301,10 +301,10 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
           !written)
         return copy_failed(written.error());
       if (holding)
-        restored = base::copy_folder_contents(holding_dir(game), assets,
-                                              base::ExistingFile::overwrite, faults.folders, {},
-                                              base::FileWrites::in_place)
-                       .ok();
+        restored =
+            base::copy_folder_contents(holding_dir(game), assets, base::ExistingFile::overwrite,
+                                       faults.folders, {}, base::FileWrites::in_place)
+                .ok();
     }
     staged.push_back(std::move(*folder));
   }
@@ -333,9 +333,11 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   auto source = locate_stardew_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
   if (int e = base::create_folders(mods_dir(*game)).code(); e != 0)
-    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
+    return InstallResult::copy_failed(
+        fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
   auto claim = claim_install_folder(mods_dir(*game), stardew_companion_folders, faults.folders);
-  if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
+  if (!claim)
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
   remove_stale_old_folders(*game, faults.folders);
 
   migrate_legacy_stardew_mods(*game, faults.folders);
@@ -363,9 +365,9 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   if (failure && holding_skins) {
     // Into the pack as it stands; each file is replaced whole.
     (void)base::create_folders(skins);
-    restored = base::copy_folder_contents(holding, skins, base::ExistingFile::overwrite,
-                                          faults.folders)
-                   .ok();
+    restored =
+        base::copy_folder_contents(holding, skins, base::ExistingFile::overwrite, faults.folders)
+            .ok();
   }
   if (holding_skins && restored) (void)base::remove_tree(holding, faults.folders);
 
@@ -393,13 +395,14 @@ Result<std::vector<std::uint8_t>> stardew_read_asset(std::string_view asset_path
   // Refused before the game is looked up, so that nothing is read for such a path.
   auto relative = content_asset_relative(asset_path);
   if (!relative) return std::move(relative).take_error();
-  std::optional<Folder> game = game_dir ? std::optional<Folder>(Folder(*game_dir))
-                                        : find_stardew_game_dir();
+  std::optional<Folder> game =
+      game_dir ? std::optional<Folder>(Folder(*game_dir)) : find_stardew_game_dir();
   if (!game) return fail("无法定位星露谷安装目录");
   return read_content_asset(*game, *relative);
 }
 
-Result<std::string> stardew_save_sprite_ext(const Result<Folder>& downloads, std::string_view json) {
+Result<std::string> stardew_save_sprite_ext(const Result<Folder>& downloads,
+                                            std::string_view json) {
   if (!downloads) return fail("Cannot get download dir: {}", downloads.error());
   const Folder file = *downloads / "sprite_ext.json";
   if (auto written = base::replace_file_atomically(file, json); !written)

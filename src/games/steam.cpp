@@ -13,8 +13,8 @@ namespace ubo::games {
 namespace fs = std::filesystem;
 
 std::optional<Folder> steam_root_from_registry() {
-  auto key = platform::open_registry_key(platform::RegistryRoot::current_user,
-                                         "Software\\Valve\\Steam");
+  auto key =
+      platform::open_registry_key(platform::RegistryRoot::current_user, "Software\\Valve\\Steam");
   if (!key) return std::nullopt;
   auto path = key->read_string("SteamPath");
   if (!path) return std::nullopt;
@@ -51,7 +51,8 @@ std::optional<std::string> path_value(std::string_view line) {
 
 std::vector<Folder> steam_library_dirs(const Folder& root) {
   std::vector<Folder> out{root};
-  auto text = base::read_regular_file_if_exists(base::join_windows_path(root, "steamapps\\libraryfolders.vdf"));
+  auto text = base::read_regular_file_if_exists(
+      base::join_windows_path(root, "steamapps\\libraryfolders.vdf"));
   if (!text || !*text || !base::is_valid_utf8(**text)) return out;
   std::string_view rest = **text;
   while (!rest.empty()) {
@@ -91,10 +92,11 @@ std::optional<Folder> install_game_dir(const std::optional<std::string>& given,
   return std::nullopt;
 }
 
-std::optional<Folder> steam_match(const std::vector<Folder>& libraries, std::string_view folder_name,
-                                  const FolderTest& test) {
+std::optional<Folder> steam_match(const std::vector<Folder>& libraries,
+                                  std::string_view folder_name, const FolderTest& test) {
   for (const auto& library : libraries) {
-    Folder candidate = base::join_windows_path(library, "steamapps\\common") / std::string(folder_name);
+    Folder candidate =
+        base::join_windows_path(library, "steamapps\\common") / std::string(folder_name);
     if (test(candidate)) return candidate;
   }
   return std::nullopt;

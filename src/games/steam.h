@@ -45,8 +45,8 @@ std::optional<Folder> install_game_dir(const std::optional<std::string>& given,
                                        const FolderTest& test, const FolderLookup& find);
 
 // The first <library>\steamapps\common\<folder_name> that passes `test`, in list order.
-std::optional<Folder> steam_match(const std::vector<Folder>& libraries, std::string_view folder_name,
-                                  const FolderTest& test);
+std::optional<Folder> steam_match(const std::vector<Folder>& libraries,
+                                  std::string_view folder_name, const FolderTest& test);
 
 // The per-game tests of a candidate folder, and the matchers that apply them.
 bool is_terraria_game_dir(const Folder& dir);

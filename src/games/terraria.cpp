@@ -1,8 +1,8 @@
 #include "games/terraria.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -105,17 +105,20 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   if (!game) return InstallResult::game_not_found();
 
   auto tml = find_tmodloader_dir();
-  if (!tml) return InstallResult::loader_missing(install_path ? *install_path : path_text(*game),
-                                                 "tModLoader");
+  if (!tml)
+    return InstallResult::loader_missing(install_path ? *install_path : path_text(*game),
+                                         "tModLoader");
   auto source = locate_terraria_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
 
   const Folder mods_folder = mods_dir(*tml);
   if (int e = base::create_folders(mods_folder).code(); e != 0)
-    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
+    return InstallResult::copy_failed(
+        fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
   static constexpr std::string_view own_names[] = {mod_file, "enabled.json", "UboTR.version"};
   auto claim = claim_install_folder(mods_folder, own_names, faults.folders);
-  if (!claim) return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
+  if (!claim)
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
 
   // The new file takes the old one's place in one rename; what cannot be replaced there (a
   // folder, a file held by the running game) is the old file that cannot be cleared away.
@@ -146,8 +149,8 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
 
 Result<std::vector<std::uint8_t>> terraria_read_asset(std::string_view asset_path,
                                                       const std::optional<std::string>& game_dir) {
-  std::optional<Folder> game = game_dir ? std::optional<Folder>(Folder(*game_dir))
-                                        : find_terraria_game_dir();
+  std::optional<Folder> game =
+      game_dir ? std::optional<Folder>(Folder(*game_dir)) : find_terraria_game_dir();
   if (!game) return fail("无法定位泰拉瑞亚安装目录");
   auto relative = content_asset_relative(asset_path);
   if (!relative) return std::move(relative).take_error();

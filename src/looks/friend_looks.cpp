@@ -32,7 +32,8 @@ const std::vector<Folder>& FriendTargetCache::friend_look_targets(std::string_vi
   for (const auto& [known, folders] : games_)
     if (known == game) return folders;
   std::vector<Folder> folders;
-  for (const auto& target : skin_deploy_targets(app_, mods_, game)) folders.push_back(target / "friends");
+  for (const auto& target : skin_deploy_targets(app_, mods_, game))
+    folders.push_back(target / "friends");
   games_.emplace_back(std::string(game), std::move(folders));
   return games_.back().second;
 }
@@ -66,7 +67,8 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
   return outcome;
 }
 
-SkinApplyResult place_friend_looks(const platform::AppContext& app, const games::ShippedMods& mods) {
+SkinApplyResult place_friend_looks(const platform::AppContext& app,
+                                   const games::ShippedMods& mods) {
   SkinApplyResult lines;
   auto store = friend_looks_dir(app);
   if (!store) return lines;

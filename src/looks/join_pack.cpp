@@ -181,8 +181,9 @@ std::string join_readme_bytes(std::string_view readme) {
   return out;
 }
 
-Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const games::ShippedMods& mods,
-                                      std::string_view game, std::string_view persona_id) {
+Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app,
+                                      const games::ShippedMods& mods, std::string_view game,
+                                      std::string_view persona_id) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_TRY(join_pack_allowed_prefixes(game));
   UBO_ASSIGN_OR_RETURN(auto mod, join_pack_mod_entries(mods, game));
@@ -210,10 +211,11 @@ Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const gam
   return facts;
 }
 
-Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const games::ShippedMods& mods,
-                                        const base::LogWriter& log, std::string_view game,
-                                        std::string_view persona_id, std::string_view readme,
-                                        const std::string& dest_path, const PackSteps& steps) {
+Result<JoinPackExport> export_join_pack(const platform::AppContext& app,
+                                        const games::ShippedMods& mods, const base::LogWriter& log,
+                                        std::string_view game, std::string_view persona_id,
+                                        std::string_view readme, const std::string& dest_path,
+                                        const PackSteps& steps) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto prefixes, join_pack_allowed_prefixes(game));
   if (readme.size() > max_join_readme_bytes) return Error{"README is too long"};

@@ -75,17 +75,18 @@ bool join_pack_path_allowed(std::string_view path, const std::vector<std::string
 // end (CR LF or a lone LF) written as CR LF; a lone CR stays.
 std::string join_readme_bytes(std::string_view readme);
 
-Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app, const games::ShippedMods& mods,
-                                      std::string_view game, std::string_view persona_id);
+Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app,
+                                      const games::ShippedMods& mods, std::string_view game,
+                                      std::string_view persona_id);
 
 // Writes the pack and the launcher-log line "exported game={} files={} look={}" (tag
 // "join"). Every check, the path rule included, comes before the destination is touched, and
 // the pack replaces the destination only once it is whole (write_pack); `steps` is a test
 // seam.
-Result<JoinPackExport> export_join_pack(const platform::AppContext& app, const games::ShippedMods& mods,
-                                        const base::LogWriter& log, std::string_view game,
-                                        std::string_view persona_id, std::string_view readme,
-                                        const std::string& dest_path,
+Result<JoinPackExport> export_join_pack(const platform::AppContext& app,
+                                        const games::ShippedMods& mods, const base::LogWriter& log,
+                                        std::string_view game, std::string_view persona_id,
+                                        std::string_view readme, const std::string& dest_path,
                                         const PackSteps& steps = {});
 
 }  // namespace ubo::looks

@@ -31,7 +31,9 @@ std::string appearance_id(std::string_view persona_id) {
   return base::sha1_hex(persona_id).substr(0, 10);
 }
 
-Result<Manifest> read_manifest(std::string_view bytes) { return json::decode_text<Manifest>(bytes); }
+Result<Manifest> read_manifest(std::string_view bytes) {
+  return json::decode_text<Manifest>(bytes);
+}
 
 std::string write_manifest(const Manifest& manifest) { return json::encode_pretty(manifest); }
 

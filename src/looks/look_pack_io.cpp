@@ -53,12 +53,15 @@ std::string look_display_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::string look_time_now() { return base::format_utc_time(base::now_millis(), "%Y-%m-%dT%H:%M:%SZ"); }
+std::string look_time_now() {
+  return base::format_utc_time(base::now_millis(), "%Y-%m-%dT%H:%M:%SZ");
+}
 
 // ---------------------------------------------------------------------------------------
 // Export.
 
-Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::string_view persona_id,
+Result<LookExportResult> export_look_pack(const platform::AppContext& app,
+                                          std::string_view persona_id,
                                           std::string_view display_name,
                                           const std::string& dest_path, const PackSteps& steps) {
   UBO_TRY(check_persona_id(persona_id));
@@ -82,7 +85,8 @@ Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::
   manifest.exported_at = look_time_now();
   manifest.games = look_games(present);
 
-  UBO_TRY(write_pack(fs::path(dest_path), "manifest.json", write_manifest(manifest), entries, steps));
+  UBO_TRY(
+      write_pack(fs::path(dest_path), "manifest.json", write_manifest(manifest), entries, steps));
   return LookExportResult{manifest.appearance_id, manifest.games, dest_path};
 }
 
@@ -92,8 +96,8 @@ Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::
 namespace {
 
 // What the archive holds under one of the wanted names (the first entry of that name).
-struct Absent {};                 // no such entry, or one that cannot be opened
-struct TooLarge {                 // an image that declares more than the limit (not read)
+struct Absent {};  // no such entry, or one that cannot be opened
+struct TooLarge {  // an image that declares more than the limit (not read)
   std::uint64_t size;
 };
 using Found = std::variant<Absent, TooLarge, Error, std::string>;
@@ -180,7 +184,8 @@ Result<CheckedPack> check_pack(const std::string& source_path) {
     return fail("manifest unreadable: {}", error->message);
   auto manifest = read_manifest(std::get<std::string>(contents.manifest));
   if (!manifest) return fail("manifest unreadable: {}", manifest.error());
-  if (manifest->format >= 2) return fail("this pack needs a newer UBO (format {})", manifest->format);
+  if (manifest->format >= 2)
+    return fail("this pack needs a newer UBO (format {})", manifest->format);
   UBO_TRY(check_appearance_id(manifest->appearance_id));
   manifest->display_name = look_display_name(manifest->display_name);
 
@@ -202,7 +207,8 @@ Result<CheckedPack> check_pack(const std::string& source_path) {
 
 }  // namespace
 
-Result<LookImportResult> import_look_pack(const platform::AppContext& app, const games::ShippedMods& mods,
+Result<LookImportResult> import_look_pack(const platform::AppContext& app,
+                                          const games::ShippedMods& mods,
                                           const std::string& source_path,
                                           const LookImportFaults& faults) {
   UBO_ASSIGN_OR_RETURN(auto pack, check_pack(source_path));
@@ -226,16 +232,16 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app, const
     const fs::path folder = look_folder / std::string(kept.slot->game);
     if (int error = base::create_folders(folder).code())
       return fail("cannot create {}: {}", games::path_text(folder), base::os_error_text(error));
-    if (auto written = base::replace_file_atomically(folder / std::string(kept.slot->file), kept.png,
-                                                     faults.files);
+    if (auto written = base::replace_file_atomically(folder / std::string(kept.slot->file),
+                                                     kept.png, faults.files);
         !written)
       return fail("cannot store {}: {}", kept.slot->entry, written.error());
     rows.push_back(*kept.slot);
   }
   manifest.games = look_games(rows);
   manifest.imported_at = look_time_now();
-  if (auto written =
-          base::replace_file_atomically(look_folder / "manifest.json", write_manifest(manifest), faults.files);
+  if (auto written = base::replace_file_atomically(look_folder / "manifest.json",
+                                                   write_manifest(manifest), faults.files);
       !written)
     return fail("cannot store manifest: {}", written.error());
 

@@ -48,7 +48,8 @@ std::string look_time_now();
 // destination and the archive ("cannot create {}: {}", "cannot write {}: {}", "cannot read
 // {}: {}", "zip: {}"). The pack replaces the destination only once it is whole (write_pack);
 // `steps` is a test seam.
-Result<LookExportResult> export_look_pack(const platform::AppContext& app, std::string_view persona_id,
+Result<LookExportResult> export_look_pack(const platform::AppContext& app,
+                                          std::string_view persona_id,
                                           std::string_view display_name,
                                           const std::string& dest_path,
                                           const PackSteps& steps = {});
@@ -64,7 +65,8 @@ struct LookImportFaults {
 // declares more than 4 MiB is refused before it is read, and no entry yields more than it
 // declares. Encrypted, linked or otherwise non-file image entries count as absent; such a
 // manifest counts as none.
-Result<LookImportResult> import_look_pack(const platform::AppContext& app, const games::ShippedMods& mods,
+Result<LookImportResult> import_look_pack(const platform::AppContext& app,
+                                          const games::ShippedMods& mods,
                                           const std::string& source_path,
                                           const LookImportFaults& faults = {});
 

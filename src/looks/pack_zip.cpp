@@ -58,8 +58,7 @@ Status write_entries(base::ZipWriter& writer, std::string_view first_name,
   UBO_TRY(zip(writer.end_entry()));
   for (const PackEntry& entry : entries) {
     auto bytes = base::read_regular_file_if_exists(entry.source);
-    if (!bytes)
-      return fail("cannot read {}: {}", games::path_text(entry.source), bytes.error());
+    if (!bytes) return fail("cannot read {}: {}", games::path_text(entry.source), bytes.error());
     if (!*bytes)
       return fail("cannot read {}: {}", games::path_text(entry.source),
                   base::os_error_text(ENOENT));

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> first_copy(const platform::AppContext& app, const games::ShippedMods& mods,
-                                      std::string_view game, const fs::path& stored,
-                                      std::string_view file) {
+std::optional<std::string> first_copy(const platform::AppContext& app,
+                                      const games::ShippedMods& mods, std::string_view game,
+                                      const fs::path& stored, std::string_view file) {
   auto copies = copy_to_skin_targets(stored, file, skin_deploy_targets(app, mods, game));
   if (copies.empty()) return std::nullopt;
   return games::path_text(copies.front());
@@ -34,10 +34,10 @@ Status write_slot_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 const json::Record<SkinStoreResult>& json_record(const SkinStoreResult*) {
-  static const auto record = json::Record<SkinStoreResult>("SkinStoreResult")
-                                 .required("stored", &SkinStoreResult::stored)
-                                 .optional("deployedTo", &SkinStoreResult::deployed_to,
-                                           json::Absent::write_null);
+  static const auto record =
+      json::Record<SkinStoreResult>("SkinStoreResult")
+          .required("stored", &SkinStoreResult::stored)
+          .optional("deployedTo", &SkinStoreResult::deployed_to, json::Absent::write_null);
   return record;
 }
 
@@ -90,27 +90,29 @@ std::vector<fs::path> copy_to_skin_targets(const fs::path& stored, std::string_v
   return out;
 }
 
-Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
-                                           std::string_view game, std::string_view persona_id,
+Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
+                                           const games::ShippedMods& mods, std::string_view game,
+                                           std::string_view persona_id,
                                            const std::vector<std::uint8_t>& data,
                                            std::string_view slot, bool deploy) {
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
   const auto& [path, file] = slot_path;
-  UBO_TRY(write_slot_file(path, std::string_view(reinterpret_cast<const char*>(data.data()),
-                                                 data.size())));
+  UBO_TRY(write_slot_file(
+      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
   SkinStoreResult result{games::path_text(path), std::nullopt};
   if (!deploy) return result;
   result.deployed_to = first_copy(app, mods, game, path, file);
   if (!result.deployed_to)
-    std::fputs(fmt::format("[skin] {}/{} stored but game skin dir not found, not deployed\n", game,
-                           file)
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("[skin] {}/{} stored but game skin dir not found, not deployed\n", game, file)
+            .c_str(),
+        stderr);
   return result;
 }
 
-Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
-                                            std::string_view game, std::string_view persona_id,
+Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
+                                            const games::ShippedMods& mods, std::string_view game,
+                                            std::string_view persona_id,
                                             const std::string& source_path, std::string_view slot) {
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
   const auto& [path, file] = slot_path;
@@ -124,7 +126,8 @@ Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app, con
   return SkinStoreResult{games::path_text(path), first_copy(app, mods, game, path, file)};
 }
 
-Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app, std::string_view persona_id) {
+Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app,
+                                           std::string_view persona_id) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
   const fs::path persona = root / std::string(persona_id);

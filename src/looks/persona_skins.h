@@ -65,24 +65,27 @@ Result<std::pair<std::filesystem::path, std::string>> persona_skin_path(
 // Copies the stored file to <target>\<slot file> for each target in order (the folder
 // created first, an existing file replaced); the destinations that received it. A target
 // that fails is passed over without a trace.
-std::vector<std::filesystem::path> copy_to_skin_targets(const std::filesystem::path& stored,
-                                                        std::string_view slot_file,
-                                                        const std::vector<std::filesystem::path>& targets);
+std::vector<std::filesystem::path> copy_to_skin_targets(
+    const std::filesystem::path& stored, std::string_view slot_file,
+    const std::vector<std::filesystem::path>& targets);
 
 // Stores the bytes as they are; with `deploy`, copies them into the game's skin folders (and
 // says "[skin] {game}/{file} stored but game skin dir not found, not deployed" on standard
 // error when none took them).
-Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
-                                           std::string_view game, std::string_view persona_id,
+Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
+                                           const games::ShippedMods& mods, std::string_view game,
+                                           std::string_view persona_id,
                                            const std::vector<std::uint8_t>& data,
                                            std::string_view slot, bool deploy);
 
 // Reads the picked file, stores it as PNG and copies it into the game's skin folders.
-Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app, const games::ShippedMods& mods,
-                                            std::string_view game, std::string_view persona_id,
+Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
+                                            const games::ShippedMods& mods, std::string_view game,
+                                            std::string_view persona_id,
                                             const std::string& source_path, std::string_view slot);
 
 // Which of the persona's four slot files exist; creates and reads nothing.
-Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app, std::string_view persona_id);
+Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app,
+                                           std::string_view persona_id);
 
 }  // namespace ubo::looks

@@ -25,11 +25,12 @@ void deploy_skin_slot(DeployContext& context, std::string_view game, std::string
         fmt::format("{}{}{}", label, deployed_arrow, games::path_text(destination)));
   if (!copies.empty()) return;
   const auto dir = game_skin_dir(context.app, game);
-  context.lines.skipped.push_back(fmt::format("{} (target dir: {})", label,
-                                              dir ? games::path_text(*dir) : "unresolved"));
+  context.lines.skipped.push_back(
+      fmt::format("{} (target dir: {})", label, dir ? games::path_text(*dir) : "unresolved"));
 }
 
-Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app, const games::ShippedMods& mods,
+Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app,
+                                            const games::ShippedMods& mods,
                                             std::string_view persona_id) {
   UBO_TRY(check_persona_id(persona_id));
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));

@@ -39,7 +39,8 @@ void deploy_skin_slot(DeployContext& context, std::string_view game, std::string
 
 // Fails only with "invalid persona id: {}" or "cannot resolve app data dir: {}". A persona
 // without a skin folder gets two empty lists, and no friend look is placed then.
-Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app, const games::ShippedMods& mods,
+Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app,
+                                            const games::ShippedMods& mods,
                                             std::string_view persona_id);
 
 }  // namespace ubo::looks

@@ -47,8 +47,8 @@ std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string
   return std::nullopt;
 }
 
-std::vector<Folder> skin_deploy_targets(const platform::AppContext& app, const games::ShippedMods& mods,
-                                        std::string_view game) {
+std::vector<Folder> skin_deploy_targets(const platform::AppContext& app,
+                                        const games::ShippedMods& mods, std::string_view game) {
   std::vector<Folder> out;
   if (game == "minecraft") {
     for (const auto& instance : games::minecraft::discover_minecraft_instances(app, mods, false))

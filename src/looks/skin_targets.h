@@ -36,7 +36,7 @@ std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string
 // minecraft: <instance>\ubomc of every instance of the quick discovery with the companion jar
 // and a fit other than "no", in discovery order; when none qualifies, and for every other
 // game, the game_skin_dir if there is one. Creates nothing.
-std::vector<Folder> skin_deploy_targets(const platform::AppContext& app, const games::ShippedMods& mods,
-                                        std::string_view game);
+std::vector<Folder> skin_deploy_targets(const platform::AppContext& app,
+                                        const games::ShippedMods& mods, std::string_view game);
 
 }  // namespace ubo::looks

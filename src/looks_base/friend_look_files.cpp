@@ -27,8 +27,8 @@ std::optional<FriendLookFile> friend_look_skin_file(const std::filesystem::path&
   return FriendLookFile{std::move(name), std::move(path)};
 }
 
-std::vector<FriendLookFile> list_friend_look_files(const platform::AppContext& app, std::string_view game,
-                                                   std::string_view file) {
+std::vector<FriendLookFile> list_friend_look_files(const platform::AppContext& app,
+                                                   std::string_view game, std::string_view file) {
   std::vector<FriendLookFile> out;
   auto dir = friend_looks_dir(app);
   if (!dir) return out;

@@ -37,7 +37,7 @@ std::optional<FriendLookFile> friend_look_skin_file(const std::filesystem::path&
 
 // The friend looks that have <game>\<file>, in the store's listing order (by name); empty
 // when the store cannot be resolved or listed.
-std::vector<FriendLookFile> list_friend_look_files(const platform::AppContext& app, std::string_view game,
-                                                   std::string_view file);
+std::vector<FriendLookFile> list_friend_look_files(const platform::AppContext& app,
+                                                   std::string_view game, std::string_view file);
 
 }  // namespace ubo::looks

@@ -67,8 +67,6 @@ constexpr std::string_view update_pubkey = UBO_UPDATE_PUBKEY;
 
 }  // namespace
 
-
-
 }  // namespace ubo::manifest
 
 // ---------------------------------------------------------------------------------------
@@ -248,7 +246,7 @@ struct Codec<manifest::WindowUrl> {
     std::string text;
     if (auto st = Codec<std::string>::read(src, text); !st) return st;
     out.kind = base::parse_url(text) ? manifest::WindowUrl::Kind::external
-                                         : manifest::WindowUrl::Kind::app;
+                                     : manifest::WindowUrl::Kind::app;
     out.value = std::move(text);
     return {};
   }

@@ -21,7 +21,6 @@ constexpr std::string_view shutdown_request =
     "POST /api/shutdown HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 static_assert(shutdown_request.size() == 48);
 
-
 // Reports the core stopped after end_held_core; `line` goes to the server log when a child
 // was held.
 void end_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams,
@@ -39,7 +38,8 @@ ServiceSeams::ServiceSeams()
       sidecar_command([](const platform::App& app, std::string_view name) {
         return platform::sidecar_command(app, name);
       }),
-      spawn([](const platform::SidecarCommand& command) { return platform::spawn_sidecar(command); }),
+      spawn(
+          [](const platform::SidecarCommand& command) { return platform::spawn_sidecar(command); }),
       log([](std::string_view tag, std::string_view message) {
         base::write_launcher_log(tag, message);
       }) {}
@@ -88,18 +88,19 @@ Status start_core(platform::App& app, CoreProcess& state, const ServiceSeams& se
 
   auto port_answers = [&] { return probe_local_port(seams.core_port); };
   if (port_answers()) {
-    auto owner = end_own_listener(seams.core_port, image_begins_with(core_image_prefix), seams,
-                                  [&](const PortOwner& orphan) {
-                                    note_server_log(app, fmt::format("killing orphaned Core {} (PID {}) on :{}",
-                                                                     *orphan.image, orphan.pid, seams.core_port));
-                                  });
+    auto owner = end_own_listener(
+        seams.core_port, image_begins_with(core_image_prefix), seams, [&](const PortOwner& orphan) {
+          note_server_log(app, fmt::format("killing orphaned Core {} (PID {}) on :{}",
+                                           *orphan.image, orphan.pid, seams.core_port));
+        });
     if (owner && owner->ended) {
       wait_until_port_free(port_answers, service_port_wait);
     } else if (owner) {
       // Another program serves the port: it is used as it is. It stays outside the
       // launcher's job, so that the launcher never ends a program it did not start.
-      note_server_log(app, fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
-                                       seams.core_port, owner->pid));
+      note_server_log(app,
+                      fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
+                                  seams.core_port, owner->pid));
       emit_server_status(app, "core", "running");
       return {};
     }

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "platform/framework/app.h"
 #include "platform/framework/shell_service.h"
 #include "services/ports.h"
 #include "services/service_state.h"
-#include "base/log.h"
 
 namespace ubo::services {
 

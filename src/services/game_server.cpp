@@ -44,7 +44,8 @@ Status start_locked(platform::App& app, ServerProcess& state, const std::string&
       seams.log("sidecar", fmt::format("END start server game={} (already running)", game));
       return {};
     }
-    note_server_log(app, fmt::format("switching game ({} -> {}), killing server", state.game, game));
+    note_server_log(app,
+                    fmt::format("switching game ({} -> {}), killing server", state.game, game));
     auto held = take_held_server(state);
     (void)held->child->kill();
     emit_server_status(app, held->game, "stopped");
@@ -53,11 +54,12 @@ Status start_locked(platform::App& app, ServerProcess& state, const std::string&
   auto port_answers = [&] { return probe_local_port(seams.server_port); };
   if (port_answers()) wait_until_port_free(port_answers, service_port_wait);
   if (port_answers()) {
-    auto owner = end_own_listener(seams.server_port, image_begins_with(server_image_prefix), seams,
-                                  [&](const PortOwner& orphan) {
-                                    note_server_log(app, fmt::format("killing orphaned sidecar {} (PID {}) on :{}",
-                                                                     *orphan.image, orphan.pid, seams.server_port));
-                                  });
+    auto owner = end_own_listener(
+        seams.server_port, image_begins_with(server_image_prefix), seams,
+        [&](const PortOwner& orphan) {
+          note_server_log(app, fmt::format("killing orphaned sidecar {} (PID {}) on :{}",
+                                           *orphan.image, orphan.pid, seams.server_port));
+        });
     if (owner && owner->ended) wait_until_port_free(port_answers, service_port_wait);
   }
   if (port_answers()) {
@@ -79,7 +81,8 @@ Status start_locked(platform::App& app, ServerProcess& state, const std::string&
   command->set_env(std::string(node_options_name), std::string(node_options_value));
   if (spec.public_subdir)
     command->set_env(std::string(public_subdir_name), std::string(*spec.public_subdir));
-  if (spec.data_subdir) command->set_env(std::string(data_subdir_name), std::string(*spec.data_subdir));
+  if (spec.data_subdir)
+    command->set_env(std::string(data_subdir_name), std::string(*spec.data_subdir));
   auto spawned = seams.spawn(*command);
   if (!spawned) return failed(std::move(spawned).take_error());
 
@@ -161,7 +164,8 @@ ServerStatus server_status(ServerProcess& state) {
 void server_boot_timeout(platform::App& app, std::string_view game, const ServiceSeams& seams) {
   if (!server_spec_for_game(game)) return;
   seams.log("sidecar", fmt::format("boot timeout game={}", game));
-  note_server_log(app, fmt::format("boot timeout ({}): :{} never answered", game, seams.server_port));
+  note_server_log(app,
+                  fmt::format("boot timeout ({}): :{} never answered", game, seams.server_port));
 }
 
 bool server_running_for_game(platform::App& app, std::string_view game) {

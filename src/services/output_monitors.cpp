@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "services/server_log.h"
 #include "services/service_state.h"
-#include "base/log.h"
 
 namespace ubo::services {
 
@@ -79,7 +79,7 @@ void monitor_core_output(platform::App& app, std::shared_ptr<platform::ChildEven
     }
     ended.reset();  // the process has ended; dropping its handle kills nothing
     base::write_launcher_log("sidecar",
-                              fmt::format("core exited code={} {}", format_exit_code(code), kind));
+                             fmt::format("core exited code={} {}", format_exit_code(code), kind));
     if (kind == unexpected_exit) emit_server_status(app, "core", "stopped");
   };
   run_monitor(app, *events, on_error, on_exit);
@@ -104,7 +104,7 @@ void monitor_server_output(platform::App& app, std::string game,
         if (server->child && server->child->pid() == pid) kind = unexpected_exit;
       }
       base::write_launcher_log("sidecar", fmt::format("server exited game={} code={} {}", game,
-                                                       format_exit_code(code), kind));
+                                                      format_exit_code(code), kind));
       if (kind == unexpected_exit) {
         ended = std::move(server->child);
         server->game.clear();

@@ -147,7 +147,8 @@ bool is_python_image(std::string_view name) {
 }
 
 PortOwnerSeams::PortOwnerSeams()
-    : PortOwnerSeams(platform::run_console_tool, [](std::uint32_t pid) { services::kill_pid(pid); }) {}
+    : PortOwnerSeams(platform::run_console_tool,
+                     [](std::uint32_t pid) { services::kill_pid(pid); }) {}
 
 PortOwnerSeams::PortOwnerSeams(const platform::ConsoleRunner& run,
                                std::function<void(std::uint32_t pid)> kill)
@@ -157,7 +158,8 @@ PortOwnerSeams::PortOwnerSeams(const platform::ConsoleRunner& run,
       kill_pid(std::move(kill)) {}
 
 IsOurs image_begins_with(std::string_view prefix) {
-  return [prefix = std::string(prefix)](std::string_view image) { return image.starts_with(prefix); };
+  return
+      [prefix = std::string(prefix)](std::string_view image) { return image.starts_with(prefix); };
 }
 
 std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_ours,
@@ -174,8 +176,8 @@ std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_o
 }
 
 PortOwnerSeams probing_first(PortOwnerSeams seams, PortProbe probe) {
-  seams.find_listening_pid = [find = std::move(seams.find_listening_pid),
-                              probe = std::move(probe)](std::uint16_t port) -> std::optional<std::uint32_t> {
+  seams.find_listening_pid = [find = std::move(seams.find_listening_pid), probe = std::move(probe)](
+                                 std::uint16_t port) -> std::optional<std::uint32_t> {
     if (!probe(port)) return std::nullopt;
     return find(port);
   };
@@ -185,7 +187,8 @@ PortOwnerSeams probing_first(PortOwnerSeams seams, PortProbe probe) {
 void kill_python_on_port(std::uint16_t port, const platform::ConsoleRunner& run,
                          const std::function<void(std::uint32_t)>& kill, const PortProbe& probe) {
   PortOwnerSeams seams(run, kill);
-  (void)end_own_listener(port, is_python_image, probe ? probing_first(std::move(seams), probe) : seams);
+  (void)end_own_listener(port, is_python_image,
+                         probe ? probing_first(std::move(seams), probe) : seams);
 }
 
 }  // namespace ubo::services

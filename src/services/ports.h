@@ -92,9 +92,9 @@ IsOurs image_begins_with(std::string_view prefix);
 // says it is the launcher's own; `before_end` runs just before it is ended. Another program,
 // or an owner whose name cannot be found, keeps running. Answers the owner found (none when
 // nothing listens there), which tells whether it was ended. Does not wait for the port.
-std::optional<PortOwner> end_own_listener(std::uint16_t port, const IsOurs& is_ours,
-                                          const PortOwnerSeams& seams,
-                                          const std::function<void(const PortOwner&)>& before_end = {});
+std::optional<PortOwner> end_own_listener(
+    std::uint16_t port, const IsOurs& is_ours, const PortOwnerSeams& seams,
+    const std::function<void(const PortOwner&)>& before_end = {});
 
 // Whether something accepts a connection on a local port.
 using PortProbe = std::function<bool(std::uint16_t port)>;

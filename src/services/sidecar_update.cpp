@@ -22,8 +22,9 @@ void end_listener_for_update(std::uint16_t port, std::string_view image_prefix,
                              const ServiceSeams& seams) {
   auto owner = end_own_listener(port, image_begins_with(image_prefix), seams);
   if (!owner || owner->ended) return;
-  seams.log("sidecar", fmt::format("port {} held by {} (PID {}), left running", port,
-                                   owner->image ? *owner->image : std::string("unknown"), owner->pid));
+  seams.log("sidecar",
+            fmt::format("port {} held by {} (PID {}), left running", port,
+                        owner->image ? *owner->image : std::string("unknown"), owner->pid));
 }
 
 bool core_port_answers(std::uint16_t port) {
@@ -58,7 +59,8 @@ StoppedSidecars stop_sidecars_for_update(platform::App& app, const ServiceSeams&
   return stopped;
 }
 
-void resume_sidecars(platform::App& app, const StoppedSidecars& stopped, const ServiceSeams& seams) {
+void resume_sidecars(platform::App& app, const StoppedSidecars& stopped,
+                     const ServiceSeams& seams) {
   if (stopped.core_ran) {
     if (auto* core = app.try_state<CoreProcess>()) {
       if (auto started = start_core(app, *core, seams); !started)

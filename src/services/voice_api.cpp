@@ -79,7 +79,8 @@ Result<SnvState> VoiceTool::snv_start_api(platform::App& app) const {
   fs::path python = package_path(gsvi, "runtime\\python.exe");
   if (!is_file(script) || !is_file(python))
     return fail(
-        "部署目录不完整（缺少 api_v2.py 或 runtime\\python.exe），请回到训练面板的「部署」页完成环境准备");
+        "部署目录不完整（缺少 api_v2.py 或 "
+        "runtime\\python.exe），请回到训练面板的「部署」页完成环境准备");
   if (!api_script_has_request_class(script))
     return fail("尚未部署声线模型：请启动训练面板，在「部署」页点「一键部署模型」");
   UBO_ASSIGN_OR_RETURN(auto log, fresh_log(app, api_log_name));

@@ -72,7 +72,8 @@ Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule&
 
 bool keep_existing_gsvi_file(const fs::path& gsvi, const fs::path& target) {
   if (target == package_path(gsvi, "api_v2.py")) return api_script_has_request_class(target);
-  if (target == package_path(gsvi, "GPT_SoVITS\\configs\\tts_infer.yaml")) return path_exists(target);
+  if (target == package_path(gsvi, "GPT_SoVITS\\configs\\tts_infer.yaml"))
+    return path_exists(target);
   return false;
 }
 

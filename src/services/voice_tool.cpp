@@ -82,7 +82,8 @@ bool is_package_root(const fs::path& folder) {
 Status check_package_version(const fs::path& folder) {
   if (is_file(package_path(folder, "tools\\portable_runtime.py")))
     return fail(
-        "训练面板只支持 v2pro-20250604，这个整合包是更新的版本（比如 2026 年 10 月的 V5）。请下载 v2pro-20250604，解压后重新选择目录");
+        "训练面板只支持 v2pro-20250604，这个整合包是更新的版本（比如 2026 年 10 月的 V5）。请下载 "
+        "v2pro-20250604，解压后重新选择目录");
   return {};
 }
 
@@ -104,7 +105,8 @@ Result<SnvState> snv_bind(const platform::App& app, const std::string& path) {
   auto root = find_package_root(fs::path(path), 3);
   if (!root)
     return fail(
-        "所选目录不是有效的 GPT-SoVITS 整合包（未找到 runtime\\python.exe 与 GPT_SoVITS\\）。请确认已下载并解压官方 v2pro-20250604 整合包");
+        "所选目录不是有效的 GPT-SoVITS 整合包（未找到 runtime\\python.exe 与 "
+        "GPT_SoVITS\\）。请确认已下载并解压官方 v2pro-20250604 整合包");
   UBO_TRY(check_package_version(*root));
   SnvStore store = load_snv_store(app);
   store.root = base::utf8_lossy(root->string());

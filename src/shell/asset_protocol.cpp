@@ -20,12 +20,13 @@ platform::PageResponse serve_asset_file(const platform::AssetScope& scope, std::
 void install_asset_protocol(platform::App& app, const manifest::AppManifest& manifest) {
   const auto& protocol = manifest.config.security.asset_protocol;
   if (!protocol.enable) return;
-  auto owned = std::make_unique<platform::AssetScope>(
-      protocol.allow, protocol.deny, platform::resolve_scope_roots(app.path()));
+  auto owned = std::make_unique<platform::AssetScope>(protocol.allow, protocol.deny,
+                                                      platform::resolve_scope_roots(app.path()));
   platform::AssetScope* scope = owned.get();
   if (!app.manage(std::move(owned))) return;
   if (auto* pages = app.try_state<platform::PageService>())
-    pages->set_file_server([scope](std::string_view path) { return serve_asset_file(*scope, path); });
+    pages->set_file_server(
+        [scope](std::string_view path) { return serve_asset_file(*scope, path); });
 }
 
 }  // namespace ubo::shell

@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "platform/framework/app.h"
 #include "services/ports.h"
-#include "base/log.h"
 
 namespace ubo::shell {
-
 
 // The app data directory joined with "close_behavior.txt"; fails when the app data
 // directory cannot be resolved.

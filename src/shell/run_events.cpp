@@ -38,7 +38,8 @@ constexpr int phone_resize_min_height = 260;
 std::uint32_t rounded_u32(double value) {
   double r = std::round(value);
   if (!(r > 0)) return 0;
-  if (r >= double{std::numeric_limits<std::uint32_t>::max()}) return std::numeric_limits<std::uint32_t>::max();
+  if (r >= double{std::numeric_limits<std::uint32_t>::max()})
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(r);
 }
 
@@ -126,8 +127,11 @@ void on_run_event(platform::App& app, RunEvent& event, const RunEventSteps& step
     case RunEvent::Kind::window_resized:
       if (event.label == "phone") on_phone_resized(app, event.width, event.height);
       break;
-    case RunEvent::Kind::exit: exit_clean_up(app, steps); break;
-    default: break;
+    case RunEvent::Kind::exit:
+      exit_clean_up(app, steps);
+      break;
+    default:
+      break;
   }
 }
 
@@ -172,8 +176,10 @@ void exit_clean_up(platform::App& app, const RunEventSteps& steps) {
     shut_down_core();
   // Only the launcher's own services: another program, or an owner whose name cannot be
   // found, keeps running.
-  (void)services::end_own_listener(steps.server_port, services::image_begins_with(services::server_image_prefix), steps);
-  (void)services::end_own_listener(steps.core_port, services::image_begins_with(services::core_image_prefix), steps);
+  (void)services::end_own_listener(
+      steps.server_port, services::image_begins_with(services::server_image_prefix), steps);
+  (void)services::end_own_listener(steps.core_port,
+                                   services::image_begins_with(services::core_image_prefix), steps);
   if (services::VOICE_PANEL_STARTED.load()) {
     steps.kill_python_on_port(steps.voice_panel_port);
     steps.kill_python_on_port(steps.voice_panel_helper_port);

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "platform/framework/app.h"
 #include "services/ports.h"
-#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -51,8 +51,7 @@ struct RunEventSteps : services::PortOwnerSeams {
 };
 
 // The handler that run() gives to the event loop; runs on the main thread.
-void on_run_event(platform::App& app, platform::RunEvent& event,
-                  const RunEventSteps& steps = {});
+void on_run_event(platform::App& app, platform::RunEvent& event, const RunEventSteps& steps = {});
 
 // The phone window was resized to `width` x `height` physical pixels: keeps the size the
 // rule derives in phone_size and asks the window for it when it differs.

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "platform/framework/window.h"
-#include "base/log.h"
 
 namespace ubo::shell {
 
@@ -36,7 +36,8 @@ struct RuntimeWindowSteps {
   // Called with the tag "window"; also handed to the size repair and the fit.
   base::LogWriter log = base::write_launcher_log;
   std::function<Status(platform::App&, const std::string& label)> overlay_titlebar;
-  std::function<bool(platform::Window&, double width, double height, const base::LogWriter&)> repair_size;
+  std::function<bool(platform::Window&, double width, double height, const base::LogWriter&)>
+      repair_size;
   std::function<void(platform::Window&, bool keep_aspect, const base::LogWriter&)> fit;
   // Prints its own line on standard error when the web view does not take the request.
   std::function<void(platform::Window&, bool camera_allowed)> gate;

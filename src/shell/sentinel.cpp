@@ -173,7 +173,8 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
   {
     std::optional<base::FileFaults> faults;
     if (const auto* f = app.file_faults()) faults = *f;
-    app.after_first_reply([path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
+    app.after_first_reply(
+        [path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
   }
 
   // A heartbeat registered before keeps its place; the loop and the watchdog follow that one.

@@ -32,8 +32,8 @@
 
 #include "base/fs.h"
 #include "base/json_record.h"
-#include "platform/framework/app.h"
 #include "base/log.h"
+#include "platform/framework/app.h"
 
 namespace ubo::shell {
 

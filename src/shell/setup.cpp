@@ -57,7 +57,8 @@ void setup_app(platform::App& app, const manifest::AppManifest& manifest, const 
   app.set_panic_hook(steps.wrap_panic_hook(app.panic_hook()));
 
   const std::string& version = manifest.config.identity.version;
-  steps.log("app", fmt::format("start version={} os={} arch={}", version, platform::target_os, platform::target_arch));
+  steps.log("app", fmt::format("start version={} os={} arch={}", version, platform::target_os,
+                               platform::target_arch));
 
   steps.apply_proxy(app);
   steps.clear_crash_marker(app);

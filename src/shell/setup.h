@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/app.h"
 #include "platform/framework/plugins/decoration.h"
 #include "platform/system/target.h"
 #include "platform/system/this_process.h"
-#include "base/log.h"
 #include "shell/mic_gate.h"
 #include "shell/sentinel.h"
 #include "shell/tray.h"
@@ -28,7 +28,6 @@
 #include "stores/app_data.h"
 
 namespace ubo::shell {
-
 
 // Logs the failure through the panic path and ends the process with 101. Never returns.
 [[noreturn]] void end_start_up(platform::App& app, std::string_view message);
@@ -56,25 +55,28 @@ struct SetupSteps {
   // waits until the pages have heard back).
   std::function<void(platform::App&)> remove_restore_leftovers = remove_restore_leftovers_soon;
   // Given the hook installed until now, gives the one to install in its place.
-  std::function<base::PanicHook(base::PanicHook previous)> wrap_panic_hook = base::install_launcher_log_panic_hook;
+  std::function<base::PanicHook(base::PanicHook previous)> wrap_panic_hook =
+      base::install_launcher_log_panic_hook;
   base::LogWriter log = base::write_launcher_log;
   std::function<void(const platform::App&)> apply_proxy = apply_saved_proxy_settings;
   std::function<void(const platform::App&)> clear_crash_marker = clear_crash_handled_marker;
   // Starts the session sentinel with `log` as its writer and registers the previous
   // session's report.
   std::function<void(platform::App&, std::string_view version, const base::LogWriter& log)>
-      start_sentinel = [](platform::App& app, std::string_view version, const base::LogWriter& log) {
-        SentinelSeams seams;
-        seams.log = log;
-        start_session_sentinel(app, version, seams);
-      };
+      start_sentinel =
+          [](platform::App& app, std::string_view version, const base::LogWriter& log) {
+            SentinelSeams seams;
+            seams.log = log;
+            start_session_sentinel(app, version, seams);
+          };
   std::function<Status(platform::App&, const std::string& label)> overlay_titlebar =
       platform::create_overlay_titlebar;
   // Must not return in the program; when it does (tests), setup stops there.
   std::function<void(platform::App&, std::string_view message)> fatal = end_start_up;
   std::function<bool(platform::Window&, double width, double height, const base::LogWriter&)>
       repair_size = repair_window_size;
-  std::function<void(platform::Window&, bool keep_aspect, const base::LogWriter&)> fit = fit_to_work_area;
+  std::function<void(platform::Window&, bool keep_aspect, const base::LogWriter&)> fit =
+      fit_to_work_area;
   // Prints its own line on standard error when the web view does not take the request.
   std::function<void(platform::Window&, bool camera_allowed)> gate = gate_web_view;
   std::function<Status(platform::App&, TrayOptions)> create_tray = shell::create_tray;

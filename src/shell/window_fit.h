@@ -10,11 +10,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/framework/window.h"
 #include "base/log.h"
+#include "platform/framework/window.h"
 
 namespace ubo::shell {
-
 
 struct PhoneSize {
   std::uint32_t width = 0;  // physical pixels

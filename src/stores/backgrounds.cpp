@@ -150,7 +150,8 @@ Result<std::string> appearance_bg_path(const platform::AppContext& app, std::str
   return base::utf8_lossy(path.string());
 }
 
-Result<std::string> appearance_bg_bytes(const platform::AppContext& app, std::string_view filename) {
+Result<std::string> appearance_bg_bytes(const platform::AppContext& app,
+                                        std::string_view filename) {
   UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
   // The bytes of the folder's own entries only: a link that leads out of it is not followed,
   // as the asset protocol does not follow it either.

@@ -102,8 +102,8 @@ bool same_file(const fs::path& path, const fs::path& other) {
 // in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
 class BackupZip {
  public:
-  BackupZip(const base::File& file, std::chrono::system_clock::time_point begun, const BackupSeams& seams,
-            Steps& steps, std::vector<fs::path> left_out)
+  BackupZip(const base::File& file, std::chrono::system_clock::time_point begun,
+            const BackupSeams& seams, Steps& steps, std::vector<fs::path> left_out)
       : zip_(file, begun, seams.archive_workers),
         seams_(seams),
         steps_(steps),
@@ -128,8 +128,10 @@ class BackupZip {
     int error = injected(seams_, BackupFileStep::open, path);
     if (!error && !follow_links) {
       const auto facts = base::entry_facts(path, base::Follow::no_links);
-      if (!facts) error = facts.error().code();
-      else if (facts->kind != base::FileKind::regular) return {};
+      if (!facts)
+        error = facts.error().code();
+      else if (facts->kind != base::FileKind::regular)
+        return {};
     }
     // Opened and closed again: whether it can be read is what counts here.
     if (!error)
@@ -804,7 +806,9 @@ Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned
 
 }  // namespace
 
-Result<fs::path> backup_app_data_dir(const platform::AppContext& app) { return resolve_app_data_dir(app); }
+Result<fs::path> backup_app_data_dir(const platform::AppContext& app) {
+  return resolve_app_data_dir(app);
+}
 
 Result<fs::path> backup_resource_dir(const platform::AppContext& app) {
   auto dir = app.path().resource_dir();
@@ -816,8 +820,8 @@ std::size_t remove_restore_leftovers(const fs::path& resource_dir,
                                      std::chrono::system_clock::time_point started) {
   const std::string_view prefixes[] = {restore_temp_prefix};
   const auto older_than = started - leftover_stamp_margin;
-  std::size_t removed = base::remove_atomic_temporaries(resource_dir / core_data_dir, older_than,
-                                                        prefixes, base::TemporaryNames::listed_only);
+  std::size_t removed = base::remove_atomic_temporaries(
+      resource_dir / core_data_dir, older_than, prefixes, base::TemporaryNames::listed_only);
   for (const GameDataDir& row : game_data_dirs)
     removed += base::remove_atomic_temporaries(resource_dir / row.folder, older_than, prefixes,
                                                base::TemporaryNames::listed_only);

@@ -136,10 +136,10 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
 // Restores the archive at `src` and answers the path of the safety archive
 // "backups/ubo-pre-restore-{local %Y-%m-%d-%H%M%S}.zip" written before the first restored
 // file (with "~1", "~2", ... before ".zip" when that name is taken); a failure to write it
-// leaves nothing at any of those names. Entries map "launcher/..." below the app data directory, "core/..." below
-// data-core and "games/<game>/..." below that game's data folder. Folder entries and
-// "manifest.json" are skipped silently; links, devices and other entries that are not
-// regular files, other names, names that are absolute, carry a drive, have a ".." component
+// leaves nothing at any of those names. Entries map "launcher/..." below the app data directory,
+// "core/..." below data-core and "games/<game>/..." below that game's data folder. Folder entries
+// and "manifest.json" are skipped silently; links, devices and other entries that are not regular
+// files, other names, names that are absolute, carry a drive, have a ".." component
 // ("\" separates too) or lead through an existing link out of their target folder, and
 // names in `backups` are skipped with a line "[backup] skipped {entry}: {reason}" on
 // standard error. Before anything is written, an entry that declares more than 4 GiB fails

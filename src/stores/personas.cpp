@@ -88,7 +88,8 @@ Result<std::vector<Persona>> persona_list(const platform::AppContext& app) {
   return std::move(store.personas);
 }
 
-Result<Persona> persona_save(const platform::AppContext& app, Persona persona, const PersonaClock& now) {
+Result<Persona> persona_save(const platform::AppContext& app, Persona persona,
+                             const PersonaClock& now) {
   // A persona that the file could not be read back with would fail every command after it.
   if (nesting_depth(persona.settings) > settings_levels) return fail("recursion limit exceeded");
   UBO_ASSIGN_OR_RETURN(auto store, load_persona_store(app));

@@ -121,7 +121,8 @@ Status save_profile_store(const platform::AppContext& app, const ProfileStore& s
   return base::save_json_store(file, store);
 }
 
-Result<std::vector<Profile>> profile_list(const platform::AppContext& app, const ProfileClock& now) {
+Result<std::vector<Profile>> profile_list(const platform::AppContext& app,
+                                          const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   return std::move(store.profiles);
 }
@@ -195,7 +196,8 @@ Status profile_delete(platform::AppContext& app, const std::string& id, const Pr
   return {};
 }
 
-Status profile_set_active(platform::AppContext& app, const std::string& id, const ProfileClock& now) {
+Status profile_set_active(platform::AppContext& app, const std::string& id,
+                          const ProfileClock& now) {
   UBO_ASSIGN_OR_RETURN(auto store, load_profile_store(app, now));
   if (id.empty()) return fail("active profile id cannot be empty");
   if (!find_profile(store, id)) return not_found(id);

@@ -83,7 +83,8 @@ Status save_profile_store(const platform::AppContext& app, const ProfileStore& s
 Result<std::vector<Profile>> profile_list(const platform::AppContext& app,
                                           const ProfileClock& now = base::now_millis);
 // The active profile, else the first, else the empty profile.
-Result<Profile> profile_get(const platform::AppContext& app, const ProfileClock& now = base::now_millis);
+Result<Profile> profile_get(const platform::AppContext& app,
+                            const ProfileClock& now = base::now_millis);
 // The first profile with this id, else "profile not found: {}".
 Result<Profile> profile_get_by_id(const platform::AppContext& app, const std::string& id,
                                   const ProfileClock& now = base::now_millis);

@@ -113,8 +113,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     if (!target || passes_through_link(resource_dir, *target))
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
     auto old = entry_here(*target);
-    if (is_folder(old))
-      return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
+    if (is_folder(old)) return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
     p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
     taken.insert(*target);
   }
@@ -188,12 +187,13 @@ Status fill_temporary(const fs::path& source, const fs::path& temporary,
 
 }  // namespace
 
-Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, const ContentManifest& manifest,
-                    const fs::path& resource_dir, const SyncPlan& plan, const fs::path& staging,
-                    const ApplyTiming& timing) {
+Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
+                    const ContentManifest& manifest, const fs::path& resource_dir,
+                    const SyncPlan& plan, const fs::path& staging, const ApplyTiming& timing) {
   const std::uint64_t total = plan.downloads.size() + plan.removals.size();
   auto send = [&](std::string_view status, std::uint64_t done, const std::string& file) {
-    if (progress) progress(channel, SyncProgress{channel.name, std::string(status), total, done, 0, 0, file});
+    if (progress)
+      progress(channel, SyncProgress{channel.name, std::string(status), total, done, 0, 0, file});
   };
   int steps = 0;
   const std::function<void()> step = [&] {
@@ -294,8 +294,9 @@ void remove_left_temporaries(const fs::path& resource_dir, const SyncChannel& ch
   const std::string receipt = "." + receipt_file_name(channel) + ".";
   const std::string journal = "." + journal_path(resource_dir, channel).filename().string() + ".";
   const std::array<std::string_view, 2> prefixes = {receipt, journal};
-  base::remove_atomic_temporaries(resource_dir, std::chrono::system_clock::now() - std::chrono::minutes(1), prefixes,
-                                  base::TemporaryNames::listed_only, base::Subfolders::skipped);
+  base::remove_atomic_temporaries(
+      resource_dir, std::chrono::system_clock::now() - std::chrono::minutes(1), prefixes,
+      base::TemporaryNames::listed_only, base::Subfolders::skipped);
 }
 
 }  // namespace

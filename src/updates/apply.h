@@ -66,9 +66,10 @@ struct ApplyTiming {
 // journal). Rolled back: "create dir for {}: {}", "backup {} failed: {}", "install {} failed:
 // {}", "cannot write {}: {}" (the committed journal). write_receipt's text: the new files
 // stay, the staging folder stays.
-Status apply_staged(const ProgressSink& progress, const SyncChannel& channel, const ContentManifest& manifest,
-                    const std::filesystem::path& resource_dir, const SyncPlan& plan,
-                    const std::filesystem::path& staging, const ApplyTiming& timing = {});
+Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
+                    const ContentManifest& manifest, const std::filesystem::path& resource_dir,
+                    const SyncPlan& plan, const std::filesystem::path& staging,
+                    const ApplyTiming& timing = {});
 
 using ConsoleLine = std::function<void(std::string_view line)>;
 

@@ -28,7 +28,9 @@ void tagged_log(const ContentCommandSeams& seams, std::string_view tag, std::str
     base::write_launcher_log(tag, message);
 }
 
-void content_log(const ContentCommandSeams& seams, std::string_view message) { tagged_log(seams, "content", message); }
+void content_log(const ContentCommandSeams& seams, std::string_view message) {
+  tagged_log(seams, "content", message);
+}
 
 ConsoleLine console_of(const ContentCommandSeams& seams) {
   return [&seams](std::string_view line) { content_console_line(seams.content, line); };
@@ -54,9 +56,10 @@ Status apply_claimed(const ApplyClaim& claim, const ProgressSink& progress,
   return apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
 }
 
-Result<SyncChannel> pack_channel(const std::string& game, const std::string& base, const std::string& query,
-                                          const ContentCommandSeams& seams) {
-  const std::string packs = seams.content.origin.empty() ? packs_base() : seams.content.origin + "packs/";
+Result<SyncChannel> pack_channel(const std::string& game, const std::string& base,
+                                 const std::string& query, const ContentCommandSeams& seams) {
+  const std::string packs =
+      seams.content.origin.empty() ? packs_base() : seams.content.origin + "packs/";
   UBO_ASSIGN_OR_RETURN(auto link, validate_pack_link(game, base, query, packs));
   return SyncChannel::pack(std::move(link));
 }
@@ -74,8 +77,7 @@ ContentCommandSeams content_command_seams(const platform::App& app) {
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
   recover_channel(app, SyncChannel::content(), seams);
   for (const auto& pack : known_packs())
-    recover_channel(
-        app, SyncChannel::pack(PackLink{std::string(pack.game), "", ""}), seams);
+    recover_channel(app, SyncChannel::pack(PackLink{std::string(pack.game), "", ""}), seams);
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {
@@ -85,13 +87,14 @@ Result<std::filesystem::path> content_root(platform::App& app) {
 }
 
 Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
-                                                                  const ContentCommandSeams& seams) {
+                                                         const ContentCommandSeams& seams) {
   recover_channel(app, SyncChannel::content(), seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return check_channel(dir, SyncChannel::content(), seams.content);
 }
 
-Result<std::optional<std::string>> download_content_update(platform::App& app, ContentSyncState& state,
+Result<std::optional<std::string>> download_content_update(platform::App& app,
+                                                           ContentSyncState& state,
                                                            const ContentCommandSeams& seams) {
   recover_channel(app, SyncChannel::content(), seams);
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -115,7 +118,8 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   const auto receipt = load_receipt(dir, channel);
   if (auto installed = refuse_older_than_installed(manifest, receipt, channel, seams.content))
-    return fail("content v{} is older than the installed v{} and was not applied", manifest.version, *installed);
+    return fail("content v{} is older than the installed v{} and was not applied", manifest.version,
+                *installed);
   const auto plan = plan_sync(manifest, dir, receipt, channel);
   const auto staging = channel_staging_dir(channel, seams.content);
   UBO_TRY(check_private_staging(staging));
@@ -134,7 +138,8 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   const auto progress = sink_of(app, seams);
   const std::uint64_t n = plan.downloads.size() + plan.removals.size();
   auto emit = [&](std::string_view status, std::uint64_t done, std::string_view file) {
-    progress(channel, SyncProgress{"content", std::string(status), n, done, 0, 0, std::string(file)});
+    progress(channel,
+             SyncProgress{"content", std::string(status), n, done, 0, 0, std::string(file)});
   };
   emit("applying", 0, "stopping services...");
   Status applied;
@@ -157,16 +162,16 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
     return Error{applied.error()};
   }
   emit("complete", n, "");
-  const std::string done =
-      fmt::format("applied v{}: {} updated, {} removed", manifest.version, plan.downloads.size(), plan.removals.size());
+  const std::string done = fmt::format("applied v{}: {} updated, {} removed", manifest.version,
+                                       plan.downloads.size(), plan.removals.size());
   content_console_line(seams.content, "[content] " + done);
   content_log(seams, done);
   return manifest.version;
 }
 
 Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::string& game,
-                                                        const std::string& base, const std::string& query,
-                                                        const ContentCommandSeams& seams) {
+                                               const std::string& base, const std::string& query,
+                                               const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
   recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
@@ -175,7 +180,8 @@ Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::st
 
 Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncState& state,
                                                  const std::string& game, const std::string& base,
-                                                 const std::string& query, const ContentCommandSeams& seams) {
+                                                 const std::string& query,
+                                                 const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
   recover_channel(app, channel, seams);
   auto flags = std::make_shared<PackSyncEntry>();
@@ -183,7 +189,9 @@ Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncSta
   if (predecessor) {
     for (int steps = 0; !predecessor->finished.load(); ++steps) {
       if (steps >= pack_predecessor_steps) {
-        tagged_log(seams, "pack", fmt::format("{}: the cancelled download has not stopped, starting anyway", game));
+        tagged_log(
+            seams, "pack",
+            fmt::format("{}: the cancelled download has not stopped, starting anyway", game));
         break;
       }
       if (seams.content.download.sleep)
@@ -203,8 +211,9 @@ Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncSta
   return result;
 }
 
-Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game, const std::string& base,
-                                              const std::string& query, const ContentCommandSeams& seams) {
+Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game,
+                                              const std::string& base, const std::string& query,
+                                              const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
   recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams.content));
@@ -212,7 +221,8 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   const auto receipt = load_receipt(dir, channel);
   if (auto installed = refuse_older_than_installed(*manifest, receipt, channel, seams.content))
-    return fail("pack {} v{} is older than the installed v{} and was not applied", game, manifest->version, *installed);
+    return fail("pack {} v{} is older than the installed v{} and was not applied", game,
+                manifest->version, *installed);
   const auto plan = plan_sync(*manifest, dir, receipt, channel);
   const auto staging = channel_staging_dir(channel, seams.content);
   const std::string prefix = pack_log_prefix(channel);
@@ -230,15 +240,17 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
       UBO_ASSIGN_OR_RETURN(complete, file_matches_sha256(blob, file.sha256));
     }
     if (!complete) {
-      content_console_line(seams.content, fmt::format("{} v{} not fully downloaded yet ({}), installing later",
-                                                               prefix, manifest->version, file.path));
+      content_console_line(seams.content,
+                           fmt::format("{} v{} not fully downloaded yet ({}), installing later",
+                                       prefix, manifest->version, file.path));
       return std::optional<std::string>();
     }
   }
   if (services::server_running_for_game(app, game)) {
     content_console_line(
         seams.content,
-        fmt::format("{} v{} staged, the server is running: installing on the next card click", prefix, manifest->version));
+        fmt::format("{} v{} staged, the server is running: installing on the next card click",
+                    prefix, manifest->version));
     return std::optional<std::string>();
   }
   const auto progress = sink_of(app, seams);
@@ -251,12 +263,14 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
                     : Status(Error{claim.error()});
   }
   if (!applied.ok()) {
-    tagged_log(seams, "pack", fmt::format("{} apply v{} failed: {}", game, manifest->version, applied.error()));
+    tagged_log(seams, "pack",
+               fmt::format("{} apply v{} failed: {}", game, manifest->version, applied.error()));
     return Error{applied.error()};
   }
   progress(channel, SyncProgress{channel.name, "complete", n, n, 0, 0, ""});
-  const std::string done = fmt::format("{} applied v{}: {} updated, {} removed", game, manifest->version,
-                                       plan.downloads.size(), plan.removals.size());
+  const std::string done =
+      fmt::format("{} applied v{}: {} updated, {} removed", game, manifest->version,
+                  plan.downloads.size(), plan.removals.size());
   content_console_line(seams.content, prefix + " " + done);
   tagged_log(seams, "pack", done);
   return std::optional<std::string>(manifest->version);

@@ -37,8 +37,9 @@ void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& 
 Result<std::filesystem::path> content_root(platform::App& app);
 
 Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
-                                                                  const ContentCommandSeams& seams = {});
-Result<std::optional<std::string>> download_content_update(platform::App& app, ContentSyncState& state,
+                                                         const ContentCommandSeams& seams = {});
+Result<std::optional<std::string>> download_content_update(platform::App& app,
+                                                           ContentSyncState& state,
                                                            const ContentCommandSeams& seams = {});
 Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams = {});
 
@@ -46,13 +47,15 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
 // seams' origin). A pack apply never stops a service: it defers (null) while a planned blob
 // is not fully staged or the pack's game server runs.
 Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::string& game,
-                                                        const std::string& base, const std::string& query,
-                                                        const ContentCommandSeams& seams = {});
+                                               const std::string& base, const std::string& query,
+                                               const ContentCommandSeams& seams = {});
 Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncState& state,
                                                  const std::string& game, const std::string& base,
-                                                 const std::string& query, const ContentCommandSeams& seams = {});
-Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game, const std::string& base,
-                                              const std::string& query, const ContentCommandSeams& seams = {});
+                                                 const std::string& query,
+                                                 const ContentCommandSeams& seams = {});
+Result<std::optional<std::string>> pack_apply(platform::App& app, const std::string& game,
+                                              const std::string& base, const std::string& query,
+                                              const ContentCommandSeams& seams = {});
 
 // The wait for a cancelled predecessor: 400 steps of 100 ms, counted, not read from a clock.
 inline constexpr int pack_predecessor_steps = 400;

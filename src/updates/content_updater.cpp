@@ -21,7 +21,9 @@ namespace ubo::updates {
 
 namespace {
 
-std::string origin_of(const ContentSeams& seams) { return seams.origin.empty() ? update_origin() : seams.origin; }
+std::string origin_of(const ContentSeams& seams) {
+  return seams.origin.empty() ? update_origin() : seams.origin;
+}
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
@@ -54,7 +56,8 @@ void content_console_line(const ContentSeams& seams, std::string_view line) {
 }
 
 std::string running_launcher_version(const ContentSeams& seams) {
-  return seams.launcher_version.empty() ? std::string(manifest::app_version()) : seams.launcher_version;
+  return seams.launcher_version.empty() ? std::string(manifest::app_version())
+                                        : seams.launcher_version;
 }
 
 std::filesystem::path channel_staging_dir(const SyncChannel& channel, const ContentSeams& seams) {
@@ -77,41 +80,55 @@ Status check_private_staging(const std::filesystem::path& staging) {
 bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& seams) {
   const std::optional<std::string>& built = seams.build_time ? *seams.build_time : build_time_utc();
   if (!predates_build(manifest, built)) return false;
-  content_console_line(seams, fmt::format("[content] refusing downgrade: live content v{} (built {}) predates this build ({})",
-                                          manifest.version, manifest_time(manifest), built.value_or("")));
+  content_console_line(
+      seams,
+      fmt::format(
+          "[content] refusing downgrade: live content v{} (built {}) predates this build ({})",
+          manifest.version, manifest_time(manifest), built.value_or("")));
   return true;
 }
 
 std::optional<std::string> refuse_older_than_installed(const ContentManifest& manifest,
                                                        const std::optional<ContentReceipt>& receipt,
-                                                       const SyncChannel& channel, const ContentSeams& seams) {
+                                                       const SyncChannel& channel,
+                                                       const ContentSeams& seams) {
   if (!receipt || !older_than_installed(manifest.version, receipt->version)) return std::nullopt;
-  content_console_line(seams, fmt::format("{} refusing downgrade: live v{} is older than the installed v{}",
-                                          pack_log_prefix(channel), manifest.version, receipt->version));
+  content_console_line(
+      seams, fmt::format("{} refusing downgrade: live v{} is older than the installed v{}",
+                         pack_log_prefix(channel), manifest.version, receipt->version));
   return receipt->version;
 }
 
 std::string manifest_url(const SyncChannel& channel, const ContentSeams& seams) {
-  if (channel.link) return fmt::format("{}manifest.json?{}", channel.link->base, channel.link->query);
+  if (channel.link)
+    return fmt::format("{}manifest.json?{}", channel.link->base, channel.link->query);
   return origin_of(seams) + "content/manifest.json";
 }
 
 std::string manifest_signature_url(const SyncChannel& channel, const ContentSeams& seams) {
-  if (channel.link) return fmt::format("{}manifest.json.sig?{}", channel.link->base, channel.link->query);
+  if (channel.link)
+    return fmt::format("{}manifest.json.sig?{}", channel.link->base, channel.link->query);
   return origin_of(seams) + "content/manifest.json.sig";
 }
 
 Result<ContentManifest> fetch_manifest(const SyncChannel& channel, const ContentSeams& seams) {
   const NetSeams& net = seams.download.net;
-  auto body = net_get(manifest_url(channel, seams), manifest_request_timeout, manifest_max_bytes, net);
-  if (!body) return Error{strip_url_queries(fmt::format("manifest fetch failed: {}", body.error()))};
-  if (body->status < 200 || body->status > 299) return fail("manifest fetch failed: HTTP {}", body->status);
-  auto sig = net_get(manifest_signature_url(channel, seams), signature_request_timeout, signature_max_bytes, net);
-  if (!sig) return Error{strip_url_queries(fmt::format("manifest sig fetch failed: {}", sig.error()))};
-  if (sig->status < 200 || sig->status > 299) return fail("manifest sig fetch failed: HTTP {}", sig->status);
+  auto body =
+      net_get(manifest_url(channel, seams), manifest_request_timeout, manifest_max_bytes, net);
+  if (!body)
+    return Error{strip_url_queries(fmt::format("manifest fetch failed: {}", body.error()))};
+  if (body->status < 200 || body->status > 299)
+    return fail("manifest fetch failed: HTTP {}", body->status);
+  auto sig = net_get(manifest_signature_url(channel, seams), signature_request_timeout,
+                     signature_max_bytes, net);
+  if (!sig)
+    return Error{strip_url_queries(fmt::format("manifest sig fetch failed: {}", sig.error()))};
+  if (sig->status < 200 || sig->status > 299)
+    return fail("manifest sig fetch failed: HTTP {}", sig->status);
 
   const std::string signature(base::trim_unicode(base::utf8_lossy(sig->body)));
-  const SignatureVerifier verifier = seams.pubkey.empty() ? SignatureVerifier() : SignatureVerifier(seams.pubkey);
+  const SignatureVerifier verifier =
+      seams.pubkey.empty() ? SignatureVerifier() : SignatureVerifier(seams.pubkey);
   UBO_TRY(verifier.verify_manifest_signature(body->body, signature));
 
   auto manifest = parse_manifest(body->body);
@@ -129,27 +146,31 @@ Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel&
   return std::optional<ContentManifest>(std::move(manifest));
 }
 
-void refresh_stale_receipt(const ContentManifest& manifest, const std::filesystem::path& resource_dir,
-                           const SyncChannel& channel, const std::optional<ContentReceipt>& receipt,
-                           const SyncPlan& plan) {
+void refresh_stale_receipt(const ContentManifest& manifest,
+                           const std::filesystem::path& resource_dir, const SyncChannel& channel,
+                           const std::optional<ContentReceipt>& receipt, const SyncPlan& plan) {
   const bool stale = !receipt || receipt->version != manifest.version || plan.receipt_stale;
   // A receipt that cannot be written is tried again by the next check.
-  if (stale) (void)write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
+  if (stale)
+    (void)write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
 }
 
 Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& resource_dir,
-                                                  const SyncChannel& channel, const ContentSeams& seams) {
+                                                  const SyncChannel& channel,
+                                                  const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
   if (!manifest) return std::optional<ContentCheck>();
   const auto receipt = load_receipt(resource_dir, channel);
-  if (refuse_older_than_installed(*manifest, receipt, channel, seams)) return std::optional<ContentCheck>();
+  if (refuse_older_than_installed(*manifest, receipt, channel, seams))
+    return std::optional<ContentCheck>();
   const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
   if (plan.downloads.empty() && plan.removals.empty()) {
     refresh_stale_receipt(*manifest, resource_dir, channel, receipt, plan);
     return std::optional<ContentCheck>();
   }
   const auto staging = channel_staging_dir(channel, seams);
-  return std::optional<ContentCheck>(content_check(*manifest, plan, staged_bytes(staging, plan.downloads)));
+  return std::optional<ContentCheck>(
+      content_check(*manifest, plan, staged_bytes(staging, plan.downloads)));
 }
 
 namespace {
@@ -164,9 +185,10 @@ FileEnd finished(std::uint64_t bytes) { return {bytes, {DownloadOutcome::Done{by
 FileEnd ended(DownloadOutcome outcome) { return {std::nullopt, std::move(outcome)}; }
 FileEnd ended_fatal(std::string text) { return ended({DownloadOutcome::Fatal{std::move(text)}}); }
 
-FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, const std::atomic<bool>& cancel,
-                   const std::filesystem::path& staging, const PlannedFile& file, std::uint64_t index,
-                   std::uint64_t count, std::uint64_t total, std::uint64_t bytes_before, const ContentSeams& seams) {
+FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel,
+                   const std::atomic<bool>& cancel, const std::filesystem::path& staging,
+                   const PlannedFile& file, std::uint64_t index, std::uint64_t count,
+                   std::uint64_t total, std::uint64_t bytes_before, const ContentSeams& seams) {
   const std::filesystem::path blob = staging / file.sha256;
   const std::filesystem::path br = staging / (file.sha256 + ".br");
   const std::string prefix = pack_log_prefix(channel);
@@ -179,11 +201,12 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     remove_quietly(blob);
   }
 
-  auto fetch = [&](const std::string& url, const std::filesystem::path& partial, const std::filesystem::path& final,
-                   DownloadExpect expect) {
-    return fetch_blob(progress, channel, cancel,
-                      BlobFetch{url, file.path, partial, final, bytes_before, index, count, total, expect},
-                      seams.download);
+  auto fetch = [&](const std::string& url, const std::filesystem::path& partial,
+                   const std::filesystem::path& final, DownloadExpect expect) {
+    return fetch_blob(
+        progress, channel, cancel,
+        BlobFetch{url, file.path, partial, final, bytes_before, index, count, total, expect},
+        seams.download);
   };
 
   if (file.br_url) {
@@ -203,7 +226,8 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
         remove_quietly(br);
         return finished(done->size);
       }
-      content_console_line(seams, fmt::format("{} brotli verify failed ({}): {}", prefix, file.path, unpacked.error()));
+      content_console_line(seams, fmt::format("{} brotli verify failed ({}): {}", prefix, file.path,
+                                              unpacked.error()));
       remove_quietly(br);
       remove_quietly(blob);
     } else if (auto* http = std::get_if<DownloadOutcome::Http>(&got.form);
@@ -212,7 +236,8 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     } else if (std::holds_alternative<DownloadOutcome::Http>(got.form) ||
                std::holds_alternative<DownloadOutcome::Fatal>(got.form)) {
       const std::string& text = http ? http->text : std::get<DownloadOutcome::Fatal>(got.form).text;
-      content_console_line(seams, fmt::format("{} brotli download failed ({}): {}", prefix, file.path, text));
+      content_console_line(
+          seams, fmt::format("{} brotli download failed ({}): {}", prefix, file.path, text));
       remove_quietly(br_partial);
       remove_quietly(br);
     } else {
@@ -221,7 +246,8 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
   }
 
   for (bool first = true;; first = false) {
-    DownloadOutcome got = fetch(file.url, staging / (file.sha256 + ".partial"), blob, {file.size, true});
+    DownloadOutcome got =
+        fetch(file.url, staging / (file.sha256 + ".partial"), blob, {file.size, true});
     auto* done = std::get_if<DownloadOutcome::Done>(&got.form);
     if (!done) return ended(std::move(got));
     if (done->sha256 == file.sha256) return finished(done->size);
@@ -229,24 +255,30 @@ FileEnd stage_file(const ProgressSink& progress, const SyncChannel& channel, con
     // Bytes kept from an earlier pass or run may be what is wrong (a blob that changed on
     // the server meanwhile, a damaged partial file): once more, from the first byte.
     if (!first || !done->resumed)
-      return ended_fatal(fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
+      return ended_fatal(
+          fmt::format("SHA256 mismatch for {} (expected {})", file.path, file.sha256));
   }
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
-                                                 const SyncChannel& channel, const std::atomic<bool>& cancel,
+Result<std::optional<std::string>> stage_channel(const ProgressSink& progress,
+                                                 const std::filesystem::path& resource_dir,
+                                                 const SyncChannel& channel,
+                                                 const std::atomic<bool>& cancel,
                                                  const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams));
   if (!manifest) return std::optional<std::string>();
   const auto receipt = load_receipt(resource_dir, channel);
-  if (refuse_older_than_installed(*manifest, receipt, channel, seams)) return std::optional<std::string>();
+  if (refuse_older_than_installed(*manifest, receipt, channel, seams))
+    return std::optional<std::string>();
   const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
-  auto emit = [&](std::string_view status, std::uint64_t files_done, std::uint64_t bytes_done, std::string_view file) {
+  auto emit = [&](std::string_view status, std::uint64_t files_done, std::uint64_t bytes_done,
+                  std::string_view file) {
     if (progress)
-      progress(channel, SyncProgress{channel.name, std::string(status), plan.downloads.size(), files_done,
-                                     plan.total_download_bytes, bytes_done, std::string(file)});
+      progress(channel,
+               SyncProgress{channel.name, std::string(status), plan.downloads.size(), files_done,
+                            plan.total_download_bytes, bytes_done, std::string(file)});
   };
   if (plan.downloads.empty()) {
     if (progress) progress(channel, SyncProgress{channel.name, "staged", 0, 0, 0, 0, ""});
@@ -268,13 +300,15 @@ Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, c
     }
     if (std::holds_alternative<DownloadOutcome::Cancelled>(end.outcome.form)) {
       emit("paused", i, bytes, file.path);
-      content_console_line(seams, fmt::format("{} paused at {}/{} files ({}/{} bytes)", prefix, i, n, bytes, total));
+      content_console_line(
+          seams, fmt::format("{} paused at {}/{} files ({}/{} bytes)", prefix, i, n, bytes, total));
       return std::optional<std::string>();
     }
     return Error{failure_text(end.outcome)};
   }
   emit("staged", n, bytes, "");
-  content_console_line(seams, fmt::format("{} staging complete: v{} ({} files, {} bytes)", prefix, manifest->version, n, bytes));
+  content_console_line(seams, fmt::format("{} staging complete: v{} ({} files, {} bytes)", prefix,
+                                          manifest->version, n, bytes));
   return std::optional<std::string>(manifest->version);
 }
 

@@ -67,7 +67,8 @@ bool refuse_older_content(const ContentManifest& manifest, const ContentSeams& s
 // refusing downgrade: live v{} is older than the installed v{}" written; none otherwise.
 std::optional<std::string> refuse_older_than_installed(const ContentManifest& manifest,
                                                        const std::optional<ContentReceipt>& receipt,
-                                                       const SyncChannel& channel, const ContentSeams& seams);
+                                                       const SyncChannel& channel,
+                                                       const ContentSeams& seams);
 
 inline constexpr std::chrono::seconds manifest_request_timeout{20};
 inline constexpr std::chrono::seconds signature_request_timeout{10};
@@ -92,23 +93,26 @@ Result<std::optional<ContentManifest>> fetch_checked_manifest(const SyncChannel&
 // For a channel with nothing to do: writes a fresh receipt when there is none, when its
 // version differs from the manifest's, or when the plan found it stale; a failed write is
 // dropped.
-void refresh_stale_receipt(const ContentManifest& manifest, const std::filesystem::path& resource_dir,
-                           const SyncChannel& channel, const std::optional<ContentReceipt>& receipt,
-                           const SyncPlan& plan);
+void refresh_stale_receipt(const ContentManifest& manifest,
+                           const std::filesystem::path& resource_dir, const SyncChannel& channel,
+                           const std::optional<ContentReceipt>& receipt, const SyncPlan& plan);
 
 // What bringing the channel up to date would do; none when it is current (the receipt then
 // rewritten if it no longer describes the installed state; a failed write is dropped) or
 // when the manifest is refused as older.
 Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& resource_dir,
-                                                  const SyncChannel& channel, const ContentSeams& seams = {});
+                                                  const SyncChannel& channel,
+                                                  const ContentSeams& seams = {});
 
 // Fills the channel's staging folder with every planned blob; the staged version, or none
 // when paused by the cancel flag or refused as older. Progress goes to `progress`. No blob
 // is taken past its declared size (brSize, size); a plain blob is checked by the digest
 // computed while it arrived, and one that was continued from bytes kept before and fails it
 // is fetched once more from its first byte before the mismatch is reported.
-Result<std::optional<std::string>> stage_channel(const ProgressSink& progress, const std::filesystem::path& resource_dir,
-                                                 const SyncChannel& channel, const std::atomic<bool>& cancel,
+Result<std::optional<std::string>> stage_channel(const ProgressSink& progress,
+                                                 const std::filesystem::path& resource_dir,
+                                                 const SyncChannel& channel,
+                                                 const std::atomic<bool>& cancel,
                                                  const ContentSeams& seams = {});
 
 }  // namespace ubo::updates

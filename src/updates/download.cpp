@@ -26,67 +26,189 @@ DownloadTiming production_download_timing() {
 std::string http_status_text(std::uint16_t status) {
   std::string_view reason;
   switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 102: reason = "Processing"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non-Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 207: reason = "Multi-Status"; break;
-    case 208: reason = "Already Reported"; break;
-    case 226: reason = "IM Used"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 305: reason = "Use Proxy"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 423: reason = "Locked"; break;
-    case 424: reason = "Failed Dependency"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 506: reason = "Variant Also Negotiates"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 510: reason = "Not Extended"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: reason = "<unknown status code>"; break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 102:
+      reason = "Processing";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non-Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 207:
+      reason = "Multi-Status";
+      break;
+    case 208:
+      reason = "Already Reported";
+      break;
+    case 226:
+      reason = "IM Used";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 305:
+      reason = "Use Proxy";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 417:
+      reason = "Expectation Failed";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
+    case 422:
+      reason = "Unprocessable Entity";
+      break;
+    case 423:
+      reason = "Locked";
+      break;
+    case 424:
+      reason = "Failed Dependency";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 428:
+      reason = "Precondition Required";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 451:
+      reason = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    case 506:
+      reason = "Variant Also Negotiates";
+      break;
+    case 507:
+      reason = "Insufficient Storage";
+      break;
+    case 508:
+      reason = "Loop Detected";
+      break;
+    case 510:
+      reason = "Not Extended";
+      break;
+    case 511:
+      reason = "Network Authentication Required";
+      break;
+    default:
+      reason = "<unknown status code>";
+      break;
   }
   return fmt::format("{} {}", status, reason);
 }
@@ -253,17 +375,25 @@ struct RunDigest {
 class Pass {
  public:
   Pass(std::string_view url, const std::filesystem::path& partial, const DownloadExpect& expect,
-       const std::atomic<bool>& cancel, const DownloadProgressFn& progress, const DownloadSeams& seams,
-       std::optional<std::uint64_t>& total, RunDigest* digest)
-      : url_(url), partial_(partial), expect_(expect), cancel_(cancel), progress_(progress), seams_(seams),
-        total_(total), digest_(digest) {}
+       const std::atomic<bool>& cancel, const DownloadProgressFn& progress,
+       const DownloadSeams& seams, std::optional<std::uint64_t>& total, RunDigest* digest)
+      : url_(url),
+        partial_(partial),
+        expect_(expect),
+        cancel_(cancel),
+        progress_(progress),
+        seams_(seams),
+        total_(total),
+        digest_(digest) {}
 
   DownloadOutcome run() {
     offset_ = file_size_or_zero(partial_);
     if (offset_ > expect_.size) return oversize();
     for (int tries = 0;; ++tries) {
-      auto client = build_net_client(seams_.timing.connect_timeouts[static_cast<std::size_t>(tries)], seams_.net);
-      if (!client) return retryable(strip_url_queries(fmt::format("request failed: {}", client.error())));
+      auto client = build_net_client(
+          seams_.timing.connect_timeouts[static_cast<std::size_t>(tries)], seams_.net);
+      if (!client)
+        return retryable(strip_url_queries(fmt::format("request failed: {}", client.error())));
       NetRequest request;
       request.url = url_;
       request.https_only = !seams_.net.plain_http;
@@ -277,18 +407,20 @@ class Pass {
       if (outcome_) return std::move(*outcome_);
       if (auto* failure = std::get_if<NetFailure>(&result)) {
         if (!head_seen_) {
-          const bool again =
-              tries < 2 && (failure->before_connection || (failure->in_transfer && !failure->timeout));
+          const bool again = tries < 2 && (failure->before_connection ||
+                                           (failure->in_transfer && !failure->timeout));
           if (again) {
             log_request_retry(*failure, tries + 1, seams_.net.log);
             continue;
           }
-          return retryable(strip_url_queries(fmt::format("request failed: {}", describe_net_error(*failure))));
+          return retryable(
+              strip_url_queries(fmt::format("request failed: {}", describe_net_error(*failure))));
         }
         // The body broke off. A body that ended before its announced length is short of a
         // known total; without a total nothing tells how much is missing, so it is retried.
         if (!total_ || !failure->ended_early)
-          return retryable(strip_url_queries(fmt::format("interrupted: {}", describe_net_error(*failure))));
+          return retryable(
+              strip_url_queries(fmt::format("interrupted: {}", describe_net_error(*failure))));
       }
       if (!head_seen_) return retryable("request failed: no response");
       return body_ended();
@@ -296,8 +428,12 @@ class Pass {
   }
 
  private:
-  static DownloadOutcome retryable(std::string text) { return {DownloadOutcome::Retryable{std::move(text)}}; }
-  static DownloadOutcome fatal(std::string text) { return {DownloadOutcome::Fatal{std::move(text)}}; }
+  static DownloadOutcome retryable(std::string text) {
+    return {DownloadOutcome::Retryable{std::move(text)}};
+  }
+  static DownloadOutcome fatal(std::string text) {
+    return {DownloadOutcome::Fatal{std::move(text)}};
+  }
 
   bool stop_with(DownloadOutcome outcome) {
     outcome_ = std::move(outcome);
@@ -330,7 +466,8 @@ class Pass {
   bool continue_kept_bytes() {
     resumed_ = offset_ > 0;
     if (!digest_) return true;
-    if (auto read = digest_->cover(partial_, offset_); !read.ok()) return stop_with(fatal(read.error()));
+    if (auto read = digest_->cover(partial_, offset_); !read.ok())
+      return stop_with(fatal(read.error()));
     return true;
   }
 
@@ -348,7 +485,8 @@ class Pass {
           if (parsed->start != offset_) {
             std::error_code ec;
             std::filesystem::remove(partial_, ec);
-            return stop_with(retryable(fmt::format("range answer starts at {}, asked for {}", parsed->start, offset_)));
+            return stop_with(retryable(
+                fmt::format("range answer starts at {}, asked for {}", parsed->start, offset_)));
           }
           if (parsed->total) total_ = parsed->total;
         }
@@ -368,7 +506,8 @@ class Pass {
     } else if (status >= 500 || status == 408 || status == 429) {
       return stop_with(retryable(fmt::format("HTTP {}", http_status_text(status))));
     } else {
-      return stop_with({DownloadOutcome::Http{fmt::format("HTTP {}", http_status_text(status)), status}});
+      return stop_with(
+          {DownloadOutcome::Http{fmt::format("HTTP {}", http_status_text(status)), status}});
     }
     if (progress_) progress_(written_, total_, false);
     reported_ = written_;
@@ -401,7 +540,8 @@ class Pass {
 
   DownloadOutcome body_ended() {
     if (progress_) progress_(written_, total_, false);
-    if (total_ && written_ < *total_) return retryable(fmt::format("cut short: {}/{} bytes", written_, *total_));
+    if (total_ && written_ < *total_)
+      return retryable(fmt::format("cut short: {}/{} bytes", written_, *total_));
     return done(written_);
   }
 
@@ -438,7 +578,8 @@ DownloadOutcome download_resumable(std::string_view url, const std::filesystem::
   for (;;) {
     const std::uint64_t size_at_start = file_size_or_zero(partial);
     RunDigest* run_digest = digest ? &*digest : nullptr;
-    DownloadOutcome outcome = Pass(url, partial, expect, cancel, progress, seams, total, run_digest).run();
+    DownloadOutcome outcome =
+        Pass(url, partial, expect, cancel, progress, seams, total, run_digest).run();
     auto* retry = std::get_if<DownloadOutcome::Retryable>(&outcome.form);
     if (!retry) return outcome;
     const std::uint64_t size_now = file_size_or_zero(partial);
@@ -448,33 +589,40 @@ DownloadOutcome download_resumable(std::string_view url, const std::filesystem::
       return outcome;
     }
     const auto wait = seams.timing.resume_waits[wait_index++];
-    write_net_log(seams.net.log,
-                  fmt::format("download from {} stopped ({}), resuming at {} bytes in {}s", host, retry->text,
-                              size_now, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    write_net_log(
+        seams.net.log,
+        fmt::format("download from {} stopped ({}), resuming at {} bytes in {}s", host, retry->text,
+                    size_now, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     if (progress) progress(size_now, total, true);
-    if (cancellable_sleep(wait, cancel, seams.timing.cancel_slice, seams.sleep)) return {DownloadOutcome::Cancelled{}};
+    if (cancellable_sleep(wait, cancel, seams.timing.cancel_slice, seams.sleep))
+      return {DownloadOutcome::Cancelled{}};
   }
 }
 
-DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& channel, const std::atomic<bool>& cancel,
-                           const BlobFetch& blob, const DownloadSeams& seams) {
+DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& channel,
+                           const std::atomic<bool>& cancel, const BlobFetch& blob,
+                           const DownloadSeams& seams) {
   auto report = [&](std::uint64_t bytes, std::optional<std::uint64_t>, bool reconnecting) {
     if (!progress) return;
-    SyncProgress p{channel.name,      reconnecting ? "reconnecting" : "downloading",
-                   blob.files_total,  blob.files_done,
-                   blob.bytes_total,  blob.bytes_before + bytes,
+    SyncProgress p{channel.name,     reconnecting ? "reconnecting" : "downloading",
+                   blob.files_total, blob.files_done,
+                   blob.bytes_total, blob.bytes_before + bytes,
                    blob.label};
     progress(channel, p);
   };
-  DownloadOutcome outcome = download_resumable(blob.url, blob.partial, blob.expect, cancel, report, seams);
+  DownloadOutcome outcome =
+      download_resumable(blob.url, blob.partial, blob.expect, cancel, report, seams);
   if (std::holds_alternative<DownloadOutcome::Done>(outcome.form)) {
     std::error_code ec;
     std::filesystem::remove(blob.final_path, ec);
     std::filesystem::rename(blob.partial, blob.final_path, ec);
-    if (ec) return {DownloadOutcome::Fatal{fmt::format("rename staged: {}", base::os_error_text(ec.value()))}};
+    if (ec)
+      return {DownloadOutcome::Fatal{
+          fmt::format("rename staged: {}", base::os_error_text(ec.value()))}};
     return outcome;
   }
-  return prefix_download_failure(std::move(outcome), fmt::format("download failed ({})", blob.label));
+  return prefix_download_failure(std::move(outcome),
+                                 fmt::format("download failed ({})", blob.label));
 }
 
 }  // namespace ubo::updates

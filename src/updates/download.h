@@ -49,8 +49,8 @@ struct DownloadSeams {
 
 // (bytes in the partial file so far, the whole file's size when known, whether this is the
 // report before a resume wait).
-using DownloadProgressFn = std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total,
-                                              bool reconnecting)>;
+using DownloadProgressFn =
+    std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total, bool reconnecting)>;
 
 // "{number} {reason}": "503 Service Unavailable", "<unknown status code>" for a number
 // without a standard reason.
@@ -71,7 +71,8 @@ struct DownloadExpect {
 // True when the wait ended because the flag was set (also when it was set at the very end),
 // false when the whole duration passed. Sleeps in slices of at most `slice`.
 bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<bool>& cancel,
-                       std::chrono::milliseconds slice = std::chrono::milliseconds(200), const SleepFn& sleep = {});
+                       std::chrono::milliseconds slice = std::chrono::milliseconds(200),
+                       const SleepFn& sleep = {});
 
 // Runs on the calling thread until the file is complete, the engine gives up (Retryable
 // after five waits in a row without growth), a status ends it, a local failure ends it, or
@@ -82,7 +83,8 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
 // query in any text. Only https is used (seams.net.plain_http lets http through).
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
                                    const DownloadExpect& expect, const std::atomic<bool>& cancel,
-                                   const DownloadProgressFn& progress, const DownloadSeams& seams = {});
+                                   const DownloadProgressFn& progress,
+                                   const DownloadSeams& seams = {});
 
 // One blob of a channel's plan: where it comes from and goes, and the plan's counters fixed
 // for the call.
@@ -101,7 +103,8 @@ struct BlobFetch {
 // download_resumable with "downloading"/"reconnecting" reports on the channel; on Done the
 // partial file is renamed to the final path ("rename staged: {}" when it cannot be) and the
 // engine's Done is returned; the failure forms are prefixed "download failed ({label}): ".
-DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& channel, const std::atomic<bool>& cancel,
-                           const BlobFetch& blob, const DownloadSeams& seams = {});
+DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& channel,
+                           const std::atomic<bool>& cancel, const BlobFetch& blob,
+                           const DownloadSeams& seams = {});
 
 }  // namespace ubo::updates

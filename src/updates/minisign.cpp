@@ -40,15 +40,18 @@ void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
   for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(bytes[i]);
 }
 
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 64>& sig,
-                    std::string_view message) {
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
+                    const std::array<std::uint8_t, 64>& sig, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 }  // namespace
@@ -100,15 +103,18 @@ Status minisign_verify(const MinisignPublicKey& key, const MinisignSignature& si
   bool holds = false;
   if (signature.prehashed) {
     const auto digest = blake2b512(data);
-    holds = ed25519_verify(key.key, signature.signature,
-                           std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    holds = ed25519_verify(
+        key.key, signature.signature,
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   } else {
     holds = ed25519_verify(key.key, signature.signature, data);
   }
   if (!holds) return Error{std::string(minisign_failed)};
-  std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  std::string global(reinterpret_cast<const char*>(signature.signature.data()),
+                     signature.signature.size());
   global += signature.trusted_comment;
-  if (!ed25519_verify(key.key, signature.global_signature, global)) return Error{std::string(minisign_failed)};
+  if (!ed25519_verify(key.key, signature.global_signature, global))
+    return Error{std::string(minisign_failed)};
   return {};
 }
 

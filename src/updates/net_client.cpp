@@ -25,7 +25,8 @@ namespace {
 // Whether the lower-cased chain names "os error {code}" with exactly that number.
 bool has_os_error(std::string_view text, std::initializer_list<int> codes) {
   constexpr std::string_view marker = "os error ";
-  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+  for (std::size_t at = text.find(marker); at != std::string_view::npos;
+       at = text.find(marker, at + 1)) {
     std::size_t end = at + marker.size();
     long long value = 0;
     std::size_t digits = 0;
@@ -73,7 +74,8 @@ Result<std::string> read_proxy_url(const std::string& text) {
   if (!url.h) return Error{"out of memory"};
   auto parse = [&url](const std::string& t) {
     const CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    return rc == CURLUE_OK && url.get(CURLUPART_HOST) ? CURLUE_OK : (rc == CURLUE_OK ? CURLUE_NO_HOST : rc);
+    return rc == CURLUE_OK && url.get(CURLUPART_HOST) ? CURLUE_OK
+                                                      : (rc == CURLUE_OK ? CURLUE_NO_HOST : rc);
   };
   CURLUcode rc = parse(text);
   // An address without a scheme ("127.0.0.1:7890", "proxy.lan:3128") is read as http.
@@ -118,22 +120,25 @@ std::string net_error_chain(const NetFailure& failure) {
 NetErrorKind classify_net_error(std::string_view chain, const NetFailure& failure) {
   const std::string text = base::ascii_lower(chain);
   // Windows codes as they stand, with the Linux errno of the same failure beside them.
-  if (has_os_error(text, {11001, 11002, 11003, 11004}) || failure.name_resolution) return NetErrorKind::dns;
+  if (has_os_error(text, {11001, 11002, 11003, 11004}) || failure.name_resolution)
+    return NetErrorKind::dns;
   if (contains_any(text, {"dns error", "failed to lookup address information", "no such host",
                           "could not resolve host"}))
     return NetErrorKind::dns;
-  if (contains_any(text, {"certificate", "invalid peer", "unknownissuer", "notvalidfor", "badsignature",
-                          "handshake"}) ||
+  if (contains_any(text, {"certificate", "invalid peer", "unknownissuer", "notvalidfor",
+                          "badsignature", "handshake"}) ||
       failure.tls)
     return NetErrorKind::tls;
   if (has_os_error(text, {10013, 13 /* EACCES */, 1 /* EPERM */})) return NetErrorKind::blocked;
-  if (has_os_error(text, {10061, 111 /* ECONNREFUSED */}) || contains_any(text, {"connection refused"}))
+  if (has_os_error(text, {10061, 111 /* ECONNREFUSED */}) ||
+      contains_any(text, {"connection refused"}))
     return NetErrorKind::refused;
   if (has_os_error(text, {10054, 104 /* ECONNRESET */}) || contains_any(text, {"connection reset"}))
     return NetErrorKind::reset;
   if (has_os_error(text, {10051, 10065, 101 /* ENETUNREACH */, 113 /* EHOSTUNREACH */}))
     return NetErrorKind::unreachable;
-  if (has_os_error(text, {10060, 110 /* ETIMEDOUT */}) || failure.timeout) return NetErrorKind::timeout;
+  if (has_os_error(text, {10060, 110 /* ETIMEDOUT */}) || failure.timeout)
+    return NetErrorKind::timeout;
   if (contains_any(text, {"timed out"})) return NetErrorKind::timeout;
   if (failure.connect) return NetErrorKind::connect;
   return NetErrorKind::other;
@@ -148,8 +153,8 @@ void log_request_retry(const NetFailure& failure, int retry, const base::LogWrit
   std::string host = "?";
   if (auto url = base::parse_url(failure.url); url && !url->host.empty()) host = url->host;
   const auto kind = classify_net_error(net_error_chain(failure), failure);
-  write_net_log(log, fmt::format("request to {} failed ([{}]), retry {}/{}", host, net_error_kind_name(kind),
-                                 retry, 2));
+  write_net_log(log, fmt::format("request to {} failed ([{}]), retry {}/{}", host,
+                                 net_error_kind_name(kind), retry, 2));
 }
 
 std::string strip_url_queries(std::string_view text) {
@@ -158,7 +163,8 @@ std::string strip_url_queries(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t question = text.find('?', pos);
-    out.append(text.substr(pos, question == std::string_view::npos ? std::string_view::npos : question - pos));
+    out.append(text.substr(
+        pos, question == std::string_view::npos ? std::string_view::npos : question - pos));
     if (question == std::string_view::npos) break;
     // The run ends at the first white space or quote, closing parenthesis or comma.
     const std::string_view rest = text.substr(question + 1);
@@ -181,7 +187,8 @@ ProxyChoice choose_proxy(const ProxySetting& setting, const base::LogWriter& log
     global_init();
     auto url = read_proxy_url(setting.url);
     if (url) return {ProxyMode::manual, *url};
-    write_net_log(log, fmt::format("manual proxy url rejected ({}), falling back to system proxy", url.error()));
+    write_net_log(log, fmt::format("manual proxy url rejected ({}), falling back to system proxy",
+                                   url.error()));
   }
   return {ProxyMode::system, ""};
 }
@@ -197,7 +204,8 @@ std::optional<std::uint64_t> NetResponseHead::content_length() const {
   if (!text) return std::nullopt;
   std::uint64_t value = 0;
   const char* last = text->data() + text->size();
-  if (auto [p, ec] = std::from_chars(text->data(), last, value); ec != std::errc() || p != last) return std::nullopt;
+  if (auto [p, ec] = std::from_chars(text->data(), last, value); ec != std::errc() || p != last)
+    return std::nullopt;
   return value;
 }
 
@@ -238,7 +246,8 @@ Result<std::string> bundle_with_extra_ca(CURL* curl, const std::filesystem::path
 
 }  // namespace
 
-Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout, const NetSeams& seams) {
+Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout,
+                                   const NetSeams& seams) {
   global_init();
   const ProxySetting setting = current_proxy_settings();
   auto state = std::make_unique<NetClient::State>();
@@ -333,8 +342,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // final response; their heads are passed over.
     const std::uint16_t status = t->head.status;
     const bool interim = status >= 100 && status < 200;
-    const bool followed = status >= 300 && status < 400 && status != 304 && t->head.header("Location") &&
-                          t->redirects_left > 0;
+    const bool followed = status >= 300 && status < 400 && status != 304 &&
+                          t->head.header("Location") && t->redirects_left > 0;
     if (followed) --t->redirects_left;
     if (!interim && !followed && !t->give_head()) return 0;
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -403,7 +412,8 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
@@ -427,16 +437,18 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   NetFailure failure;
   failure.url = request.url;
   failure.message = fmt::format("request for {} failed", request.url);
-  if (error_buffer[0]) failure.causes.emplace_back(error_buffer);
-  else failure.causes.emplace_back(curl_easy_strerror(rc));
+  if (error_buffer[0])
+    failure.causes.emplace_back(error_buffer);
+  else
+    failure.causes.emplace_back(curl_easy_strerror(rc));
   long os_errno = 0;
   if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
     failure.causes.push_back(base::os_error_text(static_cast<int>(os_errno)));
   failure.timeout = rc == CURLE_OPERATION_TIMEDOUT;
   failure.name_resolution = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
   failure.tls = is_tls_failure(rc);
-  const bool connection_fault = rc == CURLE_COULDNT_CONNECT || failure.name_resolution || failure.tls ||
-                                failure.timeout || is_transfer_break(rc);
+  const bool connection_fault = rc == CURLE_COULDNT_CONNECT || failure.name_resolution ||
+                                failure.tls || failure.timeout || is_transfer_break(rc);
   failure.before_connection = !t.connected && connection_fault;
   failure.connect = failure.before_connection;
   failure.in_transfer = t.connected && is_transfer_break(rc);

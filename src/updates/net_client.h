@@ -135,6 +135,7 @@ class NetClient {
 
 // A new client with the given connect time-out and the current proxy setting; the error is
 // the library's message. Never cached, never shared between attempts.
-Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout, const NetSeams& seams = {});
+Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout,
+                                   const NetSeams& seams = {});
 
 }  // namespace ubo::updates

@@ -4,8 +4,8 @@
 
 namespace ubo::updates {
 
-Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout, std::uint64_t max_body,
-                             const NetSeams& seams) {
+Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout,
+                             std::uint64_t max_body, const NetSeams& seams) {
   for (int retries = 0;; ++retries) {
     const auto connect_timeout = net_get_connect_timeouts[static_cast<std::size_t>(retries)];
     if (seams.on_attempt) seams.on_attempt(retries + 1, connect_timeout);
@@ -34,7 +34,8 @@ Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds req
       return response;
     }
     const auto& failure = std::get<NetFailure>(outcome);
-    const bool again = retries < 2 && (failure.before_connection || (failure.in_transfer && !failure.timeout));
+    const bool again =
+        retries < 2 && (failure.before_connection || (failure.in_transfer && !failure.timeout));
     if (!again) return Error{describe_net_error(failure)};
     log_request_retry(failure, retries + 1, seams.log);
   }

@@ -30,7 +30,7 @@ inline constexpr std::array<std::chrono::milliseconds, 3> net_get_connect_timeou
 // message. A body of more than `max_body` bytes ends it, unretried, with "response larger
 // than {max_body} bytes": at once when the Content-Length says so, before any of the body is
 // read, else as soon as the bytes read pass it.
-Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout, std::uint64_t max_body,
-                             const NetSeams& seams = {});
+Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout,
+                             std::uint64_t max_body, const NetSeams& seams = {});
 
 }  // namespace ubo::updates

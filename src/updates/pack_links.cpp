@@ -73,7 +73,8 @@ bool is_safe_manifest_path(std::string_view path) {
 
 bool path_under_root(std::string_view root, std::string_view path) {
   if (!root.empty() && root.back() == '/')
-    return path.size() >= root.size() && base::equals_ascii_nocase(path.substr(0, root.size()), root);
+    return path.size() >= root.size() &&
+           base::equals_ascii_nocase(path.substr(0, root.size()), root);
   return base::equals_ascii_nocase(path, root);
 }
 
@@ -87,12 +88,13 @@ std::optional<std::string> first_root_outside(std::span<const std::string> manag
   return std::nullopt;
 }
 
-Result<PackLink> validate_pack_link(std::string_view game, std::string_view base, std::string_view query) {
+Result<PackLink> validate_pack_link(std::string_view game, std::string_view base,
+                                    std::string_view query) {
   return validate_pack_link(game, base, query, packs_base());
 }
 
-Result<PackLink> validate_pack_link(std::string_view game, std::string_view base, std::string_view query,
-                                    std::string_view packs_base) {
+Result<PackLink> validate_pack_link(std::string_view game, std::string_view base,
+                                    std::string_view query, std::string_view packs_base) {
   if (!find_pack(game)) return fail("unknown pack: {}", game);
   if (base != fmt::format("{}{}/", packs_base, game))
     return fail("pack link for {} points elsewhere: {}", game, base);
@@ -106,7 +108,8 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
     // A pack's signed manifest served in place of the content's would install the pack's
     // files with the content's rules.
     if (manifest.game)
-      return fail("content manifest is not a manifest of this channel (it names the game {})", shown(*manifest.game));
+      return fail("content manifest is not a manifest of this channel (it names the game {})",
+                  shown(*manifest.game));
     for (const auto& file : manifest.files)
       if (!is_safe_manifest_path(file.path))
         return fail("{} manifest lists an unsafe path: {}", channel.name, shown(file.path));
@@ -115,11 +118,13 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
         return fail("{} manifest manages an unsafe root: {}", channel.name, shown(root));
   } else {
     if (manifest.game != channel.name) {
-      const std::string shown = manifest.game ? fmt::format("Some(\"{}\")", *manifest.game) : "None";
+      const std::string shown =
+          manifest.game ? fmt::format("Some(\"{}\")", *manifest.game) : "None";
       return fail("pack manifest is for {}, not {}", shown, channel.name);
     }
     const KnownPack* pack = find_pack(channel.name);
-    const std::vector<std::string_view> roots = pack ? pack->roots : std::vector<std::string_view>{};
+    const std::vector<std::string_view> roots =
+        pack ? pack->roots : std::vector<std::string_view>{};
     for (const auto& file : manifest.files) {
       bool covered = false;
       for (auto root : roots) covered = covered || path_under_root(root, file.path);

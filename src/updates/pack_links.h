@@ -42,9 +42,10 @@ std::optional<std::string> first_root_outside(std::span<const std::string> manag
 // The pack location a page sent: a known game, exactly the packs base of that game, a query
 // without '/', '?', '#' or space. The first form checks against this build's update host;
 // the second against the packs base given (tests).
-Result<PackLink> validate_pack_link(std::string_view game, std::string_view base, std::string_view query);
-Result<PackLink> validate_pack_link(std::string_view game, std::string_view base, std::string_view query,
-                                    std::string_view packs_base);
+Result<PackLink> validate_pack_link(std::string_view game, std::string_view base,
+                                    std::string_view query);
+Result<PackLink> validate_pack_link(std::string_view game, std::string_view base,
+                                    std::string_view query, std::string_view packs_base);
 
 // The manifest's paths, roots and digests are safe for the channel; for a pack, it is the
 // pack's own manifest and stays inside the pack's roots; the content channel refuses a

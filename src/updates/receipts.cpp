@@ -11,7 +11,9 @@ namespace ubo::updates {
 const json::Record<ReceiptEntry>& json_record(const ReceiptEntry*) {
   static const auto record = [] {
     json::Record<ReceiptEntry> r("ReceiptEntry");
-    r.required("sha256", &ReceiptEntry::sha256).required("size", &ReceiptEntry::size).required("mtime", &ReceiptEntry::mtime);
+    r.required("sha256", &ReceiptEntry::sha256)
+        .required("size", &ReceiptEntry::size)
+        .required("mtime", &ReceiptEntry::mtime);
     return r;
   }();
   return record;
@@ -58,7 +60,9 @@ FileFacts file_facts(const std::filesystem::path& file) {
   return {true, facts->size, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
 }
 
-std::uint64_t file_mtime_seconds(const std::filesystem::path& file) { return file_facts(file).mtime; }
+std::uint64_t file_mtime_seconds(const std::filesystem::path& file) {
+  return file_facts(file).mtime;
+}
 
 std::optional<ContentReceipt> read_receipt(const std::filesystem::path& file) {
   auto text = base::read_regular_file_if_exists(file);
@@ -69,29 +73,35 @@ std::optional<ContentReceipt> read_receipt(const std::filesystem::path& file) {
   return std::move(*receipt);
 }
 
-std::optional<ContentReceipt> load_receipt(const std::filesystem::path& resource_dir, const SyncChannel& channel) {
+std::optional<ContentReceipt> load_receipt(const std::filesystem::path& resource_dir,
+                                           const SyncChannel& channel) {
   return read_receipt(resource_dir / receipt_file_name(channel));
 }
 
-ContentReceipt build_receipt(const ContentManifest& manifest, const std::filesystem::path& resource_dir,
+ContentReceipt build_receipt(const ContentManifest& manifest,
+                             const std::filesystem::path& resource_dir,
                              const SyncChannel& channel) {
   ContentReceipt receipt;
   receipt.version = manifest.version;
   receipt.source_built_at = manifest.source_built_at;
   for (const auto& file : manifest.files) {
     const auto target = manifest_target(resource_dir, file.path);
-    receipt.files[file.path] = ReceiptEntry{file.sha256, file.size, target ? file_mtime_seconds(*target) : 0};
+    receipt.files[file.path] =
+        ReceiptEntry{file.sha256, file.size, target ? file_mtime_seconds(*target) : 0};
   }
-  if (channel.is_pack() && !manifest.managed_roots.empty()) receipt.managed_roots = manifest.managed_roots;
+  if (channel.is_pack() && !manifest.managed_roots.empty())
+    receipt.managed_roots = manifest.managed_roots;
   return receipt;
 }
 
 Status write_receipt(const std::filesystem::path& resource_dir, const SyncChannel& channel,
                      const ContentReceipt& receipt) {
-  return base::replace_file_atomically(resource_dir / receipt_file_name(channel), json::encode_pretty(receipt));
+  return base::replace_file_atomically(resource_dir / receipt_file_name(channel),
+                                       json::encode_pretty(receipt));
 }
 
-bool pack_file_missing(const std::filesystem::path& resource_dir, std::string_view path, const ReceiptEntry& entry) {
+bool pack_file_missing(const std::filesystem::path& resource_dir, std::string_view path,
+                       const ReceiptEntry& entry) {
   const auto target = manifest_target(resource_dir, path);
   if (!target) return true;
   const FileFacts facts = file_facts(*target);
@@ -122,7 +132,8 @@ std::optional<PackReceiptInfo> load_pack_receipt_info(const std::filesystem::pat
   const SyncChannel channel = pack_channel(game);
   auto receipt = load_receipt(resource_dir, channel);
   if (!receipt) return std::nullopt;
-  return PackReceiptInfo{std::string(game), receipt->version, resource_dir / receipt_file_name(channel)};
+  return PackReceiptInfo{std::string(game), receipt->version,
+                         resource_dir / receipt_file_name(channel)};
 }
 
 }  // namespace ubo::updates

@@ -61,11 +61,12 @@ std::uint64_t file_mtime_seconds(const std::filesystem::path& file);
 
 // Never an error: a missing, unreadable or malformed file is none.
 std::optional<ContentReceipt> read_receipt(const std::filesystem::path& file);
-std::optional<ContentReceipt> load_receipt(const std::filesystem::path& resource_dir, const SyncChannel& channel);
+std::optional<ContentReceipt> load_receipt(const std::filesystem::path& resource_dir,
+                                           const SyncChannel& channel);
 
 // From the manifest and the installed files' times; nothing is read or hashed.
-ContentReceipt build_receipt(const ContentManifest& manifest, const std::filesystem::path& resource_dir,
-                             const SyncChannel& channel);
+ContentReceipt build_receipt(const ContentManifest& manifest,
+                             const std::filesystem::path& resource_dir, const SyncChannel& channel);
 
 // Pretty JSON (keys in order, no final line break), replacing the file atomically; the
 // error is the file system's text.
@@ -73,7 +74,8 @@ Status write_receipt(const std::filesystem::path& resource_dir, const SyncChanne
                      const ContentReceipt& receipt);
 
 // True when the file is absent or unreadable or its length differs from the entry's size.
-bool pack_file_missing(const std::filesystem::path& resource_dir, std::string_view path, const ReceiptEntry& entry);
+bool pack_file_missing(const std::filesystem::path& resource_dir, std::string_view path,
+                       const ReceiptEntry& entry);
 
 struct PackStatus {
   bool installed = false;

@@ -23,8 +23,8 @@ Result<std::string> unwrap(std::string_view base64) {
   return text;
 }
 
-Status check(std::string_view pubkey_base64, std::string_view signature, std::string_view signed_name,
-             const std::function<Result<std::string>()>& data) {
+Status check(std::string_view pubkey_base64, std::string_view signature,
+             std::string_view signed_name, const std::function<Result<std::string>()>& data) {
   UBO_ASSIGN_OR_RETURN(auto key_text, unwrap(pubkey_base64));
   UBO_ASSIGN_OR_RETURN(auto key, read_minisign_public_key(key_text));
   UBO_ASSIGN_OR_RETURN(auto signature_text, unwrap(base::trim_unicode(signature)));
@@ -53,15 +53,18 @@ std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
 
 SignatureVerifier::SignatureVerifier() : pubkey_base64_(built_in_update_pubkey()) {}
 
-SignatureVerifier::SignatureVerifier(std::string pubkey_base64) : pubkey_base64_(std::move(pubkey_base64)) {}
+SignatureVerifier::SignatureVerifier(std::string pubkey_base64)
+    : pubkey_base64_(std::move(pubkey_base64)) {}
 
-Status SignatureVerifier::verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature,
+Status SignatureVerifier::verify_manifest_signature(std::string_view manifest_bytes,
+                                                    std::string_view signature,
                                                     std::string_view signed_name) const {
   return check(pubkey_base64_, signature, signed_name,
                [&]() -> Result<std::string> { return std::string(manifest_bytes); });
 }
 
-Status SignatureVerifier::verify_update_package(const std::filesystem::path& package, std::string_view signature,
+Status SignatureVerifier::verify_update_package(const std::filesystem::path& package,
+                                                std::string_view signature,
                                                 std::string_view signed_name) const {
   return check(pubkey_base64_, signature, signed_name, [&]() -> Result<std::string> {
     UBO_ASSIGN_OR_RETURN(auto bytes, base::read_regular_file_if_exists(package));

@@ -20,9 +20,12 @@ namespace ubo::updates {
 
 namespace {
 
-FileFacts facts_of(const std::optional<std::filesystem::path>& file) { return file ? file_facts(*file) : FileFacts{}; }
+FileFacts facts_of(const std::optional<std::filesystem::path>& file) {
+  return file ? file_facts(*file) : FileFacts{};
+}
 
-std::string blob_url(const SyncChannel& channel, const std::string& base, const std::string& digest) {
+std::string blob_url(const SyncChannel& channel, const std::string& base,
+                     const std::string& digest) {
   if (!channel.link) return fmt::format("{}{}", base, digest);
   return fmt::format("{}{}{}?{}", channel.link->base, base, digest, channel.link->query);
 }
@@ -31,7 +34,8 @@ std::string blob_url(const SyncChannel& channel, const std::string& base, const 
 template <class Job>
 void parallel_for(std::size_t n, Job job) {
   if (n == 0) return;
-  const std::size_t threads = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads =
+      std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
@@ -44,15 +48,18 @@ void parallel_for(std::size_t n, Job job) {
 
 }  // namespace
 
-std::string slash_form(const std::filesystem::path& path, const std::filesystem::path& resource_dir) {
-  std::filesystem::path rel = base::is_below(path, resource_dir) ? path.lexically_relative(resource_dir) : path;
+std::string slash_form(const std::filesystem::path& path,
+                       const std::filesystem::path& resource_dir) {
+  std::filesystem::path rel =
+      base::is_below(path, resource_dir) ? path.lexically_relative(resource_dir) : path;
   std::string text = base::utf8_lossy(rel.string());
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
 }
 
-bool passes_through_link(const std::filesystem::path& resource_dir, const std::filesystem::path& target) {
+bool passes_through_link(const std::filesystem::path& resource_dir,
+                         const std::filesystem::path& target) {
   if (!base::is_below(target, resource_dir)) return true;
   std::filesystem::path at = resource_dir;
   const auto rel = target.lexically_relative(resource_dir);
@@ -60,7 +67,8 @@ bool passes_through_link(const std::filesystem::path& resource_dir, const std::f
   for (auto it = rel.begin(); it != last; ++it) {
     at /= *it;
     std::error_code ec;
-    if (std::filesystem::symlink_status(at, ec).type() == std::filesystem::file_type::symlink) return true;
+    if (std::filesystem::symlink_status(at, ec).type() == std::filesystem::file_type::symlink)
+      return true;
   }
   return false;
 }
@@ -111,8 +119,10 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
   for (std::size_t i = 0; i < n; ++i) {
     if (verdict[i] == 1) continue;
     const ManifestFile& f = manifest.files[i];
-    PlannedFile p{f.path, f.sha256, f.size, blob_url(channel, manifest.blob_base, f.sha256), std::nullopt, f.br_size};
-    if (manifest.br_blob_base && f.br_size) p.br_url = blob_url(channel, *manifest.br_blob_base, f.sha256);
+    PlannedFile p{f.path,       f.sha256, f.size, blob_url(channel, manifest.blob_base, f.sha256),
+                  std::nullopt, f.br_size};
+    if (manifest.br_blob_base && f.br_size)
+      p.br_url = blob_url(channel, *manifest.br_blob_base, f.sha256);
     plan.total_download_bytes += p.download_size();
     plan.downloads.push_back(std::move(p));
   }
@@ -121,7 +131,8 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
   if (!channel.is_pack()) {
     for (const auto& pack : known_packs()) {
       for (auto root : pack.roots) protected_roots.emplace_back(root);
-      auto pack_receipt = read_receipt(resource_dir / (".ubo-pack-" + std::string(pack.game) + ".json"));
+      auto pack_receipt =
+          read_receipt(resource_dir / (".ubo-pack-" + std::string(pack.game) + ".json"));
       if (pack_receipt && pack_receipt->managed_roots)
         for (const auto& root : *pack_receipt->managed_roots) protected_roots.push_back(root);
     }
@@ -134,12 +145,14 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
   };
   for (const auto& root : manifest.managed_roots) {
     const bool folder_root = !root.empty() && root.back() == '/';
-    const auto local = manifest_target(resource_dir, folder_root ? root.substr(0, root.size() - 1) : root);
+    const auto local =
+        manifest_target(resource_dir, folder_root ? root.substr(0, root.size() - 1) : root);
     if (!local || passes_through_link(resource_dir, *local)) continue;
     if (folder_root) {
       std::error_code ec;
       // A folder root that is itself a link is not walked.
-      if (std::filesystem::symlink_status(*local, ec).type() == std::filesystem::file_type::symlink) continue;
+      if (std::filesystem::symlink_status(*local, ec).type() == std::filesystem::file_type::symlink)
+        continue;
       auto files = walk_files(*local);
       if (!files) continue;
       for (const auto& file : *files) {
@@ -157,11 +170,14 @@ std::filesystem::path staging_dir(const SyncChannel& channel) {
   return staging_dir(channel, std::filesystem::temp_directory_path());
 }
 
-std::filesystem::path staging_dir(const SyncChannel& channel, const std::filesystem::path& temp_dir) {
-  return temp_dir / "ubo-update" / (channel.is_pack() ? "pack-" + channel.name : std::string("content"));
+std::filesystem::path staging_dir(const SyncChannel& channel,
+                                  const std::filesystem::path& temp_dir) {
+  return temp_dir / "ubo-update" /
+         (channel.is_pack() ? "pack-" + channel.name : std::string("content"));
 }
 
-std::uint64_t staged_bytes(const std::filesystem::path& staging, const std::vector<PlannedFile>& downloads) {
+std::uint64_t staged_bytes(const std::filesystem::path& staging,
+                           const std::vector<PlannedFile>& downloads) {
   auto length = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
     auto facts = base::entry_facts(p, base::Follow::links);
     if (!facts || facts->kind != base::FileKind::regular) return std::nullopt;
@@ -182,8 +198,9 @@ std::uint64_t staged_bytes(const std::filesystem::path& staging, const std::vect
   return total;
 }
 
-Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesystem::path& destination,
-                          std::string_view expected, std::uint64_t size) {
+Status unpack_brotli_blob(const std::filesystem::path& blob,
+                          const std::filesystem::path& destination, std::string_view expected,
+                          std::uint64_t size) {
   std::ifstream in(blob, std::ios::binary);
   if (!in) return fail("open br: {}", base::os_error_text(errno));
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
@@ -206,9 +223,11 @@ Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesyst
     }
     std::size_t available_out = output.size();
     auto* next_out = reinterpret_cast<std::uint8_t*>(output.data());
-    result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
     if (result == BROTLI_DECODER_RESULT_ERROR)
-      return fail("brotli decompress: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+      return fail("brotli decompress: {}",
+                  BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     const std::string_view produced(output.data(), output.size() - available_out);
     // A small stream can expand without end: nothing past the declared size is written.
     if (produced.size() > size - written) return Error{more_data_than_declared(size)};
@@ -238,9 +257,15 @@ const json::Record<ContentCheck>& json_record(const ContentCheck*) {
   return record;
 }
 
-ContentCheck content_check(const ContentManifest& manifest, const SyncPlan& plan, std::uint64_t staged) {
-  ContentCheck check{manifest.version, manifest.notes, plan.downloads.size(), plan.removals.size(),
-                     plan.total_download_bytes, staged, false};
+ContentCheck content_check(const ContentManifest& manifest, const SyncPlan& plan,
+                           std::uint64_t staged) {
+  ContentCheck check{manifest.version,
+                     manifest.notes,
+                     plan.downloads.size(),
+                     plan.removals.size(),
+                     plan.total_download_bytes,
+                     staged,
+                     false};
   for (const auto& d : plan.downloads)
     if (d.path.ends_with(".exe") || d.path.ends_with(".dll")) check.has_binary_changes = true;
   return check;

@@ -50,10 +50,12 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
 
 // {temp}/ubo-update/content or {temp}/ubo-update/pack-{name}; nothing is created.
 std::filesystem::path staging_dir(const SyncChannel& channel);
-std::filesystem::path staging_dir(const SyncChannel& channel, const std::filesystem::path& temp_dir);
+std::filesystem::path staging_dir(const SyncChannel& channel,
+                                  const std::filesystem::path& temp_dir);
 
 // The bytes of the downloads already in the staging folder, in download sizes.
-std::uint64_t staged_bytes(const std::filesystem::path& staging, const std::vector<PlannedFile>& downloads);
+std::uint64_t staged_bytes(const std::filesystem::path& staging,
+                           const std::vector<PlannedFile>& downloads);
 
 // Whether the file's SHA-256, as lower-case hexadecimal, is exactly `expected`; the error is
 // the file system's text.
@@ -62,18 +64,21 @@ Result<bool> file_matches_sha256(const std::filesystem::path& file, std::string_
 // Decodes a staged Brotli blob into `destination`, hashing the bytes as they are written,
 // and checks their digest; a stream that decodes to more than `size` bytes (the plain
 // blob's declared size) fails with more_data_than_declared(size) once it passes it.
-Status unpack_brotli_blob(const std::filesystem::path& blob, const std::filesystem::path& destination,
-                          std::string_view expected, std::uint64_t size);
+Status unpack_brotli_blob(const std::filesystem::path& blob,
+                          const std::filesystem::path& destination, std::string_view expected,
+                          std::uint64_t size);
 
 // The file walk of the removals (base/file_tree.h): a link is listed as itself, never entered.
 using base::walk_files;
 
 // The path relative to the resource folder in "/" form (the whole path when outside it).
-std::string slash_form(const std::filesystem::path& path, const std::filesystem::path& resource_dir);
+std::string slash_form(const std::filesystem::path& path,
+                       const std::filesystem::path& resource_dir);
 
 // Whether some folder between the resource folder and `target` (the target itself excluded)
 // is a symbolic link.
-bool passes_through_link(const std::filesystem::path& resource_dir, const std::filesystem::path& target);
+bool passes_through_link(const std::filesystem::path& resource_dir,
+                         const std::filesystem::path& target);
 
 struct ContentCheck {
   std::string version;
@@ -87,6 +92,7 @@ struct ContentCheck {
 };
 const json::Record<ContentCheck>& json_record(const ContentCheck*);
 
-ContentCheck content_check(const ContentManifest& manifest, const SyncPlan& plan, std::uint64_t staged);
+ContentCheck content_check(const ContentManifest& manifest, const SyncPlan& plan,
+                           std::uint64_t staged);
 
 }  // namespace ubo::updates

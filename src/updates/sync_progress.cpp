@@ -23,18 +23,20 @@ std::string_view sync_progress_event(const SyncChannel& channel) {
   return channel.is_pack() ? "pack-sync-progress" : "content-sync-progress";
 }
 
-void emit_sync_progress(platform::AppContext& app, const SyncChannel& channel, std::string_view status,
-                        std::uint64_t files_total, std::uint64_t files_done, std::uint64_t bytes_total,
+void emit_sync_progress(platform::AppContext& app, const SyncChannel& channel,
+                        std::string_view status, std::uint64_t files_total,
+                        std::uint64_t files_done, std::uint64_t bytes_total,
                         std::uint64_t bytes_done, std::string_view current_file) {
-  const SyncProgress record{channel.name,  std::string(status), files_total, files_done, bytes_total,
-                            bytes_done,    std::string(current_file)};
+  const SyncProgress record{
+      channel.name, std::string(status),      files_total, files_done, bytes_total,
+      bytes_done,   std::string(current_file)};
   (void)app.emit_json(sync_progress_event(channel), json::encode_compact(record));
 }
 
 ProgressSink progress_to_windows(platform::AppContext& app) {
   return [&app](const SyncChannel& channel, const SyncProgress& p) {
-    emit_sync_progress(app, channel, p.status, p.files_total, p.files_done, p.bytes_total, p.bytes_done,
-                       p.current_file);
+    emit_sync_progress(app, channel, p.status, p.files_total, p.files_done, p.bytes_total,
+                       p.bytes_done, p.current_file);
   };
 }
 

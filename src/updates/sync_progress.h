@@ -18,7 +18,8 @@ namespace ubo::updates {
 
 struct SyncProgress {
   std::string channel;
-  std::string status;  // "downloading", "reconnecting", "paused", "staged", "applying", "cleaning", "complete"
+  std::string status;  // "downloading", "reconnecting", "paused", "staged", "applying", "cleaning",
+                       // "complete"
   std::uint64_t files_total = 0;
   std::uint64_t files_done = 0;
   std::uint64_t bytes_total = 0;
@@ -32,8 +33,9 @@ const json::Record<SyncProgress>& json_record(const SyncProgress*);
 std::string_view sync_progress_event(const SyncChannel& channel);
 
 // Sends the record to every window; a failed send is dropped.
-void emit_sync_progress(platform::AppContext& app, const SyncChannel& channel, std::string_view status,
-                        std::uint64_t files_total, std::uint64_t files_done, std::uint64_t bytes_total,
+void emit_sync_progress(platform::AppContext& app, const SyncChannel& channel,
+                        std::string_view status, std::uint64_t files_total,
+                        std::uint64_t files_done, std::uint64_t bytes_total,
                         std::uint64_t bytes_done, std::string_view current_file);
 
 // Where a job sends its progress: the application's windows in the program, a recorder in

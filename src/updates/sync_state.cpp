@@ -25,10 +25,12 @@ Status begin_content_sync(ContentSyncState& state, const CancelFlag& flag) {
   return begin_cancel_slot(state, flag, "content sync already in progress");
 }
 
-void finish_content_sync(ContentSyncState& state, const CancelFlag& flag) { finish_cancel_slot(state, flag); }
+void finish_content_sync(ContentSyncState& state, const CancelFlag& flag) {
+  finish_cancel_slot(state, flag);
+}
 
-Result<std::shared_ptr<PackSyncEntry>> register_pack_download(PackSyncState& state, std::string_view game,
-                                                              const std::shared_ptr<PackSyncEntry>& entry) {
+Result<std::shared_ptr<PackSyncEntry>> register_pack_download(
+    PackSyncState& state, std::string_view game, const std::shared_ptr<PackSyncEntry>& entry) {
   std::lock_guard lock(state.mutex);
   auto it = state.entries.find(std::string(game));
   std::shared_ptr<PackSyncEntry> replaced;
@@ -43,7 +45,8 @@ Result<std::shared_ptr<PackSyncEntry>> register_pack_download(PackSyncState& sta
   return replaced;
 }
 
-void finish_pack_download(PackSyncState& state, std::string_view game, const std::shared_ptr<PackSyncEntry>& entry) {
+void finish_pack_download(PackSyncState& state, std::string_view game,
+                          const std::shared_ptr<PackSyncEntry>& entry) {
   entry->finished.store(true);
   std::lock_guard lock(state.mutex);
   auto it = state.entries.find(std::string(game));

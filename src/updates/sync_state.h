@@ -58,10 +58,11 @@ void finish_content_sync(ContentSyncState& state, const CancelFlag& flag);
 
 // Stores `entry` for the game and gives the entry it replaced; refused with "{} pack download
 // already in progress" while the game's entry is neither cancelled nor finished.
-Result<std::shared_ptr<PackSyncEntry>> register_pack_download(PackSyncState& state, std::string_view game,
-                                                              const std::shared_ptr<PackSyncEntry>& entry);
+Result<std::shared_ptr<PackSyncEntry>> register_pack_download(
+    PackSyncState& state, std::string_view game, const std::shared_ptr<PackSyncEntry>& entry);
 // Sets the entry's finished flag, then removes the game's entry if it is this very one.
-void finish_pack_download(PackSyncState& state, std::string_view game, const std::shared_ptr<PackSyncEntry>& entry);
+void finish_pack_download(PackSyncState& state, std::string_view game,
+                          const std::shared_ptr<PackSyncEntry>& entry);
 // Sets the cancel flag of the game's entry, if there is one; the entry stays.
 void cancel_pack_sync(PackSyncState& state, std::string_view game);
 

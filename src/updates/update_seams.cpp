@@ -5,7 +5,9 @@
 
 namespace ubo::updates {
 
-const UpdateSeams* registered_update_seams(const platform::AppContext& app) { return app.try_state<UpdateSeams>(); }
+const UpdateSeams* registered_update_seams(const platform::AppContext& app) {
+  return app.try_state<UpdateSeams>();
+}
 
 std::string update_origin_of(const UpdateSeams* seams) {
   if (!seams || seams->origin.empty()) return update_origin();

@@ -94,7 +94,9 @@ std::optional<std::uint64_t> read_total(std::string_view text) {
   return value;
 }
 
-std::string package_name(std::string_view version) { return fmt::format("UBO_{}.nsis.zip", version); }
+std::string package_name(std::string_view version) {
+  return fmt::format("UBO_{}.nsis.zip", version);
+}
 
 }  // namespace
 
@@ -104,8 +106,10 @@ bool is_package_version(std::string_view version) {
   int pieces = 0;
   for (std::size_t start = 0;; ++pieces) {
     const std::size_t dot = rest.find('.', start);
-    const std::string_view piece = rest.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const std::string_view piece =
+        rest.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -117,10 +121,11 @@ std::string update_description_url(const ContentSeams& seams) {
 }
 
 Result<std::optional<UpdateInfo>> check_app_update(const ContentSeams& seams) {
-  auto got = net_get(update_description_url(seams), update_check_timeout, update_description_max_bytes,
-                     seams.download.net);
+  auto got = net_get(update_description_url(seams), update_check_timeout,
+                     update_description_max_bytes, seams.download.net);
   if (!got) return fail("update check failed: {}", got.error());
-  if (got->status < 200 || got->status > 299) return fail("update check failed: HTTP {}", got->status);
+  if (got->status < 200 || got->status > 299)
+    return fail("update check failed: HTTP {}", got->status);
   UBO_ASSIGN_OR_RETURN(auto doc, json::parse(got->body));
   const std::string remote = text_member(&doc, "version").value_or("");
   const auto published = parse_version(remote);
@@ -134,10 +139,10 @@ Result<std::optional<UpdateInfo>> check_app_update(const ContentSeams& seams) {
   if (!url || !signature) return fail("update.json missing windows-x86_64 url/signature");
   std::string_view bare = remote;
   while (bare.starts_with('v')) bare.remove_prefix(1);
-  return std::optional<UpdateInfo>(UpdateInfo{std::string(bare), text_member(&doc, "notes").value_or(""),
-                                              text_member(&doc, "body"), text_member(&doc, "pub_date").value_or(""),
-                                              std::move(*url), std::move(*signature),
-                                              unsigned_member(windows, "size")});
+  return std::optional<UpdateInfo>(
+      UpdateInfo{std::string(bare), text_member(&doc, "notes").value_or(""),
+                 text_member(&doc, "body"), text_member(&doc, "pub_date").value_or(""),
+                 std::move(*url), std::move(*signature), unsigned_member(windows, "size")});
 }
 
 fs::path update_folder(const ContentSeams& seams) {
@@ -176,10 +181,10 @@ SignatureVerifier verifier_of(const ContentSeams& seams) {
 }
 
 // The engine's run into the partial file, then the package verified and its signature kept.
-Result<std::optional<std::string>> run_app_download(const std::string& url, const std::string& version,
-                                                    const std::string& signature, std::uint64_t size,
-                                                    const std::atomic<bool>& cancel, const UpdateProgressFn& progress,
-                                                    const ContentSeams& seams) {
+Result<std::optional<std::string>> run_app_download(
+    const std::string& url, const std::string& version, const std::string& signature,
+    std::uint64_t size, const std::atomic<bool>& cancel, const UpdateProgressFn& progress,
+    const ContentSeams& seams) {
   std::error_code ec;
   UBO_TRY(platform::ensure_private_folder(update_folder(seams)));
   purge_update_folder(version, seams);
@@ -197,7 +202,8 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
     }
     if (progress) progress(DownloadProgress{version, bytes, total, reconnecting});
   };
-  DownloadOutcome outcome = download_resumable(url, partial, {size, false}, cancel, report, seams.download);
+  DownloadOutcome outcome =
+      download_resumable(url, partial, {size, false}, cancel, report, seams.download);
   if (std::holds_alternative<DownloadOutcome::Cancelled>(outcome.form)) {
     content_console_line(seams, fmt::format("[updater] paused v{}", version));
     return std::optional<std::string>();
@@ -210,7 +216,8 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
   fs::rename(partial, package, ec);
   if (ec) return Error{base::os_error_text(ec.value())};
   remove_quietly(meta);
-  if (auto verified = verifier_of(seams).verify_update_package(package, signature, package_name(version));
+  if (auto verified =
+          verifier_of(seams).verify_update_package(package, signature, package_name(version));
       !verified.ok()) {
     remove_quietly(package);
     return Error{verified.error()};
@@ -226,10 +233,10 @@ Result<std::optional<std::string>> run_app_download(const std::string& url, cons
 
 }  // namespace
 
-Result<std::optional<std::string>> download_app_update(UpdateDownload& state, const std::string& url,
-                                                       const std::string& version, const std::string& signature,
-                                                       std::optional<std::uint64_t> size,
-                                                       const UpdateProgressFn& progress, const ContentSeams& seams) {
+Result<std::optional<std::string>> download_app_update(
+    UpdateDownload& state, const std::string& url, const std::string& version,
+    const std::string& signature, std::optional<std::uint64_t> size,
+    const UpdateProgressFn& progress, const ContentSeams& seams) {
   if (!is_package_version(version)) return fail("bad version: {}", version);
   const fs::path package = update_package_path(version, seams);
   if (is_present(package)) {
@@ -238,7 +245,8 @@ Result<std::optional<std::string>> download_app_update(UpdateDownload& state, co
       // that the hand-off accepts it.
       const fs::path kept = update_signature_path(version, seams);
       auto known = base::read_regular_file_if_exists(kept);
-      if ((known && *known && **known == signature) || base::replace_file_atomically(kept, signature).ok())
+      if ((known && *known && **known == signature) ||
+          base::replace_file_atomically(kept, signature).ok())
         return std::optional<std::string>(path_text(package));
     }
     remove_quietly(package);
@@ -246,14 +254,16 @@ Result<std::optional<std::string>> download_app_update(UpdateDownload& state, co
   }
   auto flag = std::make_shared<std::atomic<bool>>(false);
   UBO_TRY(begin_cancel_slot(state, flag, "download already in progress"));
-  auto result = run_app_download(url, version, signature, size.value_or(package_max_bytes), *flag, progress, seams);
+  auto result = run_app_download(url, version, signature, size.value_or(package_max_bytes), *flag,
+                                 progress, seams);
   finish_cancel_slot(state, flag);
   return result;
 }
 
 void cancel_app_download(UpdateDownload& state) { cancel_slot(state); }
 
-std::optional<DownloadStatus> get_download_status(std::string_view version, const ContentSeams& seams) {
+std::optional<DownloadStatus> get_download_status(std::string_view version,
+                                                  const ContentSeams& seams) {
   if (!is_package_version(version)) return std::nullopt;
   const fs::path package = update_package_path(version, seams);
   if (is_present(package)) {
@@ -264,7 +274,8 @@ std::optional<DownloadStatus> get_download_status(std::string_view version, cons
   if (!is_present(partial)) return std::nullopt;
   DownloadStatus status{size_or_zero(partial), std::nullopt, std::nullopt};
   // Only a regular file is read: a FIFO put there never blocks the command.
-  if (auto meta = base::read_regular_file_if_exists(update_meta_path(version, seams)); meta && *meta)
+  if (auto meta = base::read_regular_file_if_exists(update_meta_path(version, seams));
+      meta && *meta)
     status.total = read_total(**meta);
   return status;
 }
@@ -274,8 +285,10 @@ namespace {
 // The version of a package path of the package folder, or the refusal.
 Result<std::string> package_version_of(const fs::path& package, const ContentSeams& seams) {
   const std::string name = path_text(package.filename());
-  const std::string refused = fmt::format("refusing to install {}: not a verified update package", path_text(package));
-  if (package.parent_path().lexically_normal() != update_folder(seams).lexically_normal()) return Error{refused};
+  const std::string refused =
+      fmt::format("refusing to install {}: not a verified update package", path_text(package));
+  if (package.parent_path().lexically_normal() != update_folder(seams).lexically_normal())
+    return Error{refused};
   if (!name.starts_with("UBO_") || !name.ends_with(".nsis.zip")) return Error{refused};
   std::string version = name.substr(4, name.size() - 4 - std::string_view(".nsis.zip").size());
   if (!is_package_version(version)) return Error{refused};
@@ -290,7 +303,9 @@ Result<std::string> installer_bytes(base::ZipReader& zip, std::string& entry_nam
     if (!entry) return fail("no installer exe inside update package");
     // An entry that cannot be opened as a file is passed over.
     if (entry->kind != base::ZipEntryKind::file || entry->encrypted) continue;
-    if (entry->name.size() < 4 || base::ascii_lower(entry->name.substr(entry->name.size() - 4)) != ".exe") continue;
+    if (entry->name.size() < 4 ||
+        base::ascii_lower(entry->name.substr(entry->name.size() - 4)) != ".exe")
+      continue;
     entry_name = entry->name;
     return zip.read_all(base::zip_max_entry_bytes);
   }
@@ -304,12 +319,15 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   if (auto folder = platform::ensure_private_folder(update_folder(seams)); !folder.ok())
     return fail("refusing to install {}: {}", path_text(package), folder.error());
   if (!is_present(package)) return Error{base::os_error_text(ENOENT)};
-  UBO_ASSIGN_OR_RETURN(auto signature, base::read_regular_file_if_exists(update_signature_path(version, seams)));
-  if (!signature) return fail("refusing to install {}: its download was not verified", path_text(package));
+  UBO_ASSIGN_OR_RETURN(auto signature,
+                       base::read_regular_file_if_exists(update_signature_path(version, seams)));
+  if (!signature)
+    return fail("refusing to install {}: its download was not verified", path_text(package));
   UBO_ASSIGN_OR_RETURN(auto bytes, base::read_regular_file_if_exists(package));
   if (!bytes) return Error{base::os_error_text(ENOENT)};
   // The bytes checked are the bytes unpacked: nothing can change between the two.
-  if (auto verified = verifier_of(seams).verify_manifest_signature(*bytes, *signature, package_name(version));
+  if (auto verified =
+          verifier_of(seams).verify_manifest_signature(*bytes, *signature, package_name(version));
       !verified.ok())
     return fail("refusing to install {}: {}", path_text(package), verified.error());
 
@@ -324,8 +342,10 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   // Through a new file renamed into place: a link left at the name is replaced, not followed.
   UBO_TRY(base::replace_file_atomically(target, installer, nullptr, 0755));
   std::error_code ec;
-  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(target,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
   if (ec) return Error{base::os_error_text(ec.value())};
   content_console_line(seams, fmt::format("[updater] launching installer: {}", path_text(target)));
 

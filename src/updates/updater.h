@@ -72,7 +72,8 @@ std::filesystem::path update_folder(const ContentSeams& seams = {});
 std::filesystem::path update_package_path(std::string_view version, const ContentSeams& seams = {});
 std::filesystem::path update_partial_path(std::string_view version, const ContentSeams& seams = {});
 std::filesystem::path update_meta_path(std::string_view version, const ContentSeams& seams = {});
-std::filesystem::path update_signature_path(std::string_view version, const ContentSeams& seams = {});
+std::filesystem::path update_signature_path(std::string_view version,
+                                            const ContentSeams& seams = {});
 
 // Deletes every file of the package folder whose name does not begin with this version's
 // package name; folders (the staging folders) stay. Failures are ignored.
@@ -87,18 +88,18 @@ using UpdateProgressFn = std::function<void(const DownloadProgress&)>;
 // once; one that does not is deleted and downloaded again. The package may have `size`
 // bytes, package_max_bytes when none is given; more fail the download and the partial file
 // is deleted.
-Result<std::optional<std::string>> download_app_update(UpdateDownload& state, const std::string& url,
-                                                       const std::string& version, const std::string& signature,
-                                                       std::optional<std::uint64_t> size,
-                                                       const UpdateProgressFn& progress,
-                                                       const ContentSeams& seams = {});
+Result<std::optional<std::string>> download_app_update(
+    UpdateDownload& state, const std::string& url, const std::string& version,
+    const std::string& signature, std::optional<std::uint64_t> size,
+    const UpdateProgressFn& progress, const ContentSeams& seams = {});
 
 // Sets the running download's flag, if any.
 void cancel_app_download(UpdateDownload& state);
 
 // The package (downloaded = total = its size, its path), else the partial file with the total
 // from the ".meta" file, else none; none also for a version that is no package version.
-std::optional<DownloadStatus> get_download_status(std::string_view version, const ContentSeams& seams = {});
+std::optional<DownloadStatus> get_download_status(std::string_view version,
+                                                  const ContentSeams& seams = {});
 
 // Takes the installer (the first ".exe" entry, ASCII case ignored) out of a verified package,
 // writes it executable into the package folder under its entry's last name and starts it

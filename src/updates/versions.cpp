@@ -51,7 +51,8 @@ std::optional<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-Status check_min_launcher_version(std::string_view running_version, const ContentManifest& manifest) {
+Status check_min_launcher_version(std::string_view running_version,
+                                  const ContentManifest& manifest) {
   const auto needed = parse_version(manifest.min_launcher_version);
   if (!needed) return fail("bad minLauncherVersion: {}", manifest.min_launcher_version);
   const auto running = running_numbers(running_version);
@@ -66,9 +67,11 @@ bool predates_build(const ContentManifest& manifest) {
   return predates_build(manifest, build_time_utc());
 }
 
-bool predates_build(const ContentManifest& manifest, const std::optional<std::string>& built_at_utc) {
+bool predates_build(const ContentManifest& manifest,
+                    const std::optional<std::string>& built_at_utc) {
   if (!built_at_utc) return false;
-  const std::string& stamp = manifest.source_built_at ? *manifest.source_built_at : manifest.pub_date;
+  const std::string& stamp =
+      manifest.source_built_at ? *manifest.source_built_at : manifest.pub_date;
   const auto built = base::parse_rfc3339(*built_at_utc);
   const auto made = base::parse_rfc3339(stamp);
   return built && made && *made < *built;

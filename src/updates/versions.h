@@ -30,13 +30,15 @@ std::optional<Version> parse_version(std::string_view text);
 // Fails with "bad minLauncherVersion: {}" when the manifest's demand is no version, and with
 // "launcher {} too old for content {}; need >= {}" when the running version's three numbers
 // are lower. A pre-release or build suffix of the running version plays no part.
-Status check_min_launcher_version(std::string_view running_version, const ContentManifest& manifest);
+Status check_min_launcher_version(std::string_view running_version,
+                                  const ContentManifest& manifest);
 
 // Whether the manifest's sourceBuiltAt (else its pubDate) is strictly earlier than the build
 // time; false whenever either is missing or not RFC 3339. The first form uses the build
 // manifest of the program, the second is the seam that names the build time.
 bool predates_build(const ContentManifest& manifest);
-bool predates_build(const ContentManifest& manifest, const std::optional<std::string>& built_at_utc);
+bool predates_build(const ContentManifest& manifest,
+                    const std::optional<std::string>& built_at_utc);
 
 // Whether a channel's manifest version is lower than the version its receipt says is
 // installed, in parse_version's order: a genuine older signed manifest replayed by the

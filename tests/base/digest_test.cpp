@@ -27,7 +27,8 @@ TEST_F(DigestTest, StreamedAndFileDigestsMatchTheOneShot) {
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
   Sha256 streamed;
-  for (std::size_t at = 0; at < big.size(); at += 7777) streamed.update(std::string_view(big).substr(at, 7777));
+  for (std::size_t at = 0; at < big.size(); at += 7777)
+    streamed.update(std::string_view(big).substr(at, 7777));
   EXPECT_EQ(hex_lower(streamed.finish()), sha256_hex(big));
   // Finishing starts again.
   streamed.update("abc");

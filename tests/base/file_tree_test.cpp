@@ -457,7 +457,10 @@ TEST_F(FileTreeTest, SizesAndNewestTimesOfTrees) {
        {{"d/", {"", 1'700'000'123}}, {"d/x", {std::string(70000, 'x'), 1'000}}, {"y", {"", 5}}},
        70000,
        1'000},
-      {"folders that hold no file", {{"d/", {"", 1'700'000'123}}, {"d/e/", {"", 9}}}, 0, std::nullopt},
+      {"folders that hold no file",
+       {{"d/", {"", 1'700'000'123}}, {"d/e/", {"", 9}}},
+       0,
+       std::nullopt},
       {"a link newer than all",
        {{"f", {"abc", 100}}, {"l", {"-> f", 2'000'000'000}}},
        3,
@@ -504,7 +507,6 @@ TEST_F(FileTreeTest, MeasuresOfWhatIsNoFolderAreEmpty) {
   EXPECT_TRUE(dir_newest_mtime(dir_ / "tree").has_value());
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Whole files.
 
@@ -544,12 +546,11 @@ TEST_F(FileTreeTest, AWholeFileThatFailsAtAnyStepLeavesTheTargetAndNoTemporary) 
       fs::remove(dir_ / "target");
       put(dir_ / "target", "old content");
       const FileFaults faults{[&](FileStep step) { return step == c.step ? ENOSPC : 0; }};
-      WholeFileStep failed_at = c.failed_at == WholeFileStep::write ? WholeFileStep::place
-                                                                    : WholeFileStep::write;
-      auto done = copy ? copy_whole_file(dir_ / "source", dir_ / "target", {.faults = &faults},
-                                         &failed_at)
-                       : write_whole_file(dir_ / "target", "new content", {.faults = &faults},
-                                          &failed_at);
+      WholeFileStep failed_at =
+          c.failed_at == WholeFileStep::write ? WholeFileStep::place : WholeFileStep::write;
+      auto done =
+          copy ? copy_whole_file(dir_ / "source", dir_ / "target", {.faults = &faults}, &failed_at)
+               : write_whole_file(dir_ / "target", "new content", {.faults = &faults}, &failed_at);
       ASSERT_FALSE(done.ok());
       EXPECT_EQ(done.error(), os_error_text(ENOSPC));
       EXPECT_EQ(failed_at, c.failed_at);
@@ -616,8 +617,12 @@ TEST_F(FileTreeTest, WholeFilesAtLinksFoldersAndFilesThatAreKept) {
        "write " + os_error_text(ENOENT),
        {{"f", "-> " + (dir_ / "none" / "f").string()}},
        {}},
-      {"a folder at the target", [&] { fs::create_directories(dir_ / "t" / "f" / "x"); }, {},
-       "place " + os_error_text(EISDIR), {{"f", "/"}, {"f/x", "/"}}, {}},
+      {"a folder at the target",
+       [&] { fs::create_directories(dir_ / "t" / "f" / "x"); },
+       {},
+       "place " + os_error_text(EISDIR),
+       {{"f", "/"}, {"f/x", "/"}},
+       {}},
       {"a file its owner may not write",
        [&] {
          put(dir_ / "t" / "f", "old");
@@ -627,10 +632,18 @@ TEST_F(FileTreeTest, WholeFilesAtLinksFoldersAndFilesThatAreKept) {
        "place " + os_error_text(EACCES),
        {{"f", "old"}},
        {}},
-      {"kept", [&] { put(dir_ / "t" / "f", "old"); }, {.existing = AtTarget::keep}, "false",
-       {{"f", "old"}}, {}},
-      {"kept: a folder", [&] { fs::create_directories(dir_ / "t" / "f"); },
-       {.existing = AtTarget::keep}, "false", {{"f", "/"}}, {}},
+      {"kept",
+       [&] { put(dir_ / "t" / "f", "old"); },
+       {.existing = AtTarget::keep},
+       "false",
+       {{"f", "old"}},
+       {}},
+      {"kept: a folder",
+       [&] { fs::create_directories(dir_ / "t" / "f"); },
+       {.existing = AtTarget::keep},
+       "false",
+       {{"f", "/"}},
+       {}},
       {"kept: a link whose file exists",
        [&] {
          put(dir_ / "elsewhere" / "real", "old");
@@ -741,8 +754,8 @@ TEST_F(FileTreeTest, ACopyPassesOverTemporariesOfCopiesAndFilesItIsToldToLeave) 
   EXPECT_FALSE(is_copy_temporary_name(".ubo-copy.0123ABCD.tmp"));
   EXPECT_FALSE(is_copy_temporary_name(".a.txt.0123abcd.tmp"));
   const CopyFilter take = [](const fs::path& relative) { return relative != "sub/b.txt"; };
-  ASSERT_TRUE(copy_folder_contents(source(), dir_ / "target", ExistingFile::overwrite, nullptr, take)
-                  .ok());
+  ASSERT_TRUE(
+      copy_folder_contents(source(), dir_ / "target", ExistingFile::overwrite, nullptr, take).ok());
   EXPECT_EQ(file_tree(dir_ / "target"), (Tree{{".ubo-copy.0123ABCD.tmp", "not one"},
                                               {"a.txt", "new a"},
                                               {"empty", "/"},
@@ -750,8 +763,8 @@ TEST_F(FileTreeTest, ACopyPassesOverTemporariesOfCopiesAndFilesItIsToldToLeave) 
                                               {"sub/deep", "/"},
                                               {"sub/deep/c.txt", "new c"}}));
   // Into a staged folder the same files, straight at their places.
-  ASSERT_TRUE(copy_folder_contents(source(), dir_ / "staged", ExistingFile::overwrite, nullptr, take,
-                                   FileWrites::in_place)
+  ASSERT_TRUE(copy_folder_contents(source(), dir_ / "staged", ExistingFile::overwrite, nullptr,
+                                   take, FileWrites::in_place)
                   .ok());
   EXPECT_EQ(file_tree(dir_ / "staged"), file_tree(dir_ / "target"));
 }
@@ -767,13 +780,15 @@ TEST_F(FileTreeTest, SwapIntoPlaceExchangesOrRenamesAndOtherwiseChangesNothing) 
   auto swapped = swap_into_place(dir_ / "new", dir_ / "old");
   ASSERT_TRUE(swapped.ok()) << swapped.error();
   EXPECT_TRUE(*swapped);
-  EXPECT_EQ(file_tree(dir_), (Tree{{"new", "/"}, {"new/o", "old"}, {"old", "/"}, {"old/n", "new"}}));
+  EXPECT_EQ(file_tree(dir_),
+            (Tree{{"new", "/"}, {"new/o", "old"}, {"old", "/"}, {"old/n", "new"}}));
 
   // An empty place: a rename.
   swapped = swap_into_place(dir_ / "new", dir_ / "third");
   ASSERT_TRUE(swapped.ok()) << swapped.error();
   EXPECT_FALSE(*swapped);
-  EXPECT_EQ(file_tree(dir_), (Tree{{"old", "/"}, {"old/n", "new"}, {"third", "/"}, {"third/o", "old"}}));
+  EXPECT_EQ(file_tree(dir_),
+            (Tree{{"old", "/"}, {"old/n", "new"}, {"third", "/"}, {"third/o", "old"}}));
 
   // Nothing to put in place, or a hook that refuses: both stay as they were.
   const Tree before = file_tree(dir_);

@@ -1,7 +1,7 @@
 #include "base/fs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -261,11 +261,14 @@ TEST_F(FileToolkit, ALinkIsWrittenThroughToWhatItLeadsTo) {
   } cases[] = {
       {"absolute link", {{target(), real / "store.json"}}, real / "store.json", true},
       {"relative link", {{target(), "real/store.json"}}, real / "store.json", true},
-      {"relative link upwards", {{target(), "../" + dir_.filename().string() + "/real/s.json"}},
-       real / "s.json", true},
+      {"relative link upwards",
+       {{target(), "../" + dir_.filename().string() + "/real/s.json"}},
+       real / "s.json",
+       true},
       {"chain of links",
        {{other / "hop.json", "../real/store.json"}, {target(), "other/hop.json"}},
-       real / "store.json", true},
+       real / "store.json",
+       true},
       {"link to a file not there yet", {{target(), "real/new.json"}}, real / "new.json", false},
   };
   for (const auto& c : cases) {
@@ -298,9 +301,11 @@ TEST_F(FileToolkit, ALinkThatLeadsNowhereUsableFailsAndStays) {
     std::string text;
   } cases[] = {
       {"link to a folder", {{target(), "folder"}}, "Is a directory (os error 21)"},
-      {"link to itself", {{target(), "store.json"}},
+      {"link to itself",
+       {{target(), "store.json"}},
        "Too many levels of symbolic links (os error 40)"},
-      {"loop of two", {{dir_ / "b.json", "store.json"}, {target(), "b.json"}},
+      {"loop of two",
+       {{dir_ / "b.json", "store.json"}, {target(), "b.json"}},
        "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
@@ -368,8 +373,10 @@ TEST_F(FileToolkit, TheWritersOwnTemporaryNamesAreKnownAsSuch) {
   }
   EXPECT_FALSE(is_atomic_temporary_name(".ubo-restore-0a1b2c3d.tmp"));
   // Listed prefixes only: another program's temporary of the default form is not ours.
-  EXPECT_TRUE(is_atomic_temporary_name(".ubo-restore-0a1b2c3d.tmp", restore, TemporaryNames::listed_only));
-  EXPECT_FALSE(is_atomic_temporary_name(".world.sav.0a1b2c3d.tmp", restore, TemporaryNames::listed_only));
+  EXPECT_TRUE(
+      is_atomic_temporary_name(".ubo-restore-0a1b2c3d.tmp", restore, TemporaryNames::listed_only));
+  EXPECT_FALSE(
+      is_atomic_temporary_name(".world.sav.0a1b2c3d.tmp", restore, TemporaryNames::listed_only));
 }
 
 TEST_F(FileToolkit, OnlyTheWritersOldTemporariesAreRemoved) {
@@ -428,7 +435,8 @@ TEST_F(FileToolkit, OnlyTheWritersOldTemporariesAreRemoved) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "data" / c.path)), !c.removed);
   }
-  EXPECT_EQ(names(dir_ / "outside"), (std::vector<std::string>{".store.json.0a1b2c3d.tmp", "target.json"}));
+  EXPECT_EQ(names(dir_ / "outside"),
+            (std::vector<std::string>{".store.json.0a1b2c3d.tmp", "target.json"}));
   EXPECT_TRUE(fs::is_symlink(dir_ / "data" / "linked"));
   // A folder that is not there has nothing to remove.
   EXPECT_EQ(remove_atomic_temporaries(dir_ / "missing", reference, restore), 0u);
@@ -729,7 +737,6 @@ TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "to"));
 }
 
-
 TEST_F(FileToolkit, CopyFileReplacingSwapsWhateverStandsAtTheTargetForACompleteCopy) {
   put(dir_ / "from", "skin bytes");
   put(dir_ / "elsewhere", "must stay");
@@ -741,9 +748,11 @@ TEST_F(FileToolkit, CopyFileReplacingSwapsWhateverStandsAtTheTargetForACompleteC
   } targets[] = {
       {"nothing", [](const fs::path&) {}},
       {"an older, longer file", [](const fs::path& p) { put(p, "an older and longer text"); }},
-      {"a link to a file", [this](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere", p); }},
+      {"a link to a file",
+       [this](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere", p); }},
       {"a link to nothing", [this](const fs::path& p) { fs::create_symlink(dir_ / "none", p); }},
-      {"a link to a folder", [this](const fs::path& p) { fs::create_directory_symlink(dir_ / "t", p); }},
+      {"a link to a folder",
+       [this](const fs::path& p) { fs::create_directory_symlink(dir_ / "t", p); }},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
   for (const auto& c : targets) {

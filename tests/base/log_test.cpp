@@ -464,8 +464,7 @@ TEST_F(LauncherLogTest, AnExceptionEndingAThreadIsLoggedByTheTerminateHandler) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       lines[0],
-      std::regex(
-          R"(2026 14:03:07\.123 \[PANIC\] thread gave up at src/base/log\.cpp:[0-9]+)")))
+      std::regex(R"(2026 14:03:07\.123 \[PANIC\] thread gave up at src/base/log\.cpp:[0-9]+)")))
       << lines[0];
 }
 

@@ -47,8 +47,10 @@ TEST(ResultMacros, PassFailuresOnAndValuesThrough) {
     std::vector<std::string> trace;
     auto got = two_steps(c.first_ok, c.second_ok, trace);
     ASSERT_EQ(got.ok(), c.value.has_value());
-    if (c.value) EXPECT_EQ(*got, *c.value);
-    else EXPECT_EQ(got.error(), c.error);
+    if (c.value)
+      EXPECT_EQ(*got, *c.value);
+    else
+      EXPECT_EQ(got.error(), c.error);
     EXPECT_EQ(trace, c.trace);
   }
 }

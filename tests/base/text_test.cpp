@@ -208,7 +208,7 @@ TEST(TextTest, TheFirstUnicodeWhiteSpace) {
       {"a\tb c", std::pair<std::size_t, std::size_t>{1, 1}},
       {"ab\u3000c", std::pair<std::size_t, std::size_t>{2, 3}},
       {"\xff \xff", std::pair<std::size_t, std::size_t>{1, 1}},  // ill-formed bytes are content
-      {"a\ufeffb", std::nullopt},                                 // not white space
+      {"a\ufeffb", std::nullopt},                                // not white space
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -37,15 +37,19 @@ TEST_F(MinecraftRowsTest, ASyncThatFailsAnswersAnEmptyListAndTheNextOneRuns) {
   remember({game});
 
   app_.inject_fault("minecraft.sync", "the disk went away");
-  EXPECT_EQ(testing::call_as_page(table_, app_, "minecraft_sync", R"({"personaId":"p1"})"), "ok:[]");
+  EXPECT_EQ(testing::call_as_page(table_, app_, "minecraft_sync", R"({"personaId":"p1"})"),
+            "ok:[]");
   EXPECT_EQ(panics_, std::vector<std::string>{"the disk went away"});
   EXPECT_TRUE(fs::exists(game / "mods" / "ubomc-1.0.0.jar"));
 
-  EXPECT_EQ(testing::call_as_page(table_, app_, "minecraft_sync", R"({"personaId":null})"),
-            "ok:[{\"dir\":" + json::to_compact(json::Value(game.string())) +
-                R"(,"name":"game","uboVersion":"1.4.0","updatedFrom":"1.0.0","skins":0,"pruned":0}])");
+  EXPECT_EQ(
+      testing::call_as_page(table_, app_, "minecraft_sync", R"({"personaId":null})"),
+      "ok:[{\"dir\":" + json::to_compact(json::Value(game.string())) +
+          R"(,"name":"game","uboVersion":"1.4.0","updatedFrom":"1.0.0","skins":0,"pruned":0}])");
   EXPECT_EQ(slurp(game / "mods" / "ubomc-1.4.0.jar"), "shipped");
-  EXPECT_EQ(testing::call_as_page(table_, app_, "minecraft_sync", R"({"personaId":5})").rfind("error:", 0), 0u);
+  EXPECT_EQ(testing::call_as_page(table_, app_, "minecraft_sync", R"({"personaId":5})")
+                .rfind("error:", 0),
+            0u);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 namespace ubo::commands::testing {
 
-inline std::string call_as_page(const CommandTable& table, platform::App& app, const std::string& name,
-                                const std::string& args_json = "{}") {
+inline std::string call_as_page(const CommandTable& table, platform::App& app,
+                                const std::string& name, const std::string& args_json = "{}") {
   auto args = json::parse(args_json);
   EXPECT_TRUE(args) << args_json;
   auto answer = std::make_shared<std::promise<std::string>>();
@@ -28,9 +28,15 @@ inline std::string call_as_page(const CommandTable& table, platform::App& app, c
   c.caller = {"main", "main", "http://ubo.localhost/index.html"};
   c.reply = platform::ReplyChannel([answer](platform::Reply r) {
     switch (r.kind) {
-      case platform::Reply::Kind::json: answer->set_value("ok:" + r.text); break;
-      case platform::Reply::Kind::bytes: answer->set_value("bytes:" + r.text); break;
-      case platform::Reply::Kind::error: answer->set_value("error:" + r.text); break;
+      case platform::Reply::Kind::json:
+        answer->set_value("ok:" + r.text);
+        break;
+      case platform::Reply::Kind::bytes:
+        answer->set_value("bytes:" + r.text);
+        break;
+      case platform::Reply::Kind::error:
+        answer->set_value("error:" + r.text);
+        break;
     }
   });
   if (!table.dispatch(app, c)) return "<not handled>";

@@ -62,7 +62,8 @@ TEST_F(CinemaTest, PhoneSessionPinsThePhoneDownAndGivesItBackAtClose) {
   auto phone = build("phone");
   ASSERT_TRUE(phone->set_always_on_top(true));
   ASSERT_TRUE(cinema_open(app_, true, false, std::string("window:1"), steps_));
-  EXPECT_EQ(log_.take(), (Lines{"cinema: window created", "cinema: opened (screen source: true, from home: false)"}));
+  EXPECT_EQ(log_.take(), (Lines{"cinema: window created",
+                                "cinema: opened (screen source: true, from home: false)"}));
   platform::WindowState c = cinema();
   EXPECT_TRUE(c.visible);
   EXPECT_TRUE(c.capture_excluded);
@@ -110,7 +111,8 @@ TEST_F(CinemaTest, HomeSessionRaisesThePickedWindowAndBringsMainBack) {
   desktop().add_window(foreign_window("Other", 901, {0, 0, 800, 600}));
   ASSERT_TRUE(main->minimize());
   ASSERT_TRUE(cinema_open(app_, false, true, fmt::format("window:{}", picked), steps_));
-  EXPECT_EQ(log_.take(), (Lines{"cinema: window created", "cinema: opened (screen source: false, from home: true)"}));
+  EXPECT_EQ(log_.take(), (Lines{"cinema: window created",
+                                "cinema: opened (screen source: false, from home: true)"}));
   EXPECT_FALSE(desktop().is_iconic(picked));
   EXPECT_EQ(desktop().foreground(), picked);
   EXPECT_EQ(cinema_snapshot().focus_back_window, picked);
@@ -184,8 +186,12 @@ TEST_F(CinemaTest, ScreenSourceHidesMainOnlyWhenItMayBeOnThatScreen) {
     bool hidden;
   };
   const Case cases[] = {
-      {"screen:0,0,1920,1080", true},    {"screen: 0 , 0 ,1,1", true}, {"screen:-1920,0,1920,1080", false},
-      {"screen:0,5,1920,1080", false},   {"screen:", true},            {"screen:x,0", true},
+      {"screen:0,0,1920,1080", true},
+      {"screen: 0 , 0 ,1,1", true},
+      {"screen:-1920,0,1920,1080", false},
+      {"screen:0,5,1920,1080", false},
+      {"screen:", true},
+      {"screen:x,0", true},
       {"screen:0", true},
   };
   for (const auto& c : cases) {
@@ -224,8 +230,9 @@ TEST_F(CinemaTest, WindowsThatCannotBeSentBehindAreLogged) {
   auto phone = build("phone");
   app_.inject_fault("window.hwnd", "no handle");
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
-  EXPECT_EQ(log_.take(), (Lines{"cinema: window created", "cinema: phone has no window handle: no handle",
-                                "cinema: opened (screen source: false, from home: false)"}));
+  EXPECT_EQ(log_.take(),
+            (Lines{"cinema: window created", "cinema: phone has no window handle: no handle",
+                   "cinema: opened (screen source: false, from home: false)"}));
   cinema_close(app_, steps_);
   log_.take();
   app_.inject_fault("desktop.set_window_pos", "Access is denied.");
@@ -264,7 +271,8 @@ TEST_F(CinemaTest, BuildAndShowFailuresFailTheOpenAndStartNoSession) {
   // A user who closed the window destroyed it: the next open builds it again.
   app_.window("cinema")->destroy();
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
-  EXPECT_EQ(log_.take(), (Lines{"cinema: window created", "cinema: opened (screen source: false, from home: false)"}));
+  EXPECT_EQ(log_.take(), (Lines{"cinema: window created",
+                                "cinema: opened (screen source: false, from home: false)"}));
   app_.inject_fault("window.hide", "stuck");
   cinema_close(app_, steps_);
   EXPECT_EQ(log_.take(), (Lines{"cinema: could not hide: stuck", "cinema: closed"}));
@@ -283,7 +291,9 @@ TEST_F(CinemaTest, MainPageReloadEndsOnlyASessionFromHome) {
   ASSERT_TRUE(cinema_open(app_, false, true, std::nullopt, steps_));
   log_.take();
   close_cinema_after_main_reload(app_, steps_);
-  EXPECT_EQ(log_.take(), (Lines{"cinema: main page reloaded mid-session, the session is gone; closing", "cinema: closed"}));
+  EXPECT_EQ(log_.take(),
+            (Lines{"cinema: main page reloaded mid-session, the session is gone; closing",
+                   "cinema: closed"}));
   EXPECT_FALSE(cinema_snapshot().session_active);
   close_cinema_after_main_reload(app_, steps_);
   EXPECT_EQ(log_.take(), Lines{});
@@ -318,8 +328,9 @@ TEST_F(CinemaTest, ShowBaseAndFocusBack) {
 TEST_F(CinemaTest, ATrackerThatCannotStartLetsTheNextSessionTry) {
   steps_.start_thread = [](std::function<void()>) { return Status{Error{"no threads"}}; };
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
-  EXPECT_EQ(log_.take(), (Lines{"cinema: window created", "cinema: foreground tracker not started: no threads",
-                                "cinema: opened (screen source: false, from home: false)"}));
+  EXPECT_EQ(log_.take(),
+            (Lines{"cinema: window created", "cinema: foreground tracker not started: no threads",
+                   "cinema: opened (screen source: false, from home: false)"}));
   EXPECT_FALSE(cinema_snapshot().tracker_running);
   cinema_close(app_, steps_);
   steps_.start_thread = [this](std::function<void()>) {

@@ -40,7 +40,8 @@ inline platform::Paint filled(std::uint32_t rgb) {
   return p;
 }
 
-inline platform::DesktopWindow foreign_window(std::string title, std::uint32_t pid, platform::ScreenRect rect,
+inline platform::DesktopWindow foreign_window(std::string title, std::uint32_t pid,
+                                              platform::ScreenRect rect,
                                               std::string image = "/opt/other/program") {
   platform::DesktopWindow w;
   w.title = base::utf8_to_utf16(title);

@@ -39,27 +39,44 @@ class DesktopRowsTest : public testing::DesktopTest {
 TEST_F(DesktopRowsTest, RowsRunWhereTheyShouldWithTheirArguments) {
   using commands::Exec;
   using Kind = commands::ParamInfo::Kind;
-  commands::testing::expect_row_shapes(table_, {
-      {"screen_capture_list_sources", Exec::sync, {{Kind::app, "app"}}},
-      {"screen_capture_start", Exec::sync, {{Kind::arg, "sourceId"}, {Kind::state, "state"}}},
-      {"screen_capture_frame", Exec::sync,
-       {{Kind::app, "app"}, {Kind::arg, "width"}, {Kind::arg, "quality"}, {Kind::state, "state"}}},
-      {"screen_capture_stop", Exec::sync, {{Kind::state, "state"}}},
-      {"game_window_frame", Exec::task, {{Kind::app, "app"}, {Kind::arg, "game"}, {Kind::arg, "width"}, {Kind::arg, "quality"}}},
-      {"cinema_open", Exec::task,
-       {{Kind::app, "app"}, {Kind::arg, "screenSource"}, {Kind::opt, "home"}, {Kind::opt, "sourceId"}}},
-      {"cinema_close", Exec::sync, {{Kind::app, "app"}}},
-      {"game_ime_state", Exec::sync, {{Kind::app, "app"}, {Kind::arg, "state"}}},
-      {"game_ime_snapshot", Exec::task, {}},
-      {"phone_notify", Exec::sync,
-       {{Kind::app, "app"}, {Kind::arg, "title"}, {Kind::arg, "body"}, {Kind::opt, "personaId"}, {Kind::opt, "appId"},
-        {Kind::opt, "target"}}},
-      {"cinema_show_base", Exec::sync, {{Kind::app, "app"}}},
-      {"cinema_focus_back", Exec::sync, {{Kind::app, "app"}}},
-      {"sims3_typing_rect", Exec::task, {{Kind::app, "app"}, {Kind::opt, "rect"}}},
-      {"sims3_typing_done", Exec::sync, {}},
-      {"sims3_typing_shown", Exec::sync, {}},
-  });
+  commands::testing::expect_row_shapes(
+      table_,
+      {
+          {"screen_capture_list_sources", Exec::sync, {{Kind::app, "app"}}},
+          {"screen_capture_start", Exec::sync, {{Kind::arg, "sourceId"}, {Kind::state, "state"}}},
+          {"screen_capture_frame",
+           Exec::sync,
+           {{Kind::app, "app"},
+            {Kind::arg, "width"},
+            {Kind::arg, "quality"},
+            {Kind::state, "state"}}},
+          {"screen_capture_stop", Exec::sync, {{Kind::state, "state"}}},
+          {"game_window_frame",
+           Exec::task,
+           {{Kind::app, "app"}, {Kind::arg, "game"}, {Kind::arg, "width"}, {Kind::arg, "quality"}}},
+          {"cinema_open",
+           Exec::task,
+           {{Kind::app, "app"},
+            {Kind::arg, "screenSource"},
+            {Kind::opt, "home"},
+            {Kind::opt, "sourceId"}}},
+          {"cinema_close", Exec::sync, {{Kind::app, "app"}}},
+          {"game_ime_state", Exec::sync, {{Kind::app, "app"}, {Kind::arg, "state"}}},
+          {"game_ime_snapshot", Exec::task, {}},
+          {"phone_notify",
+           Exec::sync,
+           {{Kind::app, "app"},
+            {Kind::arg, "title"},
+            {Kind::arg, "body"},
+            {Kind::opt, "personaId"},
+            {Kind::opt, "appId"},
+            {Kind::opt, "target"}}},
+          {"cinema_show_base", Exec::sync, {{Kind::app, "app"}}},
+          {"cinema_focus_back", Exec::sync, {{Kind::app, "app"}}},
+          {"sims3_typing_rect", Exec::task, {{Kind::app, "app"}, {Kind::opt, "rect"}}},
+          {"sims3_typing_done", Exec::sync, {}},
+          {"sims3_typing_shown", Exec::sync, {}},
+      });
 }
 
 TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
@@ -91,7 +108,8 @@ TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
       {"cinema_show_base", "{}", "ok:null"},
       {"cinema_focus_back", "{}", "ok:null"},
       {"cinema_close", "{}", "ok:null"},
-      {"game_ime_snapshot", "{}", R"(ok:{"want":"none","holding":false,"gameSeen":false,"switches":0,"lastSwitchMs":null,"lastOpen":0,"lastConv":0,"noImeWindow":0,"unanswered":0})"},
+      {"game_ime_snapshot", "{}",
+       R"(ok:{"want":"none","holding":false,"gameSeen":false,"switches":0,"lastSwitchMs":null,"lastOpen":0,"lastConv":0,"noImeWindow":0,"unanswered":0})"},
       {"game_ime_state", R"({"state":"Play"})", "ok:null"},
       {"game_ime_state", R"({})", "error:*"},
       {"phone_notify", R"({"title":"t"})", "error:*"},
@@ -101,9 +119,11 @@ TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
       {"sims3_typing_rect", "{}", "ok:null"},
       {"sims3_typing_rect", R"({"rect":null})", "ok:null"},
       {"sims3_typing_rect", R"({"rect":{"x":765,"y":1000,"w":0,"h":44,"uiW":1920,"uiH":1080}})",
-       "error:unusable rect BoxRect { x: 765.0, y: 1000.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }"},
+       "error:unusable rect BoxRect { x: 765.0, y: 1000.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: "
+       "1080.0 }"},
       {"sims3_typing_rect", R"({"rect":[765,1000,390,44,1920,-1]})",
-       "error:unusable rect BoxRect { x: 765.0, y: 1000.0, w: 390.0, h: 44.0, ui_w: 1920.0, ui_h: -1.0 }"},
+       "error:unusable rect BoxRect { x: 765.0, y: 1000.0, w: 390.0, h: 44.0, ui_w: 1920.0, ui_h: "
+       "-1.0 }"},
       {"sims3_typing_rect", R"({"rect":[765,1000,390,44,1920]})", "error:*"},
       {"sims3_typing_rect", R"({"rect":"box"})", "error:*"},
       {"sims3_typing_rect", R"({"rect":[-765,-1000,390,44,1920,1080]})", "ok:null"},
@@ -112,7 +132,8 @@ TEST_F(DesktopRowsTest, AnswersThroughTheTable) {
     std::string got = call(c.name, c.args);
     std::string want = c.answer;
     if (want.ends_with("*"))
-      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << c.name << " " << c.args << ": " << got;
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1)))
+          << c.name << " " << c.args << ": " << got;
     else
       EXPECT_EQ(got, want) << c.name << " " << c.args;
   }

@@ -7,10 +7,10 @@
 
 #include "base/base64.h"
 #include "base/json_record.h"
+#include "base/temp_folder.h"
 #include "desktop/desktop_fixture.h"
 #include "platform/framework/image.h"
 #include "platform/system/this_process.h"
-#include "base/temp_folder.h"
 
 namespace ubo::desktop {
 namespace {
@@ -23,7 +23,8 @@ using testing::painted;
 TEST(GameWindowSpec, KnownGamesOnly) {
   for (const char* game : {"sims3", "sims4", "terraria", "stardew", "minecraft", "dontstarve"})
     EXPECT_TRUE(game_window_spec(game)) << game;
-  for (const char* game : {"bg3", "Sims3", "", "sims3 "}) EXPECT_FALSE(game_window_spec(game)) << game;
+  for (const char* game : {"bg3", "Sims3", "", "sims3 "})
+    EXPECT_FALSE(game_window_spec(game)) << game;
 }
 
 class WindowMatchesGame : public ubo::testing::TempFolderTest {};
@@ -80,19 +81,22 @@ TEST(EncodeGameFrame, BlankTestOnTheSampledGrid) {
   auto span8 = buffer_of(320, 240, [](auto x, auto) { return x < 160 ? 0x000000u : 0x080808u; });
   EXPECT_EQ(encode_game_frame(span8, 320, 240, 320, 70).reason, "");
   // A bright pixel between the sample points is not seen.
-  auto off_grid = buffer_of(320, 240, [](auto x, auto y) { return x == 0 && y == 0 ? 0xFFFFFFu : 0u; });
+  auto off_grid =
+      buffer_of(320, 240, [](auto x, auto y) { return x == 0 && y == 0 ? 0xFFFFFFu : 0u; });
   EXPECT_EQ(encode_game_frame(off_grid, 320, 240, 320, 70).reason, "blank");
   // Too small a buffer, or an empty size.
   EXPECT_EQ(encode_game_frame(std::vector<std::uint8_t>(10), 320, 240, 320, 70).reason, "error");
   EXPECT_EQ(encode_game_frame(flat, 0, 240, 320, 70).reason, "error");
   GameFrame blank = encode_game_frame(flat, 320, 240, 320, 70);
-  EXPECT_EQ(json::encode_compact(blank), "{\"frame\":null,\"width\":0,\"height\":0,\"reason\":\"blank\",\"sig\":\"\"}");
+  EXPECT_EQ(json::encode_compact(blank),
+            "{\"frame\":null,\"width\":0,\"height\":0,\"reason\":\"blank\",\"sig\":\"\"}");
 }
 
 int dqt_first_luma_entry(const std::string& url) {
   auto file = base::base64_decode(url.substr(23));
   for (std::size_t i = 2; i + 5 < file->size(); ++i)
-    if (static_cast<unsigned char>((*file)[i]) == 0xFF && static_cast<unsigned char>((*file)[i + 1]) == 0xDB)
+    if (static_cast<unsigned char>((*file)[i]) == 0xFF &&
+        static_cast<unsigned char>((*file)[i + 1]) == 0xDB)
       return static_cast<unsigned char>((*file)[i + 5]);
   return -1;
 }
@@ -105,7 +109,7 @@ TEST(EncodeGameFrame, WidthAndQualityClamps) {
     std::uint32_t w, h, requested, ow, oh;
   };
   const Case cases[] = {
-      {1280, 720, 0, 64, 36},    {1280, 720, 1, 64, 36},       {1280, 720, 64, 64, 36},
+      {1280, 720, 0, 64, 36},      {1280, 720, 1, 64, 36},       {1280, 720, 64, 64, 36},
       {4000, 100, 5000, 1920, 48}, {1280, 720, 1920, 1280, 720}, {2560, 1440, 768, 768, 432},
       {3000, 10, 64, 64, 1},
   };
@@ -160,7 +164,8 @@ TEST(EncodeGameFrame, SignatureIsTheTruncatedLumaOfEightByEightCells) {
   auto gs = base::base64_decode(g.sig);
   ASSERT_TRUE(gs);
   // Each cell: 4 scaled pixels of 0x20 and 4 of 0xC0; every cell row reads the one row.
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(static_cast<unsigned char>((*gs)[i]), (4 * 0x20 + 4 * 0xC0) / 8) << i;
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(static_cast<unsigned char>((*gs)[i]), (4 * 0x20 + 4 * 0xC0) / 8) << i;
 }
 
 class GameFrameCapture : public DesktopTest {
@@ -190,12 +195,14 @@ TEST_F(GameFrameCapture, ForegroundGameClientAreaIsCaptured) {
   EXPECT_LT(static_cast<unsigned char>(decoded->rgba[0]), 80);
   std::string text = json::encode_compact(f);
   EXPECT_TRUE(text.starts_with("{\"frame\":\"data:image/jpeg;base64,"));
-  EXPECT_TRUE(text.ends_with(fmt::format(",\"width\":640,\"height\":360,\"reason\":\"\",\"sig\":\"{}\"}}", f.sig)));
+  EXPECT_TRUE(text.ends_with(
+      fmt::format(",\"width\":640,\"height\":360,\"reason\":\"\",\"sig\":\"{}\"}}", f.sig)));
 }
 
 TEST_F(GameFrameCapture, ReasonsWithoutAFrame) {
   auto game = add_game("/games/TS3W.exe", "The Sims 3", pattern());
-  auto other = desktop().add_window(foreign_window("Browser", 5000, {0, 0, 800, 600}, "/usr/bin/browser"));
+  auto other =
+      desktop().add_window(foreign_window("Browser", 5000, {0, 0, 800, 600}, "/usr/bin/browser"));
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -204,17 +211,23 @@ TEST_F(GameFrameCapture, ReasonsWithoutAFrame) {
   std::vector<Case> cases = {
       {"no spec", [&] { desktop().set_foreground(game); }, "bg3", "error"},
       {"other program", [&] { desktop().set_foreground(other); }, "sims3", "not-foreground"},
-      {"minimised", [&] {
+      {"minimised",
+       [&] {
          desktop().set_foreground(game);
          auto w = *desktop().window(game);
          w.iconic = true;
          desktop().set_window(game, w);
-       }, "sims3", "not-foreground"},
+       },
+       "sims3", "not-foreground"},
       {"restored", [&] { desktop().restore(game); }, "sims3", ""},
-      {"process not opened", [&] { app_.inject_fault("desktop.open_process", "denied"); }, "sims3", "not-foreground"},
-      {"image not read", [&] { app_.inject_fault("desktop.query_image", "denied"); }, "sims3", "not-foreground"},
-      {"client area unread", [&] { app_.inject_fault("desktop.client_rect", "no"); }, "sims3", "error"},
-      {"print window fails", [&] { app_.inject_fault("desktop.print_window", "no"); }, "sims3", "error"},
+      {"process not opened", [&] { app_.inject_fault("desktop.open_process", "denied"); }, "sims3",
+       "not-foreground"},
+      {"image not read", [&] { app_.inject_fault("desktop.query_image", "denied"); }, "sims3",
+       "not-foreground"},
+      {"client area unread", [&] { app_.inject_fault("desktop.client_rect", "no"); }, "sims3",
+       "error"},
+      {"print window fails", [&] { app_.inject_fault("desktop.print_window", "no"); }, "sims3",
+       "error"},
       {"no lines", [&] { app_.inject_fault("desktop.get_dibits", "no"); }, "sims3", "error"},
       {"blank", [&] { desktop().set_paint(game, filled(0)); }, "sims3", "blank"},
       {"gone", [&] { desktop().remove_window(game); }, "sims3", "not-foreground"},

@@ -24,7 +24,8 @@ class ImeGuardTest : public testing::DesktopTest {
     ImeGuardHooks hooks;
     hooks.log = log_.writer();
     set_ime_guard_hooks(hooks);
-    game_ = add("Don't Starve Together", 700, "C:\\Steam\\dontstarve_together\\bin64\\DontStarve_Steam_x64.exe",
+    game_ = add("Don't Starve Together", 700,
+                "C:\\Steam\\dontstarve_together\\bin64\\DontStarve_Steam_x64.exe",
                 ImeWindowState{1, 0x19});
     other_ = add("Notes", 800, "/usr/bin/notes", ImeWindowState{1, 0x19});
   }
@@ -34,7 +35,8 @@ class ImeGuardTest : public testing::DesktopTest {
     reset_ime_guard_for_tests();
     set_ime_guard_hooks(ImeGuardHooks{});
   }
-  WindowHandle add(std::string title, std::uint32_t pid, std::string image, std::optional<ImeWindowState> ime) {
+  WindowHandle add(std::string title, std::uint32_t pid, std::string image,
+                   std::optional<ImeWindowState> ime) {
     auto w = foreign_window(std::move(title), pid, {0, 0, 800, 600}, std::move(image));
     w.ime = ime;
     return desktop().add_window(std::move(w));
@@ -66,9 +68,11 @@ TEST_F(ImeGuardTest, WantTexts) {
       {"play", ImeWant::play}, {"typing", ImeWant::typing}, {"none", ImeWant::none},
       {"Play", ImeWant::none}, {"", ImeWant::none},         {"play ", ImeWant::none}};
   for (const auto& [text, want] : cases) EXPECT_EQ(ime_want_from_text(text), want) << text;
-  for (const char* image : {"C:\\x\\dontstarve_steam.exe", "/x/DONTSTARVE_RAIL.EXE", "dontstarve_steam_x64.exe"})
+  for (const char* image :
+       {"C:\\x\\dontstarve_steam.exe", "/x/DONTSTARVE_RAIL.EXE", "dontstarve_steam_x64.exe"})
     EXPECT_TRUE(is_dont_starve_image(image)) << image;
-  for (const char* image : {"C:\\x\\dontstarve_steam.exe.bak", "/x/dontstarve.exe", "/x/dontstarve_steam_x64.exe/"})
+  for (const char* image :
+       {"C:\\x\\dontstarve_steam.exe.bak", "/x/dontstarve.exe", "/x/dontstarve_steam_x64.exe/"})
     EXPECT_FALSE(is_dont_starve_image(image)) << image;
 }
 
@@ -99,35 +103,53 @@ TEST_F(ImeGuardTest, PlayTypingAndNoneScenario) {
          desktop().set_foreground(other_);
          set_ime_guard(desktop(), ImeWant::play);
        },
-       snap("play", false, false, 0, false, 0, 0), {"ime: guard on"}, {1, 0x19}},
+       snap("play", false, false, 0, false, 0, 0),
+       {"ime: guard on"},
+       {1, 0x19}},
       {"the game comes to the front, open in native mode",
        [&] { desktop().set_foreground(game_); },
-       snap("play", true, true, 1, true, 1, 25), {"ime: switched to English (was open=1 conv=25)"}, {0, 0}},
+       snap("play", true, true, 1, true, 1, 25),
+       {"ime: switched to English (was open=1 conv=25)"},
+       {0, 0}},
       {"the player reopens it: closed again, no line",
-       [&] { set_ime(game_, ImeWindowState{1, 0x08}); },
-       snap("play", true, true, 2, true, 1, 8), {}, {0, 0}},
+       [&] {
+         set_ime(game_, ImeWindowState{1, 0x08});
+       },
+       snap("play", true, true, 2, true, 1, 8),
+       {},
+       {0, 0}},
       {"another window in front: the saved state goes back",
        [&] { desktop().set_foreground(other_); },
-       snap("play", false, true, 2, true, 1, 8), {}, {1, 0x19}},
+       snap("play", false, true, 2, true, 1, 8),
+       {},
+       {1, 0x19}},
       {"play twice: one line, one thread",
        [&] { set_ime_guard(desktop(), ImeWant::play); },
-       snap("play", false, true, 2, true, 1, 8), {}, {1, 0x19}},
+       snap("play", false, true, 2, true, 1, 8),
+       {},
+       {1, 0x19}},
       {"the game again, then typing: given back, nothing switched",
        [&] {
          desktop().set_foreground(game_);
          settle();
          set_ime_guard(desktop(), ImeWant::typing);
        },
-       snap("typing", false, true, 3, true, 1, 25), {}, {1, 0x19}},
+       snap("typing", false, true, 3, true, 1, 25),
+       {},
+       {1, 0x19}},
       {"none: guard off, the thread ends",
        [&] {
          set_ime_guard(desktop(), ImeWant::none);
          ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
        },
-       snap("none", false, true, 3, true, 1, 25), {"ime: guard off"}, {1, 0x19}, false},
+       snap("none", false, true, 3, true, 1, 25),
+       {"ime: guard off"},
+       {1, 0x19},
+       false},
       {"play again: a new thread whose first switch is logged",
        [&] { set_ime_guard(desktop(), ImeWant::play); },
-       snap("play", true, true, 4, true, 1, 25), {"ime: guard on", "ime: switched to English (was open=1 conv=25)"},
+       snap("play", true, true, 4, true, 1, 25),
+       {"ime: guard on", "ime: switched to English (was open=1 conv=25)"},
        {0, 0}},
       {"an already closed input method is held, not switched, and given back as it was",
        [&] {
@@ -136,7 +158,9 @@ TEST_F(ImeGuardTest, PlayTypingAndNoneScenario) {
          set_ime(game_, ImeWindowState{0, 0x19});
          desktop().set_foreground(game_);
        },
-       snap("play", true, true, 4, true, 1, 25), {}, {0, 0x19}},
+       snap("play", true, true, 4, true, 1, 25),
+       {},
+       {0, 0x19}},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -238,7 +262,9 @@ TEST_F(ImeGuardTest, PlayAndNoneStormsRunAtMostOneGuardThread) {
   });
   auto storm = [&](int seed) {
     for (int i = 0; i < 500; ++i)
-      set_ime_guard(desktop(), (i + seed) % 3 == 0 ? ImeWant::none : ((i + seed) % 3 == 1 ? ImeWant::play : ImeWant::typing));
+      set_ime_guard(desktop(), (i + seed) % 3 == 0
+                                   ? ImeWant::none
+                                   : ((i + seed) % 3 == 1 ? ImeWant::play : ImeWant::typing));
   };
   std::thread a(storm, 0), b(storm, 1);
   a.join();

@@ -16,33 +16,48 @@ using Lines = std::vector<std::string>;
 
 TEST(XmlEscape, TheFiveRulesAndTheDocument) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a&b", "a&amp;b"},           {"\"q\"", "&quot;q&quot;"}, {"<x>", "&lt;x&gt;"},
-      {"it's", "it's"},             {"l1\r\nl2", "l1\nl2"},      {"tab\there", "tab\there"},
-      {std::string("n\0ul\x1f", 5), "nul"}, {"中文 ok", "中文 ok"}, {"", ""},
+      {"a&b", "a&amp;b"},
+      {"\"q\"", "&quot;q&quot;"},
+      {"<x>", "&lt;x&gt;"},
+      {"it's", "it's"},
+      {"l1\r\nl2", "l1\nl2"},
+      {"tab\there", "tab\there"},
+      {std::string("n\0ul\x1f", 5), "nul"},
+      {"中文 ok", "中文 ok"},
+      {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
-  EXPECT_EQ(toast_xml("A & <B>", "say \"hi\""),
-            "<toast><visual><binding template=\"ToastGeneric\"><text>A &amp; &lt;B&gt;</text><text>say "
-            "&quot;hi&quot;</text></binding></visual><audio silent=\"true\"/></toast>");
+  EXPECT_EQ(
+      toast_xml("A & <B>", "say \"hi\""),
+      "<toast><visual><binding template=\"ToastGeneric\"><text>A &amp; &lt;B&gt;</text><text>say "
+      "&quot;hi&quot;</text></binding></visual><audio silent=\"true\"/></toast>");
   EXPECT_EQ(toast_xml("", ""),
-            "<toast><visual><binding template=\"ToastGeneric\"><text></text><text></text></binding></visual>"
+            "<toast><visual><binding "
+            "template=\"ToastGeneric\"><text></text><text></text></binding></visual>"
             "<audio silent=\"true\"/></toast>");
 }
 
 TEST(NotificationWave, HeaderBytesAndSize) {
   const std::string& w = notification_wave();
   ASSERT_EQ(w.size(), 42736u);
-  const unsigned char header[44] = {'R', 'I', 'F', 'F', 0xE8, 0xA6, 0x00, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't',
-                                    ' ', 16,  0,    0,    0,    1,    0,    2,    0,   0x44, 0xAC, 0, 0, 0x10, 0xB1,
-                                    0x02, 0,  4,    0,    16,   0,    'd',  'a',  't', 'a', 0xC4, 0xA6, 0, 0};
+  const unsigned char header[44] = {'R', 'I', 'F',  'F',  0xE8, 0xA6, 0x00, 0x00, 'W',  'A', 'V',
+                                    'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    1,   0,
+                                    2,   0,   0x44, 0xAC, 0,    0,    0x10, 0xB1, 0x02, 0,   4,
+                                    0,   16,  0,    'd',  'a',  't',  'a',  0xC4, 0xA6, 0,   0};
   EXPECT_EQ(w.substr(0, 44), std::string(reinterpret_cast<const char*>(header), 44));
 }
 
 TEST(DevelopmentFolder, EndsInTargetDebugOrRelease) {
   const std::pair<const char*, bool> cases[] = {
-      {"/src/ubo/target/release", true},  {"/src/ubo/target/debug", true},   {"C:\\ubo\\target\\release", true},
-      {"/src/ubo/target/release/", true}, {"/opt/ubo/release", false},       {"/src/target/releases", false},
-      {"/src/mytarget/release", false},   {"/src/target/release/bin", false}, {"", false},
+      {"/src/ubo/target/release", true},
+      {"/src/ubo/target/debug", true},
+      {"C:\\ubo\\target\\release", true},
+      {"/src/ubo/target/release/", true},
+      {"/opt/ubo/release", false},
+      {"/src/target/releases", false},
+      {"/src/mytarget/release", false},
+      {"/src/target/release/bin", false},
+      {"", false},
   };
   for (const auto& [dir, dev] : cases) EXPECT_EQ(is_development_folder(dir), dev) << dir;
 }
@@ -57,9 +72,10 @@ class NotifyTest : public testing::DesktopTest {
       shown_.push_back(w.label());
       (void)w.show();
     };
-    app_.set_event_sink([this](std::string_view target, std::string_view event, std::string_view payload) {
-      events_.push_back(fmt::format("{} {} {}", target, event, payload));
-    });
+    app_.set_event_sink(
+        [this](std::string_view target, std::string_view event, std::string_view payload) {
+          events_.push_back(fmt::format("{} {} {}", target, event, payload));
+        });
   }
   void TearDown() override { reset_notify_for_tests(); }
 
@@ -75,7 +91,8 @@ TEST_F(NotifyTest, ClickBringsUpThePhoneAndNamesTheApp) {
   phone.visible = false;
   ASSERT_TRUE(app_.build_window(phone));
   ASSERT_TRUE(phone_notify(app_, "Lin", "hello", std::nullopt, std::nullopt, std::nullopt, steps_));
-  ASSERT_TRUE(phone_notify(app_, "Lin", "map", std::string("p1"), std::string("maps"), std::string("{\"x\":1}"), steps_));
+  ASSERT_TRUE(phone_notify(app_, "Lin", "map", std::string("p1"), std::string("maps"),
+                           std::string("{\"x\":1}"), steps_));
   auto shown = desktop().toasts();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].app_id, "com.ubo.launcher");
@@ -83,11 +100,14 @@ TEST_F(NotifyTest, ClickBringsUpThePhoneAndNamesTheApp) {
   EXPECT_EQ(log_.take(), (Lines{"notify: first toast, app id com.ubo.launcher"}));
   ASSERT_TRUE(desktop().click_toast(0));
   ASSERT_TRUE(desktop().click_toast(1));
-  EXPECT_EQ(log_.take(), (Lines{"notify: clicked, bringing up the phone (chat)", "notify: clicked, bringing up the phone (maps)"}));
+  EXPECT_EQ(log_.take(), (Lines{"notify: clicked, bringing up the phone (chat)",
+                                "notify: clicked, bringing up the phone (maps)"}));
   EXPECT_EQ(shown_, (Lines{"phone", "phone"}));
   EXPECT_TRUE(app_.window("phone")->state().visible);
-  EXPECT_EQ(events_, (Lines{R"(phone phone-open-app {"appId":"chat","personaId":null,"target":null})",
-                            R"(phone phone-open-app {"appId":"maps","personaId":"p1","target":"{\"x\":1}"})"}));
+  EXPECT_EQ(
+      events_,
+      (Lines{R"(phone phone-open-app {"appId":"chat","personaId":null,"target":null})",
+             R"(phone phone-open-app {"appId":"maps","personaId":"p1","target":"{\"x\":1}"})"}));
   // Without a phone window the click is logged and nothing is created.
   app_.window("phone")->destroy();
   ASSERT_TRUE(desktop().click_toast(0));
@@ -97,14 +117,16 @@ TEST_F(NotifyTest, ClickBringsUpThePhoneAndNamesTheApp) {
 
 TEST_F(NotifyTest, TheNewest32ToastsKeepTheirClicks) {
   for (int i = 0; i < 33; ++i)
-    ASSERT_TRUE(phone_notify(app_, fmt::format("t{}", i), "b", std::nullopt, fmt::format("app{}", i), std::nullopt, steps_));
+    ASSERT_TRUE(phone_notify(app_, fmt::format("t{}", i), "b", std::nullopt,
+                             fmt::format("app{}", i), std::nullopt, steps_));
   EXPECT_EQ(kept_toast_count(), 32u);
   log_.take();
   ASSERT_TRUE(desktop().click_toast(0));  // released with the 33rd
   EXPECT_EQ(log_.take(), Lines{});
   ASSERT_TRUE(desktop().click_toast(1));
   ASSERT_TRUE(desktop().click_toast(32));
-  EXPECT_EQ(log_.take(), (Lines{"notify: clicked, bringing up the phone (app1)", "notify: clicked, bringing up the phone (app32)"}));
+  EXPECT_EQ(log_.take(), (Lines{"notify: clicked, bringing up the phone (app1)",
+                                "notify: clicked, bringing up the phone (app32)"}));
   EXPECT_FALSE(desktop().click_toast(33));
 }
 
@@ -118,7 +140,8 @@ TEST_F(NotifyTest, FailuresAreTextsWithTheirCodes) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "toast failed: 0x1234ABCD");
   EXPECT_EQ(log_.take(), (Lines{"notify: first toast, app id com.ubo.launcher",
-                                "notify: toast failed: Access is denied. (0x80070005)", "notify: toast failed: 0x1234ABCD"}));
+                                "notify: toast failed: Access is denied. (0x80070005)",
+                                "notify: toast failed: 0x1234ABCD"}));
   EXPECT_TRUE(desktop().toasts().empty());
   EXPECT_EQ(platform::system_error_text(0x80070490), "Element not found. (0x80070490)");
 }
@@ -134,19 +157,23 @@ TEST_F(NotifyTest, TheSoundFollowsTheSettingAndQuietHours) {
       {"notifications off", [&] { desktop().set_notifications_enabled(false); }, false},
       {"setting unreadable", [&] { app_.inject_fault("desktop.toast_setting", "x"); }, true},
       {"quiet hours on", [&] { desktop().set_quiet_hours(true); }, false},
-      {"quiet hours unreadable", [&] { app_.inject_fault("desktop.quiet_hours", "C0000034"); }, true},
-      {"quiet hours unreadable again: no second line", [&] { app_.inject_fault("desktop.quiet_hours", "C0000034"); }, true},
+      {"quiet hours unreadable", [&] { app_.inject_fault("desktop.quiet_hours", "C0000034"); },
+       true},
+      {"quiet hours unreadable again: no second line",
+       [&] { app_.inject_fault("desktop.quiet_hours", "C0000034"); }, true},
   };
   for (const auto& c : cases) {
     desktop().set_notifications_enabled(true);
     desktop().set_quiet_hours(false);
     c.arrange();
-    ASSERT_TRUE(phone_notify(app_, "t", "b", std::nullopt, std::nullopt, std::nullopt, steps_)) << c.name;
+    ASSERT_TRUE(phone_notify(app_, "t", "b", std::nullopt, std::nullopt, std::nullopt, steps_))
+        << c.name;
     EXPECT_EQ(desktop().toasts().back().sound, c.sound) << c.name;
   }
   EXPECT_EQ(desktop().sounds_played(), 4);
-  EXPECT_EQ(log_.take(), (Lines{"notify: first toast, app id com.ubo.launcher",
-                                "notify: do not disturb unreadable (0xC0000034), the sound plays through it"}));
+  EXPECT_EQ(log_.take(),
+            (Lines{"notify: first toast, app id com.ubo.launcher",
+                   "notify: do not disturb unreadable (0xC0000034), the sound plays through it"}));
   app_.inject_fault("desktop.play_sound", "x", 2);
   ASSERT_TRUE(phone_notify(app_, "t", "b", std::nullopt, std::nullopt, std::nullopt, steps_));
   ASSERT_TRUE(phone_notify(app_, "t", "b", std::nullopt, std::nullopt, std::nullopt, steps_));
@@ -168,8 +195,9 @@ class NotifyRegistryTest : public NotifyTest {
     NotifyTest::TearDown();
   }
   std::optional<platform::RegistryKey> dev_key() {
-    return platform::open_registry_key(platform::RegistryRoot::current_user,
-                                       std::string(toast_registry_prefix) + std::string(dev_toast_app_id));
+    return platform::open_registry_key(
+        platform::RegistryRoot::current_user,
+        std::string(toast_registry_prefix) + std::string(dev_toast_app_id));
   }
   std::filesystem::path root_;
   ubo::testing::ScopedEnv env_;
@@ -184,7 +212,8 @@ TEST_F(NotifyRegistryTest, ADevelopmentBuildRegistersItsOwnIdOnce) {
   auto key = dev_key();
   ASSERT_TRUE(key);
   EXPECT_EQ(key->read_string("DisplayName"), std::optional<std::string>("UBO"));
-  EXPECT_EQ(key->read_string("IconUri"), std::optional<std::string>((root_ / "icons" / "icon.png").string()));
+  EXPECT_EQ(key->read_string("IconUri"),
+            std::optional<std::string>((root_ / "icons" / "icon.png").string()));
 }
 
 TEST_F(NotifyRegistryTest, WithoutAnIconOnlyTheNameIsWrittenAndAFailedWriteFallsBack) {
@@ -199,7 +228,8 @@ TEST_F(NotifyRegistryTest, WithoutAnIconOnlyTheNameIsWrittenAndAFailedWriteFalls
   platform::inject_registry_write_fault("Access is denied. (0x80070005)");
   EXPECT_EQ(register_toast_app_id(steps_), std::string(powershell_app_id));
   EXPECT_EQ(log_.take(),
-            (Lines{"notify: dev app id not registered (Access is denied. (0x80070005)), toasts are signed Windows PowerShell",
+            (Lines{"notify: dev app id not registered (Access is denied. (0x80070005)), toasts are "
+                   "signed Windows PowerShell",
                    std::string("notify: first toast, app id ") + std::string(powershell_app_id)}));
   // Any other folder uses the identifier and leaves the registry alone.
   reset_notify_for_tests();

@@ -27,14 +27,12 @@ TEST(BoxSpans, EveryOutputIndexAveragesAtLeastOneSourceIndex) {
     Spans spans;
   };
   const Case cases[] = {
-      {4, 2, {{0, 2}, {2, 4}}},
-      {5, 2, {{0, 2}, {2, 5}}},
-      {3, 3, {{0, 1}, {1, 2}, {2, 3}}},
-      {2, 3, {{0, 1}, {0, 1}, {1, 2}}},
-      {10, 3, {{0, 3}, {3, 6}, {6, 10}}},
-      {1, 1, {{0, 1}}},
+      {4, 2, {{0, 2}, {2, 4}}},           {5, 2, {{0, 2}, {2, 5}}},
+      {3, 3, {{0, 1}, {1, 2}, {2, 3}}},   {2, 3, {{0, 1}, {0, 1}, {1, 2}}},
+      {10, 3, {{0, 3}, {3, 6}, {6, 10}}}, {1, 1, {{0, 1}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(box_spans(c.length, c.output), c.spans) << c.length << "->" << c.output;
+  for (const auto& c : cases)
+    EXPECT_EQ(box_spans(c.length, c.output), c.spans) << c.length << "->" << c.output;
   // Large lengths form their products in 64 bits.
   auto big = box_spans(std::uint64_t{1} << 40, 2);
   EXPECT_EQ(big[1].second, std::uint64_t{1} << 40);
@@ -47,14 +45,13 @@ TEST(ScaledSize, SinglePrecisionHeightTruncatedAndNeverEnlarged) {
   const Case cases[] = {
       {368, 276, 320, 320, 239},  // 276 * (320 / 368) in single precision is 239.99998
       {1920, 1080, 8, 8, 4},      // 4.5 truncated
-      {1920, 1080, 1280, 1280, 720},
-      {800, 600, 800, 800, 600},
-      {800, 600, 5000, 800, 600},
-      {1000, 1, 10, 10, 1},  // 0.01 becomes 1
+      {1920, 1080, 1280, 1280, 720}, {800, 600, 800, 800, 600},
+      {800, 600, 5000, 800, 600},    {1000, 1, 10, 10, 1},  // 0.01 becomes 1
       {1920, 1080, 0, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(scaled_size(c.w, c.h, c.t), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h << "@" << c.t;
+    EXPECT_EQ(scaled_size(c.w, c.h, c.t), std::make_pair(c.ow, c.oh))
+        << c.w << "x" << c.h << "@" << c.t;
 }
 
 TEST(ScaleBgra, AveragesRoundHalvesUpAndSwapsToRgb) {
@@ -145,8 +142,9 @@ TEST(EncodeJpeg, QuantisationFollowsTheQualityAndChromaIsSubsampledBelowNinety) 
     int effective;  // as the tables are scaled
     int sampling;   // of the luma component
   };
-  const Case cases[] = {{0, 1, 0x22}, {1, 1, 0x22},     {10, 10, 0x22},  {50, 50, 0x22}, {75, 75, 0x22},
-                        {89, 89, 0x22}, {90, 90, 0x11}, {100, 100, 0x11}, {200, 100, 0x11}};
+  const Case cases[] = {{0, 1, 0x22},   {1, 1, 0x22},     {10, 10, 0x22},
+                        {50, 50, 0x22}, {75, 75, 0x22},   {89, 89, 0x22},
+                        {90, 90, 0x11}, {100, 100, 0x11}, {200, 100, 0x11}};
   const RgbImage image = gradient(40, 24);
   for (const auto& c : cases) {
     auto file = encode_jpeg(image, static_cast<std::uint8_t>(std::min(c.quality, 255)));
@@ -274,7 +272,9 @@ TEST_F(ScreenCaptureTest, ListsMonitorsThenTheWindowsThatPassEveryTest) {
   EXPECT_NEAR(static_cast<unsigned char>(preview->rgba[2]), 0x99, 4);
 
   std::string text = json::encode_compact((*listed)[3]);
-  EXPECT_TRUE(text.starts_with(fmt::format("{{\"id\":\"window:{}\",\"title\":\"Smallest\",\"kind\":\"window\",\"thumbnail\":\"data:", smallest)));
+  EXPECT_TRUE(text.starts_with(fmt::format(
+      "{{\"id\":\"window:{}\",\"title\":\"Smallest\",\"kind\":\"window\",\"thumbnail\":\"data:",
+      smallest)));
   EXPECT_TRUE(text.ends_with(",\"width\":50,\"height\":50}"));
 }
 
@@ -304,8 +304,9 @@ TEST_F(ScreenCaptureTest, EnumerationFailuresFailTheListing) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "EnumWindows: no windows");
   // A monitor whose query fails is left out; one left is "桌面".
-  app_.set_monitors({platform::default_monitors()[0],
-                     platform::Monitor{"TWO", {{1920, 0}, {800, 600}}, {{1920, 0}, {800, 600}}, 1.0}});
+  app_.set_monitors(
+      {platform::default_monitors()[0],
+       platform::Monitor{"TWO", {{1920, 0}, {800, 600}}, {{1920, 0}, {800, 600}}, 1.0}});
   app_.inject_fault("desktop.monitor_info", "gone");
   auto c = screen_capture_list_sources(app_);
   ASSERT_TRUE(c);
@@ -325,7 +326,8 @@ std::optional<platform::Image> frame_image(const std::optional<std::string>& url
 
 TEST_F(ScreenCaptureTest, FrameStatesOfTheTarget) {
   ScreenCaptureState state;
-  auto h = desktop().add_window(foreign_window("Clip", 900, {100, 100, 400, 300}), filled(0xFF0000));
+  auto h =
+      desktop().add_window(foreign_window("Clip", 900, {100, 100, 400, 300}), filled(0xFF0000));
   // No target.
   EXPECT_EQ(screen_capture_frame(app_, state, 1280, 75), std::nullopt);
   ASSERT_TRUE(screen_capture_start(state, fmt::format("window:{}", h)));

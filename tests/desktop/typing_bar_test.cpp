@@ -21,9 +21,12 @@ TEST(BoxRectReader, ObjectAndArrayFormsAndTheirErrors) {
       {R"([765,1000,390,44,1920,1080])", box, ""},
       {R"({"x":765,"y":1000,"w":390,"h":44,"uiW":1920})", std::nullopt, "missing field `uiH`"},
       {R"({"y":1000,"w":390})", std::nullopt, "missing field `x`"},
-      {R"({"x":"765","y":1000,"w":390,"h":44,"uiW":1920,"uiH":1080})", std::nullopt, "invalid type"},
-      {R"([765,1000,390,44,1920])", std::nullopt, "invalid length 5, expected struct BoxRect with 6 elements"},
-      {R"([765,1000,390,44,1920,1080,7])", std::nullopt, "invalid length 7, expected fewer elements in array"},
+      {R"({"x":"765","y":1000,"w":390,"h":44,"uiW":1920,"uiH":1080})", std::nullopt,
+       "invalid type"},
+      {R"([765,1000,390,44,1920])", std::nullopt,
+       "invalid length 5, expected struct BoxRect with 6 elements"},
+      {R"([765,1000,390,44,1920,1080,7])", std::nullopt,
+       "invalid length 7, expected fewer elements in array"},
       {R"("rect")", std::nullopt, "invalid type"},
   };
   for (const auto& c : cases) {
@@ -54,10 +57,18 @@ TEST(BoxRect, ValidityAndDebugText) {
 }
 
 TEST(TypingBarPlacement, TheWorkedExampleAndTheRounding) {
-  EXPECT_EQ(place_typing_bar(100, 50, 1600, 900, {765, 1000, 390, 44, 1920, 1080}), (BarPlacement{738, 883, 325, 37}));
-  const std::pair<double, std::int32_t> rounding[] = {
-      {2.5, 3}, {-2.5, -3}, {2.4999999999999996, 2}, {0.5, 1}, {-0.5, -1}, {1e300, INT32_MAX},
-      {-1e300, INT32_MIN}, {std::nan(""), 0}, {2147483647.4, INT32_MAX}, {-2147483648.6, INT32_MIN}};
+  EXPECT_EQ(place_typing_bar(100, 50, 1600, 900, {765, 1000, 390, 44, 1920, 1080}),
+            (BarPlacement{738, 883, 325, 37}));
+  const std::pair<double, std::int32_t> rounding[] = {{2.5, 3},
+                                                      {-2.5, -3},
+                                                      {2.4999999999999996, 2},
+                                                      {0.5, 1},
+                                                      {-0.5, -1},
+                                                      {1e300, INT32_MAX},
+                                                      {-1e300, INT32_MIN},
+                                                      {std::nan(""), 0},
+                                                      {2147483647.4, INT32_MAX},
+                                                      {-2147483648.6, INT32_MIN}};
   for (const auto& [v, r] : rounding) EXPECT_EQ(round_to_i32(v), r) << v;
   // Width and height at least 1; the origin sum held to the 32-bit range.
   EXPECT_EQ(place_typing_bar(0, 0, 100, 100, {0, 0, 0.001, 0.001, 1920, 1080}).width, 1);
@@ -83,7 +94,8 @@ TEST(TypingBarFullScreen, CaptionStyleMonitorAndCoverage) {
       {0, std::nullopt, {0, 0, 1920, 1080}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(game_is_fullscreen(c.style, c.monitor, c.client), c.fullscreen) << c.style << " " << c.client.right;
+    EXPECT_EQ(game_is_fullscreen(c.style, c.monitor, c.client), c.fullscreen)
+        << c.style << " " << c.client.right;
 }
 
 TEST(TypingBarGame, Sims3ImageNames) {

@@ -25,11 +25,12 @@ const char* const game_image = "C:\\Program Files\\EA\\The Sims 3\\Game\\Bin\\TS
 class TypingBarTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    app_.set_event_sink([this](std::string_view target, std::string_view event, std::string_view payload) {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back(fmt::format("{} {} {}", target, event, payload));
-      events_changed_.notify_all();
-    });
+    app_.set_event_sink(
+        [this](std::string_view target, std::string_view event, std::string_view payload) {
+          std::lock_guard lock(events_mutex_);
+          events_.push_back(fmt::format("{} {} {}", target, event, payload));
+          events_changed_.notify_all();
+        });
     fresh_start();
   }
   // Every value back to its start, no bar window, and the game in front again.
@@ -74,7 +75,8 @@ class TypingBarTest : public testing::DesktopTest {
   // Waits for the next event and takes it.
   std::string next_event() {
     std::unique_lock lock(events_mutex_);
-    if (!events_changed_.wait_for(lock, patience, [this] { return !events_.empty(); })) return "<none>";
+    if (!events_changed_.wait_for(lock, patience, [this] { return !events_.empty(); }))
+      return "<none>";
     std::string e = events_.front();
     events_.erase(events_.begin());
     return e;
@@ -164,16 +166,20 @@ TEST_F(TypingBarTest, EveryReasonToHideHidesAShownBar) {
   const Case cases[] = {
       {"no rectangle", [] {}, false},
       {"another program", [this] { ASSERT_TRUE(desktop().set_foreground(other_)); }},
-      {"nothing in front", [this] {
+      {"nothing in front",
+       [this] {
          ASSERT_TRUE(desktop().set_foreground(other_));
          desktop().remove_window(other_);
        }},
       {"minimised", [this] { change_game([](platform::DesktopWindow& w) { w.iconic = true; }); }},
       {"empty client area",
-       [this] { change_game([](platform::DesktopWindow& w) { w.client = ScreenRect{100, 50, 0, 900}; }); }},
+       [this] {
+         change_game([](platform::DesktopWindow& w) { w.client = ScreenRect{100, 50, 0, 900}; });
+       }},
       {"client rectangle fails", [this] { app_.inject_fault("desktop.client_rect", "5"); }},
       {"client origin fails", [this] { app_.inject_fault("desktop.client_to_screen", "x"); }},
-      {"closed while the bar has the focus", [this] {
+      {"closed while the bar has the focus",
+       [this] {
          ASSERT_TRUE(desktop().set_foreground(bar()));
          desktop().remove_window(game_);
        }},
@@ -196,8 +202,9 @@ TEST_F(TypingBarTest, EveryReasonToHideHidesAShownBar) {
 }
 
 TEST_F(TypingBarTest, FullScreenHidesUnlessTheWindowHasTheWholeCaption) {
-  app_.set_monitors({platform::Monitor{"LEFT", {{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1040}}, 1.0},
-                     platform::Monitor{"RIGHT", {{1920, 0}, {2560, 1440}}, {{1920, 0}, {2560, 1400}}, 1.0}});
+  app_.set_monitors(
+      {platform::Monitor{"LEFT", {{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1040}}, 1.0},
+       platform::Monitor{"RIGHT", {{1920, 0}, {2560, 1440}}, {{1920, 0}, {2560, 1400}}, 1.0}});
   TypingBarWatch watch(log_.writer());
   const WindowHandle b = bar();
   log_.take();
@@ -206,11 +213,11 @@ TEST_F(TypingBarTest, FullScreenHidesUnlessTheWindowHasTheWholeCaption) {
     ScreenRect rect;
     bool shown;
   } cases[] = {
-      {platform::ws_overlappedwindow, {0, 0, 1920, 1080}, true},    // captioned, filling the screen
-      {platform::ws_popup, {0, 0, 1920, 1080}, false},              // borderless, covering it
+      {platform::ws_overlappedwindow, {0, 0, 1920, 1080}, true},  // captioned, filling the screen
+      {platform::ws_popup, {0, 0, 1920, 1080}, false},            // borderless, covering it
       {platform::ws_popup | platform::ws_border, {-8, -8, 1936, 1096}, false},
-      {platform::ws_popup, {0, 0, 1920, 1079}, true},               // a line short
-      {platform::ws_popup, {1920, 0, 2560, 1440}, false},           // the nearest screen is the right one
+      {platform::ws_popup, {0, 0, 1920, 1079}, true},      // a line short
+      {platform::ws_popup, {1920, 0, 2560, 1440}, false},  // the nearest screen is the right one
       {platform::ws_popup, {100, 100, 1280, 720}, true},
   };
   for (const auto& c : cases) {
@@ -223,7 +230,8 @@ TEST_F(TypingBarTest, FullScreenHidesUnlessTheWindowHasTheWholeCaption) {
     watch.pass(app_, box, b);
     EXPECT_EQ(watch.shown(), c.shown);
   }
-  EXPECT_EQ(log_.take(), (Lines{"typing: bar shown at 765,1000 390x44", "typing: game is fullscreen, bar stays hidden"}));
+  EXPECT_EQ(log_.take(), (Lines{"typing: bar shown at 765,1000 390x44",
+                                "typing: game is fullscreen, bar stays hidden"}));
 }
 
 TEST_F(TypingBarTest, AFailingPlacementIsLoggedEachTimeAndTriedAgain) {
@@ -291,13 +299,15 @@ TEST_F(TypingBarTest, TheGameIsKnownByItsImageAndTheVerdictIsKeptPerProcess) {
   watch.pass(app_, box, b);
   EXPECT_TRUE(watch.shown());
 
-  const std::pair<const char*, bool> images[] = {
-      {"D:\\Games\\Sims3\\ts3.EXE", true}, {"/games/TS3W.exe", true},
-      {"D:\\Games\\TS3W.exe.bak", false},  {"D:\\Games\\TS3Wx.exe", false}};
+  const std::pair<const char*, bool> images[] = {{"D:\\Games\\Sims3\\ts3.EXE", true},
+                                                 {"/games/TS3W.exe", true},
+                                                 {"D:\\Games\\TS3W.exe.bak", false},
+                                                 {"D:\\Games\\TS3Wx.exe", false}};
   std::uint32_t pid = 5000;
   for (const auto& [image, game] : images) {
     SCOPED_TRACE(image);
-    WindowHandle w = desktop().add_window(foreign_window("The Sims 3", ++pid, {0, 0, 800, 600}, image));
+    WindowHandle w =
+        desktop().add_window(foreign_window("The Sims 3", ++pid, {0, 0, 800, 600}, image));
     ASSERT_TRUE(desktop().set_foreground(w));
     watch.pass(app_, box, b);
     EXPECT_EQ(watch.shown(), game);
@@ -332,7 +342,9 @@ TEST_F(TypingBarTest, TypingDoneHandsTheKeyboardBackToTheGameWhileItIsThere) {
 TEST_F(TypingBarTest, TheCommandRefusesUnusableRectanglesAndBuildsTheWindowOnce) {
   auto refused = sims3_typing_rect(app_, BoxRect{765, 1000, 0, 44, 1920, 1080});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "unusable rect BoxRect { x: 765.0, y: 1000.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }");
+  EXPECT_EQ(
+      refused.error(),
+      "unusable rect BoxRect { x: 765.0, y: 1000.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }");
   EXPECT_FALSE(app_.window(typing_bar_label));
   EXPECT_FALSE(typing_bar_watcher_running());
 
@@ -351,7 +363,8 @@ TEST_F(TypingBarTest, TheCommandRefusesUnusableRectanglesAndBuildsTheWindowOnce)
   ASSERT_TRUE(sims3_typing_rect(app_, BoxRect{-20, -5, 390, 44, 1920, 1080}));
   EXPECT_EQ(next_event(), shown_true);
   settle();
-  EXPECT_EQ(log_.take(), (Lines{"typing: bar window created", "typing: bar shown at 83,46 325x37"}));
+  EXPECT_EQ(log_.take(),
+            (Lines{"typing: bar window created", "typing: bar shown at 83,46 325x37"}));
   const WindowHandle first = *app_.window(typing_bar_label)->native_handle();
   ASSERT_TRUE(sims3_typing_rect(app_, box));
   ASSERT_TRUE(wait_for_typing_bar_passes(typing_bar_passes() + 2, patience));
@@ -374,7 +387,8 @@ TEST_F(TypingBarTest, TheWatcherShowsHidesBlocksWithNothingToWatchAndIsJoinedAtE
   ASSERT_TRUE(sims3_typing_rect(app_, box));
   EXPECT_EQ(next_event(), shown_true);
   settle();
-  EXPECT_EQ(log_.take(), (Lines{"typing: bar window created", "typing: bar shown at 738,883 325x37"}));
+  EXPECT_EQ(log_.take(),
+            (Lines{"typing: bar window created", "typing: bar shown at 738,883 325x37"}));
   EXPECT_TRUE(sims3_typing_shown());
 
   ASSERT_TRUE(desktop().set_foreground(other_));

@@ -1,7 +1,7 @@
 #include "diagnostics/env_report.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +46,23 @@ TEST(OsVersionTextTest, Cases) {
         number_value("UBR", RegistryType::dword_big_endian, 7)},
        "Windows 11 Windows 10 (build 22000.7)"},
       // A build that does not parse is 0: no build part and no replacement.
-      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "abc")}, "Windows 10 Home"},
-      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "")}, "Windows 10 Home"},
-      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "0")}, "Windows 10 Home"},
-      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "-22000")}, "Windows 10 Home"},
-      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "4294967296")}, "Windows 10 Home"},
+      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "abc")},
+       "Windows 10 Home"},
+      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "")},
+       "Windows 10 Home"},
+      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "0")},
+       "Windows 10 Home"},
+      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "-22000")},
+       "Windows 10 Home"},
+      {{text_value("ProductName", "Windows 10 Home"), text_value("CurrentBuild", "4294967296")},
+       "Windows 10 Home"},
       // Missing or mistyped values take their defaults.
-      {{number_value("ProductName", RegistryType::dword, 1), number_value("CurrentBuild", RegistryType::dword, 22631),
+      {{number_value("ProductName", RegistryType::dword, 1),
+        number_value("CurrentBuild", RegistryType::dword, 22631),
         number_value("UBR", RegistryType::qword, 9)},
        "Windows"},
-      {{text_value("CurrentBuild", "4294967295"), text_value("UBR", "12")}, "Windows (build 4294967295.0)"},
+      {{text_value("CurrentBuild", "4294967295"), text_value("UBR", "12")},
+       "Windows (build 4294967295.0)"},
       {{}, "Windows"},
   };
   for (const auto& c : cases)
@@ -66,7 +73,8 @@ TEST(OsVersionTextTest, Cases) {
 TEST(OsVersionTextTest, BuildNumbers) {
   EXPECT_EQ(parse_build_number("+1"), 1u);
   EXPECT_EQ(parse_build_number("4294967295"), 4294967295u);
-  for (std::string_view bad : {"", "+", "-", "-1", "++1", "1 ", " 1", "4294967296", "99999999999999999999"})
+  for (std::string_view bad :
+       {"", "+", "-", "-1", "++1", "1 ", " 1", "4294967296", "99999999999999999999"})
     EXPECT_FALSE(parse_build_number(bad)) << bad;
   EXPECT_EQ(whole_mib(16'777'215), 15u);
   EXPECT_EQ(whole_mib(16'777'216), 16u);
@@ -80,20 +88,32 @@ TEST(CheckPortTest, OwnersAndTheirNames) {
     std::string expected;
   };
   const Case cases[] = {
-      {false, 1, "ubo-core", R"({"port":3100,"occupied":false,"process":null,"pid":null,"ours":false})"},
-      {true, 77, "ubo-core", R"({"port":3100,"occupied":true,"process":"ubo-core","pid":77,"ours":true})"},
-      {true, 77, "Ubo-core.exe", R"({"port":3100,"occupied":true,"process":"Ubo-core.exe","pid":77,"ours":false})"},
-      {true, 77, "node.exe", R"({"port":3100,"occupied":true,"process":"node.exe","pid":77,"ours":false})"},
+      {false, 1, "ubo-core",
+       R"({"port":3100,"occupied":false,"process":null,"pid":null,"ours":false})"},
+      {true, 77, "ubo-core",
+       R"({"port":3100,"occupied":true,"process":"ubo-core","pid":77,"ours":true})"},
+      {true, 77, "Ubo-core.exe",
+       R"({"port":3100,"occupied":true,"process":"Ubo-core.exe","pid":77,"ours":false})"},
+      {true, 77, "node.exe",
+       R"({"port":3100,"occupied":true,"process":"node.exe","pid":77,"ours":false})"},
       {true, 77, "ubo", R"({"port":3100,"occupied":true,"process":"ubo","pid":77,"ours":false})"},
-      {true, 77, std::nullopt, R"({"port":3100,"occupied":true,"process":null,"pid":77,"ours":false})"},
-      {true, std::nullopt, "ubo-core", R"({"port":3100,"occupied":true,"process":null,"pid":null,"ours":false})"},
+      {true, 77, std::nullopt,
+       R"({"port":3100,"occupied":true,"process":null,"pid":77,"ours":false})"},
+      {true, std::nullopt, "ubo-core",
+       R"({"port":3100,"occupied":true,"process":null,"pid":null,"ours":false})"},
   };
   for (const auto& c : cases) {
     int owner_lookups = 0;
     PortSources sources;
     sources.probe = [&](std::uint16_t port) { return port == 3100 && c.answers; };
-    sources.find_listening_pid = [&](std::uint16_t) { ++owner_lookups; return c.pid; };
-    sources.image_name_of_pid = [&](std::uint32_t pid) { EXPECT_EQ(pid, c.pid); return c.image; };
+    sources.find_listening_pid = [&](std::uint16_t) {
+      ++owner_lookups;
+      return c.pid;
+    };
+    sources.image_name_of_pid = [&](std::uint32_t pid) {
+      EXPECT_EQ(pid, c.pid);
+      return c.image;
+    };
     EXPECT_EQ(json::encode_compact(check_port(3100, sources)), c.expected);
     // A port that does not answer is not looked up.
     EXPECT_EQ(owner_lookups, c.answers ? 1 : 0);
@@ -130,11 +150,13 @@ class EnvReportTest : public ubo::testing::TempFolderTest {
     s.ports.find_listening_pid = [](std::uint16_t port) -> std::optional<std::uint32_t> {
       return port == 3100 ? std::optional<std::uint32_t>(4242) : std::nullopt;
     };
-    s.ports.image_name_of_pid = [](std::uint32_t) -> std::optional<std::string> { return "ubo-core"; };
+    s.ports.image_name_of_pid = [](std::uint32_t) -> std::optional<std::string> {
+      return "ubo-core";
+    };
     s.version_key = [] {
-      return platform::RegistryKey({text_value("ProductName", "Windows 10 Pro"), text_value("DisplayVersion", "23H2"),
-                                    text_value("CurrentBuild", "22631"),
-                                    number_value("UBR", RegistryType::dword, 4317)});
+      return platform::RegistryKey(
+          {text_value("ProductName", "Windows 10 Pro"), text_value("DisplayVersion", "23H2"),
+           text_value("CurrentBuild", "22631"), number_value("UBR", RegistryType::dword, 4317)});
     };
     s.memory = [] { return platform::MemoryStatus{17'179'869'184ull, 16'777'215ull}; };
     s.cpu_cores = [] { return 8u; };
@@ -157,7 +179,7 @@ TEST_F(EnvReportTest, TheWholeReportFromFixedSourcesAndAFixtureFolder) {
   fs::create_directory(exe_ / long_core);  // any kind of entry counts
   set_mtime(exe_ / long_core, 1738294500);
   put(dir_ / "bg3-real", "0123456789");
-  set_mtime(dir_ / "bg3-real", 1700000000);  // 2023-11-14 22:13
+  set_mtime(dir_ / "bg3-real", 1700000000);                        // 2023-11-14 22:13
   fs::create_symlink(dir_ / "bg3-real", exe_ / "ubo-server-bg3");  // followed
   fs::create_symlink(dir_ / "nothing", exe_ / "ubo-server");       // dangling: does not count
   put(exe_ / "ubo-server.exe", "");                                // another system's name
@@ -166,18 +188,22 @@ TEST_F(EnvReportTest, TheWholeReportFromFixedSourcesAndAFixtureFolder) {
   put(exe_ / ".ubo-pack-sims4.json", R"({"version":)");  // does not parse: no entry
 
   const EnvReport report = diagnostic_env(platform::App("com.ubo.launcher"), fixed_sources());
-  EXPECT_EQ(json::encode_compact(report),
-            std::string(R"x({"os":"linux","osVersion":"Windows 11 Pro 23H2 (build 22631.4317)","arch":")x") +
-                std::string(platform::target_arch) + R"(",)" +
-                R"("appVersion":")" + std::string(manifest::app_version()) +
-                R"(","frameworkVersion":"1.0.0","webviewVersion":"unknown","serverRunning":false,)"
-                R"("cpuCores":8,"memTotalMb":16384,"memAvailMb":15,"diskFreeMb":5,"ports":[)"
-                R"({"port":3000,"occupied":false,"process":null,"pid":null,"ours":false},)"
-                R"({"port":3100,"occupied":true,"process":"ubo-core","pid":4242,"ours":true}],)"
-                R"("installFiles":[{"name":"ubo-core","bytes":5,"modified":"2025-01-31 03:35"},)"
-                R"({"name":")" + long_core + R"(","bytes":0,"modified":"2025-01-31 03:35"},)"
-                R"({"name":"ubo-server-bg3","bytes":10,"modified":"2023-11-14 22:13"},)"
-                R"({"name":"pack sims3 v1.2.0","bytes":30,"modified":"2025-01-31 05:06"}]})");
+  EXPECT_EQ(
+      json::encode_compact(report),
+      std::string(
+          R"x({"os":"linux","osVersion":"Windows 11 Pro 23H2 (build 22631.4317)","arch":")x") +
+          std::string(platform::target_arch) + R"(",)" + R"("appVersion":")" +
+          std::string(manifest::app_version()) +
+          R"(","frameworkVersion":"1.0.0","webviewVersion":"unknown","serverRunning":false,)"
+          R"("cpuCores":8,"memTotalMb":16384,"memAvailMb":15,"diskFreeMb":5,"ports":[)"
+          R"({"port":3000,"occupied":false,"process":null,"pid":null,"ours":false},)"
+          R"({"port":3100,"occupied":true,"process":"ubo-core","pid":4242,"ours":true}],)"
+          R"("installFiles":[{"name":"ubo-core","bytes":5,"modified":"2025-01-31 03:35"},)"
+          R"({"name":")" +
+          long_core +
+          R"(","bytes":0,"modified":"2025-01-31 03:35"},)"
+          R"({"name":"ubo-server-bg3","bytes":10,"modified":"2023-11-14 22:13"},)"
+          R"({"name":"pack sims3 v1.2.0","bytes":30,"modified":"2025-01-31 05:06"}]})");
 }
 
 TEST_F(EnvReportTest, NothingFoundGivesTheFallbacks) {
@@ -204,7 +230,8 @@ TEST_F(EnvReportTest, NothingFoundGivesTheFallbacks) {
   EXPECT_TRUE(report.install_files.empty());  // an empty folder
   s.executable_dir = [] { return std::optional<fs::path>(); };
   put(exe_ / "ubo-core", "x");
-  EXPECT_TRUE(diagnostic_env(platform::App("com.ubo.launcher"), s).install_files.empty());  // no folder
+  EXPECT_TRUE(
+      diagnostic_env(platform::App("com.ubo.launcher"), s).install_files.empty());  // no folder
 }
 
 // The real sources on this machine: whatever they say, they say it in the report's terms.

@@ -64,9 +64,9 @@ TEST_F(LogCollectorTest, ReadLogTailSizes) {
   };
   constexpr auto none = std::string::npos;
   const Case cases[] = {
-      {0, none, 0, false},         {65'535, 10, 0, false},     {65'535, none, 0, false},
-      {65'536, 10, 0, false},      {65'536, none, 0, false},   {65'537, 10, 11, true},
-      {65'537, none, 1, true},     {70'000, 5'000, 5'001, true}, {70'000, none, 4'464, true},
+      {0, none, 0, false},        {65'535, 10, 0, false},       {65'535, none, 0, false},
+      {65'536, 10, 0, false},     {65'536, none, 0, false},     {65'537, 10, 11, true},
+      {65'537, none, 1, true},    {70'000, 5'000, 5'001, true}, {70'000, none, 4'464, true},
       {70'000, 100, 4'464, true},  // the only line feed lies before the last 65,536 bytes
   };
   for (const auto& c : cases) {
@@ -112,8 +112,8 @@ TEST_F(LogCollectorTest, NewestPrefixedTxt) {
   log(dir_ / "u" / "xcpt-a.txt", "", fixed_time);
   log(dir_ / "u" / "xcpt-b.txt", "", fixed_time);  // equal time, listed later: wins
   log(dir_ / "u" / "xcpt-0.txt", "", fixed_time - 60);
-  log(dir_ / "u" / "xcpt-z.log", "", fixed_time + 60);   // not ".txt"
-  log(dir_ / "u" / "Xcpt-y.txt", "", fixed_time + 60);   // prefix is case-sensitive
+  log(dir_ / "u" / "xcpt-z.log", "", fixed_time + 60);  // not ".txt"
+  log(dir_ / "u" / "Xcpt-y.txt", "", fixed_time + 60);  // prefix is case-sensitive
   log(dir_ / "u" / "axcpt-y.txt", "", fixed_time + 60);
   EXPECT_EQ(newest_prefixed_txt(dir_ / "u", "xcpt"), dir_ / "u" / "xcpt-b.txt");
   EXPECT_EQ(newest_prefixed_txt(dir_ / "u", "lastexception"), std::nullopt);
@@ -178,10 +178,10 @@ TEST_F(LogCollectorTest, GameDirCheckLogs) {
     bool expected;
   };
   const Case cases[] = {
-      {"terraria", dir_ / "tml", true},   {"terraria", dir_ / "plain", false},
-      {"minecraft", dir_ / "mc", true},   {"minecraft", dir_ / "mc2", false},
-      {"sims3", dir_ / "plain", true},    {"anything", dir_ / "plain", true},
-      {"sims3", dir_ / "missing", false}, {"terraria", dir_ / "missing", false},
+      {"terraria", dir_ / "tml", true},       {"terraria", dir_ / "plain", false},
+      {"minecraft", dir_ / "mc", true},       {"minecraft", dir_ / "mc2", false},
+      {"sims3", dir_ / "plain", true},        {"anything", dir_ / "plain", true},
+      {"sims3", dir_ / "missing", false},     {"terraria", dir_ / "missing", false},
       {"minecraft", dir_ / "missing", false}, {"sims3", dir_ / "afile", false},
   };
   for (const auto& c : cases) {
@@ -198,15 +198,16 @@ TEST_F(LogCollectorTest, EmptyMachineGivesEightUndetectedEntriesInOrder) {
   std::string json = "[";
   for (const auto& r : reports) json += (json.size() > 1 ? "," : "") + json::encode_compact(r);
   json += "]";
-  EXPECT_EQ(json,
-            R"j([{"game":"stardew","label":"星露谷 (SMAPI)","detected":false,"files":[],"notes":[]},)j"
-            R"j({"game":"minecraft","label":"我的世界 (NeoForge)","detected":false,"files":[],"notes":[]},)j"
-            R"j({"game":"dontstarve","label":"饥荒 (DST)","detected":false,"files":[],"notes":[]},)j"
-            R"j({"game":"terraria","label":"泰拉瑞亚 (tModLoader)","detected":false,"files":[],"notes":[]},)j"
-            R"({"game":"sims3","label":"模拟人生 3","detected":false,"files":[],"notes":[]},)"
-            R"({"game":"sims4","label":"模拟人生 4","detected":false,"files":[],"notes":[]},)"
-            R"({"game":"bg3","label":"博德之门 3","detected":false,"files":[],"notes":[]},)"
-            R"j({"game":"sonvel","label":"Sonvel (GPT-SoVITS)","detected":false,"files":[],"notes":[]}])j");
+  EXPECT_EQ(
+      json,
+      R"j([{"game":"stardew","label":"星露谷 (SMAPI)","detected":false,"files":[],"notes":[]},)j"
+      R"j({"game":"minecraft","label":"我的世界 (NeoForge)","detected":false,"files":[],"notes":[]},)j"
+      R"j({"game":"dontstarve","label":"饥荒 (DST)","detected":false,"files":[],"notes":[]},)j"
+      R"j({"game":"terraria","label":"泰拉瑞亚 (tModLoader)","detected":false,"files":[],"notes":[]},)j"
+      R"({"game":"sims3","label":"模拟人生 3","detected":false,"files":[],"notes":[]},)"
+      R"({"game":"sims4","label":"模拟人生 4","detected":false,"files":[],"notes":[]},)"
+      R"({"game":"bg3","label":"博德之门 3","detected":false,"files":[],"notes":[]},)"
+      R"j({"game":"sonvel","label":"Sonvel (GPT-SoVITS)","detected":false,"files":[],"notes":[]}])j");
 }
 
 TEST_F(LogCollectorTest, FoundEntries) {
@@ -225,7 +226,8 @@ TEST_F(LogCollectorTest, FoundEntries) {
   EXPECT_EQ(paths(reports[0]), std::vector<std::string>{(errors / "SMAPI-crash.txt").string()});
   EXPECT_EQ(reports[0].files[0].tail, "crash");
   EXPECT_TRUE(reports[3].detected);
-  EXPECT_EQ(paths(reports[3]), std::vector<std::string>{(tml / "tModLoader-Logs" / "server.log").string()});
+  EXPECT_EQ(paths(reports[3]),
+            std::vector<std::string>{(tml / "tModLoader-Logs" / "server.log").string()});
   EXPECT_TRUE(reports[7].detected);
   EXPECT_EQ(paths(reports[7]), std::vector<std::string>{(data / "sonvel-api.log").string()});
 
@@ -254,7 +256,8 @@ TEST_F(LogCollectorTest, DontStarveTwoClustersOnlyTheNewestClustersServerLogs) {
   find_client_server_logs(klei, 3, listed);
   std::vector<std::string> expected;
   for (const auto& p : listed)
-    if (p.filename() == "client_log.txt") expected = {p.string()};  // the later listed of equal times
+    if (p.filename() == "client_log.txt")
+      expected = {p.string()};  // the later listed of equal times
   for (const auto& p : listed)
     if (p.parent_path().parent_path() == klei / "123" / "Cluster_2") expected.push_back(p.string());
   ASSERT_EQ(expected.size(), 3u);
@@ -275,12 +278,15 @@ TEST_F(LogCollectorTest, DontStarveDocumentsFromTheRegistryFirst) {
       {{"root", "HKCU"},
        {"path", "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"},
        {"values", json::Array{json::Object::from_members(
-                      {{"name", "Personal"}, {"type", "REG_SZ"}, {"data", personal.string() + std::string(2, '\0')}})}}}));
+                      {{"name", "Personal"},
+                       {"type", "REG_SZ"},
+                       {"data", personal.string() + std::string(2, '\0')}})}}}));
   put(dir_ / "registry.json", json::to_compact(json::Object::from_members({{"keys", keys}})));
   env_.set("UBO_REGISTRY_FILE", (dir_ / "registry.json").string());
   EXPECT_EQ(dst_documents_dir(), personal);
   EXPECT_EQ(paths(dst_log_report()),
-            std::vector<std::string>{(personal / "Klei" / "DoNotStarveTogether" / "client_log.txt").string()});
+            std::vector<std::string>{
+                (personal / "Klei" / "DoNotStarveTogether" / "client_log.txt").string()});
 
   // A Personal folder that does not exist falls back to the profile's Documents, then OneDrive's.
   fs::remove_all(personal);
@@ -304,7 +310,8 @@ TEST_F(LogCollectorTest, Sims3NeedsTheBridgeLogFirst) {
   const auto bridge = log(resources() / "data-sims3" / "bridge.log", "bridge");
   const auto report = sims3_log_report(resources());
   EXPECT_TRUE(report.detected);
-  EXPECT_EQ(paths(report), (std::vector<std::string>{bridge.string(), (user / "xcpt-new.txt").string()}));
+  EXPECT_EQ(paths(report),
+            (std::vector<std::string>{bridge.string(), (user / "xcpt-new.txt").string()}));
   EXPECT_FALSE(sims3_log_report(Result<fs::path>(Error{"unknown path"})).detected);
 }
 

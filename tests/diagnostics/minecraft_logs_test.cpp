@@ -97,8 +97,10 @@ TEST(ScanOomFindingTest, Cases) {
       {"[14:02:11] [main/ERROR]: crash\n\tCaused by: java.lang.OutOfMemoryError: Metaspace\n",
        "[14:02:11] Metaspace"},
       {"[14:02:11] [main/ERROR]: x\njava.lang.OutOfMemoryError\n", "[14:02:11]"},
-      {"java.lang.OutOfMemoryError: Java heap space", "Java heap space"},  // no stamp yet, no line feed
-      {"[14:02:11] x\n[14:02:12] y\r\njava.lang.OutOfMemoryError: GC overhead limit exceeded, Java heap space\n",
+      {"java.lang.OutOfMemoryError: Java heap space",
+       "Java heap space"},  // no stamp yet, no line feed
+      {"[14:02:11] x\n[14:02:12] y\r\njava.lang.OutOfMemoryError: GC overhead limit exceeded, Java "
+       "heap space\n",
        "[14:02:12] Java heap space"},  // the table's order decides
       {"[14:02:11] java.lang.OutOfMemoryError: Java heap space\n", std::nullopt},  // mid-line
       {"[14:02:11\njava.lang.OutOfMemoryError: unable to create native thread\n",
@@ -106,22 +108,26 @@ TEST(ScanOomFindingTest, Cases) {
       {"Caused by:java.lang.OutOfMemoryError: Metaspace\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(scan_oom_finding(text_reader(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(scan_oom_finding(text_reader(text)), expected) << text;
 }
 
 TEST(ScanOomFindingTest, StopsAtTheLimitAndAtTheFirstFinding) {
   const std::string finding = "java.lang.OutOfMemoryError: Metaspace\n";
   std::size_t handed = 0;
-  EXPECT_EQ(scan_oom_finding(text_reader(std::string(5000, 'a') + "\n" + finding, &handed), 4096), std::nullopt);
+  EXPECT_EQ(scan_oom_finding(text_reader(std::string(5000, 'a') + "\n" + finding, &handed), 4096),
+            std::nullopt);
   EXPECT_EQ(handed, 4096u);
   handed = 0;
-  EXPECT_EQ(scan_oom_finding(text_reader(finding + std::string(100'000, 'a'), &handed)), "Metaspace");
+  EXPECT_EQ(scan_oom_finding(text_reader(finding + std::string(100'000, 'a'), &handed)),
+            "Metaspace");
   EXPECT_EQ(handed, 8192u);  // one buffer
 }
 
 TEST_F(MinecraftLogsTest, NothingAnywhereIsUndetected) {
-  EXPECT_EQ(json::encode_compact(collect_minecraft_logs(std::nullopt, {})),
-            R"j({"game":"minecraft","label":"我的世界 (NeoForge)","detected":false,"files":[],"notes":[]})j");
+  EXPECT_EQ(
+      json::encode_compact(collect_minecraft_logs(std::nullopt, {})),
+      R"j({"game":"minecraft","label":"我的世界 (NeoForge)","detected":false,"files":[],"notes":[]})j");
   // A saved folder without logs or crash reports is not chosen either.
   fs::create_directories(dir_ / "saved");
   EXPECT_FALSE(collect_minecraft_logs((dir_ / "saved").string(), {dir_ / "none"}).detected);
@@ -138,9 +144,9 @@ TEST_F(MinecraftLogsTest, NewestOfTwoInstancesAndTheOtherFolderNote) {
   const auto report = collect_minecraft_logs(std::nullopt, {a, b, a});
   EXPECT_TRUE(report.detected);
   EXPECT_EQ(paths(report), std::vector<std::string>{newest.string()});
-  EXPECT_EQ(notes(report),
-            std::vector<std::string>{"other-dir|" + (default_dir() / "logs" / "latest.log").string() +
-                                     " (2026-03-23 14:30)"});
+  EXPECT_EQ(notes(report), std::vector<std::string>{
+                               "other-dir|" + (default_dir() / "logs" / "latest.log").string() +
+                               " (2026-03-23 14:30)"});
 }
 
 TEST_F(MinecraftLogsTest, VersionFoldersAndTheDefaultWithoutALog) {
@@ -149,7 +155,8 @@ TEST_F(MinecraftLogsTest, VersionFoldersAndTheDefaultWithoutALog) {
   log(default_dir() / "crash-reports" / "crash-2026-03-23_14.02.11-client.txt", "crash");
   const auto saved = dir_ / "saved";
   fs::create_directories(saved / "logs");
-  const auto version_log = log(saved / "versions" / "1.21.1-NeoForge" / "logs" / "latest.log", "[14:00:00] v\n");
+  const auto version_log =
+      log(saved / "versions" / "1.21.1-NeoForge" / "logs" / "latest.log", "[14:00:00] v\n");
   const auto with_version = collect_minecraft_logs(saved.string(), {});
   EXPECT_EQ(paths(with_version), std::vector<std::string>{version_log.string()});
 
@@ -161,8 +168,10 @@ TEST_F(MinecraftLogsTest, VersionFoldersAndTheDefaultWithoutALog) {
   log(default_dir() / "crash-reports" / "crash-later.log", "", fixed_time + 10);
   const auto report = collect_minecraft_logs(saved.string(), {});
   EXPECT_TRUE(report.detected);
-  EXPECT_EQ(paths(report), std::vector<std::string>{
-                               (default_dir() / "crash-reports" / "crash-2026-03-23_14.02.11-client.txt").string()});
+  EXPECT_EQ(
+      paths(report),
+      std::vector<std::string>{
+          (default_dir() / "crash-reports" / "crash-2026-03-23_14.02.11-client.txt").string()});
   EXPECT_FALSE(report.files[0].stale);  // no game start
 }
 
@@ -174,7 +183,11 @@ TEST_F(MinecraftLogsTest, CrashReportStaleByTheFiveSecondRule) {
   const struct {
     std::int64_t crash_at;
     bool stale;
-  } cases[] = {{start - 7200, true}, {start - 6, true}, {start - 5, false}, {start - 3, false}, {start + 60, false}};
+  } cases[] = {{start - 7200, true},
+               {start - 6, true},
+               {start - 5, false},
+               {start - 3, false},
+               {start + 60, false}};
   for (const auto& c : cases) {
     fs::remove_all(default_dir());
     make_default();
@@ -190,10 +203,12 @@ TEST_F(MinecraftLogsTest, CrashReportStaleByTheFiveSecondRule) {
 TEST_F(MinecraftLogsTest, MemoryErrorsInTheLogAndTheArchivesOfTheLastDay) {
   make_default();
   const auto logs = default_dir() / "logs";
-  log(logs / "latest.log", "[14:02:11] [main/ERROR]: x\nCaused by: java.lang.OutOfMemoryError: Metaspace\n",
+  log(logs / "latest.log",
+      "[14:02:11] [main/ERROR]: x\nCaused by: java.lang.OutOfMemoryError: Metaspace\n",
       now_seconds());
   const auto oom = [](const std::string& stamp) {
-    return "[" + stamp + "] [Render thread/ERROR]: y\njava.lang.OutOfMemoryError: Java heap space\n";
+    return "[" + stamp +
+           "] [Render thread/ERROR]: y\njava.lang.OutOfMemoryError: Java heap space\n";
   };
   const auto now = now_seconds();
   gz(logs / "2026-03-23-1.log.gz", oom("10:00:01"), now - 3600);
@@ -204,9 +219,10 @@ TEST_F(MinecraftLogsTest, MemoryErrorsInTheLogAndTheArchivesOfTheLastDay) {
   gz(logs / "debug-1.log.gz", oom("10:00:06"), now);
   gz(logs / "2026-03-22-1.log.gz", oom("10:00:07"), now - 25 * 3600);
   const auto report = collect_minecraft_logs(std::nullopt, {});
-  EXPECT_EQ(notes(report), (std::vector<std::string>{"oom|latest.log [14:02:11] Metaspace",
-                                                     "oom|2026-03-23-5.log.gz [10:00:05] Java heap space",
-                                                     "oom|2026-03-23-2.log.gz [10:00:02] Java heap space"}));
+  EXPECT_EQ(notes(report),
+            (std::vector<std::string>{"oom|latest.log [14:02:11] Metaspace",
+                                      "oom|2026-03-23-5.log.gz [10:00:05] Java heap space",
+                                      "oom|2026-03-23-2.log.gz [10:00:02] Java heap space"}));
 
   // Without the finding in latest.log, the three newest archives of the day speak; the
   // one-day-old and debug archives never do.
@@ -225,7 +241,8 @@ TEST_F(MinecraftLogsTest, GzipIsInflatedOnlyUpToTheScanLimit) {
   gz(dir_ / "bomb.log.gz", std::string(20u << 20, 'a') + finding, fixed_time);
   EXPECT_LT(fs::file_size(dir_ / "bomb.log.gz"), 1u << 20);
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "bomb.log.gz"), std::nullopt);
-  gz(dir_ / "early.log.gz", std::string(1000, 'a') + finding + std::string(20u << 20, 'a'), fixed_time);
+  gz(dir_ / "early.log.gz", std::string(1000, 'a') + finding + std::string(20u << 20, 'a'),
+     fixed_time);
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "early.log.gz"), "Direct buffer memory");
   EXPECT_EQ(scan_gzip_oom_finding(dir_ / "early.log.gz", 500), std::nullopt);
   // Not gzip data, or not a regular file: nothing, and a FIFO is not waited on.
@@ -254,12 +271,14 @@ TEST_F(MinecraftLogsTest, HeapNoteFromTheProfileOfThatRun) {
     std::string profiles;
     std::optional<std::string> heap;
   } cases[] = {
-      {R"({"b":{"lastUsed":"2026-03-23T14:04:11.000Z","javaArgs":"-Xms1G -Xmx2G -Xmx6G"}})", "-Xmx6G"},
+      {R"({"b":{"lastUsed":"2026-03-23T14:04:11.000Z","javaArgs":"-Xms1G -Xmx2G -Xmx6G"}})",
+       "-Xmx6G"},
       {R"({"b":{"lastUsed":"2026-03-23T16:00:11+02:00","javaArgs":"-Xmx4GB"}})", "default"},
       {R"({"b":{"lastUsed":"2026-03-23T14:00:11Z","javaArgs":"-Xmx"}})", "default"},
       {R"({"b":{"lastUsed":"2026-03-23T14:02:11Z"}})", "default"},
-      {R"({"b":{"lastUsed":"2026-03-23T14:04:12Z","javaArgs":"-Xmx6G"}})", std::nullopt},    // 121 s
-      {R"({"b":{"lastUsed":"2026-03-23T14:00:10.5Z","javaArgs":"-Xmx6G"}})", "-Xmx6G"},     // 120.5 s, cut
+      {R"({"b":{"lastUsed":"2026-03-23T14:04:12Z","javaArgs":"-Xmx6G"}})", std::nullopt},  // 121 s
+      {R"({"b":{"lastUsed":"2026-03-23T14:00:10.5Z","javaArgs":"-Xmx6G"}})",
+       "-Xmx6G"},  // 120.5 s, cut
       {R"({"a":{"javaArgs":"-Xmx1G"},"c":{"lastUsed":"2026-03-23T14:02:00Z","javaArgs":"-Xmx3G"},)"
        R"("b":{"lastUsed":"2026-03-23T14:02:30Z","javaArgs":"-Xmx2G"}})",
        "-Xmx2G"},  // keys in ascending order
@@ -291,8 +310,8 @@ TEST_F(MinecraftLogsTest, NotesInOrder) {
   std::vector<std::string> expected = {"oom|latest.log [14:02:11] Java heap space", "heap|-Xmx4G"};
   const char* times[] = {"14:30", "14:29", "14:28"};
   for (int i = 0; i < 3; ++i)
-    expected.push_back("other-dir|" + (instances[i] / "logs" / "latest.log").string() + " (2026-03-23 " +
-                       times[i] + ")");
+    expected.push_back("other-dir|" + (instances[i] / "logs" / "latest.log").string() +
+                       " (2026-03-23 " + times[i] + ")");
   EXPECT_EQ(notes(report), expected);
 }
 

@@ -26,7 +26,8 @@ class NetSelftestTest : public ubo::testing::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     // No proxy of the machine's in the way of the loopback server.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env_.unset(name);
     updates::set_proxy_settings("off", "");
     options_.connect_timeout = 2s;
@@ -36,7 +37,8 @@ class NetSelftestTest : public ubo::testing::TempFolderTest {
     updates::set_proxy_settings("", "");
     TempFolderTest::TearDown();
   }
-  static SelftestEndpoint endpoint(std::string name, const TestHttpServer& server, std::string_view path) {
+  static SelftestEndpoint endpoint(std::string name, const TestHttpServer& server,
+                                   std::string_view path) {
     return {std::move(name), server.url(path), "127.0.0.1:" + std::to_string(server.port())};
   }
   ubo::testing::ScopedEnv env_;
@@ -52,7 +54,8 @@ TEST(SelftestEndpointsTest, TheTable) {
   EXPECT_EQ(rows[1].name, "api");
   EXPECT_EQ(rows[1].url, "https://api.example/sync/ping");
   EXPECT_EQ(rows[1].host, "api.example");
-  EXPECT_EQ(selftest_endpoints("https://127.0.0.1:8443", "a")[0].url, "https://127.0.0.1:8443/update.json");
+  EXPECT_EQ(selftest_endpoints("https://127.0.0.1:8443", "a")[0].url,
+            "https://127.0.0.1:8443/update.json");
   EXPECT_EQ(selftest_endpoints("https://127.0.0.1:8443", "a")[0].host, "127.0.0.1:8443");
   EXPECT_EQ(selftest_endpoints(updates::update_origin(), api_host())[1].host, api_host());
 }
@@ -64,12 +67,13 @@ TEST_F(NetSelftestTest, AnyStatusIsAnAnswer) {
   options_.net.extra_ca_file = ubo::testing::write_pem(dir_ / "ca.pem", identity.ca_pem);
   TestHttpServer plain;
   plain.script("/sync/ping", ScriptedReply{.status = 503, .body = "down"});
-  const auto checks = run_net_selftest({endpoint("update", tls, "/update.json"), endpoint("api", plain, "/sync/ping")},
-                                       options_);
+  const auto checks = run_net_selftest(
+      {endpoint("update", tls, "/update.json"), endpoint("api", plain, "/sync/ping")}, options_);
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(json::encode_compact(checks[0]),
             R"({"name":"update","host":"127.0.0.1:)" + std::to_string(tls.port()) +
-                R"(","ok":true,"status":404,"ms":)" + std::to_string(checks[0].ms) + R"(,"error":null})");
+                R"(","ok":true,"status":404,"ms":)" + std::to_string(checks[0].ms) +
+                R"(,"error":null})");
   EXPECT_TRUE(checks[1].ok);
   EXPECT_EQ(checks[1].status, 503);
   EXPECT_FALSE(checks[1].error);
@@ -87,14 +91,16 @@ TEST_F(NetSelftestTest, FailuresAreReportedInTheirRows) {
   silent.script("/update.json", ScriptedReply{.silent = true});
   const auto started = std::chrono::steady_clock::now();
   const auto checks = run_net_selftest(
-      {endpoint("update", silent, "/update.json"), endpoint("api", refusing, "/sync/ping")}, options_);
+      {endpoint("update", silent, "/update.json"), endpoint("api", refusing, "/sync/ping")},
+      options_);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].name, "update");
   EXPECT_FALSE(checks[0].ok);
   EXPECT_FALSE(checks[0].status);
   ASSERT_TRUE(checks[0].error);
-  EXPECT_TRUE(checks[0].error->starts_with("[timeout] request for http://127.0.0.1:")) << *checks[0].error;
+  EXPECT_TRUE(checks[0].error->starts_with("[timeout] request for http://127.0.0.1:"))
+      << *checks[0].error;
   // At the limit: the HTTP client counts its 400 ms in whole milliseconds of its own clock,
   // which can end the request up to a millisecond before this clock's 400 ms are over.
   EXPECT_GE(checks[0].ms, 400u - 1u);
@@ -113,7 +119,8 @@ TEST_F(NetSelftestTest, FailuresAreReportedInTheirRows) {
 TEST_F(NetSelftestTest, AClientThatCannotBeBuiltFailsEveryRowAtOnce) {
   TestHttpServer server;
   options_.net.extra_ca_file = dir_;  // a folder: the trust store cannot be read
-  const auto checks = run_net_selftest(selftest_endpoints(server.url("/"), "api.example"), options_);
+  const auto checks =
+      run_net_selftest(selftest_endpoints(server.url("/"), "api.example"), options_);
   ASSERT_EQ(checks.size(), 2u);
   for (const auto& check : checks) {
     EXPECT_FALSE(check.ok);
@@ -131,15 +138,18 @@ TEST_F(NetSelftestTest, AClientThatCannotBeBuiltFailsEveryRowAtOnce) {
 // The manual proxy's credentials never reach a record, whatever the client says.
 TEST_F(NetSelftestTest, ProxyCredentialsAreTakenOut) {
   TestHttpServer refusing({.start_refusing = true});
-  updates::set_proxy_settings("manual", "http://alice:s3cret-pw@127.0.0.1:" + std::to_string(refusing.port()));
+  updates::set_proxy_settings(
+      "manual", "http://alice:s3cret-pw@127.0.0.1:" + std::to_string(refusing.port()));
   SelftestOptions options = options_;
-  const auto checks = run_net_selftest({endpoint("api", refusing, "/sync/ping?token=abc")}, options);
+  const auto checks =
+      run_net_selftest({endpoint("api", refusing, "/sync/ping?token=abc")}, options);
   ASSERT_EQ(checks.size(), 1u);
   ASSERT_TRUE(checks[0].error);
   EXPECT_EQ(checks[0].error->find("s3cret"), std::string::npos) << *checks[0].error;
   EXPECT_EQ(checks[0].error->find("token=abc"), std::string::npos) << *checks[0].error;
   // The text a client might give is cleaned of them.
-  EXPECT_EQ(redact_secrets("via alice:s3cret-pw@proxy", proxy_url_secrets(updates::current_proxy_settings().url)),
+  EXPECT_EQ(redact_secrets("via alice:s3cret-pw@proxy",
+                           proxy_url_secrets(updates::current_proxy_settings().url)),
             "via ***@proxy");
 }
 

@@ -29,9 +29,9 @@ TEST(SanitizeStampTest, OneCharacterForEachCharacter) {
       {"诊断", "--"},
       {"a\x01\tb\n", "a--b-"},
       {"Ä1", "-1"},
-      {"x\xff\xfe", "x--"},          // bytes that start no character: one each
-      {"\xe8\xaf", "--"},            // a cut-off character: one per byte
-      {"\xF0\x9F\x98\x80z", "-z"},   // a four-byte character
+      {"x\xff\xfe", "x--"},         // bytes that start no character: one each
+      {"\xe8\xaf", "--"},           // a cut-off character: one per byte
+      {"\xF0\x9F\x98\x80z", "-z"},  // a four-byte character
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_stamp(c.stamp), c.expected) << c.stamp;
   EXPECT_EQ(diagnostic_file_name("2025-01-31 09:05:07"), "diagnostic-2025-01-31-09-05-07.txt");
@@ -51,7 +51,9 @@ TEST(SecretsTest, ProxyCredentialsAndKeysAreTakenOut) {
   config.chat_api_key = "sk-chat-5678";
   config.providers.push_back({"p", "P", "https://x", "sk-preset-9999", "", {}});
   config.proxy_url = "http://alice:s3cret@proxy.lan:3128";
-  const std::string text = "game=sk-game-1234 chat=sk-chat-5678 preset=sk-preset-9999 proxy=http://alice:s3cret@proxy.lan:3128 pw=s3cret";
+  const std::string text =
+      "game=sk-game-1234 chat=sk-chat-5678 preset=sk-preset-9999 "
+      "proxy=http://alice:s3cret@proxy.lan:3128 pw=s3cret";
   EXPECT_EQ(redact_secrets(text, api_config_secrets(config)),
             "game=*** chat=*** preset=*** proxy=http://***@proxy.lan:3128 pw=***");
   // Too short to look for: an empty key or one of three bytes changes nothing.
@@ -92,19 +94,22 @@ TEST_F(DiagnosticSaveTest, WritesTheTextIntoTheDiagnosticsFolder) {
   auto evil = diagnostic_save(app_, "x", "..\\../evil");
   ASSERT_TRUE(evil);
   EXPECT_EQ(*evil, (folder() / "diagnostic-------evil.txt").string());
-  EXPECT_EQ(names(folder()), (std::vector<std::string>{"diagnostic-------evil.txt", "diagnostic-.txt"}));
+  EXPECT_EQ(names(folder()),
+            (std::vector<std::string>{"diagnostic-------evil.txt", "diagnostic-.txt"}));
 }
 
 TEST_F(DiagnosticSaveTest, TheSettingsSecretsNeverReachTheFile) {
   fs::create_directories(data());
   put(data() / "api.json",
       R"({"version":2,"apiKey":"sk-live-abcdef","proxyUrl":"http://alice:s3cret@proxy.lan:3128","providers":[]})");
-  auto path = diagnostic_save(app_, "key sk-live-abcdef via http://alice:s3cret@proxy.lan:3128", "s");
+  auto path =
+      diagnostic_save(app_, "key sk-live-abcdef via http://alice:s3cret@proxy.lan:3128", "s");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(slurp(*path), "key *** via http://***@proxy.lan:3128");
   // The store was only read.
-  EXPECT_EQ(slurp(data() / "api.json"),
-            R"({"version":2,"apiKey":"sk-live-abcdef","proxyUrl":"http://alice:s3cret@proxy.lan:3128","providers":[]})");
+  EXPECT_EQ(
+      slurp(data() / "api.json"),
+      R"({"version":2,"apiKey":"sk-live-abcdef","proxyUrl":"http://alice:s3cret@proxy.lan:3128","providers":[]})");
 }
 
 // Whatever stands at the names, the file lands in the folder or the save fails with its text;
@@ -121,7 +126,8 @@ TEST_F(DiagnosticSaveTest, WhatStandsInTheWay) {
   auto onto_folder = diagnostic_save(app_, "x", "dir");
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(onto_folder.error().starts_with("write diagnostic failed: ")) << onto_folder.error();
-  EXPECT_EQ(names(folder()), (std::vector<std::string>{"diagnostic-dir.txt"}));  // no temporary left
+  EXPECT_EQ(names(folder()),
+            (std::vector<std::string>{"diagnostic-dir.txt"}));  // no temporary left
 
   ASSERT_EQ(::mkfifo((folder() / "diagnostic-fifo.txt").c_str(), 0600), 0);
   ASSERT_TRUE(diagnostic_save(app_, "after fifo", "fifo"));
@@ -144,7 +150,8 @@ TEST_F(DiagnosticSaveTest, WhatStandsInTheWay) {
 
 TEST_F(DiagnosticSaveTest, AFailedWriteLeavesTheOldFile) {
   ASSERT_TRUE(diagnostic_save(app_, "old", "s"));
-  base::FileFaults faults{[](base::FileStep step) { return step == base::FileStep::write ? ENOSPC : 0; }};
+  base::FileFaults faults{
+      [](base::FileStep step) { return step == base::FileStep::write ? ENOSPC : 0; }};
   auto failed = save_diagnostic_file(data(), "new text", "s", {}, &faults);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "write diagnostic failed: " + base::os_error_text(ENOSPC));

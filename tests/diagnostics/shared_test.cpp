@@ -27,18 +27,20 @@ TEST(ReplaceUrlHostTest, Cases) {
   };
   const Case cases[] = {
       {"failed: h.example", "h.example/x", "R", "failed: h.example"},  // no scheme
-      {"failed: R", "https://R/x", "R", "failed: R"},                  // authority equals replacement
+      {"failed: R", "https://R/x", "R", "failed: R"},  // authority equals replacement
       {"a h.example:8443 b h.example:8443", "https://h.example:8443/u.json", "R", "a R b R"},
-      {"could not resolve h.example", "https://h.example:8443/u.json", "R", "could not resolve h.example"},
+      {"could not resolve h.example", "https://h.example:8443/u.json", "R",
+       "could not resolve h.example"},
       {"u:p@h.example h.example", "https://u:p@h.example/x", "R", "R h.example"},
       {"to h.example.", "https://h.example", "R", "to R."},  // ends right after the host
       {"x", "https:///path", "R", "x"},                      // empty authority
       {"h?q=1 h", "https://h?q=1", "R", "R h"},              // query without a slash stays in it
       {"aaaa", "https://aa/", "b", "bb"},                    // no overlap
-      {"a.b", "https://a.b/x://c.d/y", "R", "R"},           // up to the next "://"
+      {"a.b", "https://a.b/x://c.d/y", "R", "R"},            // up to the next "://"
   };
   for (const auto& c : cases)
-    EXPECT_EQ(replace_url_host(c.text, c.url, c.replacement), c.expected) << c.url << " in " << c.text;
+    EXPECT_EQ(replace_url_host(c.text, c.url, c.replacement), c.expected)
+        << c.url << " in " << c.text;
 }
 
 class FindClientServerLogsTest : public testing::TempFolderTest {};
@@ -86,7 +88,8 @@ TEST_F(FindClientServerLogsTest, MatchesOfASubFolderComeBeforeTheEntriesAfterIt)
   // sub-folder stands among the top entries.
   std::vector<fs::path> expected;
   for (const auto& entry : fs::directory_iterator(dir_))
-    expected.push_back(entry.is_directory() ? entry.path() / "deeper" / "server_log.txt" : entry.path());
+    expected.push_back(entry.is_directory() ? entry.path() / "deeper" / "server_log.txt"
+                                            : entry.path());
   std::vector<fs::path> found;
   find_client_server_logs(dir_, 3, found);
   EXPECT_EQ(found, expected);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/console_lines.h"
-#include "base/tree_snapshot.h"
 #include "base/raw_zip.h"
+#include "base/tree_snapshot.h"
 #include "base/zip.h"
 #include "e2e/launcher_process.h"
 

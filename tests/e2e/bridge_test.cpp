@@ -33,7 +33,8 @@ class BridgeTest : public DataDirTest {
   static std::string error_of(const std::optional<Value>& reply) {
     if (!reply) return "<no reply>";
     const Value* ok = reply->find("ok");
-    if (!ok || !ok->is_bool() || ok->as_bool()) return "<not an error: " + ubo::json::to_compact(*reply) + ">";
+    if (!ok || !ok->is_bool() || ok->as_bool())
+      return "<not an error: " + ubo::json::to_compact(*reply) + ">";
     return reply->find("error")->as_string();
   }
   // The value's text exactly as the line carried it.
@@ -77,8 +78,8 @@ std::string padded(const std::string& head, char fill, const std::string& tail, 
 
 TEST_F(BridgeTest, LauncherAnswersUnknownNamesAndEndsWithItsExitLine) {
   auto ubo = start(UBO_BINARY);
-  const std::vector<std::string> names = {"no_such_command", "abc", "abcdef", "a_name_that_is_far_too_long_x",
-                                          "No_Such_Command"};
+  const std::vector<std::string> names = {"no_such_command", "abc", "abcdef",
+                                          "a_name_that_is_far_too_long_x", "No_Such_Command"};
   std::int64_t id = 1;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -111,24 +112,30 @@ TEST_F(BridgeTest, CallsGetTheirValuesAndTheDispatchersRejections) {
   const std::vector<Case> cases = {
       {"test_echo_text", R"({"text":"你好"})", R"("你好")", ""},
       {"test_echo_text", "{}", "",
-       "invalid args `text` for command `test_echo_text`: command test_echo_text missing required key text"},
+       "invalid args `text` for command `test_echo_text`: command test_echo_text missing required "
+       "key text"},
       {"test_echo_text", R"({"text":5})", "",
-       "invalid args `text` for command `test_echo_text`: invalid type: integer `5`, expected a string"},
+       "invalid args `text` for command `test_echo_text`: invalid type: integer `5`, expected a "
+       "string"},
       {"test_echo_text", R"(["x"])", "",
-       "invalid args `text` for command `test_echo_text`: command test_echo_text missing required key text"},
+       "invalid args `text` for command `test_echo_text`: command test_echo_text missing required "
+       "key text"},
       {"test_add_numbers", R"({"a":2})", "2", ""},
       {"test_add_numbers", R"({"a":2,"b":null})", "2", ""},
       {"test_add_numbers", R"({"a":2,"b":40})", "42", ""},
       {"test_add_numbers", R"({"a":1.0})", "",
-       "invalid args `a` for command `test_add_numbers`: invalid type: floating point `1.0`, expected u32"},
-      {"test_record_echo", R"({"pair":{"name":"n","count":3,"extra":1}})", R"({"name":"n","count":3})", ""},
+       "invalid args `a` for command `test_add_numbers`: invalid type: floating point `1.0`, "
+       "expected u32"},
+      {"test_record_echo", R"({"pair":{"name":"n","count":3,"extra":1}})",
+       R"({"name":"n","count":3})", ""},
       {"test_record_echo", R"({"pair":["n"]})", R"({"name":"n","count":0})", ""},
       {"test_record_echo", R"({"pair":{"count":3}})", "",
        "invalid args `pair` for command `test_record_echo`: missing field `name`"},
       {"test_fails_with", R"({"text":"port_occupied|1234"})", "", "port_occupied|1234"},
       {"test_task_echo", R"({"text":"later"})", R"("later")", ""},
       {"test_task_echo", "{}", "",
-       "invalid args `text` for command `test_task_echo`: command test_task_echo missing required key text"},
+       "invalid args `text` for command `test_task_echo`: command test_task_echo missing required "
+       "key text"},
       {"test_throws", "{}", "", "command test_throws panicked: boom"},
       {"test_unregistered_state", "{}", "",
        "state not managed for field `state` on command `test_unregistered_state`. You must call "
@@ -146,16 +153,18 @@ TEST_F(BridgeTest, CallsGetTheirValuesAndTheDispatchersRejections) {
   }
 
   ubo->send(R"({"id":100,"cmd":"test_echo_text","bytes":"AAE="})");
-  EXPECT_EQ(error_of(ubo->reply(100)),
-            "invalid args `text` for command `test_echo_text`: command test_echo_text expected a value "
-            "for key text but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      error_of(ubo->reply(100)),
+      "invalid args `text` for command `test_echo_text`: command test_echo_text expected a value "
+      "for key text but the IPC call used a bytes payload");
   ubo->send(R"({"id":101,"cmd":"test_log_size","bytes":"AAE="})");
   EXPECT_EQ(value_of(ubo->reply(101)), "0");
 
   ubo->send(R"({"id":102,"cmd":"test_emit_event","args":{"name":"server-log"}})");
   EXPECT_EQ(value_of(ubo->reply(102)), "null");
   ASSERT_FALSE(ubo->events.empty());
-  EXPECT_EQ(ubo->event_lines.back(), R"({"event":"server-log","target":"*","payload":"server-log"})");
+  EXPECT_EQ(ubo->event_lines.back(),
+            R"({"event":"server-log","target":"*","payload":"server-log"})");
 
   ubo->send(R"({"id":103,"cmd":"test_echo_text","args":{"text":"x"},"key":"not-the-key"})");
   ASSERT_TRUE(ubo->reply(103));
@@ -201,15 +210,14 @@ TEST_F(BridgeTest, ChildrenInTheJobDieWhenTheLauncherIsKilled) {
   for (int i = 0; i < 1000 && !gone; ++i) {
     // The child was re-parented; once it is killed it is reaped by its new parent.
     std::error_code ec;
-    gone = !fs::exists("/proc/" + std::to_string(child), ec) ||
-           [&] {
-             std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "r");
-             if (!f) return true;
-             char state = 0;
-             int r = std::fscanf(f, "%*d %*s %c", &state);
-             std::fclose(f);
-             return r == 1 && (state == 'Z' || state == 'X');
-           }();
+    gone = !fs::exists("/proc/" + std::to_string(child), ec) || [&] {
+      std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "r");
+      if (!f) return true;
+      char state = 0;
+      int r = std::fscanf(f, "%*d %*s %c", &state);
+      std::fclose(f);
+      return r == 1 && (state == 'Z' || state == 'X');
+    }();
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone);
@@ -245,9 +253,8 @@ TEST_F(BridgeTest, MonitorActionSetsTheScreensThatWindowsAreOn) {
   };
   EXPECT_EQ(main_window(1), R"("DISPLAY1" 1.0)");
 
-  ubo->send(
-      R"({"id":2,"do":"monitor","monitors":[{"x":0,"y":0,"width":1366,"height":768,)"
-      R"("workArea":{"x":0,"y":0,"width":1366,"height":728},"scale":1.0}]})");
+  ubo->send(R"({"id":2,"do":"monitor","monitors":[{"x":0,"y":0,"width":1366,"height":768,)"
+            R"("workArea":{"x":0,"y":0,"width":1366,"height":728},"scale":1.0}]})");
   auto set = ubo->reply(2);
   ASSERT_TRUE(set && set->find("value")) << error_of(set);
   const auto& list = set->find("value")->as_array();
@@ -257,9 +264,8 @@ TEST_F(BridgeTest, MonitorActionSetsTheScreensThatWindowsAreOn) {
   EXPECT_EQ(*list[0].find("workArea")->find("height"), Value(728));
 
   // The first is the primary; the window is on the one holding its centre (960,520).
-  ubo->send(
-      R"({"id":3,"do":"monitor","monitors":[{"name":"left","x":-1920,"y":0,"width":1920,)"
-      R"("height":1080},{"x":0,"y":0,"width":1366,"height":768,"scale":2}]})");
+  ubo->send(R"({"id":3,"do":"monitor","monitors":[{"name":"left","x":-1920,"y":0,"width":1920,)"
+            R"("height":1080},{"x":0,"y":0,"width":1366,"height":768,"scale":2}]})");
   ASSERT_TRUE(ubo->reply(3));
   EXPECT_EQ(main_window(4), R"("DISPLAY2" 2.0)");
 
@@ -406,17 +412,23 @@ TEST_F(BridgeTest, RefusedLinesAreAnsweredUnderTheirOwnId) {
       {call_head + deep + "}", R"({"id":1,"ok":false,"error":")" + too_deep(call_head) + R"("})"},
       {id_last_head + deep + R"(,"id":"two"})",
        R"({"id":"two","ok":false,"error":")" + too_deep(id_last_head) + R"("})"},
-      {twice_head + deep + "}", R"({"id":{"n":4},"ok":false,"error":")" + too_deep(twice_head) + R"("})"},
+      {twice_head + deep + "}",
+       R"({"id":{"n":4},"ok":false,"error":")" + too_deep(twice_head) + R"("})"},
       {cut_off,
        R"({"id":5,"ok":false,"error":"bad bridge line: EOF while parsing a string at line 1 column )" +
            std::to_string(cut_off.size()) + R"("})"},
       {no_id_head + deep + R"(,"cmd":"test_echo_text"})",
        R"({"id":null,"ok":false,"error":")" + too_deep(no_id_head) + R"("})"},
-      {R"({"id":6,"cmd":"test_echo_text","args":{"text":"x"},"key":7})", R"({"id":6,"dropped":true})"},
-      {R"({"id":7,"cmd":"test_echo_text","args":{"text":"x"},"key":null})", R"({"id":7,"dropped":true})"},
-      {R"({"id":8,"cmd":"test_echo_text","args":{"text":"x"},"key":["k"]})", R"({"id":8,"dropped":true})"},
-      {R"({"id":9,"cmd":"test_echo_text","args":{"text":"x"},"key":""})", R"({"id":9,"dropped":true})"},
-      {R"({"id":10,"cmd":"test_echo_text","args":{"text":"x"}})", R"({"id":10,"ok":true,"value":"x"})"},
+      {R"({"id":6,"cmd":"test_echo_text","args":{"text":"x"},"key":7})",
+       R"({"id":6,"dropped":true})"},
+      {R"({"id":7,"cmd":"test_echo_text","args":{"text":"x"},"key":null})",
+       R"({"id":7,"dropped":true})"},
+      {R"({"id":8,"cmd":"test_echo_text","args":{"text":"x"},"key":["k"]})",
+       R"({"id":8,"dropped":true})"},
+      {R"({"id":9,"cmd":"test_echo_text","args":{"text":"x"},"key":""})",
+       R"({"id":9,"dropped":true})"},
+      {R"({"id":10,"cmd":"test_echo_text","args":{"text":"x"}})",
+       R"({"id":10,"ok":true,"value":"x"})"},
       {R"({"id":11,"do":"resize","window":"main","width":4294968576,"height":1000})",
        R"({"id":11,"ok":false,"error":"`width` out of range -2147483648..2147483647"})"},
       {R"({"id":12,"do":"resize","window":"main","width":1280,"height":-2147483649})",
@@ -425,7 +437,8 @@ TEST_F(BridgeTest, RefusedLinesAreAnsweredUnderTheirOwnId) {
        R"({"id":13,"ok":false,"error":"`code` out of range -2147483648..2147483647"})"},
       {R"({"id":14,"do":"exit","code":-2147483649})",
        R"({"id":14,"ok":false,"error":"`code` out of range -2147483648..2147483647"})"},
-      {R"({"id":15,"do":"exit","code":1.0})", R"({"id":15,"ok":false,"error":"missing integer `code`"})"},
+      {R"({"id":15,"do":"exit","code":1.0})",
+       R"({"id":15,"ok":false,"error":"missing integer `code`"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 80));
@@ -441,8 +454,8 @@ TEST_F(BridgeTest, RefusedLinesAreAnsweredUnderTheirOwnId) {
   EXPECT_EQ(*main.find("height"), Value(1000));
   // The largest code an int holds is taken as it stands.
   ubo->send(R"({"id":21,"do":"exit","code":2147483647})");
-  EXPECT_EQ(lines_to_end(*ubo),
-            (std::vector<std::string>{R"({"id":21,"ok":true,"value":null})", R"({"exit":2147483647})"}));
+  EXPECT_EQ(lines_to_end(*ubo), (std::vector<std::string>{R"({"id":21,"ok":true,"value":null})",
+                                                          R"({"exit":2147483647})"}));
   EXPECT_EQ(ubo->wait_exit(), std::optional<int>(255));
 }
 

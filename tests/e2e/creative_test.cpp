@@ -87,8 +87,9 @@ TEST_F(CreativeE2E, SessionWithAPictureIsSavedReadForkedAndListed) {
     for (const auto& s : list.as_array())
       if (text(s, "id") == which) {
         const Value& at = *s.find("updatedAt");
-        return at.type() == ubo::json::Type::unsigned_integer ? static_cast<std::int64_t>(at.as_unsigned())
-                                                               : at.as_negative();
+        return at.type() == ubo::json::Type::unsigned_integer
+                   ? static_cast<std::int64_t>(at.as_unsigned())
+                   : at.as_negative();
       }
     return std::int64_t{-1};
   };

@@ -18,7 +18,8 @@ class DesktopE2E : public LauncherTest {
  protected:
   DesktopE2E() : LauncherTest("ubo-e2e-desktop-", UBO_BINARY) {}
   Value ok(std::optional<Value> reply) {
-    EXPECT_TRUE(reply && reply->find("ok") && *reply->find("ok") == Value(true)) << ubo_->last_reply;
+    EXPECT_TRUE(reply && reply->find("ok") && *reply->find("ok") == Value(true))
+        << ubo_->last_reply;
     return reply && reply->find("value") ? *reply->find("value") : Value("<no value>");
   }
   Value act(std::int64_t id, const std::string& body) {
@@ -28,9 +29,10 @@ class DesktopE2E : public LauncherTest {
 };
 
 TEST_F(DesktopE2E, AGameWindowIsListedCapturedAndWatchedInTheCinema) {
-  Value added = act(1,
-                    R"("do":"desktop-window","add":{"title":"Video","pid":4242,"image":"/opt/player/player.exe",)"
-                    R"("x":10,"y":20,"width":640,"height":360,"fill":"#3366CC"})");
+  Value added = act(
+      1,
+      R"("do":"desktop-window","add":{"title":"Video","pid":4242,"image":"/opt/player/player.exe",)"
+      R"("x":10,"y":20,"width":640,"height":360,"fill":"#3366CC"})");
   ASSERT_TRUE(added.find("handle"));
   const std::string handle = ubo::json::to_compact(*added.find("handle"));
   const std::string source = "window:" + handle;
@@ -44,10 +46,14 @@ TEST_F(DesktopE2E, AGameWindowIsListedCapturedAndWatchedInTheCinema) {
   EXPECT_EQ(*window.find("id"), Value(source));
   EXPECT_EQ(*window.find("title"), Value("Video"));
   EXPECT_EQ(*window.find("width"), Value(640));
-  EXPECT_NE(ubo_->last_reply.find("{\"id\":\"" + source + "\",\"title\":\"Video\",\"kind\":\"window\",\"thumbnail\":\"data:image/jpeg;base64,"),
-            std::string::npos);
+  EXPECT_NE(
+      ubo_->last_reply.find(
+          "{\"id\":\"" + source +
+          "\",\"title\":\"Video\",\"kind\":\"window\",\"thumbnail\":\"data:image/jpeg;base64,"),
+      std::string::npos);
 
-  EXPECT_EQ(ok(ubo_->call(3, "screen_capture_start", "{\"sourceId\":\"" + source + "\"}")), Value());
+  EXPECT_EQ(ok(ubo_->call(3, "screen_capture_start", "{\"sourceId\":\"" + source + "\"}")),
+            Value());
   Value frame = ok(ubo_->call(4, "screen_capture_frame", R"({"width":320,"quality":75})"));
   ASSERT_TRUE(frame.is_string());
   ASSERT_TRUE(frame.as_string().starts_with("data:image/jpeg;base64,"));
@@ -61,15 +67,21 @@ TEST_F(DesktopE2E, AGameWindowIsListedCapturedAndWatchedInTheCinema) {
 
   // The game-frame check reads the foreground window's process image.
   act(5, "\"do\":\"foreground\",\"handle\":" + handle);
-  Value glance = ok(ubo_->call(6, "game_window_frame", R"({"game":"sims3","width":640,"quality":70})"));
-  EXPECT_EQ(ubo_->last_reply,
-            R"({"id":6,"ok":true,"value":{"frame":null,"width":0,"height":0,"reason":"not-foreground","sig":""}})");
+  Value glance =
+      ok(ubo_->call(6, "game_window_frame", R"({"game":"sims3","width":640,"quality":70})"));
+  EXPECT_EQ(
+      ubo_->last_reply,
+      R"({"id":6,"ok":true,"value":{"frame":null,"width":0,"height":0,"reason":"not-foreground","sig":""}})");
 
-  EXPECT_EQ(ok(ubo_->call(7, "cinema_open", "{\"screenSource\":false,\"home\":true,\"sourceId\":\"" + source + "\"}")), Value());
+  EXPECT_EQ(
+      ok(ubo_->call(7, "cinema_open",
+                    "{\"screenSource\":false,\"home\":true,\"sourceId\":\"" + source + "\"}")),
+      Value());
   Value windows = act(8, R"("do":"windows")");
   bool cinema_shown = false;
   for (const auto& w : windows.as_array())
-    if (*w.find("label") == Value("cinema")) cinema_shown = *w.find("visible") == Value(true) && *w.find("alwaysOnTop") == Value(true);
+    if (*w.find("label") == Value("cinema"))
+      cinema_shown = *w.find("visible") == Value(true) && *w.find("alwaysOnTop") == Value(true);
   EXPECT_TRUE(cinema_shown) << ubo_->last_reply;
   Value desktop = act(9, R"("do":"desktop-windows")");
   ASSERT_FALSE(desktop.as_array().empty());
@@ -104,12 +116,15 @@ TEST_F(DesktopE2E, AToastClickBringsUpThePhoneAtTheNamedApp) {
 
   EXPECT_EQ(ok(ubo_->call(4, "open_phone", "{}")), Value());
   act(5, R"("do":"close","window":"phone")");  // the phone hides
-  EXPECT_EQ(ok(ubo_->call(6, "phone_notify", R"({"title":"Lin","body":"new message","appId":"chat","personaId":"p1"})")),
-            Value());
+  EXPECT_EQ(
+      ok(ubo_->call(6, "phone_notify",
+                    R"({"title":"Lin","body":"new message","appId":"chat","personaId":"p1"})")),
+      Value());
   Value toasts = act(7, R"("do":"toasts")");
   ASSERT_EQ(toasts.as_array().size(), 2u);
   EXPECT_EQ(*toasts.as_array()[0].find("xml"),
-            Value("<toast><visual><binding template=\"ToastGeneric\"><text>A &amp; B</text><text>hi</text></binding>"
+            Value("<toast><visual><binding template=\"ToastGeneric\"><text>A &amp; "
+                  "B</text><text>hi</text></binding>"
                   "</visual><audio silent=\"true\"/></toast>"));
   EXPECT_EQ(*toasts.as_array()[1].find("sound"), Value(true));
   ubo_->events.clear();
@@ -118,11 +133,13 @@ TEST_F(DesktopE2E, AToastClickBringsUpThePhoneAtTheNamedApp) {
   windows = act(9, R"("do":"windows")");
   bool phone_up = false;
   for (const auto& w : windows.as_array())
-    if (*w.find("label") == Value("phone")) phone_up = *w.find("visible") == Value(true) && *w.find("focused") == Value(true);
+    if (*w.find("label") == Value("phone"))
+      phone_up = *w.find("visible") == Value(true) && *w.find("focused") == Value(true);
   EXPECT_TRUE(phone_up) << ubo_->last_reply;
   bool event_seen = false;
   for (const auto& line : ubo_->event_lines)
-    if (line == R"({"event":"phone-open-app","target":"phone","payload":{"appId":"chat","personaId":"p1","target":null}})")
+    if (line ==
+        R"({"event":"phone-open-app","target":"phone","payload":{"appId":"chat","personaId":"p1","target":null}})")
       event_seen = true;
   EXPECT_TRUE(event_seen);
   ubo_->close_input();
@@ -130,20 +147,27 @@ TEST_F(DesktopE2E, AToastClickBringsUpThePhoneAtTheNamedApp) {
 }
 
 TEST_F(DesktopE2E, TheTypingBarFollowsTheSims3BoxAndTellsItsPage) {
-  Value game = act(1, R"("do":"desktop-window","add":{"title":"The Sims 3","pid":3300,)"
-                      R"("image":"C:\\Program Files\\EA\\The Sims 3\\Game\\Bin\\TS3W.exe",)"
-                      R"("x":92,"y":20,"width":1616,"height":938,"client":{"x":100,"y":50,"width":1600,"height":900}})");
+  Value game = act(
+      1,
+      R"("do":"desktop-window","add":{"title":"The Sims 3","pid":3300,)"
+      R"("image":"C:\\Program Files\\EA\\The Sims 3\\Game\\Bin\\TS3W.exe",)"
+      R"("x":92,"y":20,"width":1616,"height":938,"client":{"x":100,"y":50,"width":1600,"height":900}})");
   const std::string game_handle = ubo::json::to_compact(*game.find("handle"));
-  Value notes = act(2, R"("do":"desktop-window","add":{"title":"Notes","pid":4400,"image":"/usr/bin/notes"})");
+  Value notes = act(
+      2, R"("do":"desktop-window","add":{"title":"Notes","pid":4400,"image":"/usr/bin/notes"})");
   const std::string notes_handle = ubo::json::to_compact(*notes.find("handle"));
   act(3, "\"do\":\"foreground\",\"handle\":" + game_handle);
   EXPECT_EQ(ok(ubo_->call(4, "sims3_typing_shown", "{}")), Value(false));
-  ASSERT_TRUE(ubo_->call(5, "sims3_typing_rect", R"({"rect":{"x":765,"y":0,"w":0,"h":44,"uiW":1920,"uiH":1080}})"));
-  EXPECT_EQ(ubo_->last_reply,
-            R"({"id":5,"ok":false,"error":"unusable rect BoxRect { x: 765.0, y: 0.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }"})");
+  ASSERT_TRUE(ubo_->call(5, "sims3_typing_rect",
+                         R"({"rect":{"x":765,"y":0,"w":0,"h":44,"uiW":1920,"uiH":1080}})"));
+  EXPECT_EQ(
+      ubo_->last_reply,
+      R"({"id":5,"ok":false,"error":"unusable rect BoxRect { x: 765.0, y: 0.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }"})");
 
-  const std::string shown = R"({"event":"typing-bar-shown","target":"sims3-typing","payload":true})";
-  const std::string hidden = R"({"event":"typing-bar-shown","target":"sims3-typing","payload":false})";
+  const std::string shown =
+      R"({"event":"typing-bar-shown","target":"sims3-typing","payload":true})";
+  const std::string hidden =
+      R"({"event":"typing-bar-shown","target":"sims3-typing","payload":false})";
   const std::string box = R"({"rect":{"x":765,"y":1000,"w":390,"h":44,"uiW":1920,"uiH":1080}})";
   EXPECT_EQ(ok(ubo_->call(6, "sims3_typing_rect", box)), Value());
   ASSERT_TRUE(ubo_->await_event(shown));
@@ -153,8 +177,9 @@ TEST_F(DesktopE2E, TheTypingBarFollowsTheSims3BoxAndTellsItsPage) {
   for (const auto& w : windows.as_array())
     if (*w.find("label") == Value("sims3-typing"))
       placed = *w.find("visible") == Value(true) && *w.find("alwaysOnTop") == Value(true) &&
-               *w.find("focused") == Value(false) && *w.find("x") == Value(738) && *w.find("y") == Value(883) &&
-               *w.find("width") == Value(325) && *w.find("height") == Value(37);
+               *w.find("focused") == Value(false) && *w.find("x") == Value(738) &&
+               *w.find("y") == Value(883) && *w.find("width") == Value(325) &&
+               *w.find("height") == Value(37);
   EXPECT_TRUE(placed) << ubo_->last_reply;
 
   // Another program in front hides the bar; typing done gives the keyboard back to the game,
@@ -172,7 +197,8 @@ TEST_F(DesktopE2E, TheTypingBarFollowsTheSims3BoxAndTellsItsPage) {
   // watcher running.
   EXPECT_EQ(ok(ubo_->call(12, "sims3_typing_rect", R"({"rect":null})")), Value());
   ASSERT_TRUE(ubo_->await_event(hidden));
-  EXPECT_EQ(ok(ubo_->call(13, "sims3_typing_rect", R"({"rect":[765,1000,390,44,1920,1080]})")), Value());
+  EXPECT_EQ(ok(ubo_->call(13, "sims3_typing_rect", R"({"rect":[765,1000,390,44,1920,1080]})")),
+            Value());
   ASSERT_TRUE(ubo_->await_event(shown));
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);

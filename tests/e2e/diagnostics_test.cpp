@@ -28,12 +28,13 @@ class DiagnosticsE2E : public GameMachineTest {
   void SetUp() override {
     GameMachineTest::SetUp();
     env_.set("TZ", "UTC");
-    write(data_ / "registry.json",
-          R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion","values":[)"
-          R"({"name":"ProductName","type":"REG_SZ","data":"Windows 10 Pro"},)"
-          R"({"name":"DisplayVersion","type":"REG_SZ","data":"23H2"},)"
-          R"({"name":"CurrentBuild","type":"REG_SZ","data":"22631"},)"
-          R"({"name":"UBR","type":"REG_DWORD","data":4317}]}]})");
+    write(
+        data_ / "registry.json",
+        R"({"keys":[{"root":"HKLM","path":"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion","values":[)"
+        R"({"name":"ProductName","type":"REG_SZ","data":"Windows 10 Pro"},)"
+        R"({"name":"DisplayVersion","type":"REG_SZ","data":"23H2"},)"
+        R"({"name":"CurrentBuild","type":"REG_SZ","data":"22631"},)"
+        R"({"name":"UBR","type":"REG_DWORD","data":4317}]}]})");
     // The launcher runs from a folder of its own (a hard link, so that its own path is there).
     bin_ = data_ / "bin";
     fs::create_directories(bin_);
@@ -60,22 +61,30 @@ class DiagnosticsE2E : public GameMachineTest {
 TEST_F(DiagnosticsE2E, TheEnvironmentReportAndTheSavedReport) {
   start();
   const std::string env = ubo_->call_value(1, "diagnostic_env", "{}");
-  const std::string head = R"x({"os":"linux","osVersion":"Windows 11 Pro 23H2 (build 22631.4317)","arch":")x";
+  const std::string head =
+      R"x({"os":"linux","osVersion":"Windows 11 Pro 23H2 (build 22631.4317)","arch":")x";
   EXPECT_TRUE(env.starts_with(head)) << env;
-  EXPECT_NE(env.find(R"(,"frameworkVersion":"1.0.0","webviewVersion":"unknown","serverRunning":false,"cpuCores":)"),
-            std::string::npos)
+  EXPECT_NE(
+      env.find(
+          R"(,"frameworkVersion":"1.0.0","webviewVersion":"unknown","serverRunning":false,"cpuCores":)"),
+      std::string::npos)
       << env;
   // Nothing of the launcher's listens on the fixed ports while the test holds them.
-  EXPECT_NE(env.find(R"("ports":[{"port":3000,"occupied":false,"process":null,"pid":null,"ours":false},)"
-                     R"({"port":3100,"occupied":false,"process":null,"pid":null,"ours":false}],)"),
-            std::string::npos)
+  EXPECT_NE(
+      env.find(R"("ports":[{"port":3000,"occupied":false,"process":null,"pid":null,"ours":false},)"
+               R"({"port":3100,"occupied":false,"process":null,"pid":null,"ours":false}],)"),
+      std::string::npos)
       << env;
-  EXPECT_TRUE(env.ends_with(R"("installFiles":[{"name":"ubo-core","bytes":4,"modified":"2025-01-31 03:35"},)"
-                            R"({"name":"pack sims4 v4.0.1","bytes":30,"modified":"2025-01-31 05:06"}]})"))
+  EXPECT_TRUE(env.ends_with(
+      R"("installFiles":[{"name":"ubo-core","bytes":4,"modified":"2025-01-31 03:35"},)"
+      R"({"name":"pack sims4 v4.0.1","bytes":30,"modified":"2025-01-31 05:06"}]})"))
       << env;
 
-  const fs::path file = data_ / "com.ubo.launcher" / "diagnostics" / "diagnostic-2025-01-31_09-05-07.txt";
-  EXPECT_EQ(ubo_->call_value(2, "diagnostic_save", R"({"text":"环境\n)" + std::string("line") + R"(","stamp":"2025-01-31_09-05-07"})"),
+  const fs::path file =
+      data_ / "com.ubo.launcher" / "diagnostics" / "diagnostic-2025-01-31_09-05-07.txt";
+  EXPECT_EQ(ubo_->call_value(
+                2, "diagnostic_save",
+                R"({"text":"环境\n)" + std::string("line") + R"(","stamp":"2025-01-31_09-05-07"})"),
             ubo::json::to_compact(Value(file.string())));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "环境\nline");
@@ -84,8 +93,9 @@ TEST_F(DiagnosticsE2E, TheEnvironmentReportAndTheSavedReport) {
   EXPECT_EQ(ubo_->call_value(3, "diagnostic_save", R"({"text":"x","stamp":"..\\..\\evil"})"),
             ubo::json::to_compact(Value(evil.string())));
   ASSERT_TRUE(ubo_->call(4, "diagnostic_save", R"({"stamp":"s"})"));
-  EXPECT_EQ(ubo_->last_reply,
-            R"({"id":4,"ok":false,"error":"invalid args `text` for command `diagnostic_save`: command diagnostic_save missing required key text"})");
+  EXPECT_EQ(
+      ubo_->last_reply,
+      R"({"id":4,"ok":false,"error":"invalid args `text` for command `diagnostic_save`: command diagnostic_save missing required key text"})");
 }
 
 TEST_F(DiagnosticsE2E, TheSelfTestReachesTheUpdateOriginFirst) {

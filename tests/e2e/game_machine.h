@@ -44,9 +44,10 @@ class GameMachineTest : public LauncherTest {
   // that folder.
   std::filesystem::path write_steam_registry() const {
     const std::filesystem::path steam = data_ / "steam";
-    write(data_ / "registry.json",
-          R"({"keys":[{"root":"HKCU","path":"Software\\Valve\\Steam","values":[{"name":"SteamPath","type":"REG_SZ","data":)" +
-              ubo::json::to_compact(ubo::json::Value(steam.string())) + "}]}]}");
+    write(
+        data_ / "registry.json",
+        R"({"keys":[{"root":"HKCU","path":"Software\\Valve\\Steam","values":[{"name":"SteamPath","type":"REG_SZ","data":)" +
+            ubo::json::to_compact(ubo::json::Value(steam.string())) + "}]}]}");
     return steam;
   }
 

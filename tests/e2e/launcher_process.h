@@ -3,12 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -149,7 +148,8 @@ class LauncherProcess {
   }
 
   // Sends a call and waits for its reply.
-  std::optional<ubo::json::Value> call(std::int64_t id, const std::string& cmd, const std::string& args) {
+  std::optional<ubo::json::Value> call(std::int64_t id, const std::string& cmd,
+                                       const std::string& args) {
     send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
     return reply(id);
   }
@@ -159,7 +159,8 @@ class LauncherProcess {
   std::string call_value(std::int64_t id, const std::string& cmd, const std::string& args) {
     if (!call(id, cmd, args)) return "<no reply>";
     const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
-    if (!last_reply.starts_with(head) || !last_reply.ends_with("}")) return "<failed> " + last_reply;
+    if (!last_reply.starts_with(head) || !last_reply.ends_with("}"))
+      return "<failed> " + last_reply;
     return last_reply.substr(head.size(), last_reply.size() - head.size() - 1);
   }
 
@@ -205,7 +206,8 @@ class LauncherProcess {
 
 // The stand-in service (`stand_in`, the built program) copied into a resource folder of the
 // test's own as the core and the Sims 4 server, the names the launcher starts them by.
-inline void place_stand_in_services(const std::filesystem::path& resources, const std::filesystem::path& stand_in) {
+inline void place_stand_in_services(const std::filesystem::path& resources,
+                                    const std::filesystem::path& stand_in) {
   for (const char* name : {"ubo-core", "ubo-server-sims4"}) {
     std::filesystem::copy_file(stand_in, resources / name);
     std::filesystem::permissions(resources / name, std::filesystem::perms::owner_all);
@@ -247,7 +249,8 @@ class LauncherTest : public DataDirTest {
     ubo_.reset();
     DataDirTest::TearDown();
   }
-  void start_launcher(const std::string& binary, std::vector<std::string> args = {"--pages", "stdio"}) {
+  void start_launcher(const std::string& binary,
+                      std::vector<std::string> args = {"--pages", "stdio"}) {
     ubo_ = std::make_unique<LauncherProcess>(binary, std::move(args), data_);
   }
 

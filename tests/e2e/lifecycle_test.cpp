@@ -27,7 +27,8 @@ class LifecycleE2E : public DataDirTest {
  protected:
   LifecycleE2E() : DataDirTest("ubo-e2e-life-") {}
   std::unique_ptr<LauncherProcess> start() {
-    auto p = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_);
+    auto p = std::make_unique<LauncherProcess>(UBO_BINARY,
+                                               std::vector<std::string>{"--pages", "stdio"}, data_);
     // The first answer comes once setup has run.
     EXPECT_TRUE(p->call(1000, "get_close_behavior", "{}")) << p->read_stderr();
     return p;
@@ -53,7 +54,6 @@ class LifecycleE2E : public DataDirTest {
       out[w.find("label")->as_string()] = w.find("visible")->as_bool();
     return out;
   }
-
 };
 
 // The running record is whole on the disk by the time the first answer arrives.
@@ -119,10 +119,9 @@ TEST_F(LifecycleE2E, RuntimeWindowsOpenOnceAndHideOnClose) {
   EXPECT_EQ(ok_value(ubo->call(9, "set_close_behavior", R"({"behavior":"minimize"})")), Value());
   ubo->send(R"({"id":10,"do":"close","window":"main"})");
   ok_value(ubo->reply(10));
-  EXPECT_EQ(windows(*ubo, 11), (std::map<std::string, bool>{{"main", false},
-                                                           {"phone", false},
-                                                           {"update", false},
-                                                           {"migration", false}}));
+  EXPECT_EQ(windows(*ubo, 11),
+            (std::map<std::string, bool>{
+                {"main", false}, {"phone", false}, {"update", false}, {"migration", false}}));
 
   // Asked to exit, it closes the main window and ends.
   EXPECT_EQ(ok_value(ubo->call(12, "set_close_behavior", R"({"behavior":"exit"})")), Value());

@@ -70,31 +70,38 @@ TEST_F(LooksE2E, UploadAJpegThenStatusAndApplyIntoTheGameFolders) {
   EXPECT_EQ(slurp(tml_ / "UBO" / "companion.png"), png);
 
   // Bytes from the page are kept as sent: a JPEG portrait, not deployed.
-  EXPECT_EQ(value_of(2, "store_persona_skin",
-                     R"({"personaId":"小爱","game":"stardew","slot":"portrait","deploy":false,"data":)" +
-                         byte_array(jpeg) + "}"),
-            R"({"stored":)" + text(skins / "stardew" / "portrait.png") + R"(,"deployedTo":null})");
+  EXPECT_EQ(
+      value_of(2, "store_persona_skin",
+               R"({"personaId":"小爱","game":"stardew","slot":"portrait","deploy":false,"data":)" +
+                   byte_array(jpeg) + "}"),
+      R"({"stored":)" + text(skins / "stardew" / "portrait.png") + R"(,"deployedTo":null})");
   EXPECT_EQ(slurp(skins / "stardew" / "portrait.png"), jpeg);
-  EXPECT_EQ(value_of(3, "get_persona_skin_status", R"({"personaId":"小爱"})"),
-            R"({"minecraft":{"companion":false},"stardew":{"character":false,"portrait":true},"terraria":{"companion":true}})");
+  EXPECT_EQ(
+      value_of(3, "get_persona_skin_status", R"({"personaId":"小爱"})"),
+      R"({"minecraft":{"companion":false},"stardew":{"character":false,"portrait":true},"terraria":{"companion":true}})");
 
   // A friend look in the store goes along.
-  write(data_ / "com.ubo.launcher" / "friend_looks" / "a9993e3647" / "terraria" / "companion.png", "friend");
+  write(data_ / "com.ubo.launcher" / "friend_looks" / "a9993e3647" / "terraria" / "companion.png",
+        "friend");
   const fs::path assets = stardew_ / "Mods" / "[CP] Ubo" / "assets";
   const auto json_line = [](const std::string& s) { return ubo::json::to_compact(Value(s)); };
-  EXPECT_EQ(value_of(4, "apply_persona_skins", R"({"personaId":"小爱"})"),
-            "{\"deployed\":[" + json_line("stardew/portrait.png \u2192 " + (assets / "portrait.png").string()) +
-                "," + json_line("terraria/companion.png \u2192 " + (tml_ / "UBO" / "companion.png").string()) +
-                "," + json_line("friends/a9993e3647 terraria/companion.png \u2192 " +
-                                (tml_ / "UBO" / "friends" / "a9993e3647.png").string()) +
-                "],\"skipped\":[]}");
+  EXPECT_EQ(
+      value_of(4, "apply_persona_skins", R"({"personaId":"小爱"})"),
+      "{\"deployed\":[" +
+          json_line("stardew/portrait.png \u2192 " + (assets / "portrait.png").string()) + "," +
+          json_line("terraria/companion.png \u2192 " + (tml_ / "UBO" / "companion.png").string()) +
+          "," +
+          json_line("friends/a9993e3647 terraria/companion.png \u2192 " +
+                    (tml_ / "UBO" / "friends" / "a9993e3647.png").string()) +
+          "],\"skipped\":[]}");
   // The stored JPEG was made a PNG first.
   const std::string portrait = slurp(skins / "stardew" / "portrait.png");
   EXPECT_TRUE(portrait.starts_with("\x89PNG\r\n\x1A\n"));
   EXPECT_EQ(slurp(assets / "portrait.png"), portrait);
   EXPECT_EQ(slurp(tml_ / "UBO" / "friends" / "a9993e3647.png"), "friend");
 
-  EXPECT_EQ(value_of(5, "apply_persona_skins", R"({"personaId":"nobody"})"), R"({"deployed":[],"skipped":[]})");
+  EXPECT_EQ(value_of(5, "apply_persona_skins", R"({"personaId":"nobody"})"),
+            R"({"deployed":[],"skipped":[]})");
   EXPECT_EQ(reply_of(6, "apply_persona_skins", R"({"personaId":"a b"})"),
             R"({"id":6,"ok":false,"error":"invalid persona id: a b"})");
   ubo_->close_input();
@@ -121,7 +128,8 @@ TEST_F(LooksE2E, ArgumentsAreReadInRowOrderAndTheShareCardLandsInDownloads) {
   std::int64_t id = 1;
   for (const auto& [args, start] : rejected) {
     const std::string line = reply_of(id, "store_persona_skin", args);
-    EXPECT_TRUE(line.starts_with("{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"" + start))
+    EXPECT_TRUE(
+        line.starts_with("{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"" + start))
         << args << " -> " << line;
     ++id;
   }
@@ -141,46 +149,58 @@ TEST_F(LooksE2E, ArgumentsAreReadInRowOrderAndTheShareCardLandsInDownloads) {
 
 TEST_F(LooksE2E, ALookPackTravelsToASecondLauncherHomeAndAJoinPackIsWritten) {
   const std::string png = ubo::test::png_file(2, 2, ubo::test::test_pattern(2, 2));
-  ASSERT_TRUE(value_of(1, "store_persona_skin",
-                       R"({"personaId":"小爱","game":"terraria","slot":"companion","deploy":false,"data":)" +
-                           byte_array(png) + "}")
-                  .starts_with("{\"stored\":"));
+  ASSERT_TRUE(
+      value_of(
+          1, "store_persona_skin",
+          R"({"personaId":"小爱","game":"terraria","slot":"companion","deploy":false,"data":)" +
+              byte_array(png) + "}")
+          .starts_with("{\"stored\":"));
   // The arguments are read personaId, displayName, destPath.
-  EXPECT_EQ(reply_of(2, "export_look_pack", R"({"personaId":"小爱"})"),
-            R"({"id":2,"ok":false,"error":"invalid args `displayName` for command `export_look_pack`: command export_look_pack missing required key displayName"})");
+  EXPECT_EQ(
+      reply_of(2, "export_look_pack", R"({"personaId":"小爱"})"),
+      R"({"id":2,"ok":false,"error":"invalid args `displayName` for command `export_look_pack`: command export_look_pack missing required key displayName"})");
   const fs::path pack = data_ / "share" / "小爱.zip";
   EXPECT_EQ(value_of(3, "export_look_pack",
-                     R"({"personaId":"小爱","displayName":"  小爱的样子 ","destPath":)" + text(pack) + "}"),
+                     R"({"personaId":"小爱","displayName":"  小爱的样子 ","destPath":)" +
+                         text(pack) + "}"),
             R"({"appearanceId":"a0a7993d7f","games":["terraria"],"path":)" + text(pack) + "}");
 
   // A join pack of the same persona, with the mod the launcher ships.
   write(data_ / "resources" / "mods" / "terraria" / "UboTR.tmod", "tmod");
   const fs::path join = data_ / "share" / "join.zip";
   EXPECT_EQ(value_of(4, "export_join_pack",
-                     R"({"game":"terraria","personaId":"小爱","readme":"hi\n","destPath":)" + text(join) + "}"),
+                     R"({"game":"terraria","personaId":"小爱","readme":"hi\n","destPath":)" +
+                         text(join) + "}"),
             R"({"path":)" + text(join) + R"(,"hasLook":true})");
-  EXPECT_EQ(value_of(5, "join_pack_facts", R"({"game":"terraria","personaId":"小爱"})"),
-            R"({"game":"terraria","appearanceId":"a0a7993d7f","hasLook":true,"bundledVersion":"","installedVersion":null})");
+  EXPECT_EQ(
+      value_of(5, "join_pack_facts", R"({"game":"terraria","personaId":"小爱"})"),
+      R"({"game":"terraria","appearanceId":"a0a7993d7f","hasLook":true,"bundledVersion":"","installedVersion":null})");
   EXPECT_EQ(reply_of(6, "join_pack_facts", R"({"game":"sims4","personaId":"小爱"})"),
             R"({"id":6,"ok":false,"error":"no join pack for sims4"})");
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
   const std::string log = slurp(data_ / "com.ubo.launcher" / "logs" / "launcher.log");
-  EXPECT_NE(log.find("[join] exported game=terraria files=2 look=true\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[join] exported game=terraria files=2 look=true\n"), std::string::npos)
+      << log;
 
   // A friend's launcher, with a home of its own on the same machine.
   const fs::path friend_home = data_ / "friend";
-  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, friend_home);
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"},
+                                           friend_home);
   EXPECT_EQ(value_of(1, "list_friend_looks", "{}"), "[]");
-  const std::string imported = value_of(2, "import_look_pack", R"({"sourcePath":)" + text(pack) + "}");
-  const std::string head = R"({"look":{"appearanceId":"a0a7993d7f","displayName":"小爱的样子","games":["terraria"],"importedAt":")";
+  const std::string imported =
+      value_of(2, "import_look_pack", R"({"sourcePath":)" + text(pack) + "}");
+  const std::string head =
+      R"({"look":{"appearanceId":"a0a7993d7f","displayName":"小爱的样子","games":["terraria"],"importedAt":")";
   ASSERT_TRUE(imported.starts_with(head)) << imported;
   const std::string imported_at = imported.substr(head.size(), 20);
-  EXPECT_EQ(imported, head + imported_at + R"("},"placed":["terraria"],"missingDir":[],"replaced":false})");
+  EXPECT_EQ(imported,
+            head + imported_at + R"("},"placed":["terraria"],"missingDir":[],"replaced":false})");
   EXPECT_EQ(slurp(tml_ / "UBO" / "friends" / "a0a7993d7f.png"), png);
-  EXPECT_EQ(value_of(3, "list_friend_looks", "{}"),
-            R"([{"appearanceId":"a0a7993d7f","displayName":"小爱的样子","games":["terraria"],"importedAt":")" +
-                imported_at + R"("}])");
+  EXPECT_EQ(
+      value_of(3, "list_friend_looks", "{}"),
+      R"([{"appearanceId":"a0a7993d7f","displayName":"小爱的样子","games":["terraria"],"importedAt":")" +
+          imported_at + R"("}])");
   EXPECT_EQ(value_of(4, "remove_friend_look", R"({"appearanceId":"a0a7993d7f"})"), "null");
   EXPECT_EQ(value_of(5, "list_friend_looks", "{}"), "[]");
   EXPECT_FALSE(fs::exists(tml_ / "UBO" / "friends" / "a0a7993d7f.png"));

@@ -1,7 +1,6 @@
 // The pages every window loads, as the built launcher's page service answers them.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
@@ -117,8 +116,9 @@ TEST_F(PagesTest, FileOriginServesTheBackgroundFolderAsSpeltAndUnknownFilesAsByt
   auto url_of = [](const fs::path& path) {
     std::string out = "http://asset.localhost/";
     for (unsigned char c : path.string())
-      out += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, static_cast<char>(c))
-                                                                  : fmt::format("%{:02X}", c);
+      out += std::isalnum(c) || c == '.' || c == '_' || c == '-'
+                 ? std::string(1, static_cast<char>(c))
+                 : fmt::format("%{:02X}", c);
     return out;
   };
   const struct {

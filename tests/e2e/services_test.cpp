@@ -88,7 +88,8 @@ TEST_F(ServicesE2E, CoreAndServerRunThroughThePagesAndNothingOutlivesTheExit) {
 
   EXPECT_EQ(ok_value(ubo.call(2, "start_core", "{}")), Value());
   EXPECT_EQ(ok_value(ubo.call(3, "start_server", R"({"game":"sims4"})")), Value());
-  ASSERT_TRUE(wait_log_event(ubo, "stand-in ubo-core listening on 127.0.0.1:3100")) << ubo.read_stderr();
+  ASSERT_TRUE(wait_log_event(ubo, "stand-in ubo-core listening on 127.0.0.1:3100"))
+      << ubo.read_stderr();
   ASSERT_TRUE(wait_log_event(ubo, "stand-in ubo-server-sims4 listening on 127.0.0.1:3000"));
   ASSERT_TRUE(wait_log_event(ubo, "stand-in ubo-server-sims4 ready"));
 

@@ -30,7 +30,8 @@ class StoresE2E : public LauncherTest {
 };
 
 TEST_F(StoresE2E, SavedApiSettingsComeBackAndStayPrivate) {
-  auto saved = ubo_->call(1, "api_config_save", R"({"config":{"apiKey":"sk-1","proxyMode":"off"}})");
+  auto saved =
+      ubo_->call(1, "api_config_save", R"({"config":{"apiKey":"sk-1","proxyMode":"off"}})");
   EXPECT_EQ(*ok_value(saved).find("apiKey"), Value("sk-1"));
   auto got = ubo_->call(2, "api_config_get", "{}");
   EXPECT_EQ(*ok_value(got).find("apiKey"), Value("sk-1"));
@@ -48,7 +49,8 @@ TEST_F(StoresE2E, FirstProfileBecomesActiveAndIsAnnounced) {
   std::string id = profile.find("id")->as_string();
   EXPECT_EQ(id.size(), 36u);
   ASSERT_FALSE(ubo_->event_lines.empty());
-  EXPECT_EQ(ubo_->event_lines.back(), R"({"event":"profile-changed","target":"*","payload":")" + id + "\"}");
+  EXPECT_EQ(ubo_->event_lines.back(),
+            R"({"event":"profile-changed","target":"*","payload":")" + id + "\"}");
   EXPECT_EQ(ok_value(ubo_->call(2, "profile_get_active", "{}")), Value(id));
 }
 
@@ -62,7 +64,8 @@ TEST_F(StoresE2E, BackgroundBytesComeBackRaw) {
   ASSERT_TRUE(file.is_string());
   EXPECT_TRUE(file.as_string().starts_with("bg_")) << file.as_string();
   EXPECT_TRUE(file.as_string().ends_with(".png")) << file.as_string();
-  ubo_->send("{\"id\":2,\"cmd\":\"appearance_bg_bytes\",\"args\":{\"filename\":" + ubo::json::to_compact(file) + "}}");
+  ubo_->send("{\"id\":2,\"cmd\":\"appearance_bg_bytes\",\"args\":{\"filename\":" +
+             ubo::json::to_compact(file) + "}}");
   auto bytes = ubo_->reply(2);
   ASSERT_TRUE(bytes && bytes->find("bytes")) << ubo_->last_reply;
   EXPECT_EQ(*ubo::base::base64_decode(bytes->find("bytes")->as_string()), picture);
@@ -97,8 +100,9 @@ TEST_F(StoresE2E, BackgroundCopyTakesOnlyRegularPictureFiles) {
   std::int64_t id = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.source.string());
-    auto reply = ubo_->call(++id, "appearance_set_background",
-                            "{\"sourcePath\":" + ubo::json::to_compact(Value(r.source.string())) + "}");
+    auto reply =
+        ubo_->call(++id, "appearance_set_background",
+                   "{\"sourcePath\":" + ubo::json::to_compact(Value(r.source.string())) + "}");
     ASSERT_TRUE(reply) << "no answer";
     EXPECT_EQ(ubo_->last_reply, "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" +
                                     ubo::json::to_compact(Value(r.error)) + "}");
@@ -109,16 +113,17 @@ TEST_F(StoresE2E, BackgroundCopyTakesOnlyRegularPictureFiles) {
   // A picture is still taken, and the folder's own bytes come back; a link placed in the
   // folder that leads out of it is not followed.
   std::ofstream(picked / "real.webp", std::ios::binary) << "RIFF\x04\0\0\0WEBP";
-  auto copied = ubo_->call(++id, "appearance_set_background",
-                           "{\"sourcePath\":" + ubo::json::to_compact(Value((picked / "real.webp").string())) + "}");
+  auto copied = ubo_->call(
+      ++id, "appearance_set_background",
+      "{\"sourcePath\":" + ubo::json::to_compact(Value((picked / "real.webp").string())) + "}");
   EXPECT_TRUE(ok_value(copied).is_string());
   std::ofstream(data_ / "com.ubo.launcher" / "api.json") << R"({"apiKey":"sk-secret"})";
   fs::create_symlink(data_ / "com.ubo.launcher" / "api.json", bg / "store.png");
   fs::create_symlink("/dev/zero", bg / "zero.png");
   for (const char* name : {"store.png", "zero.png"}) {
     SCOPED_TRACE(name);
-    auto reply = ubo_->call(++id, "appearance_bg_bytes",
-                            std::string("{\"filename\":\"") + name + "\"}");
+    auto reply =
+        ubo_->call(++id, "appearance_bg_bytes", std::string("{\"filename\":\"") + name + "\"}");
     ASSERT_TRUE(reply) << "no answer";
     EXPECT_EQ(ubo_->last_reply, "{\"id\":" + std::to_string(id) +
                                     R"(,"ok":false,"error":"background image not found"})");
@@ -193,7 +198,8 @@ TEST_F(StoreFilesE2E, ASavedStoreKeepsTheModeItsFileHad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(answer(ubo_->call(++id, c.cmd, c.args)), "ok");
-    EXPECT_NE(slurp(app_dir() / c.file).find(c.saved), std::string::npos) << slurp(app_dir() / c.file);
+    EXPECT_NE(slurp(app_dir() / c.file).find(c.saved), std::string::npos)
+        << slurp(app_dir() / c.file);
     EXPECT_EQ(mode_of(app_dir() / c.file), c.mode);
   }
   EXPECT_TRUE(temporaries(app_dir()).empty());

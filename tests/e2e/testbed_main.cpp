@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/run.h"
 #include "base/json_record.h"
 #include "platform/framework/app.h"
 #include "platform/process/spawn.h"
 #include "services/ports.h"
 #include "services/service_state.h"
-#include "app/run.h"
 
 namespace testbed {
 
@@ -34,17 +34,21 @@ struct Unregistered {};
 
 void rows(ubo::commands::CommandTable& t) {
   using namespace ubo::commands;
-  t.sync("test_echo_text", [](std::string text) { return text; }, arg<std::string>("text"));
+  t.sync(
+      "test_echo_text", [](std::string text) { return text; }, arg<std::string>("text"));
   t.sync(
       "test_add_numbers",
       [](std::uint32_t a, std::optional<std::uint32_t> b) -> std::uint64_t {
         return std::uint64_t{a} + b.value_or(0);
       },
       arg<std::uint32_t>("a"), opt<std::uint32_t>("b"));
-  t.sync("test_record_echo", [](Pair p) { return p; }, arg<Pair>("pair"));
-  t.sync("test_fails_with", [](std::string text) -> ubo::Status { return ubo::Error{text}; },
-         arg<std::string>("text"));
-  t.task("test_task_echo", [](std::string text) { return text; }, arg<std::string>("text"));
+  t.sync(
+      "test_record_echo", [](Pair p) { return p; }, arg<Pair>("pair"));
+  t.sync(
+      "test_fails_with", [](std::string text) -> ubo::Status { return ubo::Error{text}; },
+      arg<std::string>("text"));
+  t.task(
+      "test_task_echo", [](std::string text) { return text; }, arg<std::string>("text"));
   // Calls that take a while: on the worker pool, and on a blocking worker that the task
   // waits for.
   t.task(
@@ -67,14 +71,17 @@ void rows(ubo::commands::CommandTable& t) {
   t.sync(
       "test_unregistered_state", [](Unregistered&) {}, state<Unregistered>("state"));
   t.sync(
-      "test_log_size", [](ubo::services::LogBuffer& b) -> std::uint64_t {
+      "test_log_size",
+      [](ubo::services::LogBuffer& b) -> std::uint64_t {
         std::lock_guard lock(b.mutex);
         return b.entries.size();
       },
       state<ubo::services::LogBuffer>("buffer"));
   t.sync(
       "test_emit_event",
-      [](ubo::platform::App& app, std::string name) { (void)app.emit(name, ubo::json::Value(name)); },
+      [](ubo::platform::App& app, std::string name) {
+        (void)app.emit(name, ubo::json::Value(name));
+      },
       app(), arg<std::string>("name"));
   // Starts a long sleep in the launcher's job and answers its process id.
   t.sync("test_spawn_in_job", []() -> ubo::Result<std::int64_t> {
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
   // --update-origin=https://127.0.0.1:PORT/, --update-ca-file=PEM, --update-pubkey=BASE64:
   // the whole update flow against the tests' loopback server and their own key.
   std::erase_if(options.args, [&options](const std::string& arg) {
-    static constexpr std::string_view flags[] = {"--update-origin=", "--update-ca-file=", "--update-pubkey="};
+    static constexpr std::string_view flags[] = {
+        "--update-origin=", "--update-ca-file=", "--update-pubkey="};
     for (std::size_t i = 0; i < std::size(flags); ++i) {
       if (!arg.starts_with(flags[i])) continue;
       auto& seams = options.update_seams ? *options.update_seams : options.update_seams.emplace();

@@ -23,7 +23,10 @@ class UpdatesE2E : public DataDirTest {
     fs::create_directories(res_);
     env_.set("UBO_RESOURCE_DIR", res_.string());
   }
-  void start() { ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"}, data_); }
+  void start() {
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY,
+                                             std::vector<std::string>{"--pages", "stdio"}, data_);
+  }
   void TearDown() override {
     ubo_.reset();
     DataDirTest::TearDown();
@@ -50,7 +53,8 @@ TEST_F(UpdatesE2E, WithoutReceipts) {
   EXPECT_EQ(reply(1, "get_content_version", "{}"), R"("ok":true,"value":null})");
   EXPECT_EQ(reply(2, "pack_status", R"({"game":"sims4"})"),
             R"("ok":true,"value":{"installed":false,"version":null,"missing":[]}})");
-  EXPECT_EQ(reply(3, "pack_status", R"({"game":"Sims3"})"), R"("ok":false,"error":"unknown pack: Sims3"})");
+  EXPECT_EQ(reply(3, "pack_status", R"({"game":"Sims3"})"),
+            R"("ok":false,"error":"unknown pack: Sims3"})");
   EXPECT_EQ(reply(4, "cancel_content_sync", "{}"), R"("ok":true,"value":null})");
   EXPECT_EQ(reply(5, "cancel_pack_sync", R"({"game":"sims3"})"), R"("ok":true,"value":null})");
   EXPECT_EQ(reply(6, "cancel_pack_sync", R"({"game":"anything"})"), R"("ok":true,"value":null})");
@@ -59,19 +63,22 @@ TEST_F(UpdatesE2E, WithoutReceipts) {
 }
 
 TEST_F(UpdatesE2E, WithReceipts) {
-  write(res_ / "content-state.json",
-        R"({"version":"2026.12.1","source_built_at":null,"files":{"ubo-core.exe":{"sha256":"a","size":3,"mtime":0}}})");
-  write(res_ / ".ubo-pack-sims3.json",
-        R"({"version":"3.0.1","files":{"mods/sims3/a.dll":{"sha256":"a","size":3,"mtime":0},)"
-        R"("mods/sims3/B.dll":{"sha256":"a","size":3,"mtime":0},"ubo-server-sims3.exe":{"sha256":"a","size":3,"mtime":0}},)"
-        R"("managed_roots":["mods/sims3/"]})");
+  write(
+      res_ / "content-state.json",
+      R"({"version":"2026.12.1","source_built_at":null,"files":{"ubo-core.exe":{"sha256":"a","size":3,"mtime":0}}})");
+  write(
+      res_ / ".ubo-pack-sims3.json",
+      R"({"version":"3.0.1","files":{"mods/sims3/a.dll":{"sha256":"a","size":3,"mtime":0},)"
+      R"("mods/sims3/B.dll":{"sha256":"a","size":3,"mtime":0},"ubo-server-sims3.exe":{"sha256":"a","size":3,"mtime":0}},)"
+      R"("managed_roots":["mods/sims3/"]})");
   write(res_ / "mods" / "sims3" / "a.dll", "abc");
   write(res_ / "ubo-server-sims3.exe", "abcd");
   write(res_ / ".ubo-pack-sims4.json", "{ half a receipt");
   start();
   EXPECT_EQ(reply(1, "get_content_version", "{}"), R"("ok":true,"value":"2026.12.1"})");
-  EXPECT_EQ(reply(2, "pack_status", R"({"game":"sims3"})"),
-            R"("ok":true,"value":{"installed":true,"version":"3.0.1","missing":["mods/sims3/B.dll","ubo-server-sims3.exe"]}})");
+  EXPECT_EQ(
+      reply(2, "pack_status", R"({"game":"sims3"})"),
+      R"("ok":true,"value":{"installed":true,"version":"3.0.1","missing":["mods/sims3/B.dll","ubo-server-sims3.exe"]}})");
   EXPECT_EQ(reply(3, "pack_status", R"({"game":"sims4"})"),
             R"("ok":true,"value":{"installed":false,"version":null,"missing":[]}})");
   write(res_ / "content-state.json", "not json");

@@ -52,8 +52,9 @@ TEST_F(VoiceE2eTest, BindStartQuitWithConfirmationStopsEverything) {
   ::setenv("UBO_RESOURCE_DIR", (data_ / "resources").c_str(), 1);
 
   LauncherProcess proc(UBO_BINARY, {"--pages", "stdio"}, data_);
-  auto bound = proc.call(1, "snv_bind",
-                         "{\"path\":" + ubo::json::to_compact(ubo::json::Value((data_ / "downloads").string())) + "}");
+  auto bound = proc.call(
+      1, "snv_bind",
+      "{\"path\":" + ubo::json::to_compact(ubo::json::Value((data_ / "downloads").string())) + "}");
   ASSERT_TRUE(bound);
   EXPECT_EQ(proc.last_reply,
             "{\"id\":1,\"ok\":true,\"value\":{\"root\":" +

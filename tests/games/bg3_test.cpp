@@ -147,7 +147,8 @@ TEST(Bg3ModListTest, TheInsertionKeepsEverythingAroundIt) {
       {"CRLF", crlf(listed_one), crlf(listed_two)},
       {"a byte-order mark and the prolog", bom + listed_one, bom + listed_two},
       {"one CRLF anywhere makes the new line ends CRLF",
-       "<?xml?>\r\n<node id=\"Mods\">\n<children>\n<node id=\"A\">\n</node>\n</children>\n</node>\n",
+       "<?xml?>\r\n<node id=\"Mods\">\n<children>\n<node "
+       "id=\"A\">\n</node>\n</children>\n</node>\n",
        "<?xml?>\r\n<node id=\"Mods\">\n<children>\n<node id=\"A\">\n</node>\r\n" + crlf(entry) +
            "\n</children>\n</node>\n"},
   };
@@ -167,12 +168,13 @@ TEST(Bg3ModListTest, TheInsertionKeepsEverythingAroundIt) {
 TEST(Bg3ModListTest, ListsItCannotEnterTheModInto) {
   const char* cases[] = {
       "<save><node id=\"root\"><children></children></node></save>",  // no Mods node
-      "<node id=\"Mods\">\n  <children>\n  </children>\n</node>\n",    // no module yet
+      "<node id=\"Mods\">\n  <children>\n  </children>\n</node>\n",   // no module yet
       "<node id=\"Mods\"/>",
       // No children of its own: the next node's list must not take the entry.
       "<node id=\"Mods\">\n</node>\n<node id=\"Other\">\n  <children>\n    <node id=\"X\">\n    "
       "</node>\n  </children>\n</node>\n",
-      "<node id=\"Mods\">\n  <children/>\n</node>\n<node id=\"Y\"><children><node/></node></children></node>",
+      "<node id=\"Mods\">\n  <children/>\n</node>\n<node "
+      "id=\"Y\"><children><node/></node></children></node>",
       "<node id=\"Mods\">\n  <children>\n    <node id=\"M\">\n    </node>\n",  // no </children>
   };
   for (const char* text : cases) {
@@ -246,9 +248,11 @@ class Bg3Test : public GamesTest {
 
 TEST_F(Bg3Test, DetectInstallDetect) {
   const std::string dir = quoted(user_.string());
-  EXPECT_EQ(detect(), R"({"gameDir":)" + dir +
-                          R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,)" +
-                          missing_se() + "}");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":)" + dir +
+          R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,)" +
+          missing_se() + "}");
   EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"],)" + missing_se() + "}");
   EXPECT_EQ(slurp(list_), listed_two);
   EXPECT_EQ(slurp(backup()), listed_one);
@@ -260,8 +264,10 @@ TEST_F(Bg3Test, DetectInstallDetect) {
 
   add_script_extender();
   set_mtime(user_ / "Mods" / "UboBG3.pak", 1'700'000'002);
-  EXPECT_EQ(detect(), R"({"gameDir":)" + dir +
-                          R"(,"alreadyInstalled":true,"installedModVersion":"2.0.1","installedModSize":9,"installedModTime":1700000002})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":)" + dir +
+          R"(,"alreadyInstalled":true,"installedModVersion":"2.0.1","installedModSize":9,"installedModTime":1700000002})");
   EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
 }
 
@@ -287,7 +293,8 @@ TEST_F(Bg3Test, AGivenFolderOrOneOfItsTwoParents) {
   EXPECT_EQ(bg3_detect((publics / "x").string()).game_dir, user_.string());
   EXPECT_EQ(install((publics / "x").string()), R"({"kind":"gameNotFound"})");
   EXPECT_FALSE(fs::exists(user_ / "Mods"));
-  EXPECT_EQ(install(publics.string()), R"({"kind":"ok","installed":["UboBG3.pak"],)" + missing_se() + "}");
+  EXPECT_EQ(install(publics.string()),
+            R"({"kind":"ok","installed":["UboBG3.pak"],)" + missing_se() + "}");
   EXPECT_TRUE(fs::exists(other / "Mods" / "UboBG3.pak"));
 }
 
@@ -295,8 +302,10 @@ TEST_F(Bg3Test, APackageThatIsNotListedIsNotInstalled) {
   add_script_extender();
   file(user_ / "Mods" / "UboBG3.pak", "pak");
   file(user_ / "Mods" / "UboBG3.version", "1.0");
-  EXPECT_EQ(detect(), R"({"gameDir":)" + quoted(user_.string()) +
-                          R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":)" + quoted(user_.string()) +
+          R"(,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
   // Listed without the package: not installed either.
   file(list_, listed_two);
   fs::remove(user_ / "Mods" / "UboBG3.pak");
@@ -354,11 +363,14 @@ TEST_F(Bg3Test, AModListItCannotEditIsNotWritten) {
     std::string reason;
   } cases[] = {
       {"no Mods node", "<save></save>\n", no_list_text},
-      {"empty Mods children", "<node id=\"Mods\">\n  <children>\n  </children>\n</node>\n", no_list_text},
-      {"Mods without children",
-       "<node id=\"Mods\">\n</node>\n<node id=\"O\">\n<children>\n<node id=\"X\">\n</node>\n</children>\n</node>\n",
+      {"empty Mods children", "<node id=\"Mods\">\n  <children>\n  </children>\n</node>\n",
        no_list_text},
-      {"not UTF-8", "<node id=\"Mods\">\xff", "读不了 modsettings.lsx：stream did not contain valid UTF-8"},
+      {"Mods without children",
+       "<node id=\"Mods\">\n</node>\n<node id=\"O\">\n<children>\n<node "
+       "id=\"X\">\n</node>\n</children>\n</node>\n",
+       no_list_text},
+      {"not UTF-8", "<node id=\"Mods\">\xff",
+       "读不了 modsettings.lsx：stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +395,8 @@ TEST_F(Bg3Test, FailuresNameTheirStep) {
        "找不到随包分发的 UboBG3.pak（resources/mods/bg3/）"},
       {"a file where Mods goes", [&] { file(user_ / "Mods", "x"); },
        "无法创建 Mods 文件夹：Not a directory (os error 20)"},
-      {"a folder where the package goes", [&] { fs::create_directories(user_ / "Mods" / "UboBG3.pak"); },
+      {"a folder where the package goes",
+       [&] { fs::create_directories(user_ / "Mods" / "UboBG3.pak"); },
        "拷贝 UboBG3.pak 失败：Is a directory (os error 21)"},
       {"the backup cannot be written",
        [&] { fs::create_symlink(dir_ / "no" / "such" / "backup", backup()); },
@@ -474,23 +487,27 @@ TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {
   const struct {
     const char* image;
     bool refused;
-  } cases[] = {{"bg3.exe", true},         {"bg3_dx11.exe", true}, {"BG3_DX11.EXE", true},
-               {"Bg3.Exe", true},         {"bg3", false},         {"bg3_dx12.exe", false},
-               {"notbg3.exe", false},     {"bg3.exe.bak", false}};
+  } cases[] = {{"bg3.exe", true},     {"bg3_dx11.exe", true}, {"BG3_DX11.EXE", true},
+               {"Bg3.Exe", true},     {"bg3", false},         {"bg3_dx12.exe", false},
+               {"notbg3.exe", false}, {"bg3.exe.bak", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
     fs::remove_all(user_ / "Mods");
     const std::string answer =
         install(std::nullopt, platform::fixed_process_lister({{1, "init"}, {42, c.image}}));
     if (c.refused)
-      EXPECT_EQ(answer, R"({"kind":"copyFailed","reason":"博德之门 3 开着的时候装不了。关掉游戏再点一次"})");
+      EXPECT_EQ(
+          answer,
+          R"({"kind":"copyFailed","reason":"博德之门 3 开着的时候装不了。关掉游戏再点一次"})");
     else
       EXPECT_TRUE(answer.starts_with(R"({"kind":"ok")")) << answer;
     EXPECT_EQ(fs::exists(user_ / "Mods" / "UboBG3.pak"), !c.refused);
   }
   lines_.clear();
-  EXPECT_TRUE(install(std::nullopt, platform::failing_process_lister("no list")).starts_with(R"({"kind":"ok")"));
-  EXPECT_EQ(lines_.front(), "launcher [bg3] process list unavailable, installing without the running check");
+  EXPECT_TRUE(install(std::nullopt, platform::failing_process_lister("no list"))
+                  .starts_with(R"({"kind":"ok")"));
+  EXPECT_EQ(lines_.front(),
+            "launcher [bg3] process list unavailable, installing without the running check");
   EXPECT_EQ(lines_.size(), 3u);  // then the two install lines
 }
 

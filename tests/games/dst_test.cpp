@@ -98,7 +98,11 @@ TEST_F(DstTest, DetectInstallDetect) {
                   {"scripts/main.lua", "print(1)"}}));
   set_mtime(mod / "scripts" / "main.lua", 1'700'000'000);
   set_mtime(mod / "modinfo.lua", 1'600'000'000);
-  EXPECT_EQ(detect(), found(game, R"(,"alreadyInstalled":true,"installedModVersion":"1.4.2","installedModSize":39,"installedModTime":1700000000})"));
+  EXPECT_EQ(
+      detect(),
+      found(
+          game,
+          R"(,"alreadyInstalled":true,"installedModVersion":"1.4.2","installedModSize":39,"installedModTime":1700000000})"));
 }
 
 TEST_F(DstTest, AGivenFolderThatExistsIsTakenUncheckedByDetectButNotByInstall) {
@@ -121,17 +125,28 @@ TEST_F(DstTest, WhatStandsAtTheModsPlace) {
   const fs::path mod = game / "mods" / "UboDST";
   // An empty folder: no size to speak of, no file time, no version.
   fs::create_directories(mod / "empty");
-  EXPECT_EQ(detect(), found(game, R"(,"alreadyInstalled":true,"installedModVersion":null,"installedModSize":0,"installedModTime":null})"));
+  EXPECT_EQ(
+      detect(),
+      found(
+          game,
+          R"(,"alreadyInstalled":true,"installedModVersion":null,"installedModSize":0,"installedModTime":null})"));
   // A file: present, nothing else; an install does not delete it.
   fs::remove_all(mod);
   file(mod, "mine");
-  EXPECT_EQ(detect(), found(game, R"(,"alreadyInstalled":true,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"));
-  EXPECT_EQ(install(), R"j({"kind":"copyFailed","reason":"无法清理旧的 UboDST: Not a directory (os error 20)"})j");
+  EXPECT_EQ(
+      detect(),
+      found(
+          game,
+          R"(,"alreadyInstalled":true,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"));
+  EXPECT_EQ(
+      install(),
+      R"j({"kind":"copyFailed","reason":"无法清理旧的 UboDST: Not a directory (os error 20)"})j");
   EXPECT_EQ(slurp(mod), "mine");
   // A modinfo.lua that is not UTF-8 gives no version.
   fs::remove(mod);
   file(mod / "modinfo.lua", "version = \"\xff\"\n");
-  EXPECT_NE(detect().find(R"("installedModVersion":null,"installedModSize":14,)"), std::string::npos)
+  EXPECT_NE(detect().find(R"("installedModVersion":null,"installedModSize":14,)"),
+            std::string::npos)
       << detect();
 }
 
@@ -173,10 +188,13 @@ TEST_F(DstTest, FailuresNameTheirStep) {
       {"the shipped folder lacks UboDST", [&] { fs::remove_all(shipped_); }, nullptr,
        "缺少 mod 源文件夹: UboDST"},
       {"the old folder cannot be replaced", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
-       &swap_fails, "无法清理旧的 UboDST: " + (mods / "UboDST").string() + ": Device or resource busy (os error 16)"},
+       &swap_fails,
+       "无法清理旧的 UboDST: " + (mods / "UboDST").string() +
+           ": Device or resource busy (os error 16)"},
       {"the copy fails at its second file", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
        &second_file_fails,
-       "拷贝 UboDST 失败: " + (shipped_ / "scripts" / "main.lua").string() + ": Input/output error (os error 5)"},
+       "拷贝 UboDST 失败: " + (shipped_ / "scripts" / "main.lua").string() +
+           ": Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

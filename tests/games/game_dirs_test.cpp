@@ -35,24 +35,29 @@ TEST_F(GameDirsTest, NoFileIsAnEmptyStoreAndTheFirstSaveWritesVersionOne) {
   EXPECT_GE(entry.updated_at, before);
   EXPECT_LE(entry.updated_at, after);
   EXPECT_EQ(*read("game_dirs.json"),
-            "{\n  \"version\": 1,\n  \"dirs\": {\n    \"sims4\": {\n      \"gameDir\": \"/docs/EA/The Sims 4\",\n"
+            "{\n  \"version\": 1,\n  \"dirs\": {\n    \"sims4\": {\n      \"gameDir\": "
+            "\"/docs/EA/The Sims 4\",\n"
             "      \"source\": \"mod_install\",\n      \"updatedAt\": " +
                 std::to_string(entry.updated_at) + "\n    }\n  }\n}");
   EXPECT_EQ(call(table_, "game_dir_get_all"),
-            "ok:{\"sims4\":{\"gameDir\":\"/docs/EA/The Sims 4\",\"source\":\"mod_install\",\"updatedAt\":" +
+            "ok:{\"sims4\":{\"gameDir\":\"/docs/EA/The Sims "
+            "4\",\"source\":\"mod_install\",\"updatedAt\":" +
                 std::to_string(entry.updated_at) + "}}");
 }
 
 TEST_F(GameDirsTest, SavesKeepTheVersionAndOneEntryPerGame) {
-  write("game_dirs.json",
-        R"({"version":7,"extra":true,"dirs":{"bg3":{"gameDir":"/a","source":"manual_diag","updatedAt":5},
+  write(
+      "game_dirs.json",
+      R"({"version":7,"extra":true,"dirs":{"bg3":{"gameDir":"/a","source":"manual_diag","updatedAt":5},
             "bg3":{"gameDir":"/b","source":"manual_diag","updatedAt":6}}})");
   EXPECT_EQ(call(table_, "game_dir_get_all"),
             R"(ok:{"bg3":{"gameDir":"/b","source":"manual_diag","updatedAt":6}})");
-  EXPECT_EQ(call(table_, "game_dir_save", R"({"game":"bg3","gameDir":"/c","source":"manual_launch"})"),
-            "ok:null");
-  EXPECT_EQ(call(table_, "game_dir_save", R"({"game":"","gameDir":" /d ","source":"sprite_editor"})"),
-            "ok:null");
+  EXPECT_EQ(
+      call(table_, "game_dir_save", R"({"game":"bg3","gameDir":"/c","source":"manual_launch"})"),
+      "ok:null");
+  EXPECT_EQ(
+      call(table_, "game_dir_save", R"({"game":"","gameDir":" /d ","source":"sprite_editor"})"),
+      "ok:null");
   auto store = load_game_dir_store(app());
   ASSERT_TRUE(store);
   EXPECT_EQ(store->version, 7u);
@@ -71,7 +76,8 @@ TEST_F(GameDirsTest, ADamagedStoreFailsTheCommandsAndIsNeverReplaced) {
     std::string error;  // after the path
   };
   const Case cases[] = {
-      {"no version", R"({"dirs":{}})", "parse {} failed: missing field `version` at line 1 column 11"},
+      {"no version", R"({"dirs":{}})",
+       "parse {} failed: missing field `version` at line 1 column 11"},
       {"no dirs", R"({"version":1})", "parse {} failed: missing field `dirs` at line 1 column 13"},
       {"entry without source", R"({"version":1,"dirs":{"x":{"gameDir":"/a","updatedAt":1}}})",
        "parse {} failed: missing field `source` at line 1 column 55"},

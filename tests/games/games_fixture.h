@@ -48,10 +48,11 @@ class GamesTest : public ubo::testing::TempFolderTest {
 
   // An install log that keeps its lines in `lines`: "launcher [tag] text", "server text".
   static InstallLog recording_log(std::vector<std::string>& lines) {
-    return InstallLog{[&lines](std::string_view tag, std::string_view text) {
-                        lines.push_back("launcher [" + std::string(tag) + "] " + std::string(text));
-                      },
-                      [&lines](std::string_view text) { lines.push_back("server " + std::string(text)); }};
+    return InstallLog{
+        [&lines](std::string_view tag, std::string_view text) {
+          lines.push_back("launcher [" + std::string(tag) + "] " + std::string(text));
+        },
+        [&lines](std::string_view text) { lines.push_back("server " + std::string(text)); }};
   }
 
   // HKCU\Software\Valve\Steam with SteamPath = `steam_root`.
@@ -60,8 +61,9 @@ class GamesTest : public ubo::testing::TempFolderTest {
     keys.push_back(json::Object::from_members(
         {{"root", "HKCU"},
          {"path", "Software\\Valve\\Steam"},
-         {"values", json::Array{json::Object::from_members(
-                        {{"name", "SteamPath"}, {"type", "REG_SZ"}, {"data", steam_root.string()}})}}}));
+         {"values",
+          json::Array{json::Object::from_members(
+              {{"name", "SteamPath"}, {"type", "REG_SZ"}, {"data", steam_root.string()}})}}}));
     put(dir_ / "registry.json", json::to_compact(json::Object::from_members({{"keys", keys}})));
     env_.set("UBO_REGISTRY_FILE", (dir_ / "registry.json").string());
   }

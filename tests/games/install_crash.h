@@ -28,9 +28,8 @@ inline bool install_killed_at(int n, const std::function<bool(const InstallFault
       return 0;
     };
     const base::FileFaults files{[&](base::FileStep) { return at_step(); }};
-    const base::TreeFaults folders{[&](base::TreeStep, const std::filesystem::path&) {
-      return at_step();
-    }};
+    const base::TreeFaults folders{
+        [&](base::TreeStep, const std::filesystem::path&) { return at_step(); }};
     ::_exit(install(InstallFaults{&files, &folders}) ? 0 : 1);
   }
   int status = 0;

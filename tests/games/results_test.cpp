@@ -13,13 +13,20 @@ TEST(DetectResultTest, EachGameWritesItsOwnMembersInItsOwnOrder) {
     const char* json;
   };
   const Case empty[] = {
-      {Game::sims3, R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
-      {Game::sims4, R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
-      {Game::dontstarve, R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
-      {Game::bg3, R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
-      {Game::terraria, R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
-      {Game::minecraft, R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
-      {Game::stardew, R"({"gameDir":null,"smapiPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,"missingDeps":[]})"},
+      {Game::sims3,
+       R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
+      {Game::sims4,
+       R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
+      {Game::dontstarve,
+       R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
+      {Game::bg3,
+       R"({"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
+      {Game::terraria,
+       R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
+      {Game::minecraft,
+       R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})"},
+      {Game::stardew,
+       R"({"gameDir":null,"smapiPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,"missingDeps":[]})"},
   };
   for (const auto& c : empty) {
     SCOPED_TRACE(std::string(game_id(c.game)));
@@ -37,8 +44,9 @@ TEST(DetectResultTest, EachGameWritesItsOwnMembersInItsOwnOrder) {
     r.load_check = "mods-off";
     r.loader_present = true;
     r.smapi_present = true;
-    r.missing_deps = {{"Pathoschild.ContentPatcher", "Content Patcher", "https://example.invalid/cp"},
-                      {"se", "Script Extender", std::nullopt}};
+    r.missing_deps = {
+        {"Pathoschild.ContentPatcher", "Content Patcher", "https://example.invalid/cp"},
+        {"se", "Script Extender", std::nullopt}};
     return json::encode_compact(r);
   };
   const std::string common =
@@ -62,14 +70,19 @@ TEST(InstallResultTest, EveryKindWithExactlyItsKeys) {
                          {{"Pathoschild.ContentPatcher", "Content Patcher", std::nullopt}}),
        R"({"kind":"ok","installed":["UboMod","[CP] Ubo"],"skinDir":"/g/Mods/[CP] Ubo/assets","missingDeps":[{"uniqueId":"Pathoschild.ContentPatcher","name":"Content Patcher"}]})"},
       {InstallResult::game_not_found(), R"({"kind":"gameNotFound"})"},
-      {InstallResult::loader_missing("/g", "SMAPI"), R"({"kind":"loaderMissing","gameDir":"/g","loader":"SMAPI"})"},
-      {InstallResult::copy_failed("拷贝 x 失败"), R"({"kind":"copyFailed","reason":"拷贝 x 失败"})"},
+      {InstallResult::loader_missing("/g", "SMAPI"),
+       R"({"kind":"loaderMissing","gameDir":"/g","loader":"SMAPI"})"},
+      {InstallResult::copy_failed("拷贝 x 失败"),
+       R"({"kind":"copyFailed","reason":"拷贝 x 失败"})"},
   };
   for (const auto& [result, json] : cases) EXPECT_EQ(json::encode_compact(result), json);
 }
 
 TEST(PathTextTest, IllFormedBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(path_text(std::filesystem::path("/docs/EA/Sims\xff" "4")), "/docs/EA/Sims\xEF\xBF\xBD" "4");
+  EXPECT_EQ(path_text(std::filesystem::path("/docs/EA/Sims\xff"
+                                            "4")),
+            "/docs/EA/Sims\xEF\xBF\xBD"
+            "4");
 }
 
 }  // namespace

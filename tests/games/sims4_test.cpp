@@ -104,8 +104,10 @@ TEST_F(Sims4Test, DetectInstallDetect) {
 
   const fs::path user = sims4_user("The Sims 4");
   file(user / "Options.ini", "[options]\nscriptmodsenabled = 0\n");
-  EXPECT_EQ(detect(), R"({"gameDir":")" + user.string() +
-                          R"(","alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":")" + user.string() +
+          R"(","alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
 
   EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
   const fs::path mod = user / "Mods" / "UboSims4";
@@ -117,8 +119,10 @@ TEST_F(Sims4Test, DetectInstallDetect) {
                                               "server mod installed -> " + mod.string()}));
 
   set_mtime(mod / "UboSims4.ts4script", 1'700'000'123);
-  EXPECT_EQ(detect(), R"({"gameDir":")" + user.string() +
-                          R"(","alreadyInstalled":true,"installedModVersion":"1.4.0","installedModSize":12,"installedModTime":1700000123,"loadCheck":"script-mods-off"})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":")" + user.string() +
+          R"(","alreadyInstalled":true,"installedModVersion":"1.4.0","installedModSize":12,"installedModTime":1700000123,"loadCheck":"script-mods-off"})");
 }
 
 TEST_F(Sims4Test, AnExistingResourceCfgAndAMarkerAlone) {
@@ -127,8 +131,10 @@ TEST_F(Sims4Test, AnExistingResourceCfgAndAMarkerAlone) {
   file(user / "Mods" / "UboSims4.version", "  0.9\n");
   file(user / "Options.ini", "modsdisabled=1\n");
   // A marker without the script: a version, not installed, no load check.
-  EXPECT_EQ(detect(), R"({"gameDir":")" + user.string() +
-                          R"(","alreadyInstalled":false,"installedModVersion":"0.9","installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":")" + user.string() +
+          R"(","alreadyInstalled":false,"installedModVersion":"0.9","installedModSize":null,"installedModTime":null})");
   // A version.txt without a usable line keeps the older marker.
   file(shipped_ / "version.txt", "version =\n");
   EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
@@ -172,7 +178,8 @@ TEST_F(Sims4Test, FailuresNameTheirStepAndLeaveTheModFolderAsItWas) {
       {"Resource.cfg cannot be written",
        [&] {
          fs::create_directories(mods);
-         fs::create_symlink(dir_ / "no" / "such" / "folder" / "Resource.cfg", mods / "Resource.cfg");
+         fs::create_symlink(dir_ / "no" / "such" / "folder" / "Resource.cfg",
+                            mods / "Resource.cfg");
        },
        "写入 Mods\\Resource.cfg 失败：No such file or directory (os error 2)"},
       {"the script cannot be copied",
@@ -196,10 +203,11 @@ TEST_F(Sims4Test, FailuresNameTheirStepAndLeaveTheModFolderAsItWas) {
   }
   // The failed package copy left the mod folder as it was (the new script did not come in
   // alone) and nothing beside it; the default Resource.cfg written before stays.
-  EXPECT_EQ(ubo::testing::file_tree(mods),
-            (std::map<std::string, std::string>{{"Resource.cfg", std::string(sims4_default_resource_cfg)},
-                                                {"UboSims4", "/"},
-                                                {"UboSims4/UboSims4.package", "/"}}));
+  EXPECT_EQ(
+      ubo::testing::file_tree(mods),
+      (std::map<std::string, std::string>{{"Resource.cfg", std::string(sims4_default_resource_cfg)},
+                                          {"UboSims4", "/"},
+                                          {"UboSims4/UboSims4.package", "/"}}));
 }
 
 TEST_F(Sims4Test, AKillAtAnyStepLeavesTheOldModOrTheNewOneAndTheNextInstallCompletesIt) {
@@ -262,7 +270,9 @@ TEST_F(Sims4Test, TheDevelopmentFoldersServeWhenTheResourceFolderHasNoMod) {
   const fs::path tree = dir_ / "src" / "launcher";
   file(tree / ".." / ".." / "UBO_SIMS4" / "build" / "UboSims4.ts4script", "dev-script");
   file(tree / ".." / ".." / "UBO_SIMS4" / "build" / "UboSims4.package", "dev-package");
-  EXPECT_EQ(install(), R"({"kind":"copyFailed","reason":"找不到随包分发的 UboSims4.ts4script 和 UboSims4.package（resources/mods/sims4/）"})");
+  EXPECT_EQ(
+      install(),
+      R"({"kind":"copyFailed","reason":"找不到随包分发的 UboSims4.ts4script 和 UboSims4.package（resources/mods/sims4/）"})");
   mods_.development_dir = tree;
   EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboSims4.ts4script","UboSims4.package"]})");
   EXPECT_EQ(slurp(user / "Mods" / "UboSims4" / "UboSims4.ts4script"), "dev-script");

@@ -9,8 +9,8 @@
 #include "base/digest.h"
 #include "base/json_record.h"
 #include "base/scoped_env.h"
-#include "commands/game_rows.h"
 #include "base/tree_snapshot.h"
+#include "commands/game_rows.h"
 #include "games/games_fixture.h"
 #include "games/install_crash.h"
 #include "stores/store_fixture.h"
@@ -110,7 +110,8 @@ TEST(StardewCommentsTest, OnlyWholeLineCommentsGo) {
 // The dependency check.
 
 TEST_F(StardewManifestTest, MissingDependencies) {
-  const std::string cp_pack = R"({"UniqueID":"ubo.cp","ContentPackFor":{"UniqueID":"Pathoschild.ContentPatcher"}})";
+  const std::string cp_pack =
+      R"({"UniqueID":"ubo.cp","ContentPackFor":{"UniqueID":"Pathoschild.ContentPatcher"}})";
   const std::string cp_missing =
       R"([{"uniqueId":"pathoschild.contentpatcher","name":"Content Patcher","url":")" +
       std::string(content_patcher_url) + R"("}])";
@@ -165,7 +166,8 @@ TEST_F(StardewManifestTest, MissingDependencies) {
 
 TEST_F(StardewManifestTest, AnUnreadableManifestCountsAsAbsentAfterItsLine) {
   const fs::path game = dir_ / "game";
-  file(game / "Mods/[CP] Ubo/manifest.json", R"({"ContentPackFor":{"UniqueID":"Pathoschild.ContentPatcher"}})");
+  file(game / "Mods/[CP] Ubo/manifest.json",
+       R"({"ContentPackFor":{"UniqueID":"Pathoschild.ContentPatcher"}})");
   file(game / "Mods/UboMod/manifest.json", "{\"Dependencies\":[{\"UniqueID\":\"x\"}] // no\n}");
   file(game / "Mods/CP/manifest.json", R"({"UniqueID":"pathoschild.contentpatcher",})");
   ::testing::internal::CaptureStderr();
@@ -173,8 +175,9 @@ TEST_F(StardewManifestTest, AnUnreadableManifestCountsAsAbsentAfterItsLine) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(deps.size(), 1u);
   EXPECT_EQ(deps[0].unique_id, "pathoschild.contentpatcher");
-  EXPECT_NE(err.find("[stardew] unreadable manifest " + (game / "Mods/UboMod/manifest.json").string()),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[stardew] unreadable manifest " + (game / "Mods/UboMod/manifest.json").string()),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("[stardew] unreadable manifest " + (game / "Mods/CP/manifest.json").string()),
             std::string::npos)
@@ -228,7 +231,9 @@ TEST_F(StardewManifestTest, LegacyFoldersAreMigratedAndDeleted) {
         {"TamselSV/assets", "/"},
         {"TamselSV/assets/a.png", "legacy a"},
         {"__ubo_assets_backup__", "/"}}},
-      {"other mods stay", {{"Other/manifest.json", "{}"}}, false,
+      {"other mods stay",
+       {{"Other/manifest.json", "{}"}},
+       false,
        {{"Other", "/"}, {"Other/manifest.json", "{}"}}},
   };
   for (const auto& c : cases) {
@@ -307,11 +312,13 @@ class StardewTest : public GamesTest {
     return R"({
   "assets": {
     "base.png": {
-      "sha256": ")" + base::sha256_hex("shipped base") + R"(",
+      "sha256": ")" +
+           base::sha256_hex("shipped base") + R"(",
       "size": 12
     },
     "skins/a.png": {
-      "sha256": ")" + base::sha256_hex("shipped a") + R"(",
+      "sha256": ")" +
+           base::sha256_hex("shipped a") + R"(",
       "size": 9
     }
   }
@@ -329,8 +336,9 @@ class StardewTest : public GamesTest {
     std::string answer = R"({"kind":"ok","installed":["UboMod","[CP] Ubo"],"skinDir":)" +
                          quoted(game / "Mods/[CP] Ubo/assets");
     if (cp_missing)
-      answer += R"(,"missingDeps":[{"uniqueId":"pathoschild.contentpatcher","name":"Content Patcher","url":")" +
-                std::string(content_patcher_url) + R"("}])";
+      answer +=
+          R"(,"missingDeps":[{"uniqueId":"pathoschild.contentpatcher","name":"Content Patcher","url":")" +
+          std::string(content_patcher_url) + R"("}])";
     return answer + "}";
   }
 
@@ -343,8 +351,9 @@ class StardewTest : public GamesTest {
 };
 
 TEST_F(StardewTest, WithoutSteamNothingIsFound) {
-  EXPECT_EQ(json::encode_compact(stardew_detect(std::nullopt)),
-            R"({"gameDir":null,"smapiPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,"missingDeps":[]})");
+  EXPECT_EQ(
+      json::encode_compact(stardew_detect(std::nullopt)),
+      R"({"gameDir":null,"smapiPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null,"missingDeps":[]})");
   EXPECT_EQ(json::encode_compact(stardew_detect(std::string((dir_ / "nowhere").string()))),
             json::encode_compact(stardew_detect(std::nullopt)));
   EXPECT_EQ(stardew_cp_path(), std::nullopt);
@@ -359,18 +368,20 @@ TEST_F(StardewTest, DetectReadsTheCompanionAndMigrates) {
   set_mtime(game_ / "Mods/UboMod/UboMod.dll", 1'700'000'000);
   file(game_ / "Mods/TamselSV/assets/a.png", "legacy");
   file(game_ / "Mods/UboMod/manifest.json.bak", "");  // not a manifest of its own
-  const std::string head = R"({"gameDir":)" + quoted(game_) +
-                           R"(,"smapiPresent":true,"alreadyInstalled":false,"installedModVersion":"1.5.0","installedModSize":5,"installedModTime":1700000000,"missingDeps":[]})";
+  const std::string head =
+      R"({"gameDir":)" + quoted(game_) +
+      R"(,"smapiPresent":true,"alreadyInstalled":false,"installedModVersion":"1.5.0","installedModSize":5,"installedModTime":1700000000,"missingDeps":[]})";
   // Only UboMod: not installed, but its version, size and time are read.
   EXPECT_EQ(json::encode_compact(stardew_detect(std::nullopt)), head);
   EXPECT_FALSE(fs::exists(game_ / "Mods/TamselSV"));
   EXPECT_EQ(slurp(game_ / "Mods/__ubo_assets_backup__/a.png"), "legacy");
 
   file(game_ / "Mods/[CP] Ubo/manifest.json", shipped_cp_manifest);
-  EXPECT_EQ(json::encode_compact(stardew_detect(std::nullopt)),
-            R"({"gameDir":)" + quoted(game_) +
-                R"(,"smapiPresent":true,"alreadyInstalled":true,"installedModVersion":"1.5.0","installedModSize":5,"installedModTime":1700000000,"missingDeps":[{"uniqueId":"pathoschild.contentpatcher","name":"Content Patcher","url":")" +
-                content_patcher_url + R"("}]})");
+  EXPECT_EQ(
+      json::encode_compact(stardew_detect(std::nullopt)),
+      R"({"gameDir":)" + quoted(game_) +
+          R"(,"smapiPresent":true,"alreadyInstalled":true,"installedModVersion":"1.5.0","installedModSize":5,"installedModTime":1700000000,"missingDeps":[{"uniqueId":"pathoschild.contentpatcher","name":"Content Patcher","url":")" +
+          content_patcher_url + R"("}]})");
   EXPECT_EQ(stardew_cp_path(), (game_ / "Mods/[CP] Ubo").string());
   EXPECT_EQ(stardew_get_skin_dir(), std::nullopt);  // no assets folder yet
   fs::create_directories(game_ / "Mods/[CP] Ubo/assets");
@@ -414,9 +425,9 @@ TEST_F(StardewTest, InstallScenarios) {
   const std::string cp_fail_text = "拷贝 [CP] Ubo 失败，旧 mod 已放回: ";
   struct Case {
     const char* name;
-    Tree before;                                            // below the game folder
-    std::function<int(TreeStep, const fs::path&)> fault;    // game and source known to it
-    std::function<std::string(const fs::path&)> answer;     // from the game folder
+    Tree before;                                          // below the game folder
+    std::function<int(TreeStep, const fs::path&)> fault;  // game and source known to it
+    std::function<std::string(const fs::path&)> answer;   // from the game folder
     Tree after;
   };
   fs::path game;  // the case's game folder, seen by the fault hooks and answers
@@ -424,17 +435,14 @@ TEST_F(StardewTest, InstallScenarios) {
   const fs::path shipped_cp = source_ / "[CP] Ubo";
   const std::string busy = base::os_error_text(EBUSY);
   const Case cases[] = {
-      {"fresh install",
-       game_files(),
-       nullptr,
-       [&](const fs::path& g) { return ok_answer(g, true); },
-       with(game_files(), new_companion())},
+      {"fresh install", game_files(), nullptr,
+       [&](const fs::path& g) { return ok_answer(g, true); }, with(game_files(), new_companion())},
       {"update with user skins and content patcher installed",
-       with(with(game_files(), old_companion()),
-            {{"Mods/ContentPatcher", "/"},
-             {"Mods/ContentPatcher/manifest.json", R"({"UniqueID":"Pathoschild.ContentPatcher"})"}}),
-       nullptr,
-       [&](const fs::path& g) { return ok_answer(g, false); },
+       with(
+           with(game_files(), old_companion()),
+           {{"Mods/ContentPatcher", "/"},
+            {"Mods/ContentPatcher/manifest.json", R"({"UniqueID":"Pathoschild.ContentPatcher"})"}}),
+       nullptr, [&](const fs::path& g) { return ok_answer(g, false); },
        with(with(game_files(), new_companion()),
             {{"Mods/ContentPatcher", "/"},
              {"Mods/ContentPatcher/manifest.json", R"({"UniqueID":"Pathoschild.ContentPatcher"})"},
@@ -445,22 +453,18 @@ TEST_F(StardewTest, InstallScenarios) {
        with(game_files(), {{"Mods/TamselMod/assets/leg.png", "legacy"},
                            {"Mods/TamselMod/assets/base.png", "legacy base"},
                            {"Mods/TamselMod/TamselMod.dll", "dll"}}),
-       nullptr,
-       [&](const fs::path& g) { return ok_answer(g, true); },
+       nullptr, [&](const fs::path& g) { return ok_answer(g, true); },
        with(with(game_files(), new_companion()),
             {{"Mods/[CP] Ubo/assets/leg.png", "legacy"},
              {"Mods/[CP] Ubo/assets/base.png", "legacy base"}})},
       {"a stale old folder",
        with(with(game_files(), old_companion()),
             {{".ubo-mod-old/UboMod/stale.txt", "stale"}, {".ubo-mod-old/UboMod/UboMod.dll", "s"}}),
-       nullptr,
-       [&](const fs::path& g) { return ok_answer(g, true); },
-       with(with(game_files(), new_companion()),
-            {{"Mods/[CP] Ubo/assets/base.png", "user base"},
-             {"Mods/[CP] Ubo/assets/mine", "/"},
-             {"Mods/[CP] Ubo/assets/mine/x.png", "user x"}})},
-      {"the rename of UboMod fails",
-       with(game_files(), old_companion()),
+       nullptr, [&](const fs::path& g) { return ok_answer(g, true); },
+       with(with(game_files(), new_companion()), {{"Mods/[CP] Ubo/assets/base.png", "user base"},
+                                                  {"Mods/[CP] Ubo/assets/mine", "/"},
+                                                  {"Mods/[CP] Ubo/assets/mine/x.png", "user x"}})},
+      {"the rename of UboMod fails", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::rename && p == game / "Mods/UboMod" ? EBUSY : 0;
        },
@@ -469,8 +473,7 @@ TEST_F(StardewTest, InstallScenarios) {
                 (g / "Mods/UboMod").string() + ": " + busy + R"("})";
        },
        with(game_files(), old_companion())},
-      {"the rename of [CP] Ubo fails after UboMod was moved",
-       with(game_files(), old_companion()),
+      {"the rename of [CP] Ubo fails after UboMod was moved", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::rename && p == game / "Mods/[CP] Ubo" ? EBUSY : 0;
        },
@@ -479,8 +482,7 @@ TEST_F(StardewTest, InstallScenarios) {
                 (g / "Mods/[CP] Ubo").string() + ": " + busy + R"("})";
        },
        with(game_files(), old_companion())},
-      {"the copy of [CP] Ubo fails after UboMod was copied",
-       with(game_files(), old_companion()),
+      {"the copy of [CP] Ubo fails after UboMod was copied", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          if (step != TreeStep::copy_file || !base::is_below(p, shipped_cp)) return 0;
          failed_copies.push_back(p);
@@ -508,17 +510,14 @@ TEST_F(StardewTest, InstallScenarios) {
        with(with(game_files(), without(old_companion(), {"Mods/[CP] Ubo/assets/mine",
                                                          "Mods/[CP] Ubo/assets/mine/x.png"})),
             {{"Mods/__ubo_assets_backup__", "/"}})},
-      {"a file where Mods must go",
-       with(game_files(), {{"Mods", "file"}}),
-       nullptr,
+      {"a file where Mods must go", with(game_files(), {{"Mods", "file"}}), nullptr,
        [&](const fs::path&) {
          return R"({"kind":"copyFailed","reason":"无法创建 Mods 目录: )" +
                 base::os_error_text(ENOTDIR) + R"("})";
        },
        with(game_files(), {{"Mods", "file"}})},
       {"a file named like the old-folder root is not the launcher's and stays",
-       with(with(game_files(), old_companion()), {{".ubo-mod-old", "file"}}),
-       nullptr,
+       with(with(game_files(), old_companion()), {{".ubo-mod-old", "file"}}), nullptr,
        [&](const fs::path& g) { return ok_answer(g, true); },
        with(with(with(game_files(), new_companion()), {{".ubo-mod-old", "file"}}),
             {{"Mods/[CP] Ubo/assets/base.png", "user base"},
@@ -526,8 +525,7 @@ TEST_F(StardewTest, InstallScenarios) {
              {"Mods/[CP] Ubo/assets/mine/x.png", "user x"}})},
       // Last: it takes [CP] Ubo out of the shipped source.
       {"the source lacks [CP] Ubo; a left-over holding folder is restored",
-       with(with(game_files(), old_companion()),
-            {{"Mods/__ubo_assets_backup__/held.png", "held"}}),
+       with(with(game_files(), old_companion()), {{"Mods/__ubo_assets_backup__/held.png", "held"}}),
        nullptr,
        [&](const fs::path&) {
          return std::string(R"({"kind":"copyFailed","reason":"缺少 mod 源文件夹: [CP] Ubo"})");
@@ -571,16 +569,18 @@ TEST_F(StardewTest, InstallNeedsTheGameAndSmapiAndChangesNothingWithout) {
   EXPECT_EQ(ubo::testing::file_tree(game_), with(game_files(), new_companion()));
 
   ShippedMods none;
-  EXPECT_EQ(json::encode_compact(stardew_install_mod(none, std::nullopt)),
-            R"({"kind":"copyFailed","reason":"找不到随包分发的 mod 源文件（resources/mods/stardew）"})");
+  EXPECT_EQ(
+      json::encode_compact(stardew_install_mod(none, std::nullopt)),
+      R"({"kind":"copyFailed","reason":"找不到随包分发的 mod 源文件（resources/mods/stardew）"})");
 }
 
 // The record of an earlier install of this launcher: the file at each path as it shipped it.
 std::string record_of(const Tree& shipped) {
   json::Object assets;
   for (const auto& [path, bytes] : shipped)
-    assets.set(path, json::Object::from_members({{"sha256", base::sha256_hex(bytes)},
-                                                 {"size", static_cast<std::uint64_t>(bytes.size())}}));
+    assets.set(path,
+               json::Object::from_members({{"sha256", base::sha256_hex(bytes)},
+                                           {"size", static_cast<std::uint64_t>(bytes.size())}}));
   return json::to_compact(json::Object::from_members({{"assets", std::move(assets)}}));
 }
 
@@ -609,7 +609,8 @@ TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
        {{"assets/base.png", "old shipped base"}, {"assets/gone.png", "old gone"}},
        {{"base.png", "old shipped base"}, {"gone.png", "old gone"}}},
       {"a record that cannot be read counts as none",
-       {{"assets/gone.png", "old gone"}, {".ubo-shipped.json", R"({"assets":{"gone.png":{"size":8}}})"}},
+       {{"assets/gone.png", "old gone"},
+        {".ubo-shipped.json", R"({"assets":{"gone.png":{"size":8}}})"}},
        {{"gone.png", "old gone"}}},
   };
   for (const auto& c : cases) {
@@ -617,7 +618,8 @@ TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
     fs::remove_all(game_ / "Mods");
     file(game_ / "Mods/[CP] Ubo/manifest.json", "{}");
     plant(game_ / "Mods/[CP] Ubo", c.pack);
-    ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())), ok_answer(game_, true));
+    ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())),
+              ok_answer(game_, true));
     Tree assets{{"base.png", "shipped base"}, {"skins", "/"}, {"skins/a.png", "shipped a"}};
     for (const auto& [path, bytes] : c.kept) assets[path] = bytes;
     EXPECT_EQ(ubo::testing::file_tree(game_ / "Mods/[CP] Ubo/assets"), assets);
@@ -664,7 +666,8 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tree installed = with(game_files(), new_companion());
-    for (const auto& [path, bytes] : c.user_skins) installed["Mods/[CP] Ubo/assets/" + path] = bytes;
+    for (const auto& [path, bytes] : c.user_skins)
+      installed["Mods/[CP] Ubo/assets/" + path] = bytes;
     installed["Mods/[CP] Ubo/assets/mine"] = "/";
     Tree full_new_pack = new_pack;
     for (const auto& [path, bytes] : c.user_skins) full_new_pack["assets/" + path] = bytes;
@@ -692,8 +695,9 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
               for (const auto& [path, bytes] : c.user_skins) {
                 SCOPED_TRACE(path);
                 const fs::path held = game_ / "Mods/__ubo_assets_backup__" / path;
-                EXPECT_TRUE((pack.contains("assets/" + path) && pack.at("assets/" + path) == bytes) ||
-                            (fs::exists(held) && slurp(held) == bytes));
+                EXPECT_TRUE(
+                    (pack.contains("assets/" + path) && pack.at("assets/" + path) == bytes) ||
+                    (fs::exists(held) && slurp(held) == bytes));
               }
               return pack == c.old_pack;
             },
@@ -732,18 +736,28 @@ TEST_F(StardewTest, AssetPathsThatLeaveContentAreRefusedBeforeAnythingIsRead) {
   const fs::path game = dir_ / "g";
   file(game / "Content/Characters/Abigail.xnb", "xnb");
   file(game / "secret.xnb", "outside");
-  const char* refused[] = {"..\\secret",      "../secret",  "Characters\\..\\..\\secret",
-                           "Characters/../../secret",     "C:\\x",    "C:/x",
-                           "C:x",             "\\x",        "/x",
-                           "\\\\server\\share\\x",        "//server/share/x",
-                           "",                ".",          "Characters\\.."};
+  const char* refused[] = {"..\\secret",
+                           "../secret",
+                           "Characters\\..\\..\\secret",
+                           "Characters/../../secret",
+                           "C:\\x",
+                           "C:/x",
+                           "C:x",
+                           "\\x",
+                           "/x",
+                           "\\\\server\\share\\x",
+                           "//server/share/x",
+                           "",
+                           ".",
+                           "Characters\\.."};
   for (const char* path : refused) {
     SCOPED_TRACE(path);
     auto read = stardew_read_asset(path, game.string());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), std::string("invalid asset path: ") + path);
     // Also before the game is looked up: no game is found, and still the path is named.
-    EXPECT_EQ(stardew_read_asset(path, std::nullopt).error(), std::string("invalid asset path: ") + path);
+    EXPECT_EQ(stardew_read_asset(path, std::nullopt).error(),
+              std::string("invalid asset path: ") + path);
   }
 }
 
@@ -760,22 +774,25 @@ TEST_F(StardewTest, AssetsAreReadBelowContent) {
   EXPECT_EQ(stardew_read_asset("Maps/town", game.string()).error(),
             "读取资源失败 " + (game / "Content/Maps/town.xnb").string() + ": " +
                 base::os_error_text(ENOENT));
-  EXPECT_EQ(stardew_read_asset("Maps", game.string()).error(),
-            "读取资源失败 " + (game / "Content/Maps.xnb").string() + ": " +
-                base::os_error_text(ENOENT));
+  EXPECT_EQ(
+      stardew_read_asset("Maps", game.string()).error(),
+      "读取资源失败 " + (game / "Content/Maps.xnb").string() + ": " + base::os_error_text(ENOENT));
   // A folder at the path: refused without being opened for reading.
   fs::create_directories(game / "Content/Dir.xnb");
-  EXPECT_EQ(stardew_read_asset("Dir", game.string()).error(),
-            "读取资源失败 " + (game / "Content/Dir.xnb").string() + ": " + base::os_error_text(EISDIR));
+  EXPECT_EQ(
+      stardew_read_asset("Dir", game.string()).error(),
+      "读取资源失败 " + (game / "Content/Dir.xnb").string() + ": " + base::os_error_text(EISDIR));
   // A FIFO is refused without being opened, so the read never waits for a writer.
   ASSERT_EQ(::mkfifo((game / "Content/pipe.xnb").c_str(), 0600), 0);
-  EXPECT_EQ(stardew_read_asset("pipe", game.string()).error(),
-            "读取资源失败 " + (game / "Content/pipe.xnb").string() + ": " + base::os_error_text(EINVAL));
+  EXPECT_EQ(
+      stardew_read_asset("pipe", game.string()).error(),
+      "读取资源失败 " + (game / "Content/pipe.xnb").string() + ": " + base::os_error_text(EINVAL));
   // A given folder is used untested; a missing one is a read failure, not a lookup failure.
   EXPECT_EQ(stardew_read_asset("A\\b", (dir_ / "missing").string()).error(),
             "读取资源失败 " + (dir_ / "missing/Content/A/b.xnb").string() + ": " +
                 base::os_error_text(ENOENT));
-  EXPECT_EQ(stardew_read_asset("Characters\\Abigail", std::nullopt).error(), "无法定位星露谷安装目录");
+  EXPECT_EQ(stardew_read_asset("Characters\\Abigail", std::nullopt).error(),
+            "无法定位星露谷安装目录");
   register_steam(dir_ / "steam");
   make_game(game_);
   file(game_ / "Content/Characters/Abigail.xnb", "steam copy");
@@ -832,16 +849,17 @@ TEST_F(StardewRowsTest, BytesAreJsonArraysOfZeroTo255) {
   const fs::path game = root_ / "game";
   fs::create_directories(game / "Content");
   std::ofstream(game / "Content" / "a.xnb", std::ios::binary) << std::string("\x00\x7f\xff", 3);
-  EXPECT_EQ(call(table_, "stardew_read_asset",
-                 R"({"assetPath":"a","gameDir":)" + quoted(game) + "}"),
-            "ok:[0,127,255]");
+  EXPECT_EQ(
+      call(table_, "stardew_read_asset", R"({"assetPath":"a","gameDir":)" + quoted(game) + "}"),
+      "ok:[0,127,255]");
   EXPECT_EQ(call(table_, "stardew_read_asset", R"({"assetPath":"a","gameDir":null})"),
             "error:无法定位星露谷安装目录");
   for (const char* bad : {R"([256])", R"([-1])", R"([1.5])", R"("AAE=")", R"([1,"2"])"}) {
     SCOPED_TRACE(bad);
     const std::string answer =
         call(table_, "stardew_save_sprite_sheet", std::string(R"({"data":)") + bad + "}");
-    EXPECT_TRUE(answer.starts_with("error:invalid args `data` for command `stardew_save_sprite_sheet`: "))
+    EXPECT_TRUE(
+        answer.starts_with("error:invalid args `data` for command `stardew_save_sprite_sheet`: "))
         << answer;
     EXPECT_FALSE(fs::exists(root_ / "dl"));
   }

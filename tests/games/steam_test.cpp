@@ -20,14 +20,18 @@ TEST_F(SteamTest, LibraryFoldersFileLines) {
     std::vector<fs::path> libraries;  // after the root
   };
   const Case cases[] = {
-      {"tabs and doubled backslashes", "\"libraryfolders\"\r\n{\r\n\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\r\n",
+      {"tabs and doubled backslashes",
+       "\"libraryfolders\"\r\n{\r\n\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\r\n",
        {"D:\\SteamLibrary"}},
       {"key case matters", "\t\t\"Path\"\t\t\"/x\"\n", {}},
       {"a longer key does not count", "\t\t\"pathx\"\t\t\"/x\"\n", {}},
       {"other keys are ignored", "\t\t\"label\"\t\t\"/x\"\n\t\"contentid\"\t\"/y\"\n", {}},
-      {"file order, duplicates kept", "\"path\" \"/a\"\n  \"path\" \"/b\"\n\"path\" \"/a\"\n",
+      {"file order, duplicates kept",
+       "\"path\" \"/a\"\n  \"path\" \"/b\"\n\"path\" \"/a\"\n",
        {"/a", "/b", "/a"}},
-      {"the last quoted piece that is not blank", "\"path\"  \"/lib one\"  \"  \" \n", {"/lib one"}},
+      {"the last quoted piece that is not blank",
+       "\"path\"  \"/lib one\"  \"  \" \n",
+       {"/lib one"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +59,8 @@ TEST_F(SteamTest, GameLookupsSearchTheLibrariesInOrder) {
   EXPECT_EQ(steam_root_from_registry(), root);
   file(root / "steamapps" / "libraryfolders.vdf",
        "\"path\" \"" + second.string() + "\"\n\"path\" \"" + third.string() + "\"\n");
-  const fs::path common2 = second / "steamapps" / "common", common3 = third / "steamapps" / "common";
+  const fs::path common2 = second / "steamapps" / "common",
+                 common3 = third / "steamapps" / "common";
   file(common2 / "Terraria" / "Terraria.exe");
   file(common3 / "Terraria" / "Terraria.exe");
   EXPECT_EQ(find_terraria_game_dir(), common2 / "Terraria");
@@ -73,7 +78,8 @@ TEST_F(SteamTest, GameLookupsSearchTheLibrariesInOrder) {
   fs::create_directories(common3 / "tModLoader" / "tModLoader-Logs");
   EXPECT_EQ(find_tmodloader_game_dir(), common3 / "tModLoader");
   file(root / "steamapps" / "common" / "The Sims 3" / "Game" / "Bin" / "TS3W.exe");
-  EXPECT_EQ(steam_match_sims3(steam_library_dirs(root)), root / "steamapps" / "common" / "The Sims 3");
+  EXPECT_EQ(steam_match_sims3(steam_library_dirs(root)),
+            root / "steamapps" / "common" / "The Sims 3");
   EXPECT_FALSE(find_stardew_game_dir("Stardew Valley 2"));
 }
 
@@ -88,17 +94,23 @@ TEST_F(SteamTest, DocumentsCandidates) {
   const fs::path profile = dir_ / "profile";
   struct Case {
     const char* name;
-    std::optional<fs::path> known;    // XDG_DOCUMENTS_DIR; none: no HOME either
+    std::optional<fs::path> known;  // XDG_DOCUMENTS_DIR; none: no HOME either
     std::optional<fs::path> userprofile;
     std::vector<fs::path> expected;
   };
   const Case cases[] = {
       {"known folder only", documents(), std::nullopt, {documents()}},
-      {"known, OneDrive, profile", documents(), profile,
+      {"known, OneDrive, profile",
+       documents(),
+       profile,
        {documents(), profile / "OneDrive" / "Documents", profile / "Documents"}},
-      {"known folder is the OneDrive one", profile / "OneDrive" / "Documents", profile,
+      {"known folder is the OneDrive one",
+       profile / "OneDrive" / "Documents",
+       profile,
        {profile / "OneDrive" / "Documents", profile / "Documents"}},
-      {"only neighbours are merged", profile / "Documents", profile,
+      {"only neighbours are merged",
+       profile / "Documents",
+       profile,
        {profile / "Documents", profile / "OneDrive" / "Documents", profile / "Documents"}},
       {"nothing at all", std::nullopt, std::nullopt, {}},
   };

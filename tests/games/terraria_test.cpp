@@ -82,7 +82,8 @@ class TerrariaTest : public GamesTest {
     return json::encode_compact(terraria_install_mod(mods_, path));
   }
   std::string ok() const {
-    return R"({"kind":"ok","installed":["UboTR.tmod"],"skinDir":)" + quoted((tml_ / "UBO").string()) + "}";
+    return R"({"kind":"ok","installed":["UboTR.tmod"],"skinDir":)" +
+           quoted((tml_ / "UBO").string()) + "}";
   }
   fs::path enabled() const { return tml_ / "Mods" / "enabled.json"; }
 
@@ -92,13 +93,17 @@ class TerrariaTest : public GamesTest {
 };
 
 TEST_F(TerrariaTest, DetectInstallDetect) {
-  EXPECT_EQ(detect(),
-            R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
   const fs::path game = steam_game();
-  EXPECT_EQ(install(), R"({"kind":"loaderMissing","gameDir":)" + quoted(game.string()) + R"(,"loader":"tModLoader"})");
+  EXPECT_EQ(install(), R"({"kind":"loaderMissing","gameDir":)" + quoted(game.string()) +
+                           R"(,"loader":"tModLoader"})");
   fs::create_directories(tml_);
-  EXPECT_EQ(detect(), R"({"gameDir":)" + quoted(game.string()) +
-                          R"(,"loaderPresent":true,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":)" + quoted(game.string()) +
+          R"(,"loaderPresent":true,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
   EXPECT_EQ(install(), ok());
   EXPECT_EQ(ubo::testing::file_tree(tml_),
             (std::map<std::string, std::string>{{"Mods", "/"},
@@ -107,16 +112,19 @@ TEST_F(TerrariaTest, DetectInstallDetect) {
                                                 {"Mods/enabled.json", "[\n  \"UboTR\"\n]"},
                                                 {"UBO", "/"}}));
   set_mtime(tml_ / "Mods" / "UboTR.tmod", 1'700'000'001);
-  EXPECT_EQ(detect(), R"({"gameDir":)" + quoted(game.string()) +
-                          R"(,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"0.3.1","installedModSize":10,"installedModTime":1700000001})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":)" + quoted(game.string()) +
+          R"(,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"0.3.1","installedModSize":10,"installedModTime":1700000001})");
 }
 
 TEST_F(TerrariaTest, TheModIsReadFromTheLoaderFolderWithoutAGame) {
   file(tml_ / "Mods" / "UboTR.tmod", "abc");
   file(tml_ / "Mods" / "UboTR.version", " 0.2\n");
   set_mtime(tml_ / "Mods" / "UboTR.tmod", 1'600'000'000);
-  EXPECT_EQ(detect(),
-            R"({"gameDir":null,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"0.2","installedModSize":3,"installedModTime":1600000000})");
+  EXPECT_EQ(
+      detect(),
+      R"({"gameDir":null,"loaderPresent":true,"alreadyInstalled":true,"installedModVersion":"0.2","installedModSize":3,"installedModTime":1600000000})");
   file(tml_ / "Mods" / "UboTR.version", " \n\t");
   EXPECT_EQ(terraria_detect(std::nullopt).installed_mod_version, std::nullopt);
   // A given folder that exists is taken unchecked; as an install path it is no game.
@@ -133,7 +141,8 @@ TEST_F(TerrariaTest, TheLoaderFolderIsLookedForInEveryDocumentsFolder) {
   EXPECT_EQ(find_tmodloader_dir(), std::nullopt);  // USERPROFILE unset: Documents only
   env_.set("USERPROFILE", profile.string());
   EXPECT_EQ(find_tmodloader_dir(), profile / "Documents" / "My Games" / "Terraria" / "tModLoader");
-  fs::create_directories(profile / "OneDrive" / "Documents" / "My Games" / "Terraria" / "tModLoader");
+  fs::create_directories(profile / "OneDrive" / "Documents" / "My Games" / "Terraria" /
+                         "tModLoader");
   EXPECT_EQ(find_tmodloader_dir(),
             profile / "OneDrive" / "Documents" / "My Games" / "Terraria" / "tModLoader");
   fs::create_directories(tml_);
@@ -154,7 +163,8 @@ TEST_F(TerrariaTest, TheListOfEnabledMods) {
   const Case cases[] = {
       {"missing", std::nullopt, "[\n  \"UboTR\"\n]", true},
       {"already listed", "[\"A\", \"UboTR\",\"B\"]\n", "[\"A\", \"UboTR\",\"B\"]\n", true},
-      {"other names", "[\"CalamityMod\",\"名字\"]", "[\n  \"CalamityMod\",\n  \"名字\",\n  \"UboTR\"\n]", true},
+      {"other names", "[\"CalamityMod\",\"名字\"]",
+       "[\n  \"CalamityMod\",\n  \"名字\",\n  \"UboTR\"\n]", true},
       {"another letter case", "[\"uboTR\"]", "[\n  \"uboTR\",\n  \"UboTR\"\n]", true},
       {"empty", "[]", "[\n  \"UboTR\"\n]", true},
       {"an object", "{\"UboTR\":true}", "{\"UboTR\":true}", false},
@@ -180,11 +190,13 @@ TEST_F(TerrariaTest, TheListOfEnabledMods) {
   const base::FileFaults write_fails{[&writes](base::FileStep step) {
     return step == base::FileStep::write && ++writes == 2 ? ENOSPC : 0;
   }};
-  EXPECT_EQ(json::encode_compact(terraria_install_mod(mods_, std::nullopt, {.files = &write_fails})),
-            R"({"kind":"copyFailed","reason":)" +
-                quoted("写入 enabled.json 失败: " + base::os_error_text(ENOSPC)) + "}");
+  EXPECT_EQ(
+      json::encode_compact(terraria_install_mod(mods_, std::nullopt, {.files = &write_fails})),
+      R"({"kind":"copyFailed","reason":)" +
+          quoted("写入 enabled.json 失败: " + base::os_error_text(ENOSPC)) + "}");
   EXPECT_EQ(ubo::testing::file_tree(tml_ / "Mods"),
-            (std::map<std::string, std::string>{{"UboTR.tmod", "tmod-bytes"}, {"enabled.json", "[\"A\"]"}}));
+            (std::map<std::string, std::string>{{"UboTR.tmod", "tmod-bytes"},
+                                                {"enabled.json", "[\"A\"]"}}));
   // A folder where the list goes cannot be read: refused the same way.
   fs::remove_all(tml_ / "Mods");
   fs::create_directories(enabled());
@@ -204,7 +216,8 @@ TEST_F(TerrariaTest, FailuresNameTheirStep) {
        "找不到随包分发的 UboTR.tmod（resources/mods/terraria/）"},
       {"a file where Mods goes", [&] { file(mods, "x"); },
        "无法创建 Mods 目录: Not a directory (os error 20)"},
-      {"a folder where the mod file goes", [&] { fs::create_directories(mods / "UboTR.tmod" / "x"); },
+      {"a folder where the mod file goes",
+       [&] { fs::create_directories(mods / "UboTR.tmod" / "x"); },
        "无法清理旧的 UboTR.tmod: Is a directory (os error 21)"},
       {"the copy cannot be written",
        [&] {
@@ -303,7 +316,10 @@ TEST_F(TerrariaTest, AssetsAreReadBelowContentWithTheXnbRule) {
     const char* asset;
     std::string bytes;
   };
-  const Case cases[] = {{"a/b", "xnb"}, {"a\\b", "xnb"}, {"a/b.png", "png"}, {"a/b.", "dot"},
+  const Case cases[] = {{"a/b", "xnb"},
+                        {"a\\b", "xnb"},
+                        {"a/b.png", "png"},
+                        {"a/b.", "dot"},
                         {"a/.hidden", "hidden"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asset);
@@ -324,9 +340,9 @@ TEST_F(TerrariaTest, AssetPathsThatLeaveContentAreRefusedWithoutReading) {
   const fs::path game = dir_ / "g";
   file(game / "Content" / "a.xnb", "in");
   file(game / "secret.xnb", "outside");
-  for (const char* path : {"..\\secret", "../secret", "a\\..\\..\\secret", "a/../../secret",
-                           "C:\\secret", "C:secret", "\\secret", "/secret", "\\\\server\\share\\x",
-                           "", "."}) {
+  for (const char* path :
+       {"..\\secret", "../secret", "a\\..\\..\\secret", "a/../../secret", "C:\\secret", "C:secret",
+        "\\secret", "/secret", "\\\\server\\share\\x", "", "."}) {
     SCOPED_TRACE(path);
     auto read = terraria_read_asset(path, game.string());
     ASSERT_FALSE(read.ok());
@@ -354,8 +370,9 @@ TEST_F(TerrariaTest, TheSkinFolderOpener) {
   opener.calls.clear();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(terraria_open_skin_dir(opener.launcher()), std::nullopt);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[terraria] cannot create skin dir " + skins + ": " + base::os_error_text(ENOTDIR) + "\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "[terraria] cannot create skin dir " + skins + ": " + base::os_error_text(ENOTDIR) + "\n");
   EXPECT_TRUE(opener.calls.empty());
 }
 
@@ -367,7 +384,8 @@ TEST_F(TerrariaTest, TheSpriteSheetGoesToItsDownloadsFolder) {
   EXPECT_EQ(ubo::testing::file_tree(downloads),
             (std::map<std::string, std::string>{{"UBO-Terraria", "/"},
                                                 {"UBO-Terraria/companion.png", "\x01\x02\x03"}}));
-  EXPECT_EQ(terraria_save_sprite_sheet(Error{"no folder"}, {1}).error(), "无法获取下载目录: no folder");
+  EXPECT_EQ(terraria_save_sprite_sheet(Error{"no folder"}, {1}).error(),
+            "无法获取下载目录: no folder");
   file(dir_ / "blocked" / "UBO-Terraria", "a file");
   EXPECT_EQ(terraria_save_sprite_sheet(dir_ / "blocked", {1}).error(),
             "无法创建导出目录: " + base::os_error_text(ENOTDIR));
@@ -383,7 +401,6 @@ TEST_F(TerrariaTest, TheLogsFolderOfTheSteamCopy) {
   fs::create_directories(tml / "tModLoader-Logs");
   EXPECT_EQ(find_tmodloader_logs_dir(), tml / "tModLoader-Logs");
 }
-
 
 // ---------------------------------------------------------------------------------------
 // The rows of the three games: arguments by key, bytes as JSON arrays both ways.
@@ -409,10 +426,12 @@ TEST_F(GameRowsTest, TheRowsOfDontStarveTerrariaAndBaldursGate) {
       R"(ok:{"gameDir":null,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})";
   EXPECT_EQ(call(table_, "dst_detect", R"({"overrideDir":null})"), none);
   EXPECT_EQ(call(table_, "bg3_detect"), none);
-  EXPECT_EQ(call(table_, "terraria_detect"),
-            R"(ok:{"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
+  EXPECT_EQ(
+      call(table_, "terraria_detect"),
+      R"(ok:{"gameDir":null,"loaderPresent":false,"alreadyInstalled":false,"installedModVersion":null,"installedModSize":null,"installedModTime":null})");
   for (const char* install : {"dst_install_mod", "terraria_install_mod", "bg3_install_mod"})
-    EXPECT_EQ(call(table_, install, R"({"installPath":null})"), R"(ok:{"kind":"gameNotFound"})") << install;
+    EXPECT_EQ(call(table_, install, R"({"installPath":null})"), R"(ok:{"kind":"gameNotFound"})")
+        << install;
   EXPECT_EQ(call(table_, "terraria_open_skin_dir"), "ok:null");
   EXPECT_TRUE(call(table_, "bg3_detect", R"({"overrideDir":1})")
                   .starts_with("error:invalid args `overrideDir` for command `bg3_detect`: "));
@@ -420,14 +439,18 @@ TEST_F(GameRowsTest, TheRowsOfDontStarveTerrariaAndBaldursGate) {
   const fs::path game = root_ / "game";
   fs::create_directories(game / "Content");
   std::ofstream(game / "Content" / "a.xnb", std::ios::binary) << std::string("\x00\x7f\xff", 3);
-  EXPECT_EQ(call(table_, "terraria_read_asset", R"({"assetPath":"a","gameDir":)" + quoted(game.string()) + "}"),
+  EXPECT_EQ(call(table_, "terraria_read_asset",
+                 R"({"assetPath":"a","gameDir":)" + quoted(game.string()) + "}"),
             "ok:[0,127,255]");
-  EXPECT_EQ(call(table_, "terraria_read_asset", R"({"assetPath":"a"})"), "error:无法定位泰拉瑞亚安装目录");
-  EXPECT_TRUE(call(table_, "terraria_read_asset", "{}").starts_with("error:invalid args `assetPath`"));
+  EXPECT_EQ(call(table_, "terraria_read_asset", R"({"assetPath":"a"})"),
+            "error:无法定位泰拉瑞亚安装目录");
+  EXPECT_TRUE(
+      call(table_, "terraria_read_asset", "{}").starts_with("error:invalid args `assetPath`"));
   for (const char* bad : {R"([256])", R"([-1])", R"("AAE=")"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(call(table_, "terraria_save_sprite_sheet", std::string(R"({"data":)") + bad + "}")
-                    .starts_with("error:invalid args `data` for command `terraria_save_sprite_sheet`: "));
+    EXPECT_TRUE(
+        call(table_, "terraria_save_sprite_sheet", std::string(R"({"data":)") + bad + "}")
+            .starts_with("error:invalid args `data` for command `terraria_save_sprite_sheet`: "));
     EXPECT_FALSE(fs::exists(root_ / "dl"));
   }
   EXPECT_EQ(call(table_, "terraria_save_sprite_sheet", R"({"data":[]})"),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <string>
 #include <vector>
 
@@ -33,7 +32,8 @@ class FriendLooksTest : public testing::LooksTest {
 };
 
 TEST(AppearanceIdCheckTest, TenLowerCaseHexDigits) {
-  for (const char* id : {"0123456789", "abcdefabcd", "a9993e3647"}) EXPECT_TRUE(check_appearance_id(id)) << id;
+  for (const char* id : {"0123456789", "abcdefabcd", "a9993e3647"})
+    EXPECT_TRUE(check_appearance_id(id)) << id;
   for (const char* id : {"A9993E3647", "a9993e364", "a9993e36470", "g9993e3647", "", "a9993e364 ",
                          "a9993e364\xC3\xA9"}) {
     const auto checked = check_appearance_id(id);
@@ -60,11 +60,13 @@ TEST_F(FriendLooksTest, OnlyFoldersNamedByAnAppearanceIdCount) {
   const SkinApplyResult placed = place_friend_looks(app_, mods());
   EXPECT_EQ(placed.deployed, Lines{arrow("friends/bbbbbbbbbb terraria/companion.png",
                                          tml / "UBO" / "friends" / "bbbbbbbbbb.png")});
-  EXPECT_EQ(placed.skipped, Lines{"friends/aaaaaaaaaa stardew/portrait.png (stardew dir not found)"});
+  EXPECT_EQ(placed.skipped,
+            Lines{"friends/aaaaaaaaaa stardew/portrait.png (stardew dir not found)"});
   EXPECT_EQ(ubo::testing::file_tree(tml),
-            (std::map<std::string, std::string>{{"UBO", "/"},
-                                                {"UBO/friends", "/"},
-                                                {"UBO/friends/bbbbbbbbbb.png", "terraria/companion.png"}}));
+            (std::map<std::string, std::string>{
+                {"UBO", "/"},
+                {"UBO/friends", "/"},
+                {"UBO/friends/bbbbbbbbbb.png", "terraria/companion.png"}}));
 
   const auto files = list_friend_look_files(app_, "terraria", "companion.png");
   ASSERT_EQ(files.size(), 1u);
@@ -81,18 +83,17 @@ TEST_F(FriendLooksTest, StardewPlaceAndUnplaceRoundTrip) {
   const fs::path friends = game / "Mods" / "[CP] Ubo" / "assets" / "friends";
   // A link left where a portrait goes is replaced, not written through.
   fs::create_directories(friends / "0123456789");
-  {
-    std::ofstream(dir_ / "outside.png") << "not the game's";
-  }
+  { std::ofstream(dir_ / "outside.png") << "not the game's"; }
   fs::create_symlink(dir_ / "outside.png", friends / "0123456789" / "portrait.png");
   FriendTargetCache cache(app_, mods());
   SkinApplyResult lines;
   const PlacementOutcome outcome = place_friend_look(cache, "0123456789", folder, lines);
   EXPECT_EQ(outcome.placed, Lines{"stardew"});
   EXPECT_EQ(outcome.missing, Lines{});
-  EXPECT_EQ(lines.deployed,
-            (Lines{arrow("friends/0123456789 stardew/character.png", friends / "0123456789" / "character.png"),
-                   arrow("friends/0123456789 stardew/portrait.png", friends / "0123456789" / "portrait.png")}));
+  EXPECT_EQ(lines.deployed, (Lines{arrow("friends/0123456789 stardew/character.png",
+                                         friends / "0123456789" / "character.png"),
+                                   arrow("friends/0123456789 stardew/portrait.png",
+                                         friends / "0123456789" / "portrait.png")}));
   EXPECT_EQ(slurp(friends / "0123456789" / "portrait.png"), "stardew/portrait.png");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(friends / "0123456789" / "portrait.png")));
   EXPECT_EQ(slurp(dir_ / "outside.png"), "not the game's");
@@ -115,10 +116,12 @@ TEST_F(FriendLooksTest, MinecraftLookGoesIntoEveryQualifyingInstance) {
   FriendTargetCache cache(app_, mods());
   SkinApplyResult lines;
   const PlacementOutcome outcome = place_friend_look(cache, "cccccccccc", folder, lines);
-  EXPECT_EQ(lines.deployed,
-            (Lines{arrow("friends/cccccccccc minecraft/companion.png", a / "ubomc" / "friends" / "cccccccccc.png"),
-                   arrow("friends/cccccccccc minecraft/companion.png", b / "ubomc" / "friends" / "cccccccccc.png")}));
-  EXPECT_EQ(lines.skipped, Lines{"friends/cccccccccc terraria/companion.png (terraria dir not found)"});
+  EXPECT_EQ(lines.deployed, (Lines{arrow("friends/cccccccccc minecraft/companion.png",
+                                         a / "ubomc" / "friends" / "cccccccccc.png"),
+                                   arrow("friends/cccccccccc minecraft/companion.png",
+                                         b / "ubomc" / "friends" / "cccccccccc.png")}));
+  EXPECT_EQ(lines.skipped,
+            Lines{"friends/cccccccccc terraria/companion.png (terraria dir not found)"});
   EXPECT_EQ(outcome.placed, Lines{"minecraft"});
   EXPECT_EQ(outcome.missing, Lines{"terraria"});
   EXPECT_FALSE(fs::exists(dir_ / "mc" / "C" / "ubomc"));
@@ -175,8 +178,9 @@ TEST_F(FriendLooksTest, TheListIsNewestImportFirstWithTiesInListingOrder) {
   for (const auto& look : *looks) order.push_back(look.appearance_id);
   EXPECT_EQ(order, (Lines{"0000000003", "0000000002", "0000000004", "0000000001", "0000000005"}));
   // The folder's name, not the id inside.
-  EXPECT_EQ(json::encode_compact((*looks)[1]),
-            R"({"appearanceId":"0000000002","displayName":"0000000002","games":["stardew"],"importedAt":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      json::encode_compact((*looks)[1]),
+      R"({"appearanceId":"0000000002","displayName":"0000000002","games":["stardew"],"importedAt":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ((*looks)[4].imported_at, "");
 }
 

@@ -35,7 +35,9 @@ class JoinPackTest : public testing::LooksTest {
     file(res / "dst" / "UboDST" / "modinfo.lua", "name = \"Ubo\"\nversion = \"3.0\"\n");
     file(res / "dst" / "UboDST" / "scripts" / "main.lua", "lua");
   }
-  void skin(const std::string& rel, const std::string& id = "abc") { file(skins() / id / rel, png); }
+  void skin(const std::string& rel, const std::string& id = "abc") {
+    file(skins() / id / rel, png);
+  }
   Result<JoinPackFacts> facts(const std::string& game, const std::string& persona = "abc") {
     return join_pack_facts(app_, mods(), game, persona);
   }
@@ -57,12 +59,14 @@ TEST_F(JoinPackTest, FactsPerGame) {
   file(tml / "Mods" / "UboTR.version", "0.8.0");
   auto terraria = facts("terraria");
   ASSERT_TRUE(terraria) << terraria.error();
-  EXPECT_EQ(json::encode_compact(*terraria),
-            R"({"game":"terraria","appearanceId":"a9993e3647","hasLook":false,"bundledVersion":"0.9.1","installedVersion":"0.8.0"})");
+  EXPECT_EQ(
+      json::encode_compact(*terraria),
+      R"({"game":"terraria","appearanceId":"a9993e3647","hasLook":false,"bundledVersion":"0.9.1","installedVersion":"0.8.0"})");
   auto stardew = facts("stardew");
   ASSERT_TRUE(stardew) << stardew.error();
-  EXPECT_EQ(json::encode_compact(*stardew),
-            R"({"game":"stardew","appearanceId":"a9993e3647","hasLook":true,"bundledVersion":"2.1.0","installedVersion":null})");
+  EXPECT_EQ(
+      json::encode_compact(*stardew),
+      R"({"game":"stardew","appearanceId":"a9993e3647","hasLook":true,"bundledVersion":"2.1.0","installedVersion":null})");
   auto dst = facts("dontstarve");
   ASSERT_TRUE(dst) << dst.error();
   EXPECT_FALSE(dst->has_look);
@@ -120,7 +124,8 @@ TEST_F(JoinPackTest, FolderWalkIsDepthFirstInByteOrder) {
   EXPECT_EQ(entries[1].source, mod / "a" / "x.lua");
   auto missing = collect_folder_entries(dir_ / "nowhere", "p", entries);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot read " + (dir_ / "nowhere").string() + ": " + base::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error(),
+            "cannot read " + (dir_ / "nowhere").string() + ": " + base::os_error_text(ENOENT));
 }
 
 TEST_F(JoinPackTest, PathRuleAndJarNames) {
@@ -143,15 +148,19 @@ TEST_F(JoinPackTest, ATerrariaPackHoldsTheReadmeTheModAndTheLook) {
   const fs::path dest = dir_ / "out" / "deep" / "join.zip";
   auto done = export_pack("terraria", "hi\r\nthere\nfriend\rend\n", dest);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(json::encode_compact(*done), R"({"path":)" + json::to_compact(json::Value(dest.string())) + R"(,"hasLook":true})");
+  EXPECT_EQ(json::encode_compact(*done),
+            R"({"path":)" + json::to_compact(json::Value(dest.string())) + R"(,"hasLook":true})");
   const Entries entries = testing::zip_entries(dest);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"README.txt", "\xEF\xBB\xBFhi\r\nthere\r\nfriend\rend\r\n"}));
+  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{
+                            "README.txt", "\xEF\xBB\xBFhi\r\nthere\r\nfriend\rend\r\n"}));
   EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"Mods/UboTR.tmod", "tmod bytes"}));
   EXPECT_EQ(entries[2], (std::pair<std::string, std::string>{"UBO/friends/a9993e3647.png", png}));
   EXPECT_EQ(log_, Lines{"join exported game=terraria files=2 look=true"});
   // CR LF is never doubled.
-  EXPECT_EQ(join_readme_bytes("a\r\n\r\nb\n\r"), "\xEF\xBB\xBF" "a\r\n\r\nb\r\n\r");
+  EXPECT_EQ(join_readme_bytes("a\r\n\r\nb\n\r"),
+            "\xEF\xBB\xBF"
+            "a\r\n\r\nb\r\n\r");
 }
 
 TEST_F(JoinPackTest, StardewAndDontStarvePacks) {
@@ -191,7 +200,8 @@ TEST_F(JoinPackTest, ExportRefusalsLeaveTheDestinationUntouched) {
   const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
       {{"terraria", "abc"}, "README is too long"},
       {{"stardew", "broken"},
-       (skins() / "broken" / "stardew" / "character.png").string() + ": not a PNG, JPEG or WebP image"},
+       (skins() / "broken" / "stardew" / "character.png").string() +
+           ": not a PNG, JPEG or WebP image"},
       {{"stardew", "abc"}, "not a join pack path: Mods/UboMod/i18n/d\xC3\xA9.json"},
   };
   for (const auto& [args, error] : cases) {

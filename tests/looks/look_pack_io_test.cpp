@@ -1,7 +1,7 @@
 #include "looks/look_pack_io.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -67,8 +67,9 @@ TEST_F(LookPackTest, ExportWritesTheManifestFirstThenThePicturesInTableOrder) {
             R"({"appearanceId":"a9993e3647","games":["minecraft","terraria","stardew"],"path":)" +
                 json::to_compact(json::Value(dest.string())) + "}");
   const Entries entries = testing::zip_entries(dest);
-  EXPECT_EQ(names_of(entries), (Lines{"manifest.json", "minecraft/companion.png", "terraria/companion.png",
-                                      "stardew/character.png", "stardew/portrait.png"}));
+  EXPECT_EQ(names_of(entries),
+            (Lines{"manifest.json", "minecraft/companion.png", "terraria/companion.png",
+                   "stardew/character.png", "stardew/portrait.png"}));
   // The JPEG was made a PNG in the store, and the pack carries that PNG.
   const std::string stored = slurp(persona() / "minecraft" / "companion.png");
   EXPECT_TRUE(has_png_signature(stored));
@@ -115,10 +116,12 @@ TEST_F(LookPackTest, ExportRefusals) {
       {"a b", dir_ / "x.zip", "invalid persona id: a b"},
       {"nobody", dir_ / "x.zip", "no skins uploaded for this persona"},
       {"broken", dir_ / "x.zip",
-       (persona("broken") / "stardew" / "portrait.png").string() + ": not a PNG, JPEG or WebP image"},
+       (persona("broken") / "stardew" / "portrait.png").string() +
+           ": not a PNG, JPEG or WebP image"},
       {"abc", dir_ / "in" / "sub" / "x.zip",
        "cannot create " + (dir_ / "in" / "sub").string() + ": " + base::os_error_text(ENOTDIR)},
-      {"abc", dir_ / "folder.zip", "cannot write " + (dir_ / "folder.zip").string() + ": " + base::os_error_text(EISDIR)},
+      {"abc", dir_ / "folder.zip",
+       "cannot write " + (dir_ / "folder.zip").string() + ": " + base::os_error_text(EISDIR)},
       // A FIFO is neither waited on nor written; nor is the pack's own picture.
       {"abc", dir_ / "fifo.zip", "cannot write " + (dir_ / "fifo.zip").string() + ": " + einval},
       {"abc", own, "cannot write " + own.string() + ": " + einval},
@@ -151,8 +154,11 @@ TEST_F(LookPackTest, ExportThenImportRoundTripAndASecondImportReplaces) {
   EXPECT_EQ(first->missing_dir, Lines{"minecraft"});
   EXPECT_FALSE(first->replaced);
   const std::string answer = json::encode_compact(*first);
-  EXPECT_EQ(answer, R"({"look":{"appearanceId":"a9993e3647","displayName":"First","games":["minecraft","terraria","stardew"],"importedAt":")" +
-                        first->look.imported_at + R"("},"placed":["terraria","stardew"],"missingDir":["minecraft"],"replaced":false})");
+  EXPECT_EQ(
+      answer,
+      R"({"look":{"appearanceId":"a9993e3647","displayName":"First","games":["minecraft","terraria","stardew"],"importedAt":")" +
+          first->look.imported_at +
+          R"("},"placed":["terraria","stardew"],"missingDir":["minecraft"],"replaced":false})");
   const fs::path look = friend_looks() / "a9993e3647";
   auto stored = read_manifest(slurp(look / "manifest.json"));
   ASSERT_TRUE(stored) << stored.error();
@@ -176,7 +182,8 @@ TEST_F(LookPackTest, ExportThenImportRoundTripAndASecondImportReplaces) {
   EXPECT_TRUE(tree.contains("manifest.json"));
   // The old look's copies left the games.
   EXPECT_FALSE(fs::exists(tmodloader() / "UBO" / "friends" / "a9993e3647.png"));
-  EXPECT_NE(json::encode_compact(*second).find(R"("replaced":true,"previousName":"First"})"), std::string::npos);
+  EXPECT_NE(json::encode_compact(*second).find(R"("replaced":true,"previousName":"First"})"),
+            std::string::npos);
 }
 
 TEST_F(LookPackTest, ImportRefusalsChangeNothingOnDisk) {
@@ -193,21 +200,26 @@ TEST_F(LookPackTest, ImportRefusalsChangeNothingOnDisk) {
   } cases[] = {
       {dir_ / "in" / "missing.zip", "cannot open " + (dir_ / "in" / "missing.zip").string() + ": " +
                                         base::os_error_text(ENOENT)},
-      {dir_ / "in" / "fifo.zip", "cannot open " + (dir_ / "in" / "fifo.zip").string() + ": " + einval},
+      {dir_ / "in" / "fifo.zip",
+       "cannot open " + (dir_ / "in" / "fifo.zip").string() + ": " + einval},
       {dir_ / "in" / "text.zip", "not a look pack (not a zip)"},
       {pack({{"minecraft/companion.png", png_a}}, "1.zip"), "not a look pack (no manifest.json)"},
       {pack({{"manifest.json", m, 0, false, 0120777}, {"minecraft/companion.png", png_a}}, "2.zip"),
        "not a look pack (no manifest.json)"},
       // An encrypted manifest counts as none; an encrypted picture as absent.
-      {pack({{"manifest.json", m, 0, false, 0100644, std::nullopt, true}, {"minecraft/companion.png", png_a}},
+      {pack({{"manifest.json", m, 0, false, 0100644, std::nullopt, true},
+             {"minecraft/companion.png", png_a}},
             "2e.zip"),
        "not a look pack (no manifest.json)"},
-      {pack({{"manifest.json", m}, {"minecraft/companion.png", png_a, 0, false, 0100644, std::nullopt, true}},
+      {pack({{"manifest.json", m},
+             {"minecraft/companion.png", png_a, 0, false, 0100644, std::nullopt, true}},
             "2f.zip"),
        "the pack has no skins in it"},
       {pack({{"manifest.json", "{\"format\":1}"}}, "3.zip"),
        "manifest unreadable: missing field `appearanceId` at line 1 column 12"},
-      {pack({{"manifest.json", R"({"format":2,"appearanceId":"bad"})"}, {"minecraft/companion.png", png_a}}, "4.zip"),
+      {pack({{"manifest.json", R"({"format":2,"appearanceId":"bad"})"},
+             {"minecraft/companion.png", png_a}},
+            "4.zip"),
        "this pack needs a newer UBO (format 2)"},
       {pack({{"manifest.json", R"({"format":1,"appearanceId":"A9993E3647"})"}}, "5.zip"),
        "invalid appearance id: A9993E3647"},
@@ -220,12 +232,14 @@ TEST_F(LookPackTest, ImportRefusalsChangeNothingOnDisk) {
             "7.zip"),
        "the pack has no skins in it"},
       // Refused by what it declares, before a byte is read.
-      {pack({{"manifest.json", m}, {"stardew/portrait.png", "x", 0, false, 0100644, 4194305}}, "8.zip"),
+      {pack({{"manifest.json", m}, {"stardew/portrait.png", "x", 0, false, 0100644, 4194305}},
+            "8.zip"),
        "stardew/portrait.png is too large (4194305 bytes)"},
       {pack({{"manifest.json", m}, {"stardew/portrait.png", big, 8}}, "9.zip"),
        "stardew/portrait.png is too large (4194305 bytes)"},
       // A size that lies: no more is read than declared.
-      {pack({{"manifest.json", m}, {"terraria/companion.png", big, 8, false, 0100644, 100}}, "10.zip"),
+      {pack({{"manifest.json", m}, {"terraria/companion.png", big, 8, false, 0100644, 100}},
+            "10.zip"),
        "terraria/companion.png: terraria/companion.png holds more than the 100 bytes it declares"},
       {pack({{"manifest.json", m}, {"minecraft/companion.png", "GIF89a....", 8}}, "11.zip"),
        "minecraft/companion.png: not a PNG, JPEG or WebP image"},
@@ -250,15 +264,15 @@ TEST_F(LookPackTest, TheLimitIsFourMebibytesAndHostileNamesAreIgnored) {
   steam_stardew();
   std::string exactly = png_a;
   exactly.resize(4194304, '\0');
-  const fs::path path = pack({{"../../x.png", png_a},
-                              {"/tmp/abs.png", png_a},
-                              {"stardew/../../../y.png", png_a},
-                              {"manifest.json",
-                               manifest_json(R"(,"displayName":"   )" + std::string(45, 'n') +
-                                             R"(  ","games":["minecraft","stardew"],"author":"me")")},
-                              {"stardew/portrait.png", exactly, 8},
-                              {"stardew/portrait.png", "a second entry of the name is not read"},
-                              {"terraria/companion.png", ubo::test::jpeg_file(1, 1, ubo::test::solid(1, 1, 1, 2, 3)), 8}});
+  const fs::path path = pack(
+      {{"../../x.png", png_a},
+       {"/tmp/abs.png", png_a},
+       {"stardew/../../../y.png", png_a},
+       {"manifest.json", manifest_json(R"(,"displayName":"   )" + std::string(45, 'n') +
+                                       R"(  ","games":["minecraft","stardew"],"author":"me")")},
+       {"stardew/portrait.png", exactly, 8},
+       {"stardew/portrait.png", "a second entry of the name is not read"},
+       {"terraria/companion.png", ubo::test::jpeg_file(1, 1, ubo::test::solid(1, 1, 1, 2, 3)), 8}});
   const auto outside = ubo::testing::file_tree(dir_ / "in");
   auto done = import(path);
   ASSERT_TRUE(done) << done.error();
@@ -301,7 +315,8 @@ TEST_F(LookPackTest, AFifoInAGameFolderIsReplacedNotWaitedOn) {
   const fs::path copy = friends / "a9993e3647.png";
   ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
   ::testing::internal::CaptureStderr();
-  auto done = import(pack({{"manifest.json", manifest_json("")}, {"terraria/companion.png", png_a}}));
+  auto done =
+      import(pack({{"manifest.json", manifest_json("")}, {"terraria/companion.png", png_a}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->placed, Lines{"terraria"});
@@ -341,7 +356,8 @@ TEST_F(LookPackTest, FailuresAfterTheChecksLeaveTheStatesTheyName) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "cannot store stardew/portrait.png: " + base::os_error_text(ENOSPC));
   EXPECT_EQ(ubo::testing::file_tree(look),
-            (std::map<std::string, std::string>{{"stardew", "/"}, {"terraria", "/"}, {"terraria/companion.png", png_a}}));
+            (std::map<std::string, std::string>{
+                {"stardew", "/"}, {"terraria", "/"}, {"terraria/companion.png", png_a}}));
   EXPECT_FALSE(fs::exists(copy));
 
   // The manifest cannot be stored; importing again repairs the state.
@@ -365,7 +381,8 @@ TEST_F(LookPackTest, FailuresAfterTheChecksLeaveTheStatesTheyName) {
   file(look, "a file");
   done = import(path);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "cannot create " + (look / "terraria").string() + ": " + base::os_error_text(ENOTDIR));
+  EXPECT_EQ(done.error(),
+            "cannot create " + (look / "terraria").string() + ": " + base::os_error_text(ENOTDIR));
 }
 
 }  // namespace

@@ -44,8 +44,10 @@ TEST(ManifestReaderTest, FieldsAndDefaults) {
             "  \"exportedAt\": \"\",\n  \"games\": []\n}");
 
   m = read_manifest(
-      "\r\n\t {\"author\":{\"nested\":[1,{\"x\":null}]},\"format\":4294967295,\"appearanceId\":\"X\","
-      "\"displayName\":\"n\",\"exportedAt\":\"t\",\"games\":[\"stardew\",\"any\"],\"importedAt\":null} \n");
+      "\r\n\t "
+      "{\"author\":{\"nested\":[1,{\"x\":null}]},\"format\":4294967295,\"appearanceId\":\"X\","
+      "\"displayName\":\"n\",\"exportedAt\":\"t\",\"games\":[\"stardew\",\"any\"],\"importedAt\":"
+      "null} \n");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->format, 4294967295u);
   EXPECT_EQ(m->games, (std::vector<std::string>{"stardew", "any"}));
@@ -61,10 +63,13 @@ TEST(ManifestReaderTest, Refusals) {
       {R"({"format":1.0,"appearanceId":"a"})", "invalid type: floating point `1.0`, expected u32"},
       {R"({"format":-1,"appearanceId":"a"})", "invalid value: integer `-1`, expected u32"},
       {R"({"format":"1","appearanceId":"a"})", "invalid type: string \"1\", expected u32"},
-      {R"({"format":4294967296,"appearanceId":"a"})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"format":1,"appearanceId":"a","displayName":null})", "invalid type: null, expected a string"},
+      {R"({"format":4294967296,"appearanceId":"a"})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"format":1,"appearanceId":"a","displayName":null})",
+       "invalid type: null, expected a string"},
       {R"({"format":1,"appearanceId":null})", "invalid type: null, expected a string"},
-      {R"({"format":1,"appearanceId":"a","games":["x",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"format":1,"appearanceId":"a","games":["x",1]})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"format":1,"appearanceId":"a","games":[],"games":[]})", "duplicate field `games`"},
       {R"({"appearanceId":"a"})", "missing field `format`"},
       {R"({"games":[]})", "missing field `format`"},
@@ -86,20 +91,27 @@ TEST(ManifestReaderTest, Refusals) {
 }
 
 TEST(ManifestWriterTest, GoldenFiles) {
-  Manifest imported{1, "a9993e3647", "小爱 \"Ai\"\t", "2026-01-31T08:05:09Z",
-                    {"minecraft", "stardew"}, "2026-02-01T00:00:00Z"};
+  Manifest imported{1,
+                    "a9993e3647",
+                    "小爱 \"Ai\"\t",
+                    "2026-01-31T08:05:09Z",
+                    {"minecraft", "stardew"},
+                    "2026-02-01T00:00:00Z"};
   EXPECT_EQ(write_manifest(imported), fixture("manifest_imported.json"));
   EXPECT_EQ(*read_manifest(fixture("manifest_imported.json")), imported);
   Manifest minimal{0, "0123456789", "", "", {}, std::nullopt};
   EXPECT_EQ(write_manifest(minimal), fixture("manifest_minimal.json"));
   // Control characters: the short escapes, the others as \u00 and two lower-case digits.
-  const std::string escaped = write_manifest(Manifest{1, "x", "\b\f\n\r\x01\x1f\\", "", {}, std::nullopt});
-  EXPECT_NE(escaped.find(R"("displayName": "\b\f\n\r\u0001\u001f\\",)"), std::string::npos) << escaped;
+  const std::string escaped =
+      write_manifest(Manifest{1, "x", "\b\f\n\r\x01\x1f\\", "", {}, std::nullopt});
+  EXPECT_NE(escaped.find(R"("displayName": "\b\f\n\r\u0001\u001f\\",)"), std::string::npos)
+      << escaped;
 }
 
 TEST(LookSummaryTest, KeysInOrderAndGamesInTableOrder) {
-  EXPECT_EQ(json::encode_compact(LookSummary{"a9993e3647", "n", {"minecraft"}, ""}),
-            R"({"appearanceId":"a9993e3647","displayName":"n","games":["minecraft"],"importedAt":""})");
+  EXPECT_EQ(
+      json::encode_compact(LookSummary{"a9993e3647", "n", {"minecraft"}, ""}),
+      R"({"appearanceId":"a9993e3647","displayName":"n","games":["minecraft"],"importedAt":""})");
   const LookSlot rows[] = {look_slots[0], look_slots[2], look_slots[3]};
   EXPECT_EQ(look_games(rows), (std::vector<std::string>{"minecraft", "stardew"}));
   EXPECT_EQ(look_games(look_slots), (std::vector<std::string>{"minecraft", "terraria", "stardew"}));

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/zip.h"
-
 #include "games/game_dirs.h"
 #include "games/games_fixture.h"
 #include "games/minecraft/instance_store.h"

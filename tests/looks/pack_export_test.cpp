@@ -102,9 +102,10 @@ TEST_F(PackExportTest, AKillAtEveryStepLeavesTheEarlierPackOrTheWholeNewOne) {
       SCOPED_TRACE(n);
       fs::remove_all(out());
       file(dest(), "an earlier pack");
-      const bool killed = ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& at_step) {
-        if (!run(e, {at_step}).empty()) ::_exit(1);
-      });
+      const bool killed =
+          ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& at_step) {
+            if (!run(e, {at_step}).empty()) ::_exit(1);
+          });
       if (!killed) break;
       EXPECT_EQ(slurp(dest()), "an earlier pack");
       const Lines left = temporaries();
@@ -156,13 +157,11 @@ TEST_F(PackExportTest, TheNextExportRemovesOnlyItsOwnLeftoversBesideIt) {
     bool old;
     bool removed;
   } planted[] = {
-      {".ubo-pack.0a1b2c3d.tmp", true, true},
-      {".ubo-pack.99aabbcc.tmp", true, true},
+      {".ubo-pack.0a1b2c3d.tmp", true, true},         {".ubo-pack.99aabbcc.tmp", true, true},
       {".ubo-pack.11112222.tmp", false, false},   // being written now
       {".pack.zip.0a1b2c3d.tmp", true, false},    // the atomic writer's own form
       {".ubo-backup.0a1b2c3d.tmp", true, false},  // a backup's
-      {".ubo-pack.0A1B2C3D.tmp", true, false},
-      {"ubo-pack.0a1b2c3d.tmp", true, false},
+      {".ubo-pack.0A1B2C3D.tmp", true, false},        {"ubo-pack.0a1b2c3d.tmp", true, false},
       {"deeper/.ubo-pack.0a1b2c3d.tmp", true, false},
   };
   for (const Export& e : exports) {

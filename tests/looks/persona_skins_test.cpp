@@ -60,8 +60,9 @@ TEST_F(PersonaSkinsTest, StoreKeepsTheBytesAndDeploysOnlyWhenAsked) {
                                    "companion", false);
   ASSERT_TRUE(stored) << stored.error();
   const fs::path slot = skins() / "p1" / "terraria" / "companion.png";
-  EXPECT_EQ(json::encode_compact(*stored),
-            "{\"stored\":" + json::to_compact(json::Value(slot.string())) + ",\"deployedTo\":null}");
+  EXPECT_EQ(
+      json::encode_compact(*stored),
+      "{\"stored\":" + json::to_compact(json::Value(slot.string())) + ",\"deployedTo\":null}");
   EXPECT_EQ(slurp(slot), "not even a picture");
   EXPECT_FALSE(fs::exists(tml / "UBO"));
 
@@ -74,12 +75,14 @@ TEST_F(PersonaSkinsTest, StoreKeepsTheBytesAndDeploysOnlyWhenAsked) {
 
 TEST_F(PersonaSkinsTest, StoreWithoutAnyGameFolderStillSucceeds) {
   ::testing::internal::CaptureStderr();
-  auto stored = store_persona_skin(app_, mods(), "stardew", "p1", bytes_of("\x89PNG"), "portrait", true);
+  auto stored =
+      store_persona_skin(app_, mods(), "stardew", "p1", bytes_of("\x89PNG"), "portrait", true);
   const std::string lines = stderr_skin_lines();
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->deployed_to, std::nullopt);
-  EXPECT_EQ(lines, ::testing::PrintToString(std::vector<std::string>{
-                       "[skin] stardew/portrait.png stored but game skin dir not found, not deployed"}));
+  EXPECT_EQ(lines,
+            ::testing::PrintToString(std::vector<std::string>{
+                "[skin] stardew/portrait.png stored but game skin dir not found, not deployed"}));
   // Every target failing counts the same: a file where the skin folder must go.
   const fs::path tml = tmodloader();
   file(tml / "UBO", "a file");
@@ -131,10 +134,10 @@ TEST_F(PersonaSkinsTest, UploadFailures) {
   // The persona's game folder was made before the source was looked at.
   EXPECT_TRUE(fs::is_directory(skins() / "p1" / "terraria"));
   fs::create_directories(dir_ / "a folder");
-  EXPECT_EQ(upload_persona_skin(app_, mods(), "terraria", "p1", (dir_ / "a folder").string(),
-                                "companion")
-                .error(),
-            "cannot read " + (dir_ / "a folder").string() + ": " + base::os_error_text(EISDIR));
+  EXPECT_EQ(
+      upload_persona_skin(app_, mods(), "terraria", "p1", (dir_ / "a folder").string(), "companion")
+          .error(),
+      "cannot read " + (dir_ / "a folder").string() + ": " + base::os_error_text(EISDIR));
   for (const char* source : {"GIF89a\x01\x00\x01\x00", "BM\x3A\x00\x00\x00", "short"}) {
     file(dir_ / "pick.png", source);
     EXPECT_EQ(upload_persona_skin(app_, mods(), "terraria", "p1", (dir_ / "pick.png").string(),
@@ -150,14 +153,16 @@ TEST_F(PersonaSkinsTest, UploadFailures) {
 TEST_F(PersonaSkinsTest, StatusNamesEveryExistingSlotAndCreatesNothing) {
   auto status = get_persona_skin_status(app_, "p1");
   ASSERT_TRUE(status);
-  EXPECT_EQ(json::encode_compact(*status),
-            R"({"minecraft":{"companion":false},"stardew":{"character":false,"portrait":false},"terraria":{"companion":false}})");
+  EXPECT_EQ(
+      json::encode_compact(*status),
+      R"({"minecraft":{"companion":false},"stardew":{"character":false,"portrait":false},"terraria":{"companion":false}})");
   EXPECT_FALSE(fs::exists(app_data()));
   file(skins() / "p1" / "stardew" / "portrait.png");
   fs::create_directories(skins() / "p1" / "minecraft" / "companion.png");  // any kind of entry
   file(skins() / "p2" / "terraria" / "companion.png");
-  EXPECT_EQ(json::encode_compact(*get_persona_skin_status(app_, "p1")),
-            R"({"minecraft":{"companion":true},"stardew":{"character":false,"portrait":true},"terraria":{"companion":false}})");
+  EXPECT_EQ(
+      json::encode_compact(*get_persona_skin_status(app_, "p1")),
+      R"({"minecraft":{"companion":true},"stardew":{"character":false,"portrait":true},"terraria":{"companion":false}})");
   EXPECT_EQ(get_persona_skin_status(app_, "p/1").error(), "invalid persona id: p/1");
 }
 
@@ -172,9 +177,11 @@ TEST_F(PersonaSkinsTest, CopiesGoToEveryTargetThatTakesThem) {
   fs::create_directories(dir_ / "t5");
   ASSERT_EQ(::mkfifo((dir_ / "t5" / "companion.png").c_str(), 0600), 0);
   const auto copies = copy_to_skin_targets(
-      stored, "companion.png", {dir_ / "t1" / "deep", dir_ / "t2", dir_ / "t3", dir_ / "t4", dir_ / "t5"});
-  EXPECT_EQ(copies, (std::vector<fs::path>{dir_ / "t1" / "deep" / "companion.png", dir_ / "t3" / "companion.png",
-                                           dir_ / "t4" / "companion.png", dir_ / "t5" / "companion.png"}));
+      stored, "companion.png",
+      {dir_ / "t1" / "deep", dir_ / "t2", dir_ / "t3", dir_ / "t4", dir_ / "t5"});
+  EXPECT_EQ(copies, (std::vector<fs::path>{
+                        dir_ / "t1" / "deep" / "companion.png", dir_ / "t3" / "companion.png",
+                        dir_ / "t4" / "companion.png", dir_ / "t5" / "companion.png"}));
   for (const char* t : {"t3", "t4", "t5"}) {
     // Checked first: reading a FIFO left in place would wait for a writer.
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / t / "companion.png"))) << t;

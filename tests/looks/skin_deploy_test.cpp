@@ -46,10 +46,9 @@ TEST_F(SkinDeployTest, OnlyTheStoredSlotsThenTheFriendLooks) {
   file(friend_looks() / "aaaaaaaaaa" / "terraria" / "companion.png", "friend");
   auto result = apply_persona_skins(app_, mods(), "p1");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->deployed,
-            (Lines{arrow("terraria/companion.png", tml / "UBO" / "companion.png"),
-                   arrow("friends/aaaaaaaaaa terraria/companion.png",
-                         tml / "UBO" / "friends" / "aaaaaaaaaa.png")}));
+  EXPECT_EQ(result->deployed, (Lines{arrow("terraria/companion.png", tml / "UBO" / "companion.png"),
+                                     arrow("friends/aaaaaaaaaa terraria/companion.png",
+                                           tml / "UBO" / "friends" / "aaaaaaaaaa.png")}));
   EXPECT_EQ(result->skipped, Lines{});
   EXPECT_EQ(slurp(tml / "UBO" / "companion.png"), png_);
 }

@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PersonaIdTest, LettersAndDigitsOfAnyScriptDashAndUnderscore) {
-  for (const char* id : {"abc", "Persona_01-x", "小爱", "日本語テキスト", "Ωμέγα", "٣٤", "Ⅻ", "²",
-                         "-", "_"}) {
+  for (const char* id :
+       {"abc", "Persona_01-x", "小爱", "日本語テキスト", "Ωμέγα", "٣٤", "Ⅻ", "²", "-", "_"}) {
     EXPECT_TRUE(check_persona_id(id)) << id;
   }
-  for (const char* id : {"", " ", ".", "..", "/", "\\", ":", "a b", "a.b", "a/b", "a\\b", "c:",
-                         "小爱 ", "a\u3000b", "x!", "\xFF"}) {
+  for (const char* id : {"", " ", ".", "..", "/", "\\", ":", "a b", "a.b", "a/b", "a\\b",
+                         "c:", "小爱 ", "a\u3000b", "x!", "\xFF"}) {
     const auto checked = check_persona_id(id);
     ASSERT_FALSE(checked) << id;
     EXPECT_EQ(checked.error(), std::string("invalid persona id: ") + id);
@@ -131,7 +131,8 @@ TEST_F(ConvertTest, EnsurePngFileFailuresLeaveTheFileAsItWas) {
   const fs::path jpeg = store_ / "photo.png";
   const std::string bytes = test::jpeg_file(2, 2, test::solid(2, 2, 1, 2, 3));
   put(jpeg, bytes);
-  base::FileFaults faults{[](base::FileStep step) { return step == base::FileStep::rename ? EXDEV : 0; }};
+  base::FileFaults faults{
+      [](base::FileStep step) { return step == base::FileStep::rename ? EXDEV : 0; }};
   failed = ensure_png_file(jpeg, &faults);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "cannot rewrite " + jpeg.string() + ": " + base::os_error_text(EXDEV));

@@ -81,8 +81,8 @@ TEST_F(SkinTargetsTest, MinecraftInstancesWithTheJarThatMayRunItAreTheTargets) {
     found.push_back(i.dir.lexically_relative(dir_).string() + "|" +
                     std::string(games::minecraft::fit_text(i.fit)) + "|" +
                     i.ubo_version.value_or("-"));
-  EXPECT_EQ(found, (std::vector<std::string>{"saved|unknown|-", "mc/NoJar|yes|-", "mc/Forge|no|1.0", "mc/Neo|yes|1.3",
-                                             "mc/Plain/.minecraft|unknown|2.0"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"saved|unknown|-", "mc/NoJar|yes|-", "mc/Forge|no|1.0",
+                                             "mc/Neo|yes|1.3", "mc/Plain/.minecraft|unknown|2.0"}));
   EXPECT_EQ(skin_deploy_targets(app_, mods(), "minecraft"),
             (Folders{yes / "ubomc", unknown / "ubomc"}));
   // The fallback folder stays the game's own skin folder.

@@ -1,7 +1,5 @@
 #include "manifest/command_scopes.h"
 
-#include "manifest/command_authority.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -96,12 +94,14 @@ class OpenerTest : public ::testing::Test {
 TEST_F(OpenerTest, OpensOnlyWhatItsScopesAllowThroughTheLauncher) {
   std::vector<std::vector<std::string>> launched;
   // The scope ids come from the permission table, as in the launcher.
-  auto table = build_command_authority({std::string(platform::app_origin), std::nullopt, {"asset"}});
+  auto table =
+      build_command_authority({std::string(platform::app_origin), std::nullopt, {"asset"}});
   ASSERT_TRUE(table) << table.error();
   auto authority = std::make_shared<const CommandAuthority>(std::move(*table));
   platform::AppBuilder builder;
   builder.plugin(platform::make_opener_plugin(
-      opener_scope(grant_scope_ids(authority), authority->command_scopes(), authority->plugin_scopes()),
+      opener_scope(grant_scope_ids(authority), authority->command_scopes(),
+                   authority->plugin_scopes()),
       [&](const std::vector<std::string>& argv) {
         launched.push_back(argv);
         return Status{};

@@ -80,7 +80,8 @@ TEST_F(CoreServiceTest, AnOrphanedCoreOfAnEarlierRunIsKilledAndReplaced) {
   auto ended = orphans_[0].wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_TRUE(log_has(fmt::format("killing orphaned Core ubo-core (PID {}) on :{}", orphan, seams_.core_port)));
+  EXPECT_TRUE(log_has(
+      fmt::format("killing orphaned Core ubo-core (PID {}) on :{}", orphan, seams_.core_port)));
   ASSERT_TRUE(wait_listening("ubo-core"));
   EXPECT_TRUE(core_status(core()));
   EXPECT_EQ(spawned_.size(), 1u);
@@ -120,10 +121,10 @@ TEST_F(CoreServiceTest, StopAndRestartKillTheHeldChildAndTheMonitorAddsNoSecondS
   EXPECT_TRUE(log_has("stopping UBO Core"));
   EXPECT_FALSE(core_status(core()));
   finish();
-  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "running"},
-                                                  {"core", "stopped"},
-                                                  {"core", "running"},
-                                                  {"core", "stopped"}}));
+  EXPECT_EQ(
+      statuses(),
+      (std::vector<StatusEvent>{
+          {"core", "running"}, {"core", "stopped"}, {"core", "running"}, {"core", "stopped"}}));
 }
 
 TEST_F(CoreServiceTest, ACoreThatEndsOnItsOwnIsReportedStopped) {

@@ -44,7 +44,8 @@ TEST_F(GameServerTest, EachGameGetsItsServerAndEnvironment) {
     EXPECT_EQ(env_of(record, "TAMSEL_PUBLIC_SUBDIR"), c.public_subdir);
     EXPECT_EQ(env_of(record, "TAMSEL_DATA_SUBDIR"), c.data_subdir);
     EXPECT_TRUE(log_has(fmt::format("UBO Server spawned ({})", c.game)));
-    EXPECT_EQ(launcher_log().back(), (LogLine{"sidecar", fmt::format("END start server game={}", c.game)}));
+    EXPECT_EQ(launcher_log().back(),
+              (LogLine{"sidecar", fmt::format("END start server game={}", c.game)}));
 
     stop_server(app(), server());
     EXPECT_TRUE(log_has(fmt::format("stopping server ({})", c.game)));
@@ -99,8 +100,8 @@ TEST_F(GameServerTest, AnOrphanedServerOfAnyGameIsKilledAndReplaced) {
   auto ended = orphans_[0].wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_TRUE(log_has(fmt::format("killing orphaned sidecar ubo-server-minecraft (PID {}) on :{}", orphan,
-                                  seams_.server_port)));
+  EXPECT_TRUE(log_has(fmt::format("killing orphaned sidecar ubo-server-minecraft (PID {}) on :{}",
+                                  orphan, seams_.server_port)));
   ASSERT_TRUE(wait_listening("ubo-server-sims4"));
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"sims4", "running"}}));
 }
@@ -118,14 +119,15 @@ TEST_F(GameServerTest, AForeignListenerMakesTheStartFailWithPortOccupied) {
       {true, "port_occupied|" + owner,
        fmt::format("port 127.0.0.1:{} is occupied by an external process: {}", port, owner),
        fmt::format("start server failed game=sims4: port {} occupied by {}", port, owner)},
-      {false, "port_occupied", fmt::format("port 127.0.0.1:{} is occupied by an external process", port),
+      {false, "port_occupied",
+       fmt::format("port 127.0.0.1:{} is occupied by an external process", port),
        fmt::format("start server failed game=sims4: port {} occupied", port)},
   };
   auto real_lookup = seams_.find_listening_pid;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    seams_.find_listening_pid = c.owner_found ? real_lookup
-                                              : [](std::uint16_t) { return std::optional<std::uint32_t>(); };
+    seams_.find_listening_pid =
+        c.owner_found ? real_lookup : [](std::uint16_t) { return std::optional<std::uint32_t>(); };
     auto started = start_server(app(), server(), "sims4", seams_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
@@ -160,9 +162,10 @@ TEST_F(GameServerTest, UnknownGamesAndMissingExecutablesFail) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), missing.error());
   lines = launcher_log();
-  EXPECT_EQ(std::vector<LogLine>(lines.begin() + before, lines.end()),
-            (std::vector<LogLine>{{"sidecar", "BEGIN start server game=bg3"},
-                                  {"sidecar", "start server failed game=bg3: " + missing.error()}}));
+  EXPECT_EQ(
+      std::vector<LogLine>(lines.begin() + before, lines.end()),
+      (std::vector<LogLine>{{"sidecar", "BEGIN start server game=bg3"},
+                            {"sidecar", "start server failed game=bg3: " + missing.error()}}));
   EXPECT_FALSE(server_status(server()).running);
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"sims4", "running"}, {"sims4", "stopped"}}));
 }
@@ -181,8 +184,9 @@ TEST_F(GameServerTest, RestartStartsTheSameGameAgainAndNeedsAHeldServer) {
   EXPECT_TRUE(log_has("restarting server (terraria)"));
   EXPECT_EQ(server_status(server()).game, "terraria");
   EXPECT_EQ(spawned_.size(), 2u);
-  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{
-                            {"terraria", "running"}, {"terraria", "stopped"}, {"terraria", "running"}}));
+  EXPECT_EQ(statuses(),
+            (std::vector<StatusEvent>{
+                {"terraria", "running"}, {"terraria", "stopped"}, {"terraria", "running"}}));
 }
 
 TEST_F(GameServerTest, ABootTimeoutIsRecordedOnlyForAKnownGame) {
@@ -191,8 +195,8 @@ TEST_F(GameServerTest, ABootTimeoutIsRecordedOnlyForAKnownGame) {
   EXPECT_TRUE(log_texts().empty());
   server_boot_timeout(app(), "sims4", seams_);
   EXPECT_EQ(launcher_log(), (std::vector<LogLine>{{"sidecar", "boot timeout game=sims4"}}));
-  EXPECT_EQ(log_texts(), (std::vector<std::string>{
-                             fmt::format("boot timeout (sims4): :{} never answered", seams_.server_port)}));
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{fmt::format(
+                             "boot timeout (sims4): :{} never answered", seams_.server_port)}));
   EXPECT_TRUE(statuses().empty());
 }
 
@@ -225,7 +229,8 @@ TEST_F(GameServerTest, TheRowsReadTheirArgumentsAndWriteTheirAnswers) {
       {"server_boot_timeout", "{\"game\":\"nope\"}", "ok:null"},
       {"start_server", "{\"game\":\"Sims4\"}", "error:unknown game: Sims4"},
       {"start_server", "{}",
-       "error:invalid args `game` for command `start_server`: command start_server missing required key game"},
+       "error:invalid args `game` for command `start_server`: command start_server missing "
+       "required key game"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.want) << c.name;
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "services/server_log.h"
 #include "services/service_state.h"
-#include "base/log.h"
 
 namespace ubo::services {
 namespace {
@@ -50,10 +50,9 @@ class OutputMonitorsTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     base::init_launcher_log(root_);
-    app_.set_event_sink(
-        [this](std::string_view, std::string_view event, std::string_view payload) {
-          if (event == "server-status-changed") statuses_.push_back(std::string(payload));
-        });
+    app_.set_event_sink([this](std::string_view, std::string_view event, std::string_view payload) {
+      if (event == "server-status-changed") statuses_.push_back(std::string(payload));
+    });
     ASSERT_TRUE(app_.manage(std::make_unique<LogBuffer>()));
     ASSERT_TRUE(app_.manage(std::make_unique<CoreProcess>()));
     ASSERT_TRUE(app_.manage(std::make_unique<ServerProcess>()));

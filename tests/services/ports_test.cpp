@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "services/core_service.h"
 #include "platform/net/local_socket.h"
+#include "services/core_service.h"
 
 namespace ubo::services {
 namespace {
@@ -280,8 +280,9 @@ TEST(EndOwnListenerTest, EndsOnlyAnOwnerWhoseNameIsKnownAndOurs) {
       return c.image;
     };
     seams.kill_pid = [&](std::uint32_t pid) { trace.push_back("kill " + std::to_string(pid)); };
-    auto owner = end_own_listener(3100, image_begins_with("ubo-core"), seams,
-                                  [&](const PortOwner& o) { trace.push_back("before " + *o.image); });
+    auto owner =
+        end_own_listener(3100, image_begins_with("ubo-core"), seams,
+                         [&](const PortOwner& o) { trace.push_back("before " + *o.image); });
     ASSERT_EQ(owner.has_value(), c.pid.has_value());
     std::vector<std::string> expected = {"find 3100"};
     if (c.pid) {
@@ -352,7 +353,6 @@ TEST(CoreShutdownTest, NothingListeningIsANoOp) {
   EXPECT_FALSE(probe_local_port(held.port()));
 }
 
-
 // ---- probing before the owner lookup -------------------------------------------------------
 
 // A real local port, listening or only bound, probed for real; the tools are canned with a
@@ -376,11 +376,13 @@ TEST_P(ProbedPythonTest, LooksForTheOwnerOnlyWhenThePortAnswers) {
       {"  TCP    127.0.0.1:" + port + "         0.0.0.0:0              LISTENING       601"});
   tools.output["tasklist"] = task("python.exe");
   std::vector<std::uint32_t> killed;
-  kill_python_on_port(socket.port(), tools.runner(), [&](std::uint32_t pid) { killed.push_back(pid); },
-                      probe_local_port);
+  kill_python_on_port(
+      socket.port(), tools.runner(), [&](std::uint32_t pid) { killed.push_back(pid); },
+      probe_local_port);
   if (c.looked_up) {
-    EXPECT_EQ(tools.calls, (std::vector<std::vector<std::string>>{
-                               {"netstat", "-ano"}, {"tasklist", "/FI", "PID eq 601", "/FO", "CSV", "/NH"}}));
+    EXPECT_EQ(tools.calls,
+              (std::vector<std::vector<std::string>>{
+                  {"netstat", "-ano"}, {"tasklist", "/FI", "PID eq 601", "/FO", "CSV", "/NH"}}));
     EXPECT_EQ(killed, std::vector<std::uint32_t>{601});
   } else {
     EXPECT_EQ(tools.calls, std::vector<std::vector<std::string>>{});
@@ -405,7 +407,11 @@ TEST(ProbingFirstTest, AsksTheProbeOfTheSamePortAndPassesTheLookupsAnswerOn) {
   const std::vector<Case> cases = {
       {"silent port", false, 77, {"probe 3100"}, std::nullopt},
       {"answering, owner known", true, 77, {"probe 3100", "lookup 3100"}, 77},
-      {"answering, no owner found", true, std::nullopt, {"probe 3100", "lookup 3100"}, std::nullopt},
+      {"answering, no owner found",
+       true,
+       std::nullopt,
+       {"probe 3100", "lookup 3100"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

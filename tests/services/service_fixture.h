@@ -5,8 +5,8 @@
 // the spawned commands and the events.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,7 +54,8 @@ class Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port;
       return;
     }
@@ -123,13 +124,13 @@ class ServiceTest : public ::testing::Test {
  protected:
   // The shipped names the stand-in is copied under; "ubo-server-bg3" is left out so that
   // its look-up fails.
-  static constexpr const char* shipped[] = {
-      "ubo-core", "ubo-server", "ubo-server-sims4", "ubo-server-terraria", "ubo-server-minecraft"};
+  static constexpr const char* shipped[] = {"ubo-core", "ubo-server", "ubo-server-sims4",
+                                            "ubo-server-terraria", "ubo-server-minecraft"};
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("ubo-svc-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    root_ = fs::temp_directory_path() / ("ubo-svc-" + std::to_string(::getpid()) + "-" +
+                                         info->test_suite_name() + "-" + info->name());
     fs::remove_all(root_);
     resources_ = root_ / "resources";
     fs::create_directories(resources_);
@@ -150,7 +151,8 @@ class ServiceTest : public ::testing::Test {
         std::lock_guard lock(mutex_);
         if (event == "server-status-changed") {
           auto payload = json::parse(text);
-          statuses_.push_back({payload->find("service")->as_string(), payload->find("status")->as_string()});
+          statuses_.push_back(
+              {payload->find("service")->as_string(), payload->find("status")->as_string()});
         }
         ++generation_;
       }
@@ -251,8 +253,8 @@ class ServiceTest : public ::testing::Test {
   }
   // The stand-in under `name` is listening: its first line reached the server log.
   bool wait_listening(std::string_view name) {
-    std::string line = "stand-in " + std::string(name) + " listening on 127.0.0.1:" +
-                       std::to_string(port_of(name));
+    std::string line = "stand-in " + std::string(name) +
+                       " listening on 127.0.0.1:" + std::to_string(port_of(name));
     return wait_until([&] { return log_has(line); });
   }
 

@@ -33,7 +33,8 @@ class SidecarUpdateTest : public ServiceTest {
   }
   // `n` cores have said that they listen.
   bool cores_listened(std::size_t n) {
-    return logged_times("stand-in ubo-core listening on 127.0.0.1:" + std::to_string(seams_.core_port), n);
+    return logged_times(
+        "stand-in ubo-core listening on 127.0.0.1:" + std::to_string(seams_.core_port), n);
   }
 };
 
@@ -91,7 +92,9 @@ TEST_F(SidecarUpdateTest, ACoreThatEndsAtOnceOnTheShutdownRequestCountsAsStopped
   finish();
   std::vector<StatusEvent> want;
   for (int round = 0; round < 5; ++round)
-    want.insert(want.end(), {{"core", "running"}, {"core", "stopped"}, {"core", "running"}, {"core", "stopped"}});
+    want.insert(
+        want.end(),
+        {{"core", "running"}, {"core", "stopped"}, {"core", "running"}, {"core", "stopped"}});
   EXPECT_EQ(statuses(), want);
 }
 
@@ -110,8 +113,8 @@ TEST_F(SidecarUpdateTest, WithNothingRunningTheStopStillReportsTheCoreAndTheResu
 // core that was reused from another program is not started again.
 TEST_F(SidecarUpdateTest, OwnListenersAreEndedAndOtherProgramsLeftRunning) {
   struct Case {
-    const char* orphan;        // the launcher's own service left from an earlier run
-    bool foreign_on_core;      // else on the server port
+    const char* orphan;    // the launcher's own service left from an earlier run
+    bool foreign_on_core;  // else on the server port
   };
   const Case cases[] = {{"ubo-server-minecraft", true}, {"ubo-core", false}};
   for (const auto& c : cases) {
@@ -134,8 +137,9 @@ TEST_F(SidecarUpdateTest, OwnListenersAreEndedAndOtherProgramsLeftRunning) {
     EXPECT_TRUE(probe_local_port(foreign_port));
     auto lines = launcher_log();
     EXPECT_EQ(std::vector<LogLine>(lines.begin() + logged, lines.end()),
-              (std::vector<LogLine>{{"sidecar", fmt::format("port {} held by {} (PID {}), left running",
-                                                            foreign_port, own_image_name(), ::getpid())}}));
+              (std::vector<LogLine>{
+                  {"sidecar", fmt::format("port {} held by {} (PID {}), left running", foreign_port,
+                                          own_image_name(), ::getpid())}}));
     resume_sidecars(app(), stopped, seams_);
     EXPECT_TRUE(spawned_.empty());
     orphans_.clear();
@@ -147,9 +151,10 @@ TEST_F(SidecarUpdateTest, AFailedServerResumeIsLoggedAndTheCoreStartsAnyway) {
   resume_sidecars(app(), StoppedSidecars{"sims4", true}, seams_);
   EXPECT_TRUE(core_status(core()));
   EXPECT_FALSE(server_status(server()).running);
-  EXPECT_EQ(launcher_log().back(),
-            (LogLine{"sidecar", fmt::format("resume server failed game=sims4: port_occupied|{} (PID {})",
-                                            own_image_name(), ::getpid())}));
+  EXPECT_EQ(
+      launcher_log().back(),
+      (LogLine{"sidecar", fmt::format("resume server failed game=sims4: port_occupied|{} (PID {})",
+                                      own_image_name(), ::getpid())}));
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "running"}}));
 }
 

@@ -1,3 +1,5 @@
+#include "services/voice_tool.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +18,6 @@
 #include "services/service_state.h"
 #include "services/voice_api.h"
 #include "services/voice_panel.h"
-#include "services/voice_tool.h"
 #include "services/voice_test_support.h"
 
 namespace ubo::services {
@@ -214,7 +215,8 @@ TEST_F(VoiceToolTest, NotAPackageWhenPartsHaveTheWrongKind) {
   auto bound = snv_bind(app(), base_.string());
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(),
-            "所选目录不是有效的 GPT-SoVITS 整合包（未找到 runtime\\python.exe 与 GPT_SoVITS\\）。请确认已下载并解压官方 v2pro-20250604 整合包");
+            "所选目录不是有效的 GPT-SoVITS 整合包（未找到 runtime\\python.exe 与 "
+            "GPT_SoVITS\\）。请确认已下载并解压官方 v2pro-20250604 整合包");
   EXPECT_FALSE(fs::exists(data_dir() / "sonvel.json"));
 }
 
@@ -225,7 +227,8 @@ TEST_F(VoiceToolTest, TooNewPackageMetFirstIsReported) {
   auto bound = snv_bind(app(), (base_ / "pick").string());
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(),
-            "训练面板只支持 v2pro-20250604，这个整合包是更新的版本（比如 2026 年 10 月的 V5）。请下载 v2pro-20250604，解压后重新选择目录");
+            "训练面板只支持 v2pro-20250604，这个整合包是更新的版本（比如 2026 年 10 月的 "
+            "V5）。请下载 v2pro-20250604，解压后重新选择目录");
   EXPECT_FALSE(fs::exists(data_dir() / "sonvel.json"));
 }
 
@@ -405,8 +408,7 @@ TEST_F(VoiceToolTest, StartedPanelLogsItsOutputAndStops) {
   auto texts = announced().take();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"[Sonvel] panel ready pid=" + std::to_string(pid),
-                                             "[Sonvel] panel starting",
-                                             "[Sonvel] panel warning"}));
+                                             "[Sonvel] panel starting", "[Sonvel] panel warning"}));
   {
     auto& buffer = app().state<LogBuffer>();
     std::lock_guard lock(buffer.mutex);
@@ -432,8 +434,8 @@ TEST_F(VoiceToolTest, StartedPanelLogsItsOutputAndStops) {
 
 TEST_F(VoiceToolTest, StopWithNothingOnThePanelPortFreesTheHelperPort) {
   fs::path root = bound_package();
-  auto& helper = run_python(base_ / "elsewhere", {(fixtures / "helper.py").string(), "9882"},
-                            "listening");
+  auto& helper =
+      run_python(base_ / "elsewhere", {(fixtures / "helper.py").string(), "9882"}, "listening");
   ASSERT_TRUE(save_snv_store(app(), {root.string(), 999999}));
   VOICE_PANEL_STARTED = true;
 
@@ -508,8 +510,9 @@ TEST_F(VoiceToolTest, ApiEnvironment) {
     EXPECT_EQ(env[1], (std::pair<std::string, std::string>{"PYTHONPATH", "/:/GPT_SoVITS"}));
   }
   // A folder written with a trailing separator still has its own containing folder.
-  EXPECT_EQ(api_environment("/pk/gsvi/", std::nullopt)[1].second.substr(std::string("/pk/gsvi/").size()),
-            ":/pk/gsvi/GPT_SoVITS:/pk");
+  EXPECT_EQ(
+      api_environment("/pk/gsvi/", std::nullopt)[1].second.substr(std::string("/pk/gsvi/").size()),
+      ":/pk/gsvi/GPT_SoVITS:/pk");
   EXPECT_TRUE(api_environment("/pk/gsvi/.", std::nullopt)[1].second.ends_with(":/pk"));
   // A relative folder without a parent has no containing folder either.
   EXPECT_EQ(api_environment("gsvi", std::nullopt)[1].second, "gsvi:gsvi/GPT_SoVITS");
@@ -533,12 +536,12 @@ TEST_F(VoiceToolTest, StartApiRefusesUntilDeployedThenRuns) {
   add_interpreter(gsvi);
   write_file(gsvi / "api_v2.py", "print('no class')");
   attempt();
-  EXPECT_EQ(errors,
-            (std::vector<std::string>{
-                "尚未完成部署：请先启动训练面板，在「部署」页完成部署",
-                "尚未配置部署目录：请先启动训练面板，在「部署」页完成部署",
-                "部署目录不完整（缺少 api_v2.py 或 runtime\\python.exe），请回到训练面板的「部署」页完成环境准备",
-                "尚未部署声线模型：请启动训练面板，在「部署」页点「一键部署模型」"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "尚未完成部署：请先启动训练面板，在「部署」页完成部署",
+                        "尚未配置部署目录：请先启动训练面板，在「部署」页完成部署",
+                        "部署目录不完整（缺少 api_v2.py 或 "
+                        "runtime\\python.exe），请回到训练面板的「部署」页完成环境准备",
+                        "尚未部署声线模型：请启动训练面板，在「部署」页点「一键部署模型」"}));
   EXPECT_FALSE(VOICE_API_STARTED);
 
   fs::copy_file(fixtures / "api_v2.py", gsvi / "api_v2.py", fs::copy_options::overwrite_existing);
@@ -611,8 +614,8 @@ TEST_F(VoiceToolTest, ExitEndsOnlyPythonListeners) {
   // This test program listens on the panel port, a Python process on the helper port.
   Listener own(voice_panel_port);
   ASSERT_TRUE(own.ok());
-  auto& helper = run_python(base_ / "elsewhere", {(fixtures / "helper.py").string(), "9882"},
-                            "listening");
+  auto& helper =
+      run_python(base_ / "elsewhere", {(fixtures / "helper.py").string(), "9882"}, "listening");
   std::vector<std::uint32_t> killed;
   VoiceToolConfig config;
   config.kill = [&](std::uint32_t pid) { killed.push_back(pid); };

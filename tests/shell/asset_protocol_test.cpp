@@ -120,8 +120,10 @@ TEST_F(AssetProtocolTest, ThePageServiceAnswersFileRequestsOnceInstalled) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, png);
-  EXPECT_EQ(pages.request(fmt::format("{}/{}", platform::file_origin, encoded(data_dir() / "api.json")))->status,
-            403);
+  EXPECT_EQ(
+      pages.request(fmt::format("{}/{}", platform::file_origin, encoded(data_dir() / "api.json")))
+          ->status,
+      403);
 
   // A file the user picks at run time becomes servable.
   fs::path picked = root_ / "picked.png";
@@ -136,8 +138,9 @@ TEST_F(AssetProtocolTest, ThePageServiceAnswersFileRequestsOnceInstalled) {
 // the page with what was picked.
 TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
   app().add_plugin(platform::make_dialog_plugin());
-  ASSERT_TRUE(app().manage(std::make_unique<platform::AssetScope>(
-      std::vector<std::string>{}, std::vector<std::string>{}, platform::resolve_scope_roots(app().path()))));
+  ASSERT_TRUE(app().manage(
+      std::make_unique<platform::AssetScope>(std::vector<std::string>{}, std::vector<std::string>{},
+                                             platform::resolve_scope_roots(app().path()))));
   auto& scope = app().state<platform::AssetScope>();
   auto plugin_call = [&](const std::string& name, const std::string& args) {
     auto parsed = json::parse(args);
@@ -158,12 +161,14 @@ TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
     std::ofstream(p, std::ios::binary) << png;
     return p;
   };
-  fs::path a = file("a.png"), b = file("b.png"), deep = file("tree/sub/c.png"), flat = file("flat/d.png"),
-           flat_deep = file("flat/sub/e.png"), saved = root_ / "saved.png", dropped = file("dropped.png");
+  fs::path a = file("a.png"), b = file("b.png"), deep = file("tree/sub/c.png"),
+           flat = file("flat/d.png"), flat_deep = file("flat/sub/e.png"),
+           saved = root_ / "saved.png", dropped = file("dropped.png");
 
   EXPECT_EQ(plugin_call("plugin:dialog|open", "{}"), "ok:null");  // nobody picked anything
   ASSERT_TRUE(platform::queue_dialog_answer(app(), {a.string(), b.string()}));
-  EXPECT_EQ(plugin_call("plugin:dialog|open", R"({"options":{}})"), "ok:" + json::to_compact(json::Value(a.string())));
+  EXPECT_EQ(plugin_call("plugin:dialog|open", R"({"options":{}})"),
+            "ok:" + json::to_compact(json::Value(a.string())));
   ASSERT_TRUE(platform::queue_dialog_answer(app(), {b.string()}));
   EXPECT_EQ(plugin_call("plugin:dialog|open", R"({"options":{"multiple":true}})"),
             "ok:[" + json::to_compact(json::Value(b.string())) + "]");
@@ -172,13 +177,15 @@ TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
   ASSERT_TRUE(platform::queue_dialog_answer(app(), {(root_ / "flat").string()}));
   plugin_call("plugin:dialog|open", R"({"options":{"directory":true}})");
   ASSERT_TRUE(platform::queue_dialog_answer(app(), {saved.string()}));
-  EXPECT_EQ(plugin_call("plugin:dialog|save", "{}"), "ok:" + json::to_compact(json::Value(saved.string())));
+  EXPECT_EQ(plugin_call("plugin:dialog|save", "{}"),
+            "ok:" + json::to_compact(json::Value(saved.string())));
   ASSERT_TRUE(platform::queue_dialog_answer(app(), {}));
   EXPECT_EQ(plugin_call("plugin:dialog|save", "{}"), "ok:null");
 
   // A dropped folder brings its direct content only.
   fs::path dropped_folder = root_ / "dropped-folder";
-  fs::path dropped_inside = file("dropped-folder/f.png"), dropped_deep = file("dropped-folder/sub/g.png");
+  fs::path dropped_inside = file("dropped-folder/f.png"),
+           dropped_deep = file("dropped-folder/sub/g.png");
   platform::WindowSpec no_drops;
   no_drops.label = "cinema";
   no_drops.drag_drop = false;
@@ -186,11 +193,20 @@ TEST_F(AssetProtocolTest, PickedAndDroppedPathsBecomeServable) {
   main.label = "main";
   platform::drop_paths(app(), **app().build_window(no_drops), {dropped.string()});
   EXPECT_FALSE(scope.is_allowed(dropped));
-  platform::drop_paths(app(), **app().build_window(main), {dropped.string(), dropped_folder.string()});
+  platform::drop_paths(app(), **app().build_window(main),
+                       {dropped.string(), dropped_folder.string()});
 
-  for (const auto& [path, allowed] : std::vector<std::pair<fs::path, bool>>{
-           {a, true}, {b, true}, {deep, true}, {flat, true}, {flat_deep, true}, {saved, true},
-           {dropped, true}, {dropped_inside, true}, {dropped_deep, false}, {root_ / "other.png", false}}) {
+  for (const auto& [path, allowed] :
+       std::vector<std::pair<fs::path, bool>>{{a, true},
+                                              {b, true},
+                                              {deep, true},
+                                              {flat, true},
+                                              {flat_deep, true},
+                                              {saved, true},
+                                              {dropped, true},
+                                              {dropped_inside, true},
+                                              {dropped_deep, false},
+                                              {root_ / "other.png", false}}) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(scope.is_allowed(path), allowed);
   }

@@ -1,7 +1,6 @@
 #include "shell/run_events.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -80,7 +79,8 @@ class RunEventsTest : public stores::testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  std::shared_ptr<platform::Window> window(const std::string& label, int width = 800, int height = 600) {
+  std::shared_ptr<platform::Window> window(const std::string& label, int width = 800,
+                                           int height = 600) {
     platform::WindowSpec spec;
     spec.label = label;
     spec.width = width;
@@ -130,15 +130,31 @@ TEST_F(RunEventsTest, ClosingTheMainWindowFollowsTheCloseBehaviour) {
     std::vector<std::string> visible_after;
   } cases[] = {
       {"exit", false, false, {}, 0, {"main", "phone", "update", "migration", "cinema"}},
-      {"exit", true, true, {"sonvel-exit-confirm"}, std::nullopt,
+      {"exit",
+       true,
+       true,
+       {"sonvel-exit-confirm"},
+       std::nullopt,
        {"main", "phone", "update", "migration", "cinema"}},
       {"minimize", false, true, {}, std::nullopt, {"cinema"}},
       {"minimize", true, true, {}, std::nullopt, {"cinema"}},
-      {"", false, true, {"close-behavior-ask"}, std::nullopt,
+      {"",
+       false,
+       true,
+       {"close-behavior-ask"},
+       std::nullopt,
        {"main", "phone", "update", "migration", "cinema"}},
-      {"Minimize", false, true, {"close-behavior-ask"}, std::nullopt,
+      {"Minimize",
+       false,
+       true,
+       {"close-behavior-ask"},
+       std::nullopt,
        {"main", "phone", "update", "migration", "cinema"}},
-      {"ask", true, true, {"close-behavior-ask"}, std::nullopt,
+      {"ask",
+       true,
+       true,
+       {"close-behavior-ask"},
+       std::nullopt,
        {"main", "phone", "update", "migration", "cinema"}},
   };
   for (const auto& c : cases) {
@@ -280,20 +296,42 @@ TEST_F(RunEventsTest, ExitCleansUpInOrderAndKillsOnlyTheLaunchersOwnListeners) {
     bool panel, api;
     std::vector<std::string> owner_trace;  // after the core's kill
   } cases[] = {
-      {"own server and own core", {{3000, 11}, {3100, 12}}, {{11, "ubo-server.exe"}, {12, "ubo-core"}},
-       false, false,
+      {"own server and own core",
+       {{3000, 11}, {3100, 12}},
+       {{11, "ubo-server.exe"}, {12, "ubo-core"}},
+       false,
+       false,
        {"owner of 3000", "image of 11", "kill 11", "owner of 3100", "image of 12", "kill 12"}},
-      {"foreign programs", {{3000, 21}, {3100, 22}}, {{21, "node.exe"}, {22, "UBO-CORE.EXE"}},
-       false, false,
+      {"foreign programs",
+       {{3000, 21}, {3100, 22}},
+       {{21, "node.exe"}, {22, "UBO-CORE.EXE"}},
+       false,
+       false,
        {"owner of 3000", "image of 21", "owner of 3100", "image of 22"}},
-      {"core's name on the server port", {{3000, 31}}, {{31, "ubo-core.exe"}}, false, false,
+      {"core's name on the server port",
+       {{3000, 31}},
+       {{31, "ubo-core.exe"}},
+       false,
+       false,
        {"owner of 3000", "image of 31", "owner of 3100"}},
-      {"unknown image", {{3000, 41}, {3100, 42}}, {}, false, false,
+      {"unknown image",
+       {{3000, 41}, {3100, 42}},
+       {},
+       false,
+       false,
        {"owner of 3000", "image of 41", "owner of 3100", "image of 42"}},
-      {"nothing listening, voice tool started", {}, {}, true, true,
+      {"nothing listening, voice tool started",
+       {},
+       {},
+       true,
+       true,
        {"owner of 3000", "owner of 3100", "kill python on 9877", "kill python on 9882",
         "kill python on 9881"}},
-      {"only the API started", {}, {}, false, true,
+      {"only the API started",
+       {},
+       {},
+       false,
+       true,
        {"owner of 3000", "owner of 3100", "kill python on 9881"}},
   };
   for (const auto& c : cases) {
@@ -304,8 +342,9 @@ TEST_F(RunEventsTest, ExitCleansUpInOrderAndKillsOnlyTheLaunchersOwnListeners) {
     services::VOICE_API_STARTED = c.api;
     trace_.clear();
     exit_clean_up(app(), steps_);
-    std::vector<std::string> expected = {"sentinel clean", "log [app] exit", "stop ime guard",
-                                         "stop typing bar", "save window state 0x37", "core shutdown 3100"};
+    std::vector<std::string> expected = {"sentinel clean",         "log [app] exit",
+                                         "stop ime guard",         "stop typing bar",
+                                         "save window state 0x37", "core shutdown 3100"};
     expected.insert(expected.end(), c.owner_trace.begin(), c.owner_trace.end());
     expected.push_back("hand back held games");
     EXPECT_EQ(trace_, expected);
@@ -331,15 +370,18 @@ TEST_F(RunEventsTest, ExitKillsTheHeldServerAndCore) {
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(')');
     // The state letter after the name: a killed child is a zombie (Z) until it is reaped.
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
   };
   steps_.request_core_shutdown = [&](std::uint16_t) {
     trace_.push_back(fmt::format("core shutdown, server held {}, core held {}, core alive {}",
                                  server.child != nullptr, core.child != nullptr, alive(core_pid)));
   };
   exit_clean_up(app(), steps_);
-  EXPECT_NE(std::find(trace_.begin(), trace_.end(), "core shutdown, server held false, core held false, core alive true"),
-            trace_.end()) << ::testing::PrintToString(trace_);
+  EXPECT_NE(std::find(trace_.begin(), trace_.end(),
+                      "core shutdown, server held false, core held false, core alive true"),
+            trace_.end())
+      << ::testing::PrintToString(trace_);
   EXPECT_EQ(server.child, nullptr);
   EXPECT_EQ(server.game, "");
   EXPECT_EQ(core.child, nullptr);

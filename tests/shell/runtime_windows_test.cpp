@@ -1,4 +1,3 @@
-#include "commands/page_call.h"
 #include "shell/runtime_windows.h"
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/page_call.h"
 #include "commands/program_table.h"
 #include "commands/row_shapes.h"
 #include "shell/mic_gate.h"
@@ -100,7 +100,8 @@ class RuntimeWindowsTest : public stores::testing::StoreTest {
                          st.focused ? " focused" : ""));
       return f(w, width, height, log);
     };
-    s.fit = [this, f = real.fit](platform::Window& w, bool keep_aspect, const base::LogWriter& log) {
+    s.fit = [this, f = real.fit](platform::Window& w, bool keep_aspect,
+                                 const base::LogWriter& log) {
       record(fmt::format("fit {} keep_aspect={}", w.label(), keep_aspect));
       f(w, keep_aspect, log);
     };
@@ -487,12 +488,13 @@ class WindowRowsTest : public RuntimeWindowsTest {
 TEST_F(WindowRowsTest, TheRowsRunWhereTheyShouldWithTheirArguments) {
   using commands::Exec;
   using Kind = commands::ParamInfo::Kind;
-  commands::testing::expect_row_shapes(table_, {
-      {"open_phone", Exec::task, {{Kind::app, "app"}}},
-      {"open_update_window", Exec::task, {{Kind::app, "app"}}},
-      {"open_migration_window", Exec::task, {{Kind::app, "app"}}},
-      {"phone_set_pin", Exec::sync, {{Kind::app, "app"}, {Kind::arg, "pinned"}}},
-  });
+  commands::testing::expect_row_shapes(
+      table_, {
+                  {"open_phone", Exec::task, {{Kind::app, "app"}}},
+                  {"open_update_window", Exec::task, {{Kind::app, "app"}}},
+                  {"open_migration_window", Exec::task, {{Kind::app, "app"}}},
+                  {"phone_set_pin", Exec::sync, {{Kind::app, "app"}, {Kind::arg, "pinned"}}},
+              });
 }
 
 TEST_F(WindowRowsTest, AnswersThroughTheTable) {

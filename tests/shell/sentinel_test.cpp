@@ -115,10 +115,11 @@ TEST_F(Sentinel, TheRecordIsInPlaceAtStartAndFlushedAfterTheFirstReply) {
     return steps;
   };
   EXPECT_EQ(sentinel_start(app, "1.3.34", seams()), std::nullopt);
-  const SentinelData expected{"running", static_cast<std::uint32_t>(::getpid()), "1.3.34", t0, t0, false};
+  const SentinelData expected{"running", static_cast<std::uint32_t>(::getpid()), "1.3.34", t0, t0,
+                              false};
   EXPECT_EQ(record(), expected);
   EXPECT_EQ(taken(), (std::vector<base::FileStep>{base::FileStep::create, base::FileStep::write,
-                                                   base::FileStep::rename}));
+                                                  base::FileStep::rename}));
 
   app.reply_sent();
   {
@@ -138,8 +139,8 @@ TEST_F(Sentinel, TheRecordIsInPlaceAtStartAndFlushedAfterTheFirstReply) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return steps.size() == 5; }));
   EXPECT_EQ(steps, (std::vector<base::FileStep>{base::FileStep::create, base::FileStep::write,
-                                                 base::FileStep::rename, base::FileStep::sync,
-                                                 base::FileStep::create}));
+                                                base::FileStep::rename, base::FileStep::sync,
+                                                base::FileStep::create}));
 }
 
 TEST_F(Sentinel, ReaderRefusesWhatIsNotAStrictRecord) {

@@ -70,7 +70,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   steps.remove_leftover_temporaries = [&](const fs::path& dir) {
     trace.push_back("remove leftover temporaries " + dir.string());
   };
-  steps.remove_restore_leftovers = [&](platform::App&) { trace.push_back("remove restore leftovers"); };
+  steps.remove_restore_leftovers = [&](platform::App&) {
+    trace.push_back("remove restore leftovers");
+  };
   steps.wrap_panic_hook = [&](base::PanicHook previous) -> base::PanicHook {
     trace.push_back(previous ? "panic hook over the previous one" : "panic hook over nothing");
     return [&trace](std::string_view message, const base::SourceLocation&) {
@@ -93,7 +95,8 @@ TEST_F(SetupTest, RunsEveryStepInOrderWithItsArguments) {
   steps.fatal = [&](platform::App&, std::string_view message) {
     trace.push_back("fatal " + std::string(message));
   };
-  steps.repair_size = [&](platform::Window& w, double width, double height, const base::LogWriter&) {
+  steps.repair_size = [&](platform::Window& w, double width, double height,
+                          const base::LogWriter&) {
     trace.push_back(fmt::format("repair {} {}x{}", w.label(), width, height));
     return true;
   };
@@ -146,7 +149,8 @@ SetupSteps recorded_real_steps(Trace& trace) {
     trace.push_back("init log");
     f(dir);
   };
-  s.remove_leftover_temporaries = [&trace, f = real.remove_leftover_temporaries](const fs::path& dir) {
+  s.remove_leftover_temporaries = [&trace,
+                                   f = real.remove_leftover_temporaries](const fs::path& dir) {
     trace.push_back("remove leftover temporaries");
     f(dir);
   };
@@ -166,7 +170,8 @@ SetupSteps recorded_real_steps(Trace& trace) {
     trace.push_back("clear crash marker");
     f(app);
   };
-  s.start_sentinel = [&trace](platform::App& app, std::string_view version, const base::LogWriter& log) {
+  s.start_sentinel = [&trace](platform::App& app, std::string_view version,
+                              const base::LogWriter& log) {
     trace.push_back("start sentinel");
     SentinelSeams seams;
     seams.log = log;
@@ -186,7 +191,8 @@ SetupSteps recorded_real_steps(Trace& trace) {
     trace.push_back("repair");
     return f(w, width, height, log);
   };
-  s.fit = [&trace, f = real.fit](platform::Window& w, bool keep_aspect, const base::LogWriter& log) {
+  s.fit = [&trace, f = real.fit](platform::Window& w, bool keep_aspect,
+                                 const base::LogWriter& log) {
     trace.push_back("fit");
     f(w, keep_aspect, log);
   };
@@ -218,13 +224,19 @@ struct FailureRow {
 void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 const Trace all_steps = {
-    "app data dir",   "init log",
+    "app data dir",
+    "init log",
     "remove leftover temporaries",
-    "panic hook",     "log [app] " + start_line(),
-    "apply proxy",    "clear crash marker",
-    "start sentinel", "overlay",
-    "repair",         "fit",
-    "gate",           "tray",
+    "panic hook",
+    "log [app] " + start_line(),
+    "apply proxy",
+    "clear crash marker",
+    "start sentinel",
+    "overlay",
+    "repair",
+    "fit",
+    "gate",
+    "tray",
 };
 
 Trace expected_trace(const FailureRow& row) {

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "commands/api_rows.h"
-#include "stores/store_fixture.h"
 #include "shell/setup.h"
+#include "stores/store_fixture.h"
 #include "updates/proxy.h"
 
 namespace ubo::stores {
@@ -593,8 +593,8 @@ TEST_F(ApiSettings, OldFileThatCannotBeRewrittenFailsEveryLoad) {
 TEST_F(ApiSettings, ReadOnlyOldFileFailsEveryLoadAndStays) {
   const std::string old = R"({"version":1,"apiKey":"k","proxyMode":"off"})";
   write("api.json", old);
-  fs::permissions(file("api.json"), fs::perms::owner_read | fs::perms::group_read |
-                                        fs::perms::others_read,
+  fs::permissions(file("api.json"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(get(), "error:write api.json failed: Permission denied (os error 13)");

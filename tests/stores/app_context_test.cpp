@@ -74,7 +74,9 @@ TEST_F(AppContextTest, PersonaStoreKeepsToTheContextsFolderEventsAndFaults) {
 
   // The context's faults reach the store's writes: the old file stays, nothing is announced.
   context_.events.clear();
-  context_.faults.inject = [](base::FileStep step) { return step == base::FileStep::rename ? EIO : 0; };
+  context_.faults.inject = [](base::FileStep step) {
+    return step == base::FileStep::rename ? EIO : 0;
+  };
   const auto cleared = persona_set_active(context_, "");
   ASSERT_FALSE(cleared.ok());
   EXPECT_EQ(cleared.error(), "write personas.json failed: Input/output error (os error 5)");
@@ -88,7 +90,8 @@ TEST_F(AppContextTest, UpdateSeamsAreReadFromTheContextsState) {
   seams.origin = "https://127.0.0.1:1/";
   context_.update_seams = &seams;
   EXPECT_EQ(updates::registered_update_seams(context_), &seams);
-  EXPECT_EQ(updates::update_origin_of(updates::registered_update_seams(context_)), "https://127.0.0.1:1/");
+  EXPECT_EQ(updates::update_origin_of(updates::registered_update_seams(context_)),
+            "https://127.0.0.1:1/");
 }
 
 }  // namespace

@@ -19,11 +19,13 @@ TEST_F(AppData, FolderIsCreatedOnUseAndItsFailuresAreNamed) {
   auto f = app_store_file(app(), "notes.json");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->label, "notes.json");
-  EXPECT_EQ(app_store_file(app(), "notes.json", base::colon_texts, true)->label, file("notes.json").string());
+  EXPECT_EQ(app_store_file(app(), "notes.json", base::colon_texts, true)->label,
+            file("notes.json").string());
 
   fs::remove_all(data_dir());
   std::ofstream(data_dir()) << "";  // a file where the folder must go
-  EXPECT_EQ(ensure_app_data_dir(app()).error(), "cannot create app data dir: Not a directory (os error 20)");
+  EXPECT_EQ(ensure_app_data_dir(app()).error(),
+            "cannot create app data dir: Not a directory (os error 20)");
 
   ::unsetenv("APPDATA");
   const char* home = std::getenv("HOME");

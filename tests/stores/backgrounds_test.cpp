@@ -155,7 +155,8 @@ TEST_F(Backgrounds, CopyIsATaskOffTheCallingThread) {
   const auto* row = table_.find("appearance_set_background");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->exec, commands::Exec::task);
-  for (const char* name : {"appearance_bg_path", "appearance_bg_bytes", "appearance_clear_background"})
+  for (const char* name :
+       {"appearance_bg_path", "appearance_bg_bytes", "appearance_clear_background"})
     EXPECT_EQ(table_.find(name)->exec, commands::Exec::sync) << name;
 }
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/console_lines.h"
-#include "base/tree_snapshot.h"
 #include "base/json.h"
 #include "base/kill_at_step.h"
 #include "base/raw_zip.h"
+#include "base/tree_snapshot.h"
 #include "base/zip.h"
 #include "commands/backup_rows.h"
 #include "manifest/app_manifest.h"
@@ -1236,13 +1236,11 @@ TEST_F(Backups, CommandsAnswerThePathOrTheirOwnPanicText) {
   commands::CommandTable failing;
   commands::add_backup_rows(failing, broken);
   EXPECT_EQ(call(failing, "backup_create",
-                      "{\"dest\":" + json::to_compact((root_ / "never.zip").string()) + "}"),
+                 "{\"dest\":" + json::to_compact((root_ / "never.zip").string()) + "}"),
             "error:backup task panicked: clock broke");
-  EXPECT_EQ(call(failing, "backup_auto", "{}"),
-            "error:auto-backup task panicked: clock broke");
-  EXPECT_EQ(
-      call(failing, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
-      "error:restore task panicked: clock broke");
+  EXPECT_EQ(call(failing, "backup_auto", "{}"), "error:auto-backup task panicked: clock broke");
+  EXPECT_EQ(call(failing, "backup_restore", "{\"src\":" + json::to_compact(dest.string()) + "}"),
+            "error:restore task panicked: clock broke");
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(panics, std::vector<std::string>(3, "clock broke"));
@@ -1619,7 +1617,7 @@ TEST_F(BackupKills, ABackupRemovesOnlyItsOwnLeftoversBesideIt) {
       // Another automatic archive's, in the form before the prefix: not swept, never pruned.
       {".ubo-auto-backup-2025-01-01-000000.zip.0a1b2c3d.tmp", true, false},
       {".other.zip.0a1b2c3d.tmp", true, false},  // another file's
-      {".ubo-pack.0a1b2c3d.tmp", true, false},    // a pack export's
+      {".ubo-pack.0a1b2c3d.tmp", true, false},   // a pack export's
       {".ubo-backup.0A1B2C3D.tmp", true, false},
       {"ubo-backup.0a1b2c3d.tmp", true, false},
       {"deeper/.ubo-backup.0a1b2c3d.tmp", true, false},
@@ -1629,7 +1627,8 @@ TEST_F(BackupKills, ABackupRemovesOnlyItsOwnLeftoversBesideIt) {
     fs::path dest;
     std::function<Result<std::string>()> run;
   } cases[] = {
-      {"backup_create", root_ / "out/backup.zip", [this] { return backup(root_ / "out/backup.zip"); }},
+      {"backup_create", root_ / "out/backup.zip",
+       [this] { return backup(root_ / "out/backup.zip"); }},
       {"backup_auto", backups() / "ubo-auto-backup-2025-03-01-140509.zip",
        [this] { return run_auto_backup(app(), seams_); }},
   };
@@ -1725,8 +1724,8 @@ TEST_F(BackupKills, AKillAtEveryStepOfARestoreLeavesWholeFilesAndNoPartialSafety
       if (name == safety.filename()) {
         EXPECT_GT(n, safety_steps);
         EXPECT_EQ(entries_of(safety),
-                  (std::vector<std::string>{"manifest.json", "launcher/api.json",
-                                            "core/notes.txt", "games/sims4/saves/s.json"}));
+                  (std::vector<std::string>{"manifest.json", "launcher/api.json", "core/notes.txt",
+                                            "games/sims4/saves/s.json"}));
       } else {
         EXPECT_TRUE(is_backup_temporary(name));
         EXPECT_LE(n, safety_steps);

@@ -336,7 +336,7 @@ TEST_F(Personas, SettingsTooDeepForTheFileAreRefusedBeforeSaving) {
     bool object;
     bool saved;
   } cases[] = {
-      {125, false, true}, {125, true, true}, {126, false, false},
+      {125, false, true}, {125, true, true},   {126, false, false},
       {126, true, false}, {400, false, false},
   };
   for (const auto& c : cases) {

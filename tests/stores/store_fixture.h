@@ -64,9 +64,10 @@ class StoreTest : public ::testing::Test {
     old_appdata_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("APPDATA", root_.c_str(), 1);
     app_ = std::make_unique<platform::App>("com.ubo.launcher");
-    app_->set_event_sink([this](std::string_view target, std::string_view event, std::string_view payload) {
-      events_.push_back({std::string(target), std::string(event), std::string(payload)});
-    });
+    app_->set_event_sink(
+        [this](std::string_view target, std::string_view event, std::string_view payload) {
+          events_.push_back({std::string(target), std::string(event), std::string(payload)});
+        });
   }
   void TearDown() override {
     app_.reset();

@@ -1,16 +1,15 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -76,14 +75,22 @@ struct Conn {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -96,7 +103,8 @@ std::string path_of(std::string_view target) {
 }
 
 // "bytes=S-" or "bytes=S-E": the first and last offsets asked for.
-std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> read_range(const std::string& value) {
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> read_range(
+    const std::string& value) {
   if (value.substr(0, 6) != "bytes=") return std::nullopt;
   const std::size_t dash = value.find('-', 6);
   if (dash == std::string::npos || dash == 6) return std::nullopt;
@@ -237,7 +245,8 @@ struct TestHttpServer::Impl {
           const std::uint64_t last = std::min<std::uint64_t>(range->second.value_or(end), end);
           status = 206;
           body = whole.substr(range->first, last - range->first + 1);
-          headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, whole.size()));
+          headers.emplace_back("Content-Range",
+                               fmt::format("bytes {}-{}/{}", range->first, last, whole.size()));
         }
       }
       if (reply.content_range) {
@@ -251,7 +260,8 @@ struct TestHttpServer::Impl {
       head += fmt::format("{}: {}\r\n", k, v);
       has_length = has_length || base::equals_ascii_nocase(k, "Content-Length");
     }
-    if (!has_length && !reply.omit_length && !reply.endless) head += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!has_length && !reply.omit_length && !reply.endless)
+      head += fmt::format("Content-Length: {}\r\n", body.size());
     head += "Connection: close\r\n\r\n";
     if (!conn.write_all(head)) return finish(conn);
     if (reply.stall_after_head) {
@@ -315,7 +325,8 @@ TestHttpServer::TestHttpServer(Options options) : impl_(std::make_unique<Impl>()
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (impl_->listen_fd < 0 || ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (impl_->listen_fd < 0 ||
+      ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("bind failed");
   socklen_t len = sizeof addr;
   ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -323,10 +334,12 @@ TestHttpServer::TestHttpServer(Options options) : impl_(std::make_unique<Impl>()
   if (options.tls) {
     impl_->ssl_ctx = SSL_CTX_new(TLS_server_method());
     std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
-        BIO_new_mem_buf(options.tls->certificate_pem.data(), static_cast<int>(options.tls->certificate_pem.size())),
+        BIO_new_mem_buf(options.tls->certificate_pem.data(),
+                        static_cast<int>(options.tls->certificate_pem.size())),
         BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-        BIO_new_mem_buf(options.tls->key_pem.data(), static_cast<int>(options.tls->key_pem.size())), BIO_free);
+        BIO_new_mem_buf(options.tls->key_pem.data(), static_cast<int>(options.tls->key_pem.size())),
+        BIO_free);
     X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
     if (!cert || !key || SSL_CTX_use_certificate(impl_->ssl_ctx, cert) != 1 ||

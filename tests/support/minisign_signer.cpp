@@ -1,9 +1,8 @@
 #include "support/minisign_signer.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 #include <stdexcept>
@@ -22,7 +21,8 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string ed25519_sign(const std::array<std::uint8_t, 32>& seed, std::string_view message) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
+           EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string sig(64, '\0');
   std::size_t size = sig.size();
@@ -45,7 +45,8 @@ MinisignSigner::MinisignSigner() {
   if (RAND_bytes(seed_.data(), static_cast<int>(seed_.size())) != 1 ||
       RAND_bytes(key_id_.data(), static_cast<int>(key_id_.size())) != 1)
     throw std::runtime_error("no random bytes");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()), EVP_PKEY_free);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()),
+           EVP_PKEY_free);
   std::size_t size = public_.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_.data(), &size) != 1)
     throw std::runtime_error("Ed25519 key failed");
@@ -59,7 +60,9 @@ std::string MinisignSigner::public_key_file() const {
                      base::base64_encode(raw));
 }
 
-std::string MinisignSigner::public_key_base64() const { return base::base64_encode(public_key_file()); }
+std::string MinisignSigner::public_key_base64() const {
+  return base::base64_encode(public_key_file());
+}
 
 std::string MinisignSigner::signature_file(std::string_view data, bool prehashed,
                                            std::string_view trusted_comment) const {
@@ -74,8 +77,9 @@ std::string MinisignSigner::signature_file(std::string_view data, bool prehashed
   line += as_text(key_id_.data(), key_id_.size());
   line += signature;
   const std::string global = ed25519_sign(seed_, signature + std::string(trusted_comment));
-  return fmt::format("untrusted comment: signature from the tests' key\n{}\ntrusted comment: {}\n{}\n",
-                     base::base64_encode(line), trusted_comment, base::base64_encode(global));
+  return fmt::format(
+      "untrusted comment: signature from the tests' key\n{}\ntrusted comment: {}\n{}\n",
+      base::base64_encode(line), trusted_comment, base::base64_encode(global));
 }
 
 std::string MinisignSigner::signature_base64(std::string_view data, bool prehashed) const {

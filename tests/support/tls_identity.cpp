@@ -41,8 +41,8 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   return cert;
 }
 
@@ -71,7 +71,8 @@ TlsIdentity make_tls_identity() {
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0) throw std::runtime_error("CA signing failed");
+  if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0)
+    throw std::runtime_error("CA signing failed");
 
   Pkey key = new_key();
   Cert cert = new_cert(key.get(), "127.0.0.1", 2);
@@ -80,7 +81,8 @@ TlsIdentity make_tls_identity() {
   add_extension(cert.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
+  if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) <= 0)
+    throw std::runtime_error("signing failed");
   return TlsIdentity{pem_of(ca.get()), pem_of(cert.get()), pem_of(key.get())};
 }
 

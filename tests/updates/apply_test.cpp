@@ -34,7 +34,8 @@ class ApplyTest : public testing::TempFolderTest {
     fs::create_directories(staging_);
     timing_.sleep = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
     sink_ = [this](const SyncChannel& channel, const SyncProgress& p) {
-      events_.push_back(fmt::format("{} {} {}/{} {}", channel.name, p.status, p.files_done, p.files_total, p.current_file));
+      events_.push_back(fmt::format("{} {} {}/{} {}", channel.name, p.status, p.files_done,
+                                    p.files_total, p.current_file));
       EXPECT_EQ(p.bytes_total, 0u);
       EXPECT_EQ(p.bytes_done, 0u);
     };
@@ -48,13 +49,16 @@ class ApplyTest : public testing::TempFolderTest {
     put(staging_ / base::sha256_hex(content), content);
     return ManifestFile{path, base::sha256_hex(content), content.size(), std::nullopt};
   }
-  Status apply(const ContentManifest& m, const SyncPlan& plan, const SyncChannel& channel = SyncChannel::content()) {
+  Status apply(const ContentManifest& m, const SyncPlan& plan,
+               const SyncChannel& channel = SyncChannel::content()) {
     return apply_staged(sink_, channel, m, res_, plan, staging_, timing_);
   }
   static SyncPlan plan_of(const ContentManifest& m, std::vector<std::string> removals = {}) {
     SyncPlan plan;
     plan.version = m.version;
-    for (const auto& f : m.files) plan.downloads.push_back(PlannedFile{f.path, f.sha256, f.size, "", std::nullopt, std::nullopt});
+    for (const auto& f : m.files)
+      plan.downloads.push_back(
+          PlannedFile{f.path, f.sha256, f.size, "", std::nullopt, std::nullopt});
     plan.removals = std::move(removals);
     return plan;
   }
@@ -83,7 +87,8 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
   file("a.exe", "old a");
   ContentManifest m;
   m.version = "2026.12.1";
-  m.files = {staged("bin/old.exe", "new exe"), staged("a.exe", "new a"), staged("new/dir/b.dll", "b")};
+  m.files = {staged("bin/old.exe", "new exe"), staged("a.exe", "new a"),
+             staged("new/dir/b.dll", "b")};
   const auto plan = plan_of(m, {"mods/core/gone/deep/x.js", "already/gone.txt"});
   ASSERT_TRUE(apply(m, plan).ok());
   auto tree = this->tree();
@@ -107,7 +112,8 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
   EXPECT_EQ(written->files.size(), 3u);
   EXPECT_EQ(written->files.at("a.exe").mtime, file_mtime_seconds(res_ / "a.exe"));
   EXPECT_THAT(events_, ElementsAre("content applying 0/5 bin/old.exe", "content applying 1/5 a.exe",
-                                   "content applying 2/5 new/dir/b.dll", "content cleaning 3/5 mods/core/gone/deep/x.js",
+                                   "content applying 2/5 new/dir/b.dll",
+                                   "content cleaning 3/5 mods/core/gone/deep/x.js",
                                    "content cleaning 4/5 already/gone.txt"));
   EXPECT_TRUE(pauses_.empty());
 }
@@ -413,8 +419,9 @@ TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
 // the top of the resource folder.
 TEST_F(ApplyTest, RecoveryRemovesTheTemporariesOfCutOffReceiptAndJournalWrites) {
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const std::string name : {".content-state.json.0a1b2c3d.tmp", ".content-state.json.journal.9f8e7d6c.tmp",
-                                 "..ubo-pack-sims3.json.11223344.tmp"}) {
+  for (const std::string name :
+       {".content-state.json.0a1b2c3d.tmp", ".content-state.json.journal.9f8e7d6c.tmp",
+        "..ubo-pack-sims3.json.11223344.tmp"}) {
     file(name, "half");
     fs::last_write_time(res_ / name, old_time);
   }

@@ -40,7 +40,8 @@ class SignedChannel {
  public:
   explicit SignedChannel(std::filesystem::path temp_dir = {}) { use_temp_dir(std::move(temp_dir)); }
   // The channel over TLS, with a certificate of `tls` (which outlives the channel).
-  SignedChannel(std::filesystem::path temp_dir, const TlsIdentity& tls) : server_(TestHttpServer::Options{&tls}) {
+  SignedChannel(std::filesystem::path temp_dir, const TlsIdentity& tls)
+      : server_(TestHttpServer::Options{&tls}) {
     use_temp_dir(std::move(temp_dir));
   }
 
@@ -78,7 +79,8 @@ class SignedChannel {
   }
   // Adds a file to the manifest and its blobs to the server (with a Brotli blob when asked),
   // under "/blobs/" and "/br/"; a pack's publish serves them under its folder as well.
-  void add_file(updates::ContentManifest& m, const std::string& path, const std::string& content, bool br = false) {
+  void add_file(updates::ContentManifest& m, const std::string& path, const std::string& content,
+                bool br = false) {
     updates::ManifestFile f{path, base::sha256_hex(content), content.size(), std::nullopt};
     blobs_[f.sha256] = content;
     server_.serve_file(blob_path(f.sha256), content);
@@ -147,7 +149,8 @@ class ChannelTest : public NetTest, public SignedChannel {
     // A table's cases are named "Case/{name}": one folder each, not one inside another.
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = std::filesystem::temp_directory_path() / ("ubo-channel-" + std::to_string(::getpid()) + "-" + name);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ubo-channel-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     res_ = dir_ / "res";
     std::filesystem::create_directories(res_);

@@ -15,13 +15,13 @@
 namespace ubo::updates {
 namespace {
 
+using services::testing::LogLine;
+using services::testing::StatusEvent;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using services::testing::LogLine;
-using services::testing::StatusEvent;
-using updates::SyncProgress;
 using testing::ScriptedReply;
+using updates::SyncProgress;
 
 class ContentCommandTest : public services::testing::ServiceTest, public testing::SignedChannel {
  protected:
@@ -55,7 +55,8 @@ TEST_F(ContentCommandTest, CheckDownloadPausedAndResumedApplyWithServicesThenCur
   add_file(m, "content/b.txt", std::string(3000, 'b'));
   publish(m);
   // The second blob drips, so that the pause lands inside it.
-  server_.script("/blobs/" + m.files[1].sha256, ScriptedReply{.from_file = true, .drip = std::chrono::milliseconds(1)});
+  server_.script("/blobs/" + m.files[1].sha256,
+                 ScriptedReply{.from_file = true, .drip = std::chrono::milliseconds(1)});
 
   auto checked = check_content_update(app(), cmd_);
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -64,7 +65,8 @@ TEST_F(ContentCommandTest, CheckDownloadPausedAndResumedApplyWithServicesThenCur
 
   cmd_.content.download.timing.progress_step = 100;
   const std::uint64_t first = *m.files[0].br_size;
-  cmd_.progress = [this, first, record = sink()](const updates::SyncChannel& ch, const SyncProgress& p) {
+  cmd_.progress = [this, first, record = sink()](const updates::SyncChannel& ch,
+                                                 const SyncProgress& p) {
     record(ch, p);
     if (p.status == "downloading" && p.files_done == 1 && p.current_file == "content/b.txt" &&
         p.bytes_done > first + 100)
@@ -92,14 +94,16 @@ TEST_F(ContentCommandTest, CheckDownloadPausedAndResumedApplyWithServicesThenCur
   EXPECT_EQ(*applied, "2026.12.2");
   EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), std::string(3000, 'a'));
   EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), std::string(3000, 'b'));
-  EXPECT_THAT(events_, ElementsAre(SyncProgress{"content", "applying", 2, 0, 0, 0, "stopping services..."},
-                                   SyncProgress{"content", "applying", 2, 0, 0, 0, "content/a.txt"},
-                                   SyncProgress{"content", "applying", 2, 1, 0, 0, "content/b.txt"},
-                                   SyncProgress{"content", "applying", 2, 2, 0, 0, "starting services..."},
-                                   SyncProgress{"content", "complete", 2, 2, 0, 0, ""}));
+  EXPECT_THAT(events_,
+              ElementsAre(SyncProgress{"content", "applying", 2, 0, 0, 0, "stopping services..."},
+                          SyncProgress{"content", "applying", 2, 0, 0, 0, "content/a.txt"},
+                          SyncProgress{"content", "applying", 2, 1, 0, 0, "content/b.txt"},
+                          SyncProgress{"content", "applying", 2, 2, 0, 0, "starting services..."},
+                          SyncProgress{"content", "complete", 2, 2, 0, 0, ""}));
   EXPECT_THAT(console_, ElementsAre("[content] applied v2026.12.2: 2 updated, 0 removed"));
-  EXPECT_THAT(lines_tagged("content"), ElementsAre(LogLine{"content", "apply v2026.12.2: stopped core=true server=sims4"},
-                                           LogLine{"content", "applied v2026.12.2: 2 updated, 0 removed"}));
+  EXPECT_THAT(lines_tagged("content"),
+              ElementsAre(LogLine{"content", "apply v2026.12.2: stopped core=true server=sims4"},
+                          LogLine{"content", "applied v2026.12.2: 2 updated, 0 removed"}));
   EXPECT_TRUE(services::server_running_for_game(app(), "sims4"));
   EXPECT_FALSE(std::filesystem::exists(staging()));
 
@@ -107,9 +111,10 @@ TEST_F(ContentCommandTest, CheckDownloadPausedAndResumedApplyWithServicesThenCur
   ASSERT_TRUE(current.ok()) << current.error();
   EXPECT_FALSE(current->has_value());
   finish();
-  EXPECT_THAT(statuses(), ElementsAre(StatusEvent{"core", "running"}, StatusEvent{"sims4", "running"},
-                                      StatusEvent{"sims4", "stopped"}, StatusEvent{"core", "stopped"},
-                                      StatusEvent{"core", "running"}, StatusEvent{"sims4", "running"}));
+  EXPECT_THAT(statuses(),
+              ElementsAre(StatusEvent{"core", "running"}, StatusEvent{"sims4", "running"},
+                          StatusEvent{"sims4", "stopped"}, StatusEvent{"core", "stopped"},
+                          StatusEvent{"core", "running"}, StatusEvent{"sims4", "running"}));
 }
 
 TEST_F(ContentCommandTest, ApplyRefusesMissingOrAlteredBlobsBeforeAnyService) {
@@ -163,15 +168,19 @@ TEST_F(ContentCommandTest, AnApplyOfContentOlderThanTheInstalledIsRefusedBeforeA
   put(staging() / m.files[0].sha256, "aaaa");
   auto installed = m;
   installed.version = "2026.12.3";
-  ASSERT_TRUE(updates::write_receipt(resources_, updates::SyncChannel::content(),
-                                     updates::build_receipt(installed, resources_, updates::SyncChannel::content()))
+  ASSERT_TRUE(updates::write_receipt(
+                  resources_, updates::SyncChannel::content(),
+                  updates::build_receipt(installed, resources_, updates::SyncChannel::content()))
                   .ok());
   const std::string receipt = slurp(resources_ / "content-state.json");
   auto applied = apply_content_update(app(), cmd_);
   ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error(), "content v2026.12.2 is older than the installed v2026.12.3 and was not applied");
-  EXPECT_THAT(console_,
-              ElementsAre("[content] refusing downgrade: live v2026.12.2 is older than the installed v2026.12.3"));
+  EXPECT_EQ(applied.error(),
+            "content v2026.12.2 is older than the installed v2026.12.3 and was not applied");
+  EXPECT_THAT(
+      console_,
+      ElementsAre(
+          "[content] refusing downgrade: live v2026.12.2 is older than the installed v2026.12.3"));
   EXPECT_FALSE(std::filesystem::exists(resources_ / "content" / "a.txt"));
   EXPECT_EQ(slurp(resources_ / "content-state.json"), receipt);
   EXPECT_THAT(events_, IsEmpty());
@@ -336,7 +345,8 @@ TEST_F(PackCommandTest, LinksAreJudgedBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {"minecraft", base("minecraft"), "", "unknown pack: minecraft"},
       {"sims3", base("sims4"), "", "pack link for sims3 points elsewhere: " + base("sims4")},
-      {"sims3", server_.url("/packs/sims3"), "", "pack link for sims3 points elsewhere: " + server_.url("/packs/sims3")},
+      {"sims3", server_.url("/packs/sims3"), "",
+       "pack link for sims3 points elsewhere: " + server_.url("/packs/sims3")},
       {"sims3", base("sims3"), "a b", "pack link for sims3 has a malformed query"},
       {"sims3", base("sims3"), "a#b", "pack link for sims3 has a malformed query"},
   };
@@ -358,7 +368,10 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
   auto deferred = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
   ASSERT_TRUE(deferred.ok()) << deferred.error();
   EXPECT_FALSE(deferred->has_value());
-  EXPECT_THAT(console_, ElementsAre("[pack sims4] v1.2.0 not fully downloaded yet (mods/sims4/a.package), installing later"));
+  EXPECT_THAT(
+      console_,
+      ElementsAre(
+          "[pack sims4] v1.2.0 not fully downloaded yet (mods/sims4/a.package), installing later"));
 
   auto staged = pack_download(app(), packs_, "sims4", base("sims4"), "", cmd_);
   ASSERT_TRUE(staged.ok()) << staged.error();
@@ -371,8 +384,10 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
   deferred = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
   ASSERT_TRUE(deferred.ok()) << deferred.error();
   EXPECT_FALSE(deferred->has_value());
-  EXPECT_THAT(console_,
-              ElementsAre("[pack sims4] v1.2.0 staged, the server is running: installing on the next card click"));
+  EXPECT_THAT(
+      console_,
+      ElementsAre(
+          "[pack sims4] v1.2.0 staged, the server is running: installing on the next card click"));
   EXPECT_THAT(events_, IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(resources_ / "mods" / "sims4" / "a.package"));
 
@@ -384,11 +399,13 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
   ASSERT_TRUE(applied.ok()) << applied.error();
   EXPECT_EQ(*applied, "1.2.0");
   EXPECT_EQ(slurp(resources_ / "mods" / "sims4" / "a.package"), std::string(2500, 'p'));
-  EXPECT_THAT(events_, ElementsAre(SyncProgress{"sims4", "applying", 1, 0, 0, 0, ""},
-                                   SyncProgress{"sims4", "applying", 1, 0, 0, 0, "mods/sims4/a.package"},
-                                   SyncProgress{"sims4", "complete", 1, 1, 0, 0, ""}));
+  EXPECT_THAT(events_,
+              ElementsAre(SyncProgress{"sims4", "applying", 1, 0, 0, 0, ""},
+                          SyncProgress{"sims4", "applying", 1, 0, 0, 0, "mods/sims4/a.package"},
+                          SyncProgress{"sims4", "complete", 1, 1, 0, 0, ""}));
   EXPECT_THAT(console_, ElementsAre("[pack sims4] sims4 applied v1.2.0: 1 updated, 0 removed"));
-  EXPECT_THAT(lines_tagged("pack"), ElementsAre(LogLine{"pack", "sims4 applied v1.2.0: 1 updated, 0 removed"}));
+  EXPECT_THAT(lines_tagged("pack"),
+              ElementsAre(LogLine{"pack", "sims4 applied v1.2.0: 1 updated, 0 removed"}));
   EXPECT_TRUE(services::server_running_for_game(app(), "terraria"));
   EXPECT_FALSE(std::filesystem::exists(pack_staging()));
   auto current = pack_check(app(), "sims4", base("sims4"), "", cmd_);
@@ -404,13 +421,19 @@ TEST_F(PackCommandTest, AnApplyOfAPackOlderThanTheInstalledIsRefused) {
   const auto channel = updates::SyncChannel::pack(updates::PackLink{"sims4", base("sims4"), ""});
   auto installed = m;
   installed.version = "1.10.0";
-  ASSERT_TRUE(updates::write_receipt(resources_, channel, updates::build_receipt(installed, resources_, channel)).ok());
+  ASSERT_TRUE(updates::write_receipt(resources_, channel,
+                                     updates::build_receipt(installed, resources_, channel))
+                  .ok());
   events_.clear();
   console_.clear();
   auto applied = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
   ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error(), "pack sims4 v1.2.0 is older than the installed v1.10.0 and was not applied");
-  EXPECT_THAT(console_, ElementsAre("[pack sims4] refusing downgrade: live v1.2.0 is older than the installed v1.10.0"));
+  EXPECT_EQ(applied.error(),
+            "pack sims4 v1.2.0 is older than the installed v1.10.0 and was not applied");
+  EXPECT_THAT(
+      console_,
+      ElementsAre(
+          "[pack sims4] refusing downgrade: live v1.2.0 is older than the installed v1.10.0"));
   EXPECT_FALSE(std::filesystem::exists(resources_ / "mods" / "sims4" / "a.package"));
   EXPECT_THAT(events_, IsEmpty());
   // The check and the download answer no update.
@@ -434,7 +457,9 @@ TEST_F(PackCommandTest, ACancelledPredecessorIsAwaitedFourHundredSteps) {
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(*staged, "1.2.0");
   EXPECT_EQ(steps, 400);
-  EXPECT_THAT(lines_tagged("pack"), ElementsAre(LogLine{"pack", "sims4: the cancelled download has not stopped, starting anyway"}));
+  EXPECT_THAT(lines_tagged("pack"),
+              ElementsAre(LogLine{
+                  "pack", "sims4: the cancelled download has not stopped, starting anyway"}));
   EXPECT_TRUE(packs_.entries.empty());
 
   // A predecessor that finishes during the wait, and a cancel of the new call meanwhile:

@@ -16,14 +16,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::ScriptedReply;
+using ::testing::StartsWith;
 using testing::TestHttpServer;
 
 class ManifestFetchTest : public testing::ChannelTest {
  protected:
   SyncChannel pack(const std::string& game, const std::string& query) {
-    auto link = validate_pack_link(game, server_.url("/packs/" + game + "/"), query, server_.url("/packs/"));
+    auto link = validate_pack_link(game, server_.url("/packs/" + game + "/"), query,
+                                   server_.url("/packs/"));
     EXPECT_TRUE(link.ok()) << link.error();
     return SyncChannel::pack(*link);
   }
@@ -41,11 +42,15 @@ TEST_F(ManifestFetchTest, SignatureWithSpacesVerifiesAndTheManifestIsRead) {
   add_file(m, "mods/a.txt", "aaa");
   publish(m);
   server_.script("/content/manifest.json.sig",
-                 ScriptedReply{.body = "  \r\n" + signer_.signature_base64(json::encode_compact([&] {
-                                 auto copy = m;
-                                 copy.blob_base = server_.url("/blobs/");
-                                 return copy;
-                               }()), false) + " \n"});
+                 ScriptedReply{.body = "  \r\n" +
+                                       signer_.signature_base64(json::encode_compact([&] {
+                                                                  auto copy = m;
+                                                                  copy.blob_base =
+                                                                      server_.url("/blobs/");
+                                                                  return copy;
+                                                                }()),
+                                                                false) +
+                                       " \n"});
   const auto got = fetch_manifest(SyncChannel::content(), seams_c_);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->version, "2026.12.2");
@@ -99,7 +104,8 @@ TEST_F(ManifestFetchTest, SignedManifestsNamingTheFolderItselfOrAnotherChannelAr
     std::string path, error;
   };
   const std::vector<Case> cases = {
-      {"/content/", std::nullopt, std::string("\0x", 2), "content manifest lists an unsafe path: \"\\u0000x\""},
+      {"/content/", std::nullopt, std::string("\0x", 2),
+       "content manifest lists an unsafe path: \"\\u0000x\""},
       {"/packs/sims3/", "sims3", std::string("mods/sims3/\0", 12),
        "pack sims3 lists a file outside its roots: \"mods/sims3/\\u0000\""},
       {"/content/", "sims3", "mods/sims3/a.dll",
@@ -110,7 +116,8 @@ TEST_F(ManifestFetchTest, SignedManifestsNamingTheFolderItselfOrAnotherChannelAr
     m.game = c.game;
     add_file(m, c.path, "x");
     publish(m, c.prefix);
-    const auto got = fetch_manifest(c.prefix == "/content/" ? SyncChannel::content() : pack("sims3", ""), seams_c_);
+    const auto got = fetch_manifest(
+        c.prefix == "/content/" ? SyncChannel::content() : pack("sims3", ""), seams_c_);
     ASSERT_FALSE(got.ok()) << c.error;
     EXPECT_EQ(got.error(), c.error);
   }
@@ -120,7 +127,8 @@ TEST_F(ManifestFetchTest, NetworkTextsLoseTheLinksQuery) {
   TestHttpServer::Options options;
   options.start_refusing = true;
   TestHttpServer refusing(options);
-  auto link = validate_pack_link("sims3", refusing.url("/packs/sims3/"), "k=secret", refusing.url("/packs/"));
+  auto link = validate_pack_link("sims3", refusing.url("/packs/sims3/"), "k=secret",
+                                 refusing.url("/packs/"));
   ASSERT_TRUE(link.ok());
   const auto got = fetch_manifest(SyncChannel::pack(*link), seams_c_);
   ASSERT_FALSE(got.ok());
@@ -156,12 +164,13 @@ struct GateCase {
   std::string min_version = "1.3.0";
   std::optional<std::string> source_built_at;
   std::string pub_date = "2026-12-02T00:00:00Z";
-  std::string error;          // empty: no error
-  bool passed_over = false;   // none
-  std::string console;        // the one console line, if any
+  std::string error;         // empty: no error
+  bool passed_over = false;  // none
+  std::string console;       // the one console line, if any
 };
 
-class ManifestGateTable : public ManifestFetchTest, public ::testing::WithParamInterface<GateCase> {};
+class ManifestGateTable : public ManifestFetchTest,
+                          public ::testing::WithParamInterface<GateCase> {};
 
 TEST_P(ManifestGateTable, Case) {
   const GateCase& c = GetParam();
@@ -171,7 +180,8 @@ TEST_P(ManifestGateTable, Case) {
   m.pub_date = c.pub_date;
   if (c.pack) m.game = "sims4";
   publish(m, c.pack ? "/packs/sims4/" : "/content/");
-  const auto got = fetch_checked_manifest(c.pack ? pack("sims4", "t=1") : SyncChannel::content(), seams_c_);
+  const auto got =
+      fetch_checked_manifest(c.pack ? pack("sims4", "t=1") : SyncChannel::content(), seams_c_);
   if (!c.error.empty()) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.error);
@@ -179,26 +189,44 @@ TEST_P(ManifestGateTable, Case) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->has_value(), !c.passed_over);
   }
-  EXPECT_EQ(console_, c.console.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.console});
+  EXPECT_EQ(console_,
+            c.console.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.console});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gates, ManifestGateTable,
-    ::testing::Values(
-        GateCase{"SameMinimumVersionWithLeadingV", false, "v1.3.34"},
-        GateCase{"NewerMinimumVersion", false, "1.4.0", {}, "2026-12-02T00:00:00Z",
-                 "launcher 1.3.34 too old for content 2026.12.2; need >= 1.4.0"},
-        GateCase{"MinimumThatIsNoVersion", false, "1.4", {}, "2026-12-02T00:00:00Z", "bad minLauncherVersion: 1.4"},
-        GateCase{"SourceBuiltASecondBeforeTheBuild", false, "1.3.0", "2026-11-30T23:59:59Z", "2026-12-02T00:00:00Z",
-                 "", true,
-                 "[content] refusing downgrade: live content v2026.12.2 (built 2026-11-30T23:59:59Z) predates this "
-                 "build (2026-12-01T00:00:00Z)"},
-        GateCase{"SourceBuiltASecondAfterTheBuild", false, "1.3.0", "2026-12-01T00:00:01Z", "2020-01-01T00:00:00Z"},
-        GateCase{"OlderPubDateWithoutSourceTime", false, "1.3.0", {}, "2026-11-01T00:00:00Z", "", true,
-                 "[content] refusing downgrade: live content v2026.12.2 (built 2026-11-01T00:00:00Z) predates this "
-                 "build (2026-12-01T00:00:00Z)"},
-        GateCase{"TimeThatIsNoDate", false, "1.3.0", {}, "yesterday"},
-        GateCase{"OlderPackIsReturned", true, "1.3.0", {}, "2020-01-01T00:00:00Z"}),
+    ::testing::Values(GateCase{"SameMinimumVersionWithLeadingV", false, "v1.3.34"},
+                      GateCase{"NewerMinimumVersion",
+                               false,
+                               "1.4.0",
+                               {},
+                               "2026-12-02T00:00:00Z",
+                               "launcher 1.3.34 too old for content 2026.12.2; need >= 1.4.0"},
+                      GateCase{"MinimumThatIsNoVersion",
+                               false,
+                               "1.4",
+                               {},
+                               "2026-12-02T00:00:00Z",
+                               "bad minLauncherVersion: 1.4"},
+                      GateCase{"SourceBuiltASecondBeforeTheBuild", false, "1.3.0",
+                               "2026-11-30T23:59:59Z", "2026-12-02T00:00:00Z", "", true,
+                               "[content] refusing downgrade: live content v2026.12.2 (built "
+                               "2026-11-30T23:59:59Z) predates this "
+                               "build (2026-12-01T00:00:00Z)"},
+                      GateCase{"SourceBuiltASecondAfterTheBuild", false, "1.3.0",
+                               "2026-12-01T00:00:01Z", "2020-01-01T00:00:00Z"},
+                      GateCase{"OlderPubDateWithoutSourceTime",
+                               false,
+                               "1.3.0",
+                               {},
+                               "2026-11-01T00:00:00Z",
+                               "",
+                               true,
+                               "[content] refusing downgrade: live content v2026.12.2 (built "
+                               "2026-11-01T00:00:00Z) predates this "
+                               "build (2026-12-01T00:00:00Z)"},
+                      GateCase{"TimeThatIsNoDate", false, "1.3.0", {}, "yesterday"},
+                      GateCase{"OlderPackIsReturned", true, "1.3.0", {}, "2020-01-01T00:00:00Z"}),
     [](const auto& info) { return info.param.name; });
 
 class ChannelCheckTest : public testing::ChannelTest {};
@@ -255,7 +283,8 @@ TEST_F(ChannelCheckTest, AReceiptThatNoLongerVouchesForAFileIsRewritten) {
 
 // A genuine older signed manifest, replayed by the channel after a newer one was applied.
 TEST_F(ChannelCheckTest, AManifestOlderThanTheInstalledOneIsNoUpdate) {
-  auto link = validate_pack_link("sims3", server_.url("/packs/sims3/"), "t=1", server_.url("/packs/"));
+  auto link =
+      validate_pack_link("sims3", server_.url("/packs/sims3/"), "t=1", server_.url("/packs/"));
   ASSERT_TRUE(link.ok()) << link.error();
   for (const SyncChannel& channel : {SyncChannel::content(), SyncChannel::pack(*link)}) {
     SCOPED_TRACE(channel.name);
@@ -280,9 +309,11 @@ TEST_F(ChannelCheckTest, AManifestOlderThanTheInstalledOneIsNoUpdate) {
     EXPECT_FALSE(staged->has_value());
 
     const std::string line =
-        pack_log_prefix(channel) + " refusing downgrade: live v2026.12.2 is older than the installed v2026.12.10";
+        pack_log_prefix(channel) +
+        " refusing downgrade: live v2026.12.2 is older than the installed v2026.12.10";
     EXPECT_THAT(console_, ElementsAre(line, line));
-    EXPECT_EQ(server_.requests().size(), requests + 4);  // the manifest and its signature, twice; no blob
+    EXPECT_EQ(server_.requests().size(),
+              requests + 4);  // the manifest and its signature, twice; no blob
     EXPECT_EQ(slurp(res_ / receipt_file_name(channel)), receipt);
     EXPECT_EQ(slurp(res_ / "mods" / "sims3" / "a.txt"), "the newer a");
     EXPECT_TRUE(events_.empty());
@@ -321,7 +352,8 @@ class StagingTest : public testing::ChannelTest {
   ContentManifest five(bool br) {
     auto m = manifest();
     for (int i = 0; i < 5; ++i)
-      add_file(m, "mods/f" + std::to_string(i) + ".txt", std::string(2000 + i, static_cast<char>('a' + i)), br);
+      add_file(m, "mods/f" + std::to_string(i) + ".txt",
+               std::string(2000 + i, static_cast<char>('a' + i)), br);
     publish(m);
     return m;
   }
@@ -367,7 +399,9 @@ TEST_F(StagingTest, EverythingAlreadyStagedDownloadsNothing) {
   std::uint64_t planned = 0;
   for (const auto& f : m.files) planned += *f.br_size;
   EXPECT_THAT(events_, ElementsAre(SyncProgress{"content", "staged", 5, 5, planned, planned, ""}));
-  EXPECT_THAT(console_, ElementsAre(fmt::format("[content] staging complete: v2026.12.2 (5 files, {} bytes)", planned)));
+  EXPECT_THAT(console_,
+              ElementsAre(fmt::format("[content] staging complete: v2026.12.2 (5 files, {} bytes)",
+                                      planned)));
 }
 
 TEST_F(StagingTest, LeftoverBrotliBlobsAreUnpackedOrReplaced) {
@@ -395,9 +429,12 @@ TEST_F(StagingTest, BrotliNotFoundFallsBackToThePlainBlob) {
   server_.script("/br/" + m.files[0].sha256, ScriptedReply{.status = 404, .body = "no"});
   const auto got = stage();
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_THAT(blob_requests(), ElementsAre("/br/" + m.files[0].sha256, "/blobs/" + m.files[0].sha256));
+  EXPECT_THAT(blob_requests(),
+              ElementsAre("/br/" + m.files[0].sha256, "/blobs/" + m.files[0].sha256));
   ASSERT_EQ(console_.size(), 2u);
-  EXPECT_EQ(console_[0], "[content] brotli download failed (mods/a.txt): download failed (mods/a.txt): HTTP 404 Not Found");
+  EXPECT_EQ(console_[0],
+            "[content] brotli download failed (mods/a.txt): download failed (mods/a.txt): HTTP 404 "
+            "Not Found");
   EXPECT_EQ(slurp(staging() / m.files[0].sha256), std::string(3000, 'a'));
   // The plain size was counted where the plan counted the Brotli size.
   EXPECT_EQ(events_.back().status, "staged");
@@ -414,7 +451,8 @@ TEST_F(StagingTest, BrotliForbiddenOrGoneFailsWithoutFallback) {
     server_.script("/br/" + m.files[0].sha256, ScriptedReply{.status = status, .body = "no"});
     const auto got = stage();
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), fmt::format("download failed (mods/a.txt): HTTP {}", http_status_text(status)));
+    EXPECT_EQ(got.error(),
+              fmt::format("download failed (mods/a.txt): HTTP {}", http_status_text(status)));
     EXPECT_THAT(blob_requests().back(), StartsWith("/br/"));
     EXPECT_FALSE(std::filesystem::exists(staging() / m.files[0].sha256));
   }
@@ -446,18 +484,27 @@ TEST_F(StagingTest, NoBlobPassesItsDeclaredSize) {
     std::string error;  // empty: staged from the plain blob
   };
   const std::vector<Case> cases = {
-      {"an endless plain blob", false,
-       [&](const ManifestFile& f) { server_.script("/blobs/" + f.sha256, endless); }, {},
+      {"an endless plain blob",
+       false,
+       [&](const ManifestFile& f) { server_.script("/blobs/" + f.sha256, endless); },
+       {},
        "download failed (mods/a.txt): more data than the manifest declares (3000 bytes)"},
-      {"an endless Brotli blob", true, [&](const ManifestFile& f) { server_.script("/br/" + f.sha256, endless); },
-       {"[content] brotli download failed (mods/a.txt): download failed (mods/a.txt): more data than the manifest "
+      {"an endless Brotli blob",
+       true,
+       [&](const ManifestFile& f) { server_.script("/br/" + f.sha256, endless); },
+       {"[content] brotli download failed (mods/a.txt): download failed (mods/a.txt): more data "
+        "than the manifest "
         "declares ({br} bytes)"},
        ""},
-      {"a Brotli blob that unpacks to more", true,
+      {"a Brotli blob that unpacks to more",
+       true,
        [&](const ManifestFile& f) {
-         server_.script("/br/" + f.sha256, ScriptedReply{.body = testing::brotli_packed(std::string(1 << 20, 'a'))});
+         server_.script("/br/" + f.sha256,
+                        ScriptedReply{.body = testing::brotli_packed(std::string(1 << 20, 'a'))});
        },
-       {"[content] brotli verify failed (mods/a.txt): more data than the manifest declares (3000 bytes)"}, ""},
+       {"[content] brotli verify failed (mods/a.txt): more data than the manifest declares (3000 "
+        "bytes)"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,7 +531,9 @@ TEST_F(StagingTest, NoBlobPassesItsDeclaredSize) {
     }
     EXPECT_EQ(console_, expected);
     for (const char* left : {"", ".partial", ".br", ".br.partial"})
-      EXPECT_EQ(std::filesystem::exists(staging() / (m.files[0].sha256 + left)), c.error.empty() && !*left) << left;
+      EXPECT_EQ(std::filesystem::exists(staging() / (m.files[0].sha256 + left)),
+                c.error.empty() && !*left)
+          << left;
   }
 }
 
@@ -498,8 +547,15 @@ TEST_F(StagingTest, AContinuedBlobThatFailsItsDigestIsFetchedOnceMoreFromItsStar
   };
   const std::string right(3000, 'r');
   const std::vector<Case> cases = {
-      {"kept bytes of another blob", std::string(1000, 'x'), right, {"bytes=1000-", std::nullopt}, true},
-      {"a wrong blob, continued", std::string(1000, 'x'), std::string(3000, 'w'), {"bytes=1000-", std::nullopt},
+      {"kept bytes of another blob",
+       std::string(1000, 'x'),
+       right,
+       {"bytes=1000-", std::nullopt},
+       true},
+      {"a wrong blob, continued",
+       std::string(1000, 'x'),
+       std::string(3000, 'w'),
+       {"bytes=1000-", std::nullopt},
        false},
       {"a wrong blob from its start", "", std::string(3000, 'w'), {std::nullopt}, false},
   };
@@ -551,7 +607,8 @@ TEST_F(StagingTest, AStagingFolderThatIsNotPrivateIsRefusedBeforeAnyDownload) {
       {"open to the group",
        [&] {
          std::filesystem::create_directories(staging());
-         std::filesystem::permissions(staging(), std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+         std::filesystem::permissions(
+             staging(), std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
        },
        staging().string() + " can be written by other users"},
       {"a link",
@@ -583,7 +640,8 @@ TEST_F(StagingTest, AStagingFolderThatIsNotPrivateIsRefusedBeforeAnyDownload) {
 TEST_F(StagingTest, CancelInTheThirdOfFiveThenResume) {
   const auto m = five(false);
   // The third blob's body drips; the cancel comes with its first progress report.
-  server_.script("/blobs/" + m.files[2].sha256, ScriptedReply{.from_file = true, .drip = std::chrono::milliseconds(1)});
+  server_.script("/blobs/" + m.files[2].sha256,
+                 ScriptedReply{.from_file = true, .drip = std::chrono::milliseconds(1)});
   auto recording = sink();
   auto cancelling = [&](const SyncChannel& ch, const SyncProgress& p) {
     recording(ch, p);

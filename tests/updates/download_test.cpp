@@ -1,9 +1,8 @@
 #include "updates/download.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,8 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::ScriptedReply;
+using ::testing::StartsWith;
 using testing::TestHttpServer;
 
 std::string pattern(std::size_t size) {
@@ -46,7 +45,8 @@ class DownloadTest : public testing::NetTest {
     // A table's cases are named "Case/{name}": one folder each, not one inside another.
     std::string name = info->name();
     std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = std::filesystem::temp_directory_path() / ("ubo-download-" + std::to_string(::getpid()) + "-" + name);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ubo-download-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     partial_ = dir_ / "blob.partial";
@@ -66,12 +66,13 @@ class DownloadTest : public testing::NetTest {
 
   DownloadOutcome run(const std::string& url) {
     seams_dl_.net = seams_;
-    return download_resumable(url, partial_, expect_, cancel_,
-                              [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
-                                std::lock_guard lock(reports_mutex_);
-                                reports_.push_back({b, t, r});
-                              },
-                              seams_dl_);
+    return download_resumable(
+        url, partial_, expect_, cancel_,
+        [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
+          std::lock_guard lock(reports_mutex_);
+          reports_.push_back({b, t, r});
+        },
+        seams_dl_);
   }
   std::vector<Report> reports() {
     std::lock_guard lock(reports_mutex_);
@@ -107,7 +108,9 @@ class DownloadTest : public testing::NetTest {
     s << in.rdbuf();
     return s.str();
   }
-  static void put(const std::filesystem::path& p, std::string_view b) { std::ofstream(p, std::ios::binary) << b; }
+  static void put(const std::filesystem::path& p, std::string_view b) {
+    std::ofstream(p, std::ios::binary) << b;
+  }
 
   std::filesystem::path dir_;
   std::filesystem::path partial_;
@@ -142,7 +145,7 @@ const std::string kFile = pattern(5000);
 
 struct EngineCase {
   std::string name;
-  std::size_t partial = 0;           // bytes of the file already in the partial file
+  std::size_t partial = 0;             // bytes of the file already in the partial file
   std::vector<ScriptedReply> replies;  // then the file is served
   DownloadOutcome outcome;
   std::vector<std::optional<std::string>> ranges;
@@ -170,52 +173,119 @@ std::vector<EngineCase> engine_cases() {
   std::vector<EngineCase> cases;
   const DownloadOutcome done{DownloadOutcome::Done{5000}};
   const DownloadOutcome resumed{DownloadOutcome::Done{5000, std::nullopt, true}};
-  cases.push_back({"ResumesFromThePartialFile", 1000, {}, resumed, {"bytes=1000-"}, {}, {},
-                   Report{1000, 5000, false}, {}});
-  cases.push_back({"NoPartialFileSendsNoRange", 0, {}, done, {std::nullopt}, {}, {},
-                   Report{0, 5000, false}, {}});
-  cases.push_back({"ServerIgnoringRangeRestartsTheFile", 1000,
-                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, done,
-                   {"bytes=1000-"}, {}, {}, Report{0, 5000, false}, {}});
-  cases.push_back({"RangeAnswerFromZeroDeletesThePartialFile", 1000,
-                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })}, done,
-                   {"bytes=1000-", std::nullopt}, {2s},
-                   {stop + "range answer starts at 0, asked for 1000), resuming at 0 bytes in 2s"}, std::nullopt,
+  cases.push_back({"ResumesFromThePartialFile",
+                   1000,
+                   {},
+                   resumed,
+                   {"bytes=1000-"},
+                   {},
+                   {},
+                   Report{1000, 5000, false},
+                   {}});
+  cases.push_back({"NoPartialFileSendsNoRange",
+                   0,
+                   {},
+                   done,
+                   {std::nullopt},
+                   {},
+                   {},
+                   Report{0, 5000, false},
+                   {}});
+  cases.push_back({"ServerIgnoringRangeRestartsTheFile",
+                   1000,
+                   {file_with([](ScriptedReply& r) { r.ignore_range = true; })},
+                   done,
+                   {"bytes=1000-"},
+                   {},
+                   {},
+                   Report{0, 5000, false},
+                   {}});
+  cases.push_back({"RangeAnswerFromZeroDeletesThePartialFile",
+                   1000,
+                   {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })},
+                   done,
+                   {"bytes=1000-", std::nullopt},
+                   {2s},
+                   {stop + "range answer starts at 0, asked for 1000), resuming at 0 bytes in 2s"},
+                   std::nullopt,
                    {{0, std::nullopt, true}}});
-  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize", 5000, {}, resumed,
-                   {"bytes=5000-"}, {}, {}, std::nullopt, {}});
-  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds", 0, {status(503)}, done,
-                   {std::nullopt, std::nullopt}, {2s},
-                   {stop + "HTTP 503 Service Unavailable), resuming at 0 bytes in 2s"}, std::nullopt,
+  cases.push_back({"RangeNotSatisfiableIsDoneWithTheFileSize",
+                   5000,
+                   {},
+                   resumed,
+                   {"bytes=5000-"},
+                   {},
+                   {},
+                   std::nullopt,
+                   {}});
+  cases.push_back({"ServiceUnavailableIsRetriedAfterTwoSeconds",
+                   0,
+                   {status(503)},
+                   done,
+                   {std::nullopt, std::nullopt},
+                   {2s},
+                   {stop + "HTTP 503 Service Unavailable), resuming at 0 bytes in 2s"},
+                   std::nullopt,
                    {{0, std::nullopt, true}}});
-  cases.push_back({"NotFoundEndsAtOnceWithoutALogLine", 0, {status(404)},
-                   {DownloadOutcome::Http{"HTTP 404 Not Found", 404}}, {std::nullopt}, {}, {}, std::nullopt, {}});
-  cases.push_back({"StallAfterTheHeadIsReportedAsReconnecting", 0,
-                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })}, done,
-                   {std::nullopt, std::nullopt}, {2s},
-                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, 5000, false},
+  cases.push_back({"NotFoundEndsAtOnceWithoutALogLine",
+                   0,
+                   {status(404)},
+                   {DownloadOutcome::Http{"HTTP 404 Not Found", 404}},
+                   {std::nullopt},
+                   {},
+                   {},
+                   std::nullopt,
+                   {}});
+  cases.push_back({"StallAfterTheHeadIsReportedAsReconnecting",
+                   0,
+                   {file_with([](ScriptedReply& r) { r.stall_after_head = true; })},
+                   done,
+                   {std::nullopt, std::nullopt},
+                   {2s},
+                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"},
+                   Report{0, 5000, false},
                    {{0, 5000, true}}});
   // The stall limit runs from the request until the head, too.
-  cases.push_back({"SilenceBeforeTheHeadIsAStallToo", 0, {file_with([](ScriptedReply& r) { r.silent = true; })}, done,
-                   {std::nullopt, std::nullopt}, {2s},
-                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"}, Report{0, std::nullopt, true},
+  cases.push_back({"SilenceBeforeTheHeadIsAStallToo",
+                   0,
+                   {file_with([](ScriptedReply& r) { r.silent = true; })},
+                   done,
+                   {std::nullopt, std::nullopt},
+                   {2s},
+                   {stop + "stalled: no data for 30s), resuming at 0 bytes in 2s"},
+                   Report{0, std::nullopt, true},
                    {{0, std::nullopt, true}}});
   for (std::size_t sent : {3000, 4999}) {
     ScriptedReply short_body;
     short_body.status = 200;
     short_body.headers = {{"Content-Length", "5000"}};
     short_body.body = kFile.substr(0, sent);
-    cases.push_back({fmt::format("BodyOf{}OfTheLength5000IsCutShortAndResumed", sent), 0, {short_body}, resumed,
-                     {std::nullopt, fmt::format("bytes={}-", sent)}, {2s},
-                     {stop + fmt::format("cut short: {}/5000 bytes), resuming at {} bytes in 2s", sent, sent)},
-                     Report{0, 5000, false}, {{sent, 5000, true}}});
+    cases.push_back(
+        {fmt::format("BodyOf{}OfTheLength5000IsCutShortAndResumed", sent),
+         0,
+         {short_body},
+         resumed,
+         {std::nullopt, fmt::format("bytes={}-", sent)},
+         {2s},
+         {stop + fmt::format("cut short: {}/5000 bytes), resuming at {} bytes in 2s", sent, sent)},
+         Report{0, 5000, false},
+         {{sent, 5000, true}}});
   }
   {
-    EngineCase never{"NeverDeliveringGivesUpAfterFiveWaits", 0, {}, {DownloadOutcome::Retryable{"HTTP 502 Bad Gateway"}},
-                     {}, {2s, 5s, 10s, 20s, 30s}, {}, std::nullopt, {}};
-    for (int i = 0; i < 6; ++i) never.replies.push_back(status(502)), never.ranges.push_back(std::nullopt);
+    EngineCase never{"NeverDeliveringGivesUpAfterFiveWaits",
+                     0,
+                     {},
+                     {DownloadOutcome::Retryable{"HTTP 502 Bad Gateway"}},
+                     {},
+                     {2s, 5s, 10s, 20s, 30s},
+                     {},
+                     std::nullopt,
+                     {}};
+    for (int i = 0; i < 6; ++i)
+      never.replies.push_back(status(502)), never.ranges.push_back(std::nullopt);
     for (int s : {2, 5, 10, 20, 30})
-      never.log.push_back(stop + "HTTP 502 Bad Gateway), resuming at 0 bytes in " + std::to_string(s) + "s");
+      never.log.push_back(stop + "HTTP 502 Bad Gateway), resuming at 0 bytes in " +
+                          std::to_string(s) + "s");
     never.log.push_back("net download from 127.0.0.1 gave up: HTTP 502 Bad Gateway");
     for (int i = 0; i < 5; ++i) never.reconnecting.push_back({0, std::nullopt, true});
     cases.push_back(never);
@@ -225,7 +295,8 @@ std::vector<EngineCase> engine_cases() {
 
 void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
-class DownloadEngineTable : public DownloadTest, public ::testing::WithParamInterface<EngineCase> {};
+class DownloadEngineTable : public DownloadTest,
+                            public ::testing::WithParamInterface<EngineCase> {};
 
 TEST_P(DownloadEngineTable, Case) {
   const EngineCase& c = GetParam();
@@ -259,9 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, DownloadEngineTable, ::testing::ValuesIn(engine
 
 struct LimitCase {
   std::string name;
-  std::size_t partial = 0;  // bytes of the file already in the partial file
+  std::size_t partial = 0;             // bytes of the file already in the partial file
   std::optional<ScriptedReply> reply;  // else the file is served
-  std::uint64_t size = 0;   // what the caller expects at most
+  std::uint64_t size = 0;              // what the caller expects at most
   DownloadOutcome outcome;
   std::size_t requests = 1;
 };
@@ -286,10 +357,12 @@ TEST_F(DownloadTest, NothingPassesTheExpectedSize) {
   const std::vector<LimitCase> cases = {
       {"ExactlyTheSize", 0, std::nullopt, 5000, {DownloadOutcome::Done{5000}}},
       {"ContentLengthPassesIt", 0, long_length, 4999, too_much(4999)},
-      {"RangeTotalPassesIt", 1000, file_with([](ScriptedReply& r) { r.content_range = "bytes 1000-4999/5001"; }), 5000,
+      {"RangeTotalPassesIt", 1000,
+       file_with([](ScriptedReply& r) { r.content_range = "bytes 1000-4999/5001"; }), 5000,
        too_much(5000)},
       {"RangeLengthPassesIt", 1000, long_range, 4999, too_much(4999)},
-      {"BodyPassesIt", 0, file_with([](ScriptedReply& r) { r.omit_length = true; }), 4999, too_much(4999)},
+      {"BodyPassesIt", 0, file_with([](ScriptedReply& r) { r.omit_length = true; }), 4999,
+       too_much(4999)},
       {"EndlessBodyWithoutLength", 0, endless, 100'000, too_much(100'000)},
       {"PartialFileAlreadyPassesIt", 5000, std::nullopt, 4999, too_much(4999), 0},
   };
@@ -328,10 +401,15 @@ TEST_F(DownloadTest, TheDigestIsOfTheWholeFile) {
       {"ContinuingAKeptPartialFile", kFile.substr(0, 1000), {}, true},
       {"AKeptPartialFileOfOtherBytes", std::string(1000, '#'), {}, true},
       {"AKeptCompleteFile", kFile, {}, true},
-      {"ARangeIgnored", std::string(1000, '#'), {file_with([](ScriptedReply& r) { r.ignore_range = true; })}, false},
+      {"ARangeIgnored",
+       std::string(1000, '#'),
+       {file_with([](ScriptedReply& r) { r.ignore_range = true; })},
+       false},
       {"CutShortThenContinued", "", {short_body}, true},
-      {"ContinuedThenRestarted", kFile.substr(0, 1000),
-       {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })}, false},
+      {"ContinuedThenRestarted",
+       kFile.substr(0, 1000),
+       {file_with([](ScriptedReply& r) { r.content_range = "bytes 0-4999/5000"; })},
+       false},
   };
   expect_.digest = true;
   for (const auto& c : cases) {
@@ -401,13 +479,15 @@ TEST_F(DownloadTest, OnlyHttpsIsUsed) {
   seams_.plain_http = false;
   seams_.extra_ca_file = servers.ca_file;
   ASSERT_EQ(run(servers.tls.url("/b")), (DownloadOutcome{DownloadOutcome::Done{5000}}));
-  for (const std::string& url : {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {
+  for (const std::string& url :
+       {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {
     SCOPED_TRACE(url);
     std::filesystem::remove(partial_);
     const auto got = run(url);
     const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
     ASSERT_NE(retry, nullptr);
-    EXPECT_THAT(retry->text, StartsWith("request failed: [other] request for " + url + " failed <- "));
+    EXPECT_THAT(retry->text,
+                StartsWith("request failed: [other] request for " + url + " failed <- "));
     EXPECT_THAT(retry->text, HasSubstr("\"http\""));
   }
   EXPECT_TRUE(servers.plain.requests().empty());
@@ -424,7 +504,9 @@ TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {
     ScriptedReply r;
     r.status = i == 0 ? 200 : 206;
     r.headers = {{"Content-Length", std::to_string(big.size() - i * mib)}};
-    if (i > 0) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", i * mib, big.size() - 1, big.size()));
+    if (i > 0)
+      r.headers.emplace_back("Content-Range",
+                             fmt::format("bytes {}-{}/{}", i * mib, big.size() - 1, big.size()));
     r.body = big.substr(i * mib, mib);
     server.script("/big", r);
   }
@@ -469,7 +551,8 @@ TEST_F(DownloadTest, NoUrlQueryReachesAnyText) {
   const auto got = run(server.url("/blobs/abc?token=secret"));
   const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
   ASSERT_NE(retry, nullptr);
-  EXPECT_THAT(retry->text, StartsWith("request failed: [refused] request for " + server.url("/blobs/abc") + " failed"));
+  EXPECT_THAT(retry->text, StartsWith("request failed: [refused] request for " +
+                                      server.url("/blobs/abc") + " failed"));
   EXPECT_THAT(retry->text, Not(HasSubstr("secret")));
   // Six passes of three tries each; the retries of a send are logged, then the waits.
   EXPECT_EQ(waits_from_log(), (std::vector<std::chrono::milliseconds>{2s, 5s, 10s, 20s, 30s}));
@@ -524,7 +607,14 @@ class FetchBlobTest : public DownloadTest {
     return [this](const SyncChannel&, const SyncProgress& p) { events_.push_back(p); };
   }
   BlobFetch blob(const TestHttpServer& server) {
-    return BlobFetch{server.url("/b?q=1"), "mods/sims4/a.package", dir_ / "d.partial", dir_ / "d", 100, 1, 3, 9000,
+    return BlobFetch{server.url("/b?q=1"),
+                     "mods/sims4/a.package",
+                     dir_ / "d.partial",
+                     dir_ / "d",
+                     100,
+                     1,
+                     3,
+                     9000,
                      DownloadExpect{1u << 30, true}};
   }
 };
@@ -539,7 +629,8 @@ TEST_F(FetchBlobTest, ReportsEveryQuarterMebibyteAndRenames) {
   EXPECT_EQ(slurp(dir_ / "d"), mib);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
   ASSERT_GE(events_.size(), 2u);
-  EXPECT_EQ(events_.front(), (SyncProgress{"content", "downloading", 3, 1, 9000, 100, "mods/sims4/a.package"}));
+  EXPECT_EQ(events_.front(),
+            (SyncProgress{"content", "downloading", 3, 1, 9000, 100, "mods/sims4/a.package"}));
   EXPECT_EQ(events_.back().bytes_done, 100 + mib.size());
   // At the start, after each further 256 KiB or more, and at the end.
   EXPECT_LE(events_.size(), 2u + 4u);
@@ -552,7 +643,8 @@ TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
   server.script("/b", status(404));
   seams_dl_.net = seams_;
   EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
-            (DownloadOutcome{DownloadOutcome::Http{"download failed (mods/sims4/a.package): HTTP 404 Not Found", 404}}));
+            (DownloadOutcome{DownloadOutcome::Http{
+                "download failed (mods/sims4/a.package): HTTP 404 Not Found", 404}}));
 
   // A 416 for a complete partial file is done, and the file is renamed; a folder with
   // content at the final name makes the rename fail.
@@ -573,9 +665,10 @@ TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
   auto small = blob(server);
   small.expect.size = 16;
   std::filesystem::remove(dir_ / "d");
-  EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, small, seams_dl_),
-            (DownloadOutcome{DownloadOutcome::Fatal{
-                "download failed (mods/sims4/a.package): more data than the manifest declares (16 bytes)"}}));
+  EXPECT_EQ(
+      fetch_blob(sink(), SyncChannel::content(), cancel_, small, seams_dl_),
+      (DownloadOutcome{DownloadOutcome::Fatal{"download failed (mods/sims4/a.package): more data "
+                                              "than the manifest declares (16 bytes)"}}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
 }
 

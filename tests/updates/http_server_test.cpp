@@ -58,7 +58,8 @@ TEST_F(HttpServerTest, FilesAreServedWithRanges) {
       {"Range: bytes=10-", 416, "bytes */10", ""},
   };
   for (const auto& c : cases) {
-    auto got = fetch(server.url("/blob?q=1"), c.range.empty() ? std::vector<std::string>{} : std::vector{c.range});
+    auto got = fetch(server.url("/blob?q=1"),
+                     c.range.empty() ? std::vector<std::string>{} : std::vector{c.range});
     EXPECT_EQ(got.status, c.status) << c.range;
     EXPECT_EQ(got.content_range, c.content_range) << c.range;
     EXPECT_EQ(got.body, c.body) << c.range;

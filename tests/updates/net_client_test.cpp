@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::NetTest;
 using testing::ScriptedReply;
+using ::testing::StartsWith;
 using testing::TestHttpServer;
 
 // A GET on a fresh client: the status and body, or the failure.
@@ -181,7 +181,8 @@ struct ErrorCase {
 
 TEST_F(NetClientTest, FailuresAreClassifiedAndWordedWithTheirCauses) {
   const std::vector<ErrorCase> cases = {
-      {"refused", [](TestHttpServer&) { return std::string(); }, 2s, NetErrorKind::refused, true, false},
+      {"refused", [](TestHttpServer&) { return std::string(); }, 2s, NetErrorKind::refused, true,
+       false},
       {"reset mid-body",
        [](TestHttpServer& s) {
          ScriptedReply r;
@@ -208,9 +209,10 @@ TEST_F(NetClientTest, FailuresAreClassifiedAndWordedWithTheirCauses) {
          return s.url("/x?key=secret");
        },
        300ms, NetErrorKind::timeout, false, false},
-      {"bad url", [](TestHttpServer&) { return std::string("http://[::1/x?key=secret"); }, 2s, NetErrorKind::other,
-       false, false},
-      {"unsupported scheme", [](TestHttpServer&) { return std::string("file:///etc/hostname?key=secret"); }, 2s,
+      {"bad url", [](TestHttpServer&) { return std::string("http://[::1/x?key=secret"); }, 2s,
+       NetErrorKind::other, false, false},
+      {"unsupported scheme",
+       [](TestHttpServer&) { return std::string("file:///etc/hostname?key=secret"); }, 2s,
        NetErrorKind::other, false, false},
   };
   for (const auto& c : cases) {
@@ -227,7 +229,8 @@ TEST_F(NetClientTest, FailuresAreClassifiedAndWordedWithTheirCauses) {
     EXPECT_EQ(f.before_connection, c.before_connection);
     EXPECT_EQ(f.in_transfer, c.in_transfer);
     const std::string text = describe_net_error(f);
-    EXPECT_THAT(text, StartsWith(fmt::format("[{}] request for {} failed <- ", net_error_kind_name(c.kind), url)));
+    EXPECT_THAT(text, StartsWith(fmt::format("[{}] request for {} failed <- ",
+                                             net_error_kind_name(c.kind), url)));
     const std::string shown = strip_url_queries(text);
     EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('?'), std::string::npos) << shown;
@@ -259,11 +262,13 @@ TEST_F(NetClientTest, TlsPeersAreVerifiedAgainstTheTrustStore) {
 
   auto untrusted = get(server.url("/doc"));
   ASSERT_TRUE(untrusted.failure);
-  EXPECT_EQ(classify_net_error(net_error_chain(*untrusted.failure), *untrusted.failure), NetErrorKind::tls)
+  EXPECT_EQ(classify_net_error(net_error_chain(*untrusted.failure), *untrusted.failure),
+            NetErrorKind::tls)
       << describe_net_error(*untrusted.failure);
   EXPECT_TRUE(untrusted.failure->before_connection);
 
-  const auto ca = std::filesystem::temp_directory_path() / fmt::format("ubo-net-ca-{}.pem", ::getpid());
+  const auto ca =
+      std::filesystem::temp_directory_path() / fmt::format("ubo-net-ca-{}.pem", ::getpid());
   testing::write_pem(ca, identity.ca_pem);
   NetSeams seams;
   seams.extra_ca_file = ca;
@@ -295,8 +300,8 @@ TEST(NetErrorTest, ClassificationTakesTheFirstTestThatHolds) {
       {"dns error: failed", false, false, false, false, NetErrorKind::dns},
       {"failed to lookup address information", false, false, false, false, NetErrorKind::dns},
       {"No such host is known", false, false, false, false, NetErrorKind::dns},
-      {"SSL certificate problem <- Connection reset by peer (os error 104)", false, false, false, false,
-       NetErrorKind::tls},
+      {"SSL certificate problem <- Connection reset by peer (os error 104)", false, false, false,
+       false, NetErrorKind::tls},
       {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL", false, true, false, true, NetErrorKind::tls},
       {"Permission denied (os error 13)", false, true, false, false, NetErrorKind::blocked},
       {"forbidden (os error 10013)", false, false, false, false, NetErrorKind::blocked},
@@ -304,7 +309,8 @@ TEST(NetErrorTest, ClassificationTakesTheFirstTestThatHolds) {
       {"x (os error 10061)", false, false, false, false, NetErrorKind::refused},
       {"Connection reset by peer (os error 104)", false, false, false, false, NetErrorKind::reset},
       {"No route to host (os error 113)", false, true, false, false, NetErrorKind::unreachable},
-      {"Network is unreachable (os error 101)", false, true, false, false, NetErrorKind::unreachable},
+      {"Network is unreachable (os error 101)", false, true, false, false,
+       NetErrorKind::unreachable},
       {"x (os error 10060)", false, false, false, false, NetErrorKind::timeout},
       {"anything", true, false, false, false, NetErrorKind::timeout},
       {"Operation TIMED OUT", false, false, false, false, NetErrorKind::timeout},
@@ -336,8 +342,9 @@ TEST(NetErrorTest, RetryLinesNameTheHostAndTheKind) {
   log_request_retry(f, 1, log);
   f.url.clear();
   log_request_retry(f, 2, log);
-  EXPECT_THAT(seen, ::testing::ElementsAre("net request to updates.example failed ([refused]), retry 1/2",
-                                           "net request to ? failed ([refused]), retry 2/2"));
+  EXPECT_THAT(seen,
+              ::testing::ElementsAre("net request to updates.example failed ([refused]), retry 1/2",
+                                     "net request to ? failed ([refused]), retry 2/2"));
 }
 
 TEST(NetErrorTest, QueriesAreStrippedUpToTheirEnd) {

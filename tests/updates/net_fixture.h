@@ -5,15 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/scoped_env.h"
 #include "support/http_server.h"
@@ -28,8 +26,9 @@ namespace ubo::testing {
 struct TlsBesidePlain {
   TlsIdentity identity = make_tls_identity();
   std::filesystem::path ca_file =
-      write_pem(std::filesystem::temp_directory_path() / ("ubo-ca-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".pem"),
+      write_pem(std::filesystem::temp_directory_path() /
+                    ("ubo-ca-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".pem"),
                 identity.ca_pem);
   TestHttpServer tls{TestHttpServer::Options{&identity}};
   TestHttpServer plain;
@@ -49,8 +48,8 @@ struct TlsBesidePlain {
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env_.unset(name);
     updates::set_proxy_settings("", "");
     seams_.plain_http = true;

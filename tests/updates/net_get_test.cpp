@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScriptedReply;
+using ::testing::StartsWith;
 using testing::TestHttpServer;
 
 constexpr std::uint64_t kCap = 1 << 20;
@@ -60,7 +60,8 @@ TEST_F(NetGetTest, ThreeRefusalsGiveTheLastFailure) {
   record_attempts();
   auto got = net_get(server.url("/m.json?k=secret"), 20s, kCap, seams_);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error(), StartsWith("[refused] request for " + server.url("/m.json?k=secret") + " failed"));
+  EXPECT_THAT(got.error(),
+              StartsWith("[refused] request for " + server.url("/m.json?k=secret") + " failed"));
   EXPECT_EQ(attempts_.size(), 3u);
   EXPECT_EQ(lines().size(), 2u);
 }
@@ -96,7 +97,8 @@ TEST_F(NetGetTest, AnyStatusIsAnAnswer) {
     std::uint16_t status;
     std::string body;
   };
-  for (const auto& c : std::vector<Case>{{"/missing", 404, "no such manifest"}, {"/empty", 200, ""}, {"/broken", 500, "oops"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"/missing", 404, "no such manifest"}, {"/empty", 200, ""}, {"/broken", 500, "oops"}}) {
     auto got = net_get(server.url(c.path), 20s, kCap, seams_);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->status, c.status);

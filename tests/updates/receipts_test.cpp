@@ -18,7 +18,9 @@ class ReceiptsTest : public testing::TempFolderTest {
     const fs::path p = dir_ / rel;
     fs::create_directories(p.parent_path());
     put(p, bytes);
-    struct utimbuf times {static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    struct utimbuf times {
+      static_cast<time_t>(mtime), static_cast<time_t>(mtime)
+    };
     ::utime(p.c_str(), &times);
   }
   SyncChannel pack(const std::string& game) { return SyncChannel::pack(PackLink{game, "b/", ""}); }
@@ -34,15 +36,20 @@ TEST_F(ReceiptsTest, ReadingRules) {
       {"no managed roots", R"({"version":"1","files":{"a":)" + entry + "}}",
        ContentReceipt{"1", std::nullopt, {{"a", {"aa", 1, 2}}}, std::nullopt}},
       {"null build time, roots, unknown key, trailing line breaks",
-       R"({"version":"1","source_built_at":null,"files":{},"managed_roots":["mods/sims3/"],"x":[1]})" "\r\n\n",
+       R"({"version":"1","source_built_at":null,"files":{},"managed_roots":["mods/sims3/"],"x":[1]})"
+       "\r\n\n",
        ContentReceipt{"1", std::nullopt, {}, std::vector<std::string>{"mods/sims3/"}}},
-      {"a path twice keeps the last", R"({"version":"1","files":{"a":)" + entry + R"(,"a":{"sha256":"bb","size":3,"mtime":4}}})",
+      {"a path twice keeps the last",
+       R"({"version":"1","files":{"a":)" + entry + R"(,"a":{"sha256":"bb","size":3,"mtime":4}}})",
        ContentReceipt{"1", std::nullopt, {{"a", {"bb", 3, 4}}}, std::nullopt}},
       {"no files", R"({"version":"1"})", std::nullopt},
       {"no version", R"({"files":{}})", std::nullopt},
-      {"entry without mtime", R"({"version":"1","files":{"a":{"sha256":"aa","size":1}}})", std::nullopt},
-      {"negative size", R"({"version":"1","files":{"a":{"sha256":"aa","size":-1,"mtime":0}}})", std::nullopt},
-      {"fractional size", R"({"version":"1","files":{"a":{"sha256":"aa","size":1.5,"mtime":0}}})", std::nullopt},
+      {"entry without mtime", R"({"version":"1","files":{"a":{"sha256":"aa","size":1}}})",
+       std::nullopt},
+      {"negative size", R"({"version":"1","files":{"a":{"sha256":"aa","size":-1,"mtime":0}}})",
+       std::nullopt},
+      {"fractional size", R"({"version":"1","files":{"a":{"sha256":"aa","size":1.5,"mtime":0}}})",
+       std::nullopt},
       {"version twice", R"({"version":"1","version":"2","files":{}})", std::nullopt},
       {"a second value", R"({"version":"1","files":{}} {})", std::nullopt},
       {"not json", "garbage", std::nullopt},
@@ -67,9 +74,11 @@ TEST_F(ReceiptsTest, BuiltFromTheManifestAndWrittenInKeyOrder) {
   ASSERT_TRUE(write_receipt(dir_, pack("sims3"), pack_receipt).ok());
   EXPECT_EQ(slurp(dir_ / ".ubo-pack-sims3.json"),
             "{\n  \"version\": \"2026.12.1\",\n  \"source_built_at\": null,\n  \"files\": {\n"
-            "    \"mods/sims3/a.dll\": {\n      \"sha256\": \"" + std::string(64, 'a') +
+            "    \"mods/sims3/a.dll\": {\n      \"sha256\": \"" +
+                std::string(64, 'a') +
                 "\",\n      \"size\": 4,\n      \"mtime\": 1700000001\n    },\n"
-                "    \"mods/sims3/gone.dll\": {\n      \"sha256\": \"" + std::string(64, 'b') +
+                "    \"mods/sims3/gone.dll\": {\n      \"sha256\": \"" +
+                std::string(64, 'b') +
                 "\",\n      \"size\": 9,\n      \"mtime\": 0\n    }\n  },\n"
                 "  \"managed_roots\": [\n    \"mods/sims3/\"\n  ]\n}");
   EXPECT_EQ(load_receipt(dir_, pack("sims3")), pack_receipt);
@@ -97,17 +106,19 @@ TEST_F(ReceiptsTest, PackStatusAnswers) {
   EXPECT_EQ(*none, (PackStatus{false, std::nullopt, {}}));
   EXPECT_EQ(json::encode_compact(*none), R"({"installed":false,"version":null,"missing":[]})");
 
-  file("mods/sims3/same.dll", "xxxx");   // size as recorded, other content
-  file("mods/sims3/short.dll", "xx");    // wrong size
+  file("mods/sims3/same.dll", "xxxx");  // size as recorded, other content
+  file("mods/sims3/short.dll", "xx");   // wrong size
   put(dir_ / ".ubo-pack-sims3.json",
       R"({"version":"3.0.1","files":{"mods/sims3/same.dll":{"sha256":"s","size":4,"mtime":1},)"
       R"("mods/sims3/short.dll":{"sha256":"s","size":4,"mtime":1},"mods/sims3/a":{"sha256":"s","size":1,"mtime":1},)"
       R"("mods/sims3/B":{"sha256":"s","size":1,"mtime":1}}})");
   auto status = pack_status(dir_, "sims3");
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(*status, (PackStatus{true, "3.0.1", {"mods/sims3/B", "mods/sims3/a", "mods/sims3/short.dll"}}));
-  EXPECT_EQ(json::encode_compact(*status),
-            R"({"installed":true,"version":"3.0.1","missing":["mods/sims3/B","mods/sims3/a","mods/sims3/short.dll"]})");
+  EXPECT_EQ(*status,
+            (PackStatus{true, "3.0.1", {"mods/sims3/B", "mods/sims3/a", "mods/sims3/short.dll"}}));
+  EXPECT_EQ(
+      json::encode_compact(*status),
+      R"({"installed":true,"version":"3.0.1","missing":["mods/sims3/B","mods/sims3/a","mods/sims3/short.dll"]})");
 
   auto info = load_pack_receipt_info(dir_, "sims3");
   ASSERT_TRUE(info);

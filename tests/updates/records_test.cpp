@@ -21,8 +21,9 @@ TEST(RecordsTest, FailureOutcomesTakeAContext) {
 TEST(RecordsTest, DownloadProgressKeepsItsKeyOrder) {
   EXPECT_EQ(download_progress_json({"1.3.35", 10, std::nullopt, false}),
             R"({"label":"1.3.35","downloaded":10,"total":null,"reconnecting":false})");
-  EXPECT_EQ(download_progress_json({"1.3.35", 18446744073709551615ull, 20, true}),
-            R"({"label":"1.3.35","downloaded":18446744073709551615,"total":20,"reconnecting":true})");
+  EXPECT_EQ(
+      download_progress_json({"1.3.35", 18446744073709551615ull, 20, true}),
+      R"({"label":"1.3.35","downloaded":18446744073709551615,"total":20,"reconnecting":true})");
 }
 
 TEST(RecordsTest, ChannelsArePacksExactlyWhenTheyHaveALink) {

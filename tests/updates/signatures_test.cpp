@@ -36,10 +36,12 @@ TEST_F(SignaturesTest, BothFormsVerify) {
 }
 
 // A signature file with one piece changed, re-wrapped in base64.
-std::string tamper(const std::string& file, const std::function<void(std::string& line2, std::string& comment)>& edit) {
+std::string tamper(const std::string& file,
+                   const std::function<void(std::string& line2, std::string& comment)>& edit) {
   std::vector<std::string> lines;
   std::string rest = file;
-  for (std::size_t at; (at = rest.find('\n')) != std::string::npos; rest.erase(0, at + 1)) lines.push_back(rest.substr(0, at));
+  for (std::size_t at; (at = rest.find('\n')) != std::string::npos; rest.erase(0, at + 1))
+    lines.push_back(rest.substr(0, at));
   edit(lines[1], lines[2]);
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -72,9 +74,11 @@ TEST_F(SignaturesTest, EachFaultHasItsOwnText) {
   };
   const std::vector<Case> cases = {
       {"another key", other.signature_base64(data, true), data,
-       "signature verification failed: The signature was created with a different key than the one provided"},
+       "signature verification failed: The signature was created with a different key than the one "
+       "provided"},
       {"key id changed", tamper(file, with_key_id_of_other), data,
-       "signature verification failed: The signature was created with a different key than the one provided"},
+       "signature verification failed: The signature was created with a different key than the one "
+       "provided"},
       {"flipped byte", signer.signature_base64(data, false), flipped,
        "signature verification failed: The signature verification failed"},
       {"flipped byte, prehashed", base::base64_encode(file), flipped,
@@ -84,7 +88,8 @@ TEST_F(SignaturesTest, EachFaultHasItsOwnText) {
       {"bad base64", "not*base64", data, "Invalid symbol 42, offset 3."},
       {"bad padding", "QUI", data, "Invalid padding"},
       {"not utf-8", base::base64_encode("\xff\xfe"), data, "invalid utf-8 sequence at byte 0"},
-      {"not a signature file", base::base64_encode("hello\n"), data, "Invalid encoding in minisign data"},
+      {"not a signature file", base::base64_encode("hello\n"), data,
+       "Invalid encoding in minisign data"},
       {"other algorithm", tamper(file, with_algorithm), data, "Unexpected signature algorithm"},
   };
   for (const auto& c : cases) {
@@ -97,19 +102,25 @@ TEST_F(SignaturesTest, EachFaultHasItsOwnText) {
 TEST_F(SignaturesTest, TheKeyIsReadFirst) {
   MinisignSigner signer;
   const auto sig = signer.signature_base64(data, true);
-  EXPECT_EQ(SignatureVerifier("@@@@").verify_manifest_signature(data, sig).error(), "Invalid symbol 64, offset 0.");
-  EXPECT_EQ(SignatureVerifier(base::base64_encode("untrusted comment: k\nAAAA\n")).verify_manifest_signature(data, sig).error(),
+  EXPECT_EQ(SignatureVerifier("@@@@").verify_manifest_signature(data, sig).error(),
+            "Invalid symbol 64, offset 0.");
+  EXPECT_EQ(SignatureVerifier(base::base64_encode("untrusted comment: k\nAAAA\n"))
+                .verify_manifest_signature(data, sig)
+                .error(),
             "Invalid encoding in minisign data");
   // A key of another algorithm.
   std::string key_line = base::base64_encode(std::string("Xd") + std::string(40, 'k'));
-  EXPECT_EQ(SignatureVerifier(base::base64_encode("untrusted comment: k\n" + key_line + "\n")).verify_manifest_signature(data, sig).error(),
+  EXPECT_EQ(SignatureVerifier(base::base64_encode("untrusted comment: k\n" + key_line + "\n"))
+                .verify_manifest_signature(data, sig)
+                .error(),
             "This signature algorithm is not supported by this implementation");
 }
 
 TEST_F(SignaturesTest, AMissingPackageGivesTheSystemsText) {
   MinisignSigner signer;
   SignatureVerifier verifier(signer.public_key_base64());
-  auto result = verifier.verify_update_package(dir_ / "absent.zip", signer.signature_base64(data, true));
+  auto result =
+      verifier.verify_update_package(dir_ / "absent.zip", signer.signature_base64(data, true));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
   // A folder in its place.
@@ -124,7 +135,9 @@ TEST_F(SignaturesTest, ASignatureNamingAnotherFileIsRefusedForThisOne) {
   SignatureVerifier verifier(signer.public_key_base64());
   const auto package = dir_ / "UBO_9.9.9.nsis.zip";
   put(package, data);
-  auto signed_as = [&](std::string comment) { return base::base64_encode(signer.signature_file(data, true, comment)); };
+  auto signed_as = [&](std::string comment) {
+    return base::base64_encode(signer.signature_file(data, true, comment));
+  };
   struct Case {
     std::string comment, name, error;
   };
@@ -152,10 +165,11 @@ TEST_F(SignaturesTest, ASignatureNamingAnotherFileIsRefusedForThisOne) {
     }
   }
   // A comment edited to name this file is caught by the signature over the comment first.
-  const std::string edited = tamper(signer.signature_file(data, true, "timestamp:1\tfile:UBO_1.3.0.nsis.zip"),
-                                    [](std::string&, std::string& comment) {
-                                      comment = "trusted comment: timestamp:1\tfile:UBO_9.9.9.nsis.zip";
-                                    });
+  const std::string edited =
+      tamper(signer.signature_file(data, true, "timestamp:1\tfile:UBO_1.3.0.nsis.zip"),
+             [](std::string&, std::string& comment) {
+               comment = "trusted comment: timestamp:1\tfile:UBO_9.9.9.nsis.zip";
+             });
   EXPECT_EQ(verifier.verify_update_package(package, edited, "UBO_9.9.9.nsis.zip").error(),
             "signature verification failed: The signature verification failed");
   EXPECT_EQ(signed_file_name("timestamp:1\tfile:a b.zip"), "a b.zip");
@@ -170,7 +184,8 @@ TEST_F(SignaturesTest, TheBuiltInKeyIsAMinisignKey) {
   // A signature of the tests' key fails against it on the key id.
   MinisignSigner signer;
   EXPECT_EQ(verify_manifest_signature(data, signer.signature_base64(data, true)).error(),
-            "signature verification failed: The signature was created with a different key than the one provided");
+            "signature verification failed: The signature was created with a different key than "
+            "the one provided");
 }
 
 // The real minisign tool: its key files and both of its signature forms.
@@ -179,15 +194,20 @@ TEST_F(SignaturesTest, TheMinisignToolsSignaturesVerify) {
   const auto sec = dir_ / "tool.key";
   const auto file = dir_ / "manifest.json";
   put(file, data);
-  auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
-  ASSERT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0) << "minisign is installed by scripts/setup";
+  auto run = [](const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0)
+      << "minisign is installed by scripts/setup";
   SignatureVerifier verifier(base::base64_encode(slurp(pub)));
   MinisignSigner other;
   SignatureVerifier other_verifier(other.public_key_base64());
   for (std::string form : {"", "-l "}) {
     SCOPED_TRACE(form);
     const auto sig = dir_ / "manifest.json.minisig";
-    ASSERT_EQ(run("minisign -S " + form + "-s " + sec.string() + " -m " + file.string() + " -x " + sig.string()), 0);
+    ASSERT_EQ(run("minisign -S " + form + "-s " + sec.string() + " -m " + file.string() + " -x " +
+                  sig.string()),
+              0);
     const std::string signature = base::base64_encode(slurp(sig));
     EXPECT_TRUE(verifier.verify_manifest_signature(data, signature).ok());
     EXPECT_TRUE(verifier.verify_update_package(file, signature).ok());
@@ -200,8 +220,8 @@ TEST_F(SignaturesTest, TheMinisignToolsSignaturesVerify) {
     // And the tool accepts the tests' own signatures of the same form.
     put(dir_ / "ours.minisig", other.signature_file(data, form.empty()));
     put(dir_ / "ours.pub", other.public_key_file());
-    EXPECT_EQ(run("minisign -V -p " + (dir_ / "ours.pub").string() + " -m " + file.string() + " -x " +
-                  (dir_ / "ours.minisig").string()),
+    EXPECT_EQ(run("minisign -V -p " + (dir_ / "ours.pub").string() + " -m " + file.string() +
+                  " -x " + (dir_ / "ours.minisig").string()),
               0);
   }
 }

@@ -1,9 +1,9 @@
 #include "updates/sync_plan.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <utime.h>
-#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/temp_folder.h"
@@ -28,10 +28,13 @@ class SyncPlanTest : public testing::TempFolderTest {
     const fs::path p = res_ / rel;
     fs::create_directories(p.parent_path());
     put(p, bytes);
-    struct utimbuf times {static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    struct utimbuf times {
+      static_cast<time_t>(mtime), static_cast<time_t>(mtime)
+    };
     ::utime(p.c_str(), &times);
   }
-  static ManifestFile entry(std::string path, const std::string& content, std::optional<std::uint64_t> br = {}) {
+  static ManifestFile entry(std::string path, const std::string& content,
+                            std::optional<std::uint64_t> br = {}) {
     return ManifestFile{std::move(path), base::sha256_hex(content), content.size(), br};
   }
   ContentManifest manifest(std::vector<ManifestFile> files, std::vector<std::string> roots = {}) {
@@ -53,7 +56,8 @@ class SyncPlanTest : public testing::TempFolderTest {
 TEST_F(SyncPlanTest, WithoutAReceiptEqualLengthsAreCurrent) {
   file("a.exe", "same-length");
   file("b.dll", "short");
-  const auto m = manifest({entry("a.exe", "other-bytes"), entry("b.dll", "longer content"), entry("c", "new")});
+  const auto m = manifest(
+      {entry("a.exe", "other-bytes"), entry("b.dll", "longer content"), entry("c", "new")});
   const auto plan = plan_sync(m, res_, std::nullopt, SyncChannel::content());
   EXPECT_THAT(paths(plan), ElementsAre("b.dll", "c"));
   EXPECT_TRUE(plan.receipt_stale);
@@ -61,16 +65,17 @@ TEST_F(SyncPlanTest, WithoutAReceiptEqualLengthsAreCurrent) {
   EXPECT_EQ(plan.version, "2026.12.1");
   EXPECT_EQ(plan.downloads[0].url, "https://h/blobs/" + base::sha256_hex("longer content"));
   // Nothing to fetch once every length matches, but the receipt is still due.
-  const auto full = plan_sync(manifest({entry("a.exe", "other-bytes")}), res_, std::nullopt, SyncChannel::content());
+  const auto full = plan_sync(manifest({entry("a.exe", "other-bytes")}), res_, std::nullopt,
+                              SyncChannel::content());
   EXPECT_TRUE(full.downloads.empty());
   EXPECT_TRUE(full.receipt_stale);
 }
 
 TEST_F(SyncPlanTest, TheReceiptVouchesBySizeAndTimeElseTheDigestDecides) {
-  file("vouched", "old content", 100);       // receipt matches: current without a digest
-  file("touched", "new content", 200);       // mtime changed, content the same
-  file("upgraded", "new content", 300);      // receipt holds the older digest
-  file("changed", "bad content", 400);       // same length, other content
+  file("vouched", "old content", 100);   // receipt matches: current without a digest
+  file("touched", "new content", 200);   // mtime changed, content the same
+  file("upgraded", "new content", 300);  // receipt holds the older digest
+  file("changed", "bad content", 400);   // same length, other content
   file("resized", "much longer content", 500);
   const auto m = manifest({entry("vouched", "new content"), entry("touched", "new content"),
                            entry("upgraded", "new content"), entry("changed", "new content"),
@@ -85,7 +90,8 @@ TEST_F(SyncPlanTest, TheReceiptVouchesBySizeAndTimeElseTheDigestDecides) {
   EXPECT_THAT(paths(plan), ElementsAre("changed", "resized"));
   EXPECT_TRUE(plan.receipt_stale);
   // When the receipt vouches for everything, it is not stale.
-  const auto vouched = plan_sync(manifest({entry("vouched", "new content")}), res_, r, SyncChannel::content());
+  const auto vouched =
+      plan_sync(manifest({entry("vouched", "new content")}), res_, r, SyncChannel::content());
   EXPECT_TRUE(vouched.downloads.empty());
   EXPECT_FALSE(vouched.receipt_stale);
 }
@@ -115,20 +121,24 @@ TEST_F(SyncPlanTest, RemovalsSpareListedAndProtectedFiles) {
   file("mods/core/keep.js", "k");
   file("mods/core/old.js", "o");
   file("mods/core/sub/older.js", "o");
-  file("mods/sims3/pack-file.dll", "p");        // the pack table's root
-  file("mods/extra/by-pack.dll", "p");          // a root that the sims4 pack's receipt records
-  file("ubo-core.exe.old", "x");                 // a file root, present
-  put(res_ / ".ubo-pack-sims4.json", R"({"version":"1","files":{},"managed_roots":["mods/extra/"]})");
-  const auto m = manifest({entry("mods/core/keep.js", "k")},
-                          {"mods/core/", "mods/sims3/", "mods/extra/", "ubo-core.exe.old", "absent.exe", "nothing/"});
+  file("mods/sims3/pack-file.dll", "p");  // the pack table's root
+  file("mods/extra/by-pack.dll", "p");    // a root that the sims4 pack's receipt records
+  file("ubo-core.exe.old", "x");          // a file root, present
+  put(res_ / ".ubo-pack-sims4.json",
+      R"({"version":"1","files":{},"managed_roots":["mods/extra/"]})");
+  const auto m = manifest(
+      {entry("mods/core/keep.js", "k")},
+      {"mods/core/", "mods/sims3/", "mods/extra/", "ubo-core.exe.old", "absent.exe", "nothing/"});
   const auto plan = plan_sync(m, res_, std::nullopt, SyncChannel::content());
-  EXPECT_THAT(plan.removals, ElementsAre("mods/core/old.js", "mods/core/sub/older.js", "ubo-core.exe.old"));
+  EXPECT_THAT(plan.removals,
+              ElementsAre("mods/core/old.js", "mods/core/sub/older.js", "ubo-core.exe.old"));
 
   // A pack removes what its own folder roots hold and its manifest does not list.
   file("mods/sims3/stale.dll", "s");
   const auto pack = SyncChannel::pack(PackLink{"sims3", "https://h/packs/sims3/", ""});
-  const auto pack_plan = plan_sync(manifest({entry("mods/sims3/pack-file.dll", "p")}, {"mods/sims3/"}), res_,
-                                   std::nullopt, pack);
+  const auto pack_plan =
+      plan_sync(manifest({entry("mods/sims3/pack-file.dll", "p")}, {"mods/sims3/"}), res_,
+                std::nullopt, pack);
   EXPECT_THAT(pack_plan.removals, ElementsAre("mods/sims3/stale.dll"));
 }
 
@@ -155,11 +165,11 @@ TEST_F(SyncPlanTest, StagedBytesCountCompleteAndPartialBlobs) {
   const fs::path s = dir_ / "staging";
   fs::create_directories(s);
   std::vector<PlannedFile> d = {
-      {"a", "aa", 10, "", std::nullopt, std::nullopt},   // complete
-      {"b", "bb", 10, "", std::nullopt, 4},              // complete br blob
-      {"c", "cc", 10, "", std::nullopt, std::nullopt},   // wrong length: partials only
-      {"e", "ee", 10, "", std::nullopt, 6},              // partials over the download size
-      {"f", "ff", 10, "", std::nullopt, std::nullopt},   // nothing
+      {"a", "aa", 10, "", std::nullopt, std::nullopt},  // complete
+      {"b", "bb", 10, "", std::nullopt, 4},             // complete br blob
+      {"c", "cc", 10, "", std::nullopt, std::nullopt},  // wrong length: partials only
+      {"e", "ee", 10, "", std::nullopt, 6},             // partials over the download size
+      {"f", "ff", 10, "", std::nullopt, std::nullopt},  // nothing
   };
   put(s / "aa", std::string(10, 'x'));
   put(s / "bb.br", std::string(4, 'x'));
@@ -176,18 +186,24 @@ TEST_F(SyncPlanTest, DigestChecksAndTheCheckAnswer) {
   std::string upper = base::sha256_hex("content");
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_FALSE(*file_matches_sha256(res_ / "blob", upper));
-  EXPECT_EQ(file_matches_sha256(res_ / "absent", "x").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(file_matches_sha256(res_ / "absent", "x").error(),
+            "No such file or directory (os error 2)");
 
   auto m = manifest({entry("bin/a.dll", "1"), entry("b.txt", "2")}, {"bin/"});
   m.notes = "notes";
   file("bin/old.EXE", "x");
   const auto plan = plan_sync(m, res_, std::nullopt, SyncChannel::content());
-  EXPECT_EQ(json::encode_compact(content_check(m, plan, 1)),
-            R"({"version":"2026.12.1","notes":"notes","downloadCount":2,"removeCount":1,"totalDownloadBytes":2,"stagedBytes":1,"hasBinaryChanges":true})");
-  EXPECT_FALSE(content_check(m, plan_sync(manifest({entry("a.EXE", "1")}), res_, std::nullopt, SyncChannel::content()), 0)
-                   .has_binary_changes);
+  EXPECT_EQ(
+      json::encode_compact(content_check(m, plan, 1)),
+      R"({"version":"2026.12.1","notes":"notes","downloadCount":2,"removeCount":1,"totalDownloadBytes":2,"stagedBytes":1,"hasBinaryChanges":true})");
+  EXPECT_FALSE(
+      content_check(
+          m, plan_sync(manifest({entry("a.EXE", "1")}), res_, std::nullopt, SyncChannel::content()),
+          0)
+          .has_binary_changes);
   EXPECT_EQ(staging_dir(SyncChannel::content(), "/t"), fs::path("/t/ubo-update/content"));
-  EXPECT_EQ(staging_dir(SyncChannel::pack(PackLink{"sims4", "", ""}), "/t"), fs::path("/t/ubo-update/pack-sims4"));
+  EXPECT_EQ(staging_dir(SyncChannel::pack(PackLink{"sims4", "", ""}), "/t"),
+            fs::path("/t/ubo-update/pack-sims4"));
 }
 
 TEST_F(SyncPlanTest, BrotliBlobsAreUnpackedAndChecked) {
@@ -205,13 +221,19 @@ TEST_F(SyncPlanTest, BrotliBlobsAreUnpackedAndChecked) {
   EXPECT_EQ(unpack_brotli_blob(s / "x.br", s / "y", base::sha256_hex("other"), size).error(),
             "sha256 mismatch after decompress");
   put(s / "bad.br", "not brotli at all");
-  EXPECT_TRUE(unpack_brotli_blob(s / "bad.br", s / "z", "x", size).error().starts_with("brotli decompress: "));
+  EXPECT_TRUE(unpack_brotli_blob(s / "bad.br", s / "z", "x", size)
+                  .error()
+                  .starts_with("brotli decompress: "));
   put(s / "cut.br", packed.substr(0, packed.size() / 2));
-  EXPECT_TRUE(unpack_brotli_blob(s / "cut.br", s / "z", "x", size).error().starts_with("brotli decompress: "));
+  EXPECT_TRUE(unpack_brotli_blob(s / "cut.br", s / "z", "x", size)
+                  .error()
+                  .starts_with("brotli decompress: "));
   EXPECT_EQ(unpack_brotli_blob(s / "absent.br", s / "z", "x", size).error(),
             "open br: No such file or directory (os error 2)");
   fs::create_directories(s / "folder");
-  EXPECT_TRUE(unpack_brotli_blob(s / "x.br", s / "folder", "x", size).error().starts_with("create decompressed: "));
+  EXPECT_TRUE(unpack_brotli_blob(s / "x.br", s / "folder", "x", size)
+                  .error()
+                  .starts_with("create decompressed: "));
 }
 
 TEST_F(SyncPlanTest, BrotliUnpackingStopsPastTheDeclaredSize) {

@@ -38,7 +38,8 @@ TEST(SyncStateTest, PackEntriesPerGame) {
   ASSERT_TRUE(replaced.ok());
   EXPECT_FALSE(*replaced);
   auto b = std::make_shared<PackSyncEntry>();
-  EXPECT_EQ(register_pack_download(state, "sims3", b).error(), "sims3 pack download already in progress");
+  EXPECT_EQ(register_pack_download(state, "sims3", b).error(),
+            "sims3 pack download already in progress");
   // Another game is independent.
   auto c = std::make_shared<PackSyncEntry>();
   ASSERT_TRUE(register_pack_download(state, "sims4", c).ok());
@@ -63,10 +64,12 @@ TEST(SyncStateTest, PackEntriesPerGame) {
 
 TEST(SyncStateTest, ProgressRecordsKeepTheirKeyOrder) {
   SyncProgress p{"sims3", "applying", 5, 1, 0, 0, "mods/sims3/a.dll"};
-  EXPECT_EQ(json::encode_compact(p),
-            R"({"channel":"sims3","status":"applying","filesTotal":5,"filesDone":1,"bytesTotal":0,"bytesDone":0,"currentFile":"mods/sims3/a.dll"})");
+  EXPECT_EQ(
+      json::encode_compact(p),
+      R"({"channel":"sims3","status":"applying","filesTotal":5,"filesDone":1,"bytesTotal":0,"bytesDone":0,"currentFile":"mods/sims3/a.dll"})");
   EXPECT_EQ(sync_progress_event(SyncChannel::content()), "content-sync-progress");
-  EXPECT_EQ(sync_progress_event(SyncChannel::pack(PackLink{"sims3", "", ""})), "pack-sync-progress");
+  EXPECT_EQ(sync_progress_event(SyncChannel::pack(PackLink{"sims3", "", ""})),
+            "pack-sync-progress");
 }
 
 }  // namespace

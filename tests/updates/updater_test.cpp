@@ -25,13 +25,15 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::ScriptedReply;
+using ::testing::StartsWith;
 
 class UpdaterTest : public testing::ChannelTest {
  protected:
   fs::path folder() { return dir_ / "tmp" / "ubo-update"; }
-  std::string package_text(std::string_view version) { return (folder() / ("UBO_" + std::string(version) + ".nsis.zip")).string(); }
+  std::string package_text(std::string_view version) {
+    return (folder() / ("UBO_" + std::string(version) + ".nsis.zip")).string();
+  }
   // Every file name in the package folder (folders with a trailing "/").
   std::vector<std::string> listing() {
     std::vector<std::string> out;
@@ -47,7 +49,8 @@ class UpdaterTest : public testing::ChannelTest {
       progress_.push_back(p);
     };
   }
-  Result<std::optional<std::string>> download(const std::string& version, const std::string& signature,
+  Result<std::optional<std::string>> download(const std::string& version,
+                                              const std::string& signature,
                                               const UpdateProgressFn& progress = {},
                                               std::optional<std::uint64_t> size = std::nullopt) {
     return download_app_update(state_, server_.url("/pkg/" + version), version, signature, size,
@@ -62,7 +65,8 @@ class UpdaterTest : public testing::ChannelTest {
 // --- the check
 
 TEST_F(UpdaterTest, CheckReadsTheDescriptionAgainstTheRunningVersion) {
-  const std::string platforms = R"("platforms":{"windows-x86_64":{"url":"https://h/p.zip","signature":"c2ln"}})";
+  const std::string platforms =
+      R"("platforms":{"windows-x86_64":{"url":"https://h/p.zip","signature":"c2ln"}})";
   struct Case {
     std::string running, doc;
     std::string expected;  // the answer's JSON, or the error text
@@ -71,27 +75,35 @@ TEST_F(UpdaterTest, CheckReadsTheDescriptionAgainstTheRunningVersion) {
   const std::vector<Case> cases = {
       {"1.3.34", R"({"version":"v1.4.0",)" + platforms + "}",
        R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"https://h/p.zip","signature":"c2ln"})"},
-      {"1.3.34", R"({"version":"1.4.0","notes":"n","body":"b","pub_date":"2026-12-01",)" + platforms + "}",
+      {"1.3.34",
+       R"({"version":"1.4.0","notes":"n","body":"b","pub_date":"2026-12-01",)" + platforms + "}",
        R"({"version":"1.4.0","notes":"n","body":"b","pubDate":"2026-12-01","url":"https://h/p.zip","signature":"c2ln"})"},
       {"1.3.34", R"({"version":"1.3.34",)" + platforms + "}", "null"},
       {"1.3.34", R"({"version":"1.3.33"})", "null"},
       {"1.9.9", R"({"version":"1.10.0",)" + platforms + "}",
        R"({"version":"1.10.0","notes":"","body":null,"pubDate":"","url":"https://h/p.zip","signature":"c2ln"})"},
       {"1.3.34", R"({"version":1.4,)" + platforms + "}", "bad remote version: ", false},
-      {"1.3.34", R"({"version":"1.4.0./../../x",)" + platforms + "}", "bad remote version: 1.4.0./../../x", false},
-      {"1.3.34", R"({"version":"1.4.0+1",)" + platforms + "}", "bad remote version: 1.4.0+1", false},
+      {"1.3.34", R"({"version":"1.4.0./../../x",)" + platforms + "}",
+       "bad remote version: 1.4.0./../../x", false},
+      {"1.3.34", R"({"version":"1.4.0+1",)" + platforms + "}", "bad remote version: 1.4.0+1",
+       false},
       {"1.3.34", R"([1,2])", "bad remote version: ", false},
       {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"https://h/p.zip"}}})",
        "update.json missing windows-x86_64 url/signature", false},
-      {"1.3.34", R"({"version":"1.4.0"})", "update.json missing windows-x86_64 url/signature", false},
+      {"1.3.34", R"({"version":"1.4.0"})", "update.json missing windows-x86_64 url/signature",
+       false},
       // The package's size, when it is an unsigned integer, comes after the signature.
-      {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":600000}}})",
+      {"1.3.34",
+       R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":600000}}})",
        R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s","size":600000})"},
-      {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":-1}}})",
+      {"1.3.34",
+       R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":-1}}})",
        R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s"})"},
-      {"1.3.34", R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":"600000"}}})",
+      {"1.3.34",
+       R"({"version":"1.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s","size":"600000"}}})",
        R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s"})"},
-      {"1.3.34", R"({"version":"1.4.0","size":600000,"platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+      {"1.3.34",
+       R"({"version":"1.4.0","size":600000,"platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
        R"({"version":"1.4.0","notes":"","body":null,"pubDate":"","url":"u","signature":"s"})"},
   };
   for (const auto& c : cases) {
@@ -127,9 +139,10 @@ TEST_F(UpdaterTest, CheckFailuresOfTheServer) {
 }
 
 TEST_F(UpdaterTest, PackageVersionsAreThreeNumbers) {
-  for (const char* good : {"1.4.0", "v1.4.0", "vv10.0.12"}) EXPECT_TRUE(is_package_version(good)) << good;
-  for (const char* bad : {"", "1.4", "1.4.0.1", "1.4.0./../../x", " 1.4.0", "+1.4.0", "1..4", "V1.4.0", "1.4.x",
-                          "99999999999999999999.0.0"})
+  for (const char* good : {"1.4.0", "v1.4.0", "vv10.0.12"})
+    EXPECT_TRUE(is_package_version(good)) << good;
+  for (const char* bad : {"", "1.4", "1.4.0.1", "1.4.0./../../x", " 1.4.0", "+1.4.0", "1..4",
+                          "V1.4.0", "1.4.x", "99999999999999999999.0.0"})
     EXPECT_FALSE(is_package_version(bad)) << bad;
 }
 
@@ -148,8 +161,9 @@ TEST_F(UpdaterTest, DownloadVerifiesKeepsTheSignatureAndReportsProgress) {
   EXPECT_EQ(progress_.front(), (DownloadProgress{"1.4.0", 0, 600'000, false}));
   EXPECT_EQ(progress_.back(), (DownloadProgress{"1.4.0", 600'000, 600'000, false}));
   EXPECT_THAT(console_, ElementsAre("[updater] verified v1.4.0"));
-  EXPECT_EQ(json::encode_compact(*get_download_status("1.4.0", seams_c_)),
-            R"({"downloaded":600000,"total":600000,"readyPath":")" + package_text("1.4.0") + R"("})");
+  EXPECT_EQ(
+      json::encode_compact(*get_download_status("1.4.0", seams_c_)),
+      R"({"downloaded":600000,"total":600000,"readyPath":")" + package_text("1.4.0") + R"("})");
 
   // Already there and valid: answered at once, nothing asked, nothing said.
   const auto requests = server_.requests().size();
@@ -197,11 +211,13 @@ TEST_F(UpdaterTest, ASecondDownloadIsRefusedWhileOneRuns) {
 TEST_F(UpdaterTest, CancelPausesAndTheStatusComesFromThePartialAndMetaFiles) {
   const std::string pkg(4000, 'c');
   server_.serve_file("/pkg/1.4.0", pkg);
-  server_.script("/pkg/1.4.0", ScriptedReply{.from_file = true, .drip = std::chrono::milliseconds(1)});
+  server_.script("/pkg/1.4.0",
+                 ScriptedReply{.from_file = true, .drip = std::chrono::milliseconds(1)});
   seams_c_.download.timing.progress_step = 1000;
-  auto got = download("1.4.0", signer_.signature_base64(pkg, false), [this](const DownloadProgress& p) {
-    if (p.downloaded >= 1000) cancel_app_download(state_);
-  });
+  auto got =
+      download("1.4.0", signer_.signature_base64(pkg, false), [this](const DownloadProgress& p) {
+        if (p.downloaded >= 1000) cancel_app_download(state_);
+      });
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, std::nullopt);
   EXPECT_EQ(state_.cancel, nullptr);
@@ -250,15 +266,17 @@ TEST_F(UpdaterTest, StatusReadsTheTotalFileLeniently) {
 }
 
 TEST_F(UpdaterTest, StartingADownloadPurgesOtherVersionsButKeepsFolders) {
-  for (const char* name : {"UBO_1.3.34.nsis.zip", "UBO_1.3.34.nsis.zip.partial", "UBO_1.3.34.nsis.zip.meta",
-                           "UBO_1.3.34.nsis.zip.sig", "Setup.EXE", "UBO_1.3.35.nsis.zip.partial"})
+  for (const char* name :
+       {"UBO_1.3.34.nsis.zip", "UBO_1.3.34.nsis.zip.partial", "UBO_1.3.34.nsis.zip.meta",
+        "UBO_1.3.34.nsis.zip.sig", "Setup.EXE", "UBO_1.3.35.nsis.zip.partial"})
     put(folder() / name, "old");
   put(folder() / "content" / "blob", "staged");
   fs::create_directories(folder() / "pack-sims4");
   server_.serve_file("/pkg/1.3.35", "old" + std::string(10, 'n'));
   auto got = download("1.3.35", signer_.signature_base64("old" + std::string(10, 'n'), false));
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_THAT(listing(), ElementsAre("UBO_1.3.35.nsis.zip", "UBO_1.3.35.nsis.zip.sig", "content/", "pack-sims4/"));
+  EXPECT_THAT(listing(), ElementsAre("UBO_1.3.35.nsis.zip", "UBO_1.3.35.nsis.zip.sig", "content/",
+                                     "pack-sims4/"));
   EXPECT_EQ(slurp(folder() / "content" / "blob"), "staged");
   EXPECT_EQ(server_.requests().back().header("Range"), "bytes=3-");
 }
@@ -301,17 +319,19 @@ TEST_F(UpdaterTest, APackageIsNeverTakenPastItsSize) {
   // Without a size, 4 GiB: a longer Content-Length is refused from the head.
   EXPECT_EQ(package_max_bytes, std::uint64_t{4} << 30);
   const std::string over = std::to_string((std::uint64_t{4} << 30) + 1);
-  server_.script("/pkg/1.5.0", ScriptedReply{.headers = {{"Content-Length", over}}, .stall_after_head = true});
+  server_.script("/pkg/1.5.0",
+                 ScriptedReply{.headers = {{"Content-Length", over}}, .stall_after_head = true});
   got = download("1.5.0", "sig");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "download failed: more data than the manifest declares (4294967296 bytes)");
+  EXPECT_EQ(got.error(),
+            "download failed: more data than the manifest declares (4294967296 bytes)");
 }
 
 TEST_F(UpdaterTest, AnOlderPackageOfferedAsANewerOneIsRefused) {
   // The genuine 1.3.0 package with its genuine signature, which names the file it was made for.
   const std::string old(3000, 'o');
-  const std::string old_signature =
-      base::base64_encode(signer_.signature_file(old, true, "timestamp:1700000000\tfile:UBO_1.3.0.nsis.zip\thashed"));
+  const std::string old_signature = base::base64_encode(
+      signer_.signature_file(old, true, "timestamp:1700000000\tfile:UBO_1.3.0.nsis.zip\thashed"));
   server_.serve_file("/pkg/9.9.9", old);
   auto got = download("9.9.9", old_signature);
   ASSERT_FALSE(got.ok());
@@ -348,8 +368,8 @@ TEST_F(UpdaterTest, APackageWithoutContentLengthStillBecomesThePackage) {
 class InstallerTest : public UpdaterTest {
  protected:
   // A zip of these entries, as the package of the version, with its kept signature.
-  fs::path package(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& version = "1.4.0",
-                   bool keep_signature = true) {
+  fs::path package(const std::vector<std::pair<std::string, std::string>>& entries,
+                   const std::string& version = "1.4.0", bool keep_signature = true) {
     const fs::path zip = dir_ / "made.zip";
     {
       base::File fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -361,29 +381,34 @@ class InstallerTest : public UpdaterTest {
     const std::string bytes = slurp(zip);
     const fs::path path = folder() / ("UBO_" + version + ".nsis.zip");
     put(path, bytes);
-    if (keep_signature) put(fs::path(path.string() + ".sig"), signer_.signature_base64(bytes, false));
+    if (keep_signature)
+      put(fs::path(path.string() + ".sig"), signer_.signature_base64(bytes, false));
     return path;
   }
   // A stand-in installer that writes its arguments to `record`.
   std::string installer(const fs::path& record) {
-    return "#!/bin/sh\necho \"$@\" > " + record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() + "\n";
+    return "#!/bin/sh\necho \"$@\" > " + record.string() + ".tmp && mv " + record.string() +
+           ".tmp " + record.string() + "\n";
   }
   // What the installer wrote, once it has (at most 20 s).
   std::string recorded(const fs::path& record) {
-    for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !fs::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return slurp(record);
   }
 };
 
 TEST_F(InstallerTest, TheFirstExeIsExtractedAndStartedWithItsOptions) {
   const fs::path record = dir_ / "args.txt";
-  const fs::path pkg = package({{"README.txt", "read me"}, {"Setup.EXE", installer(record)}, {"second.exe", "x"}});
+  const fs::path pkg =
+      package({{"README.txt", "read me"}, {"Setup.EXE", installer(record)}, {"second.exe", "x"}});
   ASSERT_TRUE(install_app_update(pkg, seams_c_).ok());
   EXPECT_EQ(recorded(record), "/P /R\n");
   EXPECT_EQ(slurp(folder() / "Setup.EXE"), installer(record));
   EXPECT_FALSE(fs::exists(folder() / "second.exe"));
   EXPECT_FALSE(fs::exists(folder() / "README.txt"));
-  EXPECT_THAT(console_, ElementsAre("[updater] launching installer: " + (folder() / "Setup.EXE").string()));
+  EXPECT_THAT(console_,
+              ElementsAre("[updater] launching installer: " + (folder() / "Setup.EXE").string()));
 
   // A file of the same name from an earlier attempt is replaced; an entry in a folder lands
   // directly in the package folder.
@@ -403,7 +428,10 @@ TEST_F(InstallerTest, RefusalsBeforeAnythingIsUnpacked) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"no kept signature", [&] { return package({{"Setup.exe", script}}, "1.4.0", false); },
+      {"no kept signature",
+       [&] {
+         return package({{"Setup.exe", script}}, "1.4.0", false);
+       },
        "refusing to install " + package_text("1.4.0") + ": its download was not verified"},
       {"tampered after its download",
        [&] {
@@ -416,33 +444,43 @@ TEST_F(InstallerTest, RefusalsBeforeAnythingIsUnpacked) {
        [&] {
          auto p = package({{"Setup.exe", script}});
          fs::copy_file(p, dir_ / p.filename(), fs::copy_options::overwrite_existing);
-         fs::copy_file(p.string() + ".sig", (dir_ / p.filename()).string() + ".sig", fs::copy_options::overwrite_existing);
+         fs::copy_file(p.string() + ".sig", (dir_ / p.filename()).string() + ".sig",
+                       fs::copy_options::overwrite_existing);
          return dir_ / p.filename();
        },
-       "refusing to install " + (dir_ / "UBO_1.4.0.nsis.zip").string() + ": not a verified update package"},
+       "refusing to install " + (dir_ / "UBO_1.4.0.nsis.zip").string() +
+           ": not a verified update package"},
       {"not a package name", [&] { return folder() / "Setup.exe"; },
-       "refusing to install " + (folder() / "Setup.exe").string() + ": not a verified update package"},
+       "refusing to install " + (folder() / "Setup.exe").string() +
+           ": not a verified update package"},
       {"a version that leaves the folder", [&] { return folder() / "UBO_1.4.0.x.nsis.zip"; },
-       "refusing to install " + (folder() / "UBO_1.4.0.x.nsis.zip").string() + ": not a verified update package"},
+       "refusing to install " + (folder() / "UBO_1.4.0.x.nsis.zip").string() +
+           ": not a verified update package"},
       {"kept with a signature made for another package",
        [&] {
          auto p = package({{"Setup.exe", script}}, "9.9.9");
          put(fs::path(p.string() + ".sig"),
-             base::base64_encode(signer_.signature_file(slurp(p), false, "timestamp:1\tfile:UBO_1.3.0.nsis.zip")));
+             base::base64_encode(
+                 signer_.signature_file(slurp(p), false, "timestamp:1\tfile:UBO_1.3.0.nsis.zip")));
          return p;
        },
        "refusing to install " + package_text("9.9.9") +
            ": signature verification failed: the signature is for UBO_1.3.0.nsis.zip"},
-      {"no exe", [&] { return package({{"README.txt", "r"}, {"setup.ex", "e"}}); },
+      {"no exe",
+       [&] {
+         return package({{"README.txt", "r"}, {"setup.ex", "e"}});
+       },
        "no installer exe inside update package"},
-      {"missing", [&] { return folder() / "UBO_1.9.0.nsis.zip"; }, "No such file or directory (os error 2)"},
+      {"missing", [&] { return folder() / "UBO_1.9.0.nsis.zip"; },
+       "No such file or directory (os error 2)"},
       {"a package folder other users can write in",
        [&] {
          auto p = package({{"Setup.exe", script}});
          fs::permissions(folder(), fs::perms::others_write, fs::perm_options::add);
          return p;
        },
-       "refusing to install " + package_text("1.4.0") + ": " + folder().string() + " can be written by other users"},
+       "refusing to install " + package_text("1.4.0") + ": " + folder().string() +
+           " can be written by other users"},
       {"a link in place of the package folder",
        [&] {
          auto p = package({{"Setup.exe", script}});
@@ -451,7 +489,8 @@ TEST_F(InstallerTest, RefusalsBeforeAnythingIsUnpacked) {
          fs::create_directory_symlink(dir_ / "elsewhere", folder());
          return p;
        },
-       "refusing to install " + package_text("1.4.0") + ": " + folder().string() + " is not a folder"},
+       "refusing to install " + package_text("1.4.0") + ": " + folder().string() +
+           " is not a folder"},
   };
   for (const auto& c : cases) {
     fs::remove_all(folder());
@@ -467,7 +506,9 @@ TEST_F(InstallerTest, RefusalsBeforeAnythingIsUnpacked) {
 }
 
 TEST_F(InstallerTest, AnInstallerTheSystemRefusesToStartIsReported) {
-  const fs::path pkg = package({{"Setup.exe", std::string("\x7f" "garbage", 8)}});
+  const fs::path pkg = package({{"Setup.exe", std::string("\x7f"
+                                                          "garbage",
+                                                          8)}});
   auto got = install_app_update(pkg, seams_c_);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), StartsWith("failed to launch installer: "));

@@ -53,7 +53,8 @@ TEST(VersionsTest, MinimumLauncherVersion) {
       {"1.3.34", "1.2.99", ""},
       {"1.3.34", "latest", "bad minLauncherVersion: latest"},
       {"1.3.35-beta.1", "1.3.35", ""},
-      {"1.3.34+build.7", "2.0.0", "launcher 1.3.34+build.7 too old for content 2026.12.1; need >= 2.0.0"},
+      {"1.3.34+build.7", "2.0.0",
+       "launcher 1.3.34+build.7 too old for content 2026.12.1; need >= 2.0.0"},
   };
   for (const auto& c : cases) {
     auto result = check_min_launcher_version(c.running, manifest_of(c.demanded));
@@ -88,7 +89,8 @@ TEST(VersionsTest, ManifestsOlderThanTheBuild) {
     ContentManifest m = manifest_of("1.0.0");
     m.source_built_at = c.source_built_at;
     m.pub_date = c.pub_date;
-    EXPECT_EQ(predates_build(m, c.build), c.predates) << c.source_built_at.value_or("-") << " " << c.pub_date;
+    EXPECT_EQ(predates_build(m, c.build), c.predates)
+        << c.source_built_at.value_or("-") << " " << c.pub_date;
   }
 }
 
@@ -98,12 +100,20 @@ TEST(VersionsTest, ManifestsOlderThanTheInstalledVersion) {
     bool older;
   };
   const std::vector<Case> cases = {
-      {"1.0.0", "2.0.0", true},     {"v1.9.9", "1.10.0", true}, {"2026.12.1", "2026.12.10", true},
-      {"2.0.0", "2.0.0", false},    {"v2.0.0", "2.0.0", false}, {"2.0.1", "2.0.0", false},
-      {"1.10.0", "1.9.9", false},   {"junk", "2.0.0", false},   {"1.0.0", "", false},
+      {"1.0.0", "2.0.0", true},
+      {"v1.9.9", "1.10.0", true},
+      {"2026.12.1", "2026.12.10", true},
+      {"2.0.0", "2.0.0", false},
+      {"v2.0.0", "2.0.0", false},
+      {"2.0.1", "2.0.0", false},
+      {"1.10.0", "1.9.9", false},
+      {"junk", "2.0.0", false},
+      {"1.0.0", "", false},
       {"1.0.0", "not a version", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(older_than_installed(c.offered, c.installed), c.older) << c.offered << " " << c.installed;
+  for (const auto& c : cases)
+    EXPECT_EQ(older_than_installed(c.offered, c.installed), c.older)
+        << c.offered << " " << c.installed;
 }
 
 TEST(VersionsTest, TheBuildManifestNamesTheBuildTime) {

@@ -143,12 +143,14 @@ McSyncReport sync_minecraft_instance(const McInstance& instance, const std::opti
   if (persona_skin) place_skin_file(*persona_skin, skins / std::string(skin_file), report);
   const Folder friends_dir = skins / std::string(friends_folder);
   for (const auto& look : friends)
-    place_skin_file(look.path, friends_dir / (look.appearance_id + std::string(png_suffix)), report);
+    place_skin_file(look.path, friends_dir / (look.appearance_id + std::string(png_suffix)),
+                    report);
   report.pruned = prune_friend_skins(friends_dir, friends);
   return report;
 }
 
-std::vector<McSyncReport> sync_minecraft_instances(platform::AppContext& app, const ShippedMods& mods,
+std::vector<McSyncReport> sync_minecraft_instances(platform::AppContext& app,
+                                                   const ShippedMods& mods,
                                                    const std::optional<std::string>& persona_id) {
   std::lock_guard lock(minecraft_sync_lock);
   // Test seam: a sync that fails unexpectedly.

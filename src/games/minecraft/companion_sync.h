@@ -54,7 +54,8 @@ McSyncReport sync_minecraft_instance(const McInstance& instance, const std::opti
 // and the file is, or can be made, a PNG) and the friend looks, then every syncable instance
 // in order. Never fails: what cannot be had only shrinks what is synchronised. The fault
 // "minecraft.sync" of the application (tests) makes it throw once the lock is held.
-std::vector<McSyncReport> sync_minecraft_instances(platform::AppContext& app, const ShippedMods& mods,
+std::vector<McSyncReport> sync_minecraft_instances(platform::AppContext& app,
+                                                   const ShippedMods& mods,
                                                    const std::optional<std::string>& persona_id);
 
 }  // namespace ubo::games::minecraft

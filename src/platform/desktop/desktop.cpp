@@ -1,9 +1,9 @@
 #include "platform/desktop/desktop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "platform/framework/app.h"
@@ -25,7 +25,8 @@ std::uint32_t paint_pixel(const Paint& paint, std::int64_t x, std::int64_t y) {
 }
 
 bool rect_holds(const ScreenRect& r, std::int64_t x, std::int64_t y) {
-  return x >= r.x && y >= r.y && x < std::int64_t{r.x} + r.width && y < std::int64_t{r.y} + r.height;
+  return x >= r.x && y >= r.y && x < std::int64_t{r.x} + r.width &&
+         y < std::int64_t{r.y} + r.height;
 }
 
 void put_pixel(Bitmap& b, std::size_t index, std::uint32_t rgb) {
@@ -61,12 +62,9 @@ Desktop::Desktop(App& app) : app_(app) {}
 
 std::string system_error_text(std::uint32_t code) {
   static const std::pair<std::uint32_t, const char*> messages[] = {
-      {5, "Access is denied."},
-      {error_invalid_window_handle, "Invalid window handle."},
-      {0x80004005, "Unspecified error"},
-      {0x80070005, "Access is denied."},
-      {0x80070490, "Element not found."},
-      {0x803E0105, "The notification platform is unavailable."},
+      {5, "Access is denied."},           {error_invalid_window_handle, "Invalid window handle."},
+      {0x80004005, "Unspecified error"},  {0x80070005, "Access is denied."},
+      {0x80070490, "Element not found."}, {0x803E0105, "The notification platform is unavailable."},
   };
   for (const auto& [c, message] : messages)
     if (c == code) return fmt::format("{} (0x{:08X})", message, code);
@@ -92,7 +90,8 @@ std::uint32_t fault_code(const std::string& text) {
 
 Status Desktop::show_toast(const std::string& app_id, const std::string& xml,
                            std::weak_ptr<const std::function<void()>> on_click) {
-  if (auto e = app_.take_fault("desktop.toast_show")) return Error{system_error_text(fault_code(*e))};
+  if (auto e = app_.take_fault("desktop.toast_show"))
+    return Error{system_error_text(fault_code(*e))};
   std::lock_guard lock(mutex_);
   toasts_.push_back(ShownToast{app_id, xml, false, std::move(on_click)});
   return {};
@@ -126,7 +125,8 @@ void Desktop::set_notifications_enabled(bool enabled) {
 }
 
 Result<std::uint32_t> Desktop::quiet_hours_state() const {
-  if (auto e = app_.take_fault("desktop.quiet_hours")) return Error{fmt::format("{:08X}", fault_code(*e))};
+  if (auto e = app_.take_fault("desktop.quiet_hours"))
+    return Error{fmt::format("{:08X}", fault_code(*e))};
   std::lock_guard lock(mutex_);
   return quiet_hours_ ? 1u : 0u;
 }
@@ -186,7 +186,8 @@ bool Desktop::set_paint(WindowHandle handle, Paint paint) {
 
 bool Desktop::remove_window(WindowHandle handle) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(foreign_.begin(), foreign_.end(), [&](const auto& p) { return p.first == handle; });
+  auto it = std::find_if(foreign_.begin(), foreign_.end(),
+                         [&](const auto& p) { return p.first == handle; });
   if (it == foreign_.end()) return false;
   foreign_.erase(it);
   std::erase(z_, handle);
@@ -331,8 +332,8 @@ CallOutcome Desktop::get_client_rect(WindowHandle handle, ScreenRect& out) const
 namespace {
 
 std::int32_t held_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -506,11 +507,18 @@ std::optional<std::uint64_t> Desktop::ime_control(WindowHandle ime_window, std::
     if (h + 2 != ime_window || !e.facts.ime || e.facts.ime->hung) continue;
     ImeWindowState& ime = *e.facts.ime;
     switch (command) {
-      case imc_getopenstatus: return ime.open;
-      case imc_getconversionmode: return ime.conversion;
-      case imc_setopenstatus: ime.open = value; return 0;
-      case imc_setconversionmode: ime.conversion = value; return 0;
-      default: return 0;
+      case imc_getopenstatus:
+        return ime.open;
+      case imc_getconversionmode:
+        return ime.conversion;
+      case imc_setopenstatus:
+        ime.open = value;
+        return 0;
+      case imc_setconversionmode:
+        ime.conversion = value;
+        return 0;
+      default:
+        return 0;
     }
   }
   return std::nullopt;

@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -79,8 +79,8 @@ struct CallOutcome {
 };
 inline constexpr std::uint32_t error_invalid_window_handle = 1400;
 
-// One window as the system reports it: a top-level window, or a child of one (`parent`). `client` is the client area in screen
-// coordinates (the window rectangle unless set otherwise).
+// One window as the system reports it: a top-level window, or a child of one (`parent`). `client`
+// is the client area in screen coordinates (the window rectangle unless set otherwise).
 struct DesktopWindow {
   WindowHandle handle = 0;
   std::u16string title;
@@ -93,8 +93,8 @@ struct DesktopWindow {
   bool disabled = false;
   bool iconic = false;
   bool topmost = false;
-  bool excluded = false;  // kept out of screen captures
-  std::string label;      // a launcher window's label; empty for another program's
+  bool excluded = false;              // kept out of screen captures
+  std::string label;                  // a launcher window's label; empty for another program's
   std::optional<ImeWindowState> ime;  // none: the window has no input-method window
   WindowHandle parent = 0;            // a child window's parent; 0 for a top-level window
   std::uint32_t style = ws_overlappedwindow;

@@ -66,7 +66,8 @@ Status apply_window_members(const json::Value& m, DesktopWindow& w, Paint& paint
     w.image = i->as_string();
   }
   if (m.find("pid")) {
-    UBO_ASSIGN_OR_RETURN(auto pid, integer_in(m, "pid", 0, std::numeric_limits<std::uint32_t>::max()));
+    UBO_ASSIGN_OR_RETURN(auto pid,
+                         integer_in(m, "pid", 0, std::numeric_limits<std::uint32_t>::max()));
     w.pid = static_cast<std::uint32_t>(pid);
   }
   UBO_TRY(read_i32(m, "x", w.rect.x));
@@ -88,10 +89,11 @@ Status apply_window_members(const json::Value& m, DesktopWindow& w, Paint& paint
   }
   if (m.find("parent")) {
     UBO_ASSIGN_OR_RETURN(w.parent, integer_in(m, "parent", std::numeric_limits<std::int64_t>::min(),
-                                             std::numeric_limits<std::int64_t>::max()));
+                                              std::numeric_limits<std::int64_t>::max()));
   }
   if (m.find("style")) {
-    UBO_ASSIGN_OR_RETURN(auto style, integer_in(m, "style", 0, std::numeric_limits<std::uint32_t>::max()));
+    UBO_ASSIGN_OR_RETURN(auto style,
+                         integer_in(m, "style", 0, std::numeric_limits<std::uint32_t>::max()));
     w.style = static_cast<std::uint32_t>(style);
   }
   UBO_TRY(read_bool(m, "visible", w.visible));
@@ -110,12 +112,14 @@ Status apply_window_members(const json::Value& m, DesktopWindow& w, Paint& paint
         if (open->is_bool()) {
           state.open = open->as_bool() ? 1 : 0;
         } else {
-          UBO_ASSIGN_OR_RETURN(auto v, integer_in(*ime, "open", 0, std::numeric_limits<std::int64_t>::max()));
+          UBO_ASSIGN_OR_RETURN(
+              auto v, integer_in(*ime, "open", 0, std::numeric_limits<std::int64_t>::max()));
           state.open = static_cast<std::uint64_t>(v);
         }
       }
       if (ime->find("conversion")) {
-        UBO_ASSIGN_OR_RETURN(auto v, integer_in(*ime, "conversion", 0, std::numeric_limits<std::int64_t>::max()));
+        UBO_ASSIGN_OR_RETURN(
+            auto v, integer_in(*ime, "conversion", 0, std::numeric_limits<std::int64_t>::max()));
         state.conversion = static_cast<std::uint64_t>(v);
       }
       UBO_TRY(read_bool(*ime, "hung", state.hung));
@@ -172,7 +176,8 @@ void add_desktop_actions(PageBridge& bridge) {
     }
     UBO_ASSIGN_OR_RETURN(auto handle, handle_of(msg));
     auto current = desktop.window(handle);
-    if (!current || !current->label.empty()) return fail("no window of another program with handle {}", handle);
+    if (!current || !current->label.empty())
+      return fail("no window of another program with handle {}", handle);
     if (const json::Value* remove = msg.find("remove"); remove && *remove == json::Value(true)) {
       desktop.remove_window(handle);
       return json::Value();
@@ -195,7 +200,8 @@ void add_desktop_actions(PageBridge& bridge) {
     } else {
       UBO_ASSIGN_OR_RETURN(handle, handle_of(msg));
     }
-    if (!app.desktop().set_foreground(handle)) return fail("window {} cannot come to the foreground", handle);
+    if (!app.desktop().set_foreground(handle))
+      return fail("window {} cannot come to the foreground", handle);
     return json::Value();
   });
   // The toasts shown so far, oldest first: [{"index","xml","sound"}].
@@ -214,8 +220,10 @@ void add_desktop_actions(PageBridge& bridge) {
   });
   // The user clicks a toast.
   bridge.add_action("toast", [](App& app, const json::Value& msg) -> Result<json::Value> {
-    UBO_ASSIGN_OR_RETURN(auto index, integer_in(msg, "index", 0, std::numeric_limits<std::int64_t>::max()));
-    if (!app.desktop().click_toast(static_cast<std::size_t>(index))) return fail("no toast {}", index);
+    UBO_ASSIGN_OR_RETURN(auto index,
+                         integer_in(msg, "index", 0, std::numeric_limits<std::int64_t>::max()));
+    if (!app.desktop().click_toast(static_cast<std::size_t>(index)))
+      return fail("no toast {}", index);
     return json::Value();
   });
   bridge.add_action("desktop-windows", [](App& app, const json::Value&) -> Result<json::Value> {

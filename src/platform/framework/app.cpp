@@ -380,8 +380,11 @@ void App::deliver(RunEvent event) {
       case RunEvent::Kind::close_requested:
         if (auto w = window(event.label)) w->destroy();
         break;
-      case RunEvent::Kind::exit_requested: begin_exit(event.exit_code.value_or(0)); break;
-      default: break;
+      case RunEvent::Kind::exit_requested:
+        begin_exit(event.exit_code.value_or(0));
+        break;
+      default:
+        break;
     }
   });
 }

@@ -93,7 +93,8 @@ class App : public AppContext {
   template <class T>
   T& state() const {
     if (T* s = try_state<T>()) return *s;
-    std::fprintf(stderr, "state() called before manage() for %s\n", type_name_of(typeid(T)).c_str());
+    std::fprintf(stderr, "state() called before manage() for %s\n",
+                 type_name_of(typeid(T)).c_str());
     std::abort();
   }
 
@@ -204,7 +205,9 @@ class App : public AppContext {
 
   // Test seam: faults for the stores' file writes; null unless a test set them.
   void set_file_faults(base::FileFaults faults) { file_faults_ = std::move(faults); }
-  const base::FileFaults* file_faults() const override { return file_faults_.inject ? &file_faults_ : nullptr; }
+  const base::FileFaults* file_faults() const override {
+    return file_faults_.inject ? &file_faults_ : nullptr;
+  }
 
   // Internal: queued delivery of window and page-load events.
   void deliver(RunEvent event);
@@ -223,8 +226,8 @@ class App : public AppContext {
   struct OpenCalls {
     std::mutex mutex;
     std::size_t open = 0;
-    bool closing = false;              // an exit went through: no more calls are taken
-    std::function<void()> on_idle;     // set while the exit waits for the open calls
+    bool closing = false;           // an exit went through: no more calls are taken
+    std::function<void()> on_idle;  // set while the exit waits for the open calls
   };
   std::shared_ptr<OpenCalls> open_calls_ = std::make_shared<OpenCalls>();
   std::chrono::milliseconds exit_grace_ = std::chrono::seconds(10);
@@ -259,7 +262,7 @@ class App : public AppContext {
   EventSink event_sink_;
 
   std::mutex first_reply_mutex_;
-  bool first_reply_sent_ = false;                     // guarded by first_reply_mutex_
+  bool first_reply_sent_ = false;                         // guarded by first_reply_mutex_
   std::vector<std::function<void()>> after_first_reply_;  // the same
 
   std::mutex faults_mutex_;

@@ -19,8 +19,7 @@ using namespace std::string_view_literals;
 
 Status check_size(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   if (width == 0 || height == 0) return fail("image of {}x{} pixels is empty", width, height);
-  if (width * height > max_pixels)
-    return fail("image of {}x{} pixels is too large", width, height);
+  if (width * height > max_pixels) return fail("image of {}x{} pixels is too large", width, height);
   return {};
 }
 

@@ -18,7 +18,8 @@ std::optional<Monitor> monitor_holding(const std::vector<Monitor>& monitors, std
   return monitors.front();
 }
 
-std::optional<Monitor> monitor_nearest(const std::vector<Monitor>& monitors, const PhysicalRect& rect) {
+std::optional<Monitor> monitor_nearest(const std::vector<Monitor>& monitors,
+                                       const PhysicalRect& rect) {
   // Edges in 64 bits: a rectangle near the 32-bit limits has far edges beyond them.
   auto span = [](std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
     return std::max<std::int64_t>(0, std::min(a1, b1) - std::max(a0, b0));

@@ -57,7 +57,8 @@ std::optional<Monitor> monitor_holding(const std::vector<Monitor>& monitors, std
 // MonitorFromWindow's nearest rule (MONITOR_DEFAULTTONEAREST) for a window's rectangle: the
 // monitor that shares the most area with it, else the one closest to it (the first of equals);
 // none without monitors.
-std::optional<Monitor> monitor_nearest(const std::vector<Monitor>& monitors, const PhysicalRect& rect);
+std::optional<Monitor> monitor_nearest(const std::vector<Monitor>& monitors,
+                                       const PhysicalRect& rect);
 
 // An integer member of a bridge line within [low, high]; "missing integer `{}`" when it is
 // absent or not an integer, "`{}` out of range {}..{}" outside the range.

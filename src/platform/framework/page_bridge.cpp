@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -101,7 +101,8 @@ class LineReader {
       any = true;
       const char* start = buffer_.data() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
-      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
+      std::size_t take =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
       std::size_t room = max - std::min(max, line.size());
       if (take > room) too_long = true;
       line.append(start, std::min(take, room));
@@ -137,7 +138,9 @@ Result<std::vector<std::string>> text_list(const json::Value& msg, std::string_v
 std::string reply_line(const std::string& id, const Reply& reply) {
   std::string line = "{\"id\":" + id;
   switch (reply.kind) {
-    case Reply::Kind::json: line += ",\"ok\":true,\"value\":" + reply.text + "}"; break;
+    case Reply::Kind::json:
+      line += ",\"ok\":true,\"value\":" + reply.text + "}";
+      break;
     case Reply::Kind::bytes:
       line += ",\"ok\":true,\"bytes\":\"" + base::base64_encode(reply.text) + "\"}";
       break;
@@ -194,14 +197,14 @@ struct PageBridge::Outflow {
   };
   std::deque<Line> lines;
   std::function<void()> on_reply_written;  // after each batch that held an answer
-  std::size_t held = 0;   // lines queued or being written
-  std::size_t bytes = 0;  // their size
+  std::size_t held = 0;                    // lines queued or being written
+  std::size_t bytes = 0;                   // their size
   bool writing = false;
   bool finished = false;  // the last line is in
   bool stopping = false;
-  bool exiting = false;             // an exit is asked for: waits end after `grace`
+  bool exiting = false;  // an exit is asked for: waits end after `grace`
   std::chrono::milliseconds grace{};
-  Clock::time_point moved;          // the last batch written, or the exit asked for
+  Clock::time_point moved;  // the last batch written, or the exit asked for
   std::size_t dropped = 0;
 
   explicit Outflow(std::FILE* f) : out(f) {}
@@ -212,8 +215,9 @@ struct PageBridge::Outflow {
           return finished || stopping || (held <= max_waiting_lines && bytes <= max_waiting_bytes);
         })) {
       if (dropped++ == 0)
-        std::fprintf(stderr, "[bridge] the output has not been read for %lld ms; lines that "
-                             "find no room are dropped\n",
+        std::fprintf(stderr,
+                     "[bridge] the output has not been read for %lld ms; lines that "
+                     "find no room are dropped\n",
                      static_cast<long long>(grace.count()));
       return;
     }
@@ -297,17 +301,17 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out)
   // Set before the writer starts, which alone reads it afterwards.
   outflow_->on_reply_written = [&app] { app.reply_sent(); };
   writer_ = std::thread([flow = outflow_] { flow->run(); });
-  app_.set_event_sink([this](std::string_view target, std::string_view event,
-                             std::string_view payload) {
-    std::string line = "{\"event\":";
-    json::append_quoted(line, event);
-    line += ",\"target\":";
-    json::append_quoted(line, target);
-    line += ",\"payload\":";
-    line += payload;
-    line += "}";
-    write_line(line);
-  });
+  app_.set_event_sink(
+      [this](std::string_view target, std::string_view event, std::string_view payload) {
+        std::string line = "{\"event\":";
+        json::append_quoted(line, event);
+        line += ",\"target\":";
+        json::append_quoted(line, target);
+        line += ",\"payload\":";
+        line += payload;
+        line += "}";
+        write_line(line);
+      });
 
   add_action("close", [](App& app, const json::Value& msg) -> Result<json::Value> {
     UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
@@ -398,7 +402,8 @@ PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out)
   });
   add_action("tray", [](App& app, const json::Value& msg) -> Result<json::Value> {
     TrayClick click{text_member(msg, "button", "left"), text_member(msg, "state", "up"), false};
-    if (const json::Value* d = member(msg, "double"); d && d->is_bool()) click.double_click = d->as_bool();
+    if (const json::Value* d = member(msg, "double"); d && d->is_bool())
+      click.double_click = d->as_bool();
     if (!app.tray().click(app, click)) return Error{"no tray icon"};
     return json::Value();
   });

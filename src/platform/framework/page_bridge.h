@@ -86,7 +86,7 @@ class PageBridge {
   std::shared_ptr<Inflow> inflow_;
   std::shared_ptr<Outflow> outflow_;
   std::thread writer_;
-  bool stopped_ = false;  // main thread: the other side asked for exit
+  bool stopped_ = false;         // main thread: the other side asked for exit
   bool writer_gave_up_ = false;  // main thread: the last drain ended with the output stalled
   std::map<std::string, Action, std::less<>> actions_;
 };

@@ -14,7 +14,8 @@ namespace ubo::platform {
 Result<SidecarCommand> sidecar_command(const App& app, std::string_view name) {
   auto dir = app.path().resource_dir();
   if (!dir) return fail("cannot find the shipped program {}: {}", name, dir.error());
-  std::filesystem::path program = *dir / (std::string(name) + std::string(shipped_executable_suffix));
+  std::filesystem::path program =
+      *dir / (std::string(name) + std::string(shipped_executable_suffix));
   std::error_code ec;
   auto status = std::filesystem::status(program, ec);
   if (ec)

@@ -25,7 +25,8 @@ class StateRegistry {
     std::lock_guard lock(mutex_);
     auto [it, inserted] =
         objects_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(obj)));
-    if (!inserted) return fail("state for type '{}' is already being managed", type_name_of(typeid(T)));
+    if (!inserted)
+      return fail("state for type '{}' is already being managed", type_name_of(typeid(T)));
     return {};
   }
 

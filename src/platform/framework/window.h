@@ -31,7 +31,7 @@ struct WindowSpec {
   bool maximizable = true;  // the maximize button and double-click on the title bar
   bool minimizable = true;
   bool closable = true;
-  bool drag_drop = true;    // files and folders may be dropped onto the web view
+  bool drag_drop = true;  // files and folders may be dropped onto the web view
   bool visible = true;
   bool focus = true;
   bool decorations = true;

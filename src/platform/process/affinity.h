@@ -24,9 +24,10 @@ Result<CpuSet> thread_affinity(int tid);
 // Sets `cpus` on every thread of the process, as one change for the whole process: another
 // process that is running is stopped (SIGSTOP, until all its threads have stopped, at most
 // 1 s) and continued after, so that no thread is being made meanwhile; the entries of
-// /proc/PID/task are taken again until a pass finds no thread that was not set yet. Fails with the system's text at the first thread that refuses (a thread that has
-// ended meanwhile is passed over); the caller must own the process (an unreaped child of its
-// own), so that the pid cannot name another process by then.
+// /proc/PID/task are taken again until a pass finds no thread that was not set yet. Fails with the
+// system's text at the first thread that refuses (a thread that has ended meanwhile is passed
+// over); the caller must own the process (an unreaped child of its own), so that the pid cannot
+// name another process by then.
 Status set_process_affinity(int pid, const CpuSet& cpus);
 
 }  // namespace ubo::platform

@@ -82,7 +82,9 @@ char thread_state(int pid, int tid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-bool stopped_or_gone(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == '?'; }
+bool stopped_or_gone(char state) {
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == '?';
+}
 
 bool all_threads_stopped(int pid) {
   auto tids = process_threads(pid);

@@ -120,9 +120,9 @@ Result<ExitStatus> wait_for_end(pid_t pid, const OnExit& on_exit) {
 
 // The output's stream and the process's waiter.
 std::shared_ptr<ChildEventStream> watch_detached(pid_t pid, int out, int err, OnExit on_exit) {
-  OutputWatch watch =
-      watch_child_output(static_cast<std::uint32_t>(pid), out, err,
-                         [pid, on_exit = std::move(on_exit)] { return wait_for_end(pid, on_exit); });
+  OutputWatch watch = watch_child_output(
+      static_cast<std::uint32_t>(pid), out, err,
+      [pid, on_exit = std::move(on_exit)] { return wait_for_end(pid, on_exit); });
   if (watch.events) return watch.events;
   // The process runs on all the same; its output is lost. Without a waiter it is reaped by
   // nobody until the launcher ends.
@@ -213,8 +213,8 @@ Result<DetachedChild> spawn_detached(const DetachedSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.null_output) {
     posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);

@@ -33,7 +33,6 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
   return out;
 }
 
-
 // The UTF-16LE storage of a string value as text; none when it is not well-formed.
 std::optional<std::string> from_utf16le(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
@@ -103,7 +102,8 @@ Result<RegistryValue> read_value(const json::Value& v) {
     if (out.type == RegistryType::multi_sz) out.strings = std::move(strings);
   } else if (data->is_integer() && !(data->type() == json::Type::integer)) {
     std::uint64_t n = data->as_unsigned();
-    const bool dword = out.type == RegistryType::dword || out.type == RegistryType::dword_big_endian;
+    const bool dword =
+        out.type == RegistryType::dword || out.type == RegistryType::dword_big_endian;
     if (dword && n > 0xFFFFFFFFu)
       return Error{fmt::format("value {}: {} does not fit a REG_DWORD", out.name, n)};
     if (dword || out.type == RegistryType::qword) out.number = n;
@@ -117,7 +117,8 @@ Result<RegistryValue> read_value(const json::Value& v) {
       out.number = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
                    (static_cast<std::uint64_t>(bytes[3]) << 24);
     } else if (out.type == RegistryType::dword_big_endian && bytes.size() == 4) {
-      out.number = (static_cast<std::uint64_t>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+      out.number = (static_cast<std::uint64_t>(bytes[0]) << 24) | (bytes[1] << 16) |
+                   (bytes[2] << 8) | bytes[3];
     } else if (out.type == RegistryType::qword && bytes.size() == 8) {
       std::uint64_t n = 0;
       for (int i = 7; i >= 0; --i) n = (n << 8) | bytes[static_cast<std::size_t>(i)];
@@ -161,7 +162,8 @@ Result<std::vector<StoredKey>> read_registry(std::string_view text) {
       key.view = static_cast<int>(view->as_unsigned());
     }
     if (const json::Value* values = k.find("values"); values && !values->is_null()) {
-      if (!values->is_array()) return Error{fmt::format("key {}: values must be an array", key.path)};
+      if (!values->is_array())
+        return Error{fmt::format("key {}: values must be an array", key.path)};
       for (const auto& v : values->as_array()) {
         UBO_ASSIGN_OR_RETURN(auto value, read_value(v));
         key.values.push_back(std::move(value));
@@ -178,7 +180,9 @@ std::vector<StoredKey> memory_keys;  // guarded by memory_mutex
 std::string write_fault;             // the same
 int write_faults = 0;                // the same
 
-const char* root_name(RegistryRoot root) { return root == RegistryRoot::current_user ? "HKCU" : "HKLM"; }
+const char* root_name(RegistryRoot root) {
+  return root == RegistryRoot::current_user ? "HKCU" : "HKLM";
+}
 
 }  // namespace
 
@@ -197,7 +201,8 @@ Status write_registry_string(RegistryRoot root, std::string_view path, std::stri
   }
   auto file = env_var("UBO_REGISTRY_FILE");
   if (!file || file->empty()) {
-    RegistryValue value{std::string(name), RegistryType::sz, std::string(text), std::nullopt, std::nullopt};
+    RegistryValue value{std::string(name), RegistryType::sz, std::string(text), std::nullopt,
+                        std::nullopt};
     for (auto& key : memory_keys) {
       if (key.root != root || !base::equals_ascii_nocase(key.path, path)) continue;
       for (auto& v : key.values)
@@ -228,7 +233,8 @@ Status write_registry_string(RegistryRoot root, std::string_view path, std::stri
     const json::Value* r = k.find("root");
     const json::Value* p = k.find("path");
     const json::Value* v = k.find("view");
-    if (r && r->as_string() == root_name(root) && p && base::equals_ascii_nocase(p->as_string(), path) &&
+    if (r && r->as_string() == root_name(root) && p &&
+        base::equals_ascii_nocase(p->as_string(), path) &&
         (!v || v->is_null() || *v == json::Value(64)))
       target = &k;
   }
@@ -241,11 +247,13 @@ Status write_registry_string(RegistryRoot root, std::string_view path, std::stri
     target = &keys.back();
   }
   json::Object& key = target->as_object();
-  if (!key.find("values") || !key.find("values")->is_array()) key.set("values", json::Value(json::Array()));
+  if (!key.find("values") || !key.find("values")->is_array())
+    key.set("values", json::Value(json::Array()));
   json::Array& values = key.find("values")->as_array();
   bool replaced = false;
   for (auto& v : values)
-    if (const json::Value* n = v.find("name"); n && n->is_string() && base::equals_ascii_nocase(n->as_string(), name)) {
+    if (const json::Value* n = v.find("name");
+        n && n->is_string() && base::equals_ascii_nocase(n->as_string(), name)) {
       v = json::Value(data);
       replaced = true;
     }
@@ -272,13 +280,14 @@ std::optional<RegistryKey> stored_key(RegistryRoot root, std::string_view path, 
   if (!file || file->empty()) {
     std::lock_guard lock(memory_mutex);
     for (const auto& key : memory_keys)
-      if (key.root == root && view == RegistryView::native && base::equals_ascii_nocase(key.path, path))
+      if (key.root == root && view == RegistryView::native &&
+          base::equals_ascii_nocase(key.path, path))
         return RegistryKey(key.values);
     return std::nullopt;
   }
   auto text = base::read_file_if_exists(*file);
   Result<std::vector<StoredKey>> keys =
-      !text ? Result<std::vector<StoredKey>>(Error{text.error()})
+      !text    ? Result<std::vector<StoredKey>>(Error{text.error()})
       : !*text ? Result<std::vector<StoredKey>>(Error{"the file does not exist"})
                : read_registry(**text);
   if (!keys) {
@@ -302,7 +311,8 @@ std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view
   if (root == RegistryRoot::local_machine && base::equals_ascii_nocase(path, windows_version_key)) {
     auto name = os_pretty_name();
     if (!name) return std::nullopt;
-    return RegistryKey({RegistryValue{"ProductName", RegistryType::sz, std::move(*name), std::nullopt, std::nullopt}});
+    return RegistryKey({RegistryValue{"ProductName", RegistryType::sz, std::move(*name),
+                                      std::nullopt, std::nullopt}});
   }
   return std::nullopt;
 }

@@ -8,9 +8,9 @@
 // "root" is "HKCU" or "HKLM"; "view" is 32 or 64, absent meaning both; values keep their
 // order in the file, which is the order in which a key enumerates them. "data" is a string
 // (REG_SZ, REG_EXPAND_SZ; it may end in NULs), an array of strings (REG_MULTI_SZ), a number
-// (REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_QWORD) or {"hex":"…"} with the raw bytes for any type (for the string
-// types: their UTF-16LE storage, as the system keeps it). Key paths and value names compare
-// without regard to ASCII letter case. A file that cannot be read or parsed gives an empty
+// (REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_QWORD) or {"hex":"…"} with the raw bytes for any type (for
+// the string types: their UTF-16LE storage, as the system keeps it). Key paths and value names
+// compare without regard to ASCII letter case. A file that cannot be read or parsed gives an empty
 // registry and one "[registry] cannot read {path}: {why}" line on standard error.
 //
 // Nothing is cached: every open reads the file again, as every read of the system's
@@ -66,7 +66,8 @@ class RegistryKey {
 // The key of the system's name and build under HKLM. Where the registry file does not give
 // it, the stand-in answers it with one value, "ProductName", the PRETTY_NAME of the
 // system's os-release file (none when that has none).
-inline constexpr std::string_view windows_version_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+inline constexpr std::string_view windows_version_key =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 // Opens a key for reading; none when it does not exist in that view.
 std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view path,

@@ -12,7 +12,8 @@ namespace {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -28,7 +29,8 @@ void for_each_line(std::string_view text, Each each) {
 
 // "MemTotal:       16318540 kB" → bytes.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view line, std::string_view key) {
-  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') return std::nullopt;
+  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':')
+    return std::nullopt;
   std::string_view rest = trim_blanks(line.substr(key.size() + 1));
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);

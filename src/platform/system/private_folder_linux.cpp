@@ -23,7 +23,8 @@ Status check_private_folder(const std::filesystem::path& folder) {
   if (::lstat(folder.c_str(), &st) != 0)
     return Error{fmt::format("cannot read {}: {}", folder.string(), base::os_error_text(errno))};
   if (!S_ISDIR(st.st_mode)) return Error{fmt::format("{} is not a folder", folder.string())};
-  if (st.st_uid != ::geteuid()) return Error{fmt::format("{} belongs to another user", folder.string())};
+  if (st.st_uid != ::geteuid())
+    return Error{fmt::format("{} belongs to another user", folder.string())};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return Error{fmt::format("{} can be written by other users", folder.string())};
   return {};

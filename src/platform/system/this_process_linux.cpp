@@ -14,7 +14,7 @@ namespace {
 // The coarse clock is the one the kernel stamps files with; a finer reading taken at the
 // same moment can lie ahead of the stamp of a file written just after it.
 std::chrono::system_clock::time_point file_clock_now() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return base::unix_time_point(now.tv_sec, now.tv_nsec);
 }

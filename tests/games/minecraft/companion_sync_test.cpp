@@ -53,23 +53,55 @@ TEST_F(McSyncTest, TheJarIsReplacedOnlyByANewerOrEqualAndFresherOne) {
     Tree mods;  // after the sync
     std::string report;
   } cases[] = {
-      {"newer shipped", "1.4.0", "1.3.0", 1'700'000'000, 1'800'000'000,
+      {"newer shipped",
+       "1.4.0",
+       "1.3.0",
+       1'700'000'000,
+       1'800'000'000,
        {{"ubomc-1.4.0.jar", "shipped"}},
        R"("uboVersion":"1.4.0","updatedFrom":"1.3.0","skins":0,"pruned":0})"},
-      {"newer installed is kept", "1.4.0", "1.5.0", 1'800'000'000, 1'700'000'000,
-       {{"ubomc-1.5.0.jar", "installed 1.5.0"}}, R"("uboVersion":"1.5.0","skins":0,"pruned":0})"},
-      {"equal, installed earlier", "1.4.0", "1.4.0", 1'700'000'001, 1'700'000'000,
+      {"newer installed is kept",
+       "1.4.0",
+       "1.5.0",
+       1'800'000'000,
+       1'700'000'000,
+       {{"ubomc-1.5.0.jar", "installed 1.5.0"}},
+       R"("uboVersion":"1.5.0","skins":0,"pruned":0})"},
+      {"equal, installed earlier",
+       "1.4.0",
+       "1.4.0",
+       1'700'000'001,
+       1'700'000'000,
        {{"ubomc-1.4.0.jar", "shipped"}},
        R"("uboVersion":"1.4.0","updatedFrom":"1.4.0","skins":0,"pruned":0})"},
-      {"equal, installed later", "1.4.0", "1.4.0", 1'700'000'000, 1'700'000'001,
-       {{"ubomc-1.4.0.jar", "installed 1.4.0"}}, R"("uboVersion":"1.4.0","skins":0,"pruned":0})"},
-      {"equal, the same second", "1.4.0", "1.4.0", 1'700'000'000, 1'700'000'000,
-       {{"ubomc-1.4.0.jar", "installed 1.4.0"}}, R"("uboVersion":"1.4.0","skins":0,"pruned":0})"},
-      {"1.4 equals 1.4.0, installed earlier", "1.4.0", "1.4", 1'700'000'001, 1'700'000'000,
+      {"equal, installed later",
+       "1.4.0",
+       "1.4.0",
+       1'700'000'000,
+       1'700'000'001,
+       {{"ubomc-1.4.0.jar", "installed 1.4.0"}},
+       R"("uboVersion":"1.4.0","skins":0,"pruned":0})"},
+      {"equal, the same second",
+       "1.4.0",
+       "1.4.0",
+       1'700'000'000,
+       1'700'000'000,
+       {{"ubomc-1.4.0.jar", "installed 1.4.0"}},
+       R"("uboVersion":"1.4.0","skins":0,"pruned":0})"},
+      {"1.4 equals 1.4.0, installed earlier",
+       "1.4.0",
+       "1.4",
+       1'700'000'001,
+       1'700'000'000,
        {{"ubomc-1.4.0.jar", "shipped"}},
        R"("uboVersion":"1.4.0","updatedFrom":"1.4","skins":0,"pruned":0})"},
-      {"1.4 equals 1.4.0, installed later", "1.4.0", "1.4", 1'700'000'000, 1'700'000'001,
-       {{"ubomc-1.4.jar", "installed 1.4"}}, R"("uboVersion":"1.4","skins":0,"pruned":0})"},
+      {"1.4 equals 1.4.0, installed later",
+       "1.4.0",
+       "1.4",
+       1'700'000'000,
+       1'700'000'001,
+       {{"ubomc-1.4.jar", "installed 1.4"}},
+       R"("uboVersion":"1.4","skins":0,"pruned":0})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -81,9 +113,9 @@ TEST_F(McSyncTest, TheJarIsReplacedOnlyByANewerOrEqualAndFresherOne) {
     set_mtime(jar, c.shipped_time);
     set_mtime(mc.dir / "mods" / ("ubomc-" + c.installed + ".jar"), c.installed_time);
     const McSyncReport report = sync_minecraft_instance(mc, jar, std::nullopt, {});
-    EXPECT_EQ(json::encode_compact(report),
-              R"({"dir":)" + json::to_compact(json::Value(mc.dir.string())) + R"(,"name":")" +
-                  name + "\"," + c.report);
+    EXPECT_EQ(json::encode_compact(report), R"({"dir":)" +
+                                                json::to_compact(json::Value(mc.dir.string())) +
+                                                R"(,"name":")" + name + "\"," + c.report);
     Tree expected{{"mods", "/"}};
     for (const auto& [file, bytes] : c.mods) expected["mods/" + file] = bytes;
     EXPECT_EQ(ubo::testing::file_tree(mc.dir), expected);
@@ -174,12 +206,14 @@ TEST_F(McSyncTest, ASkinTargetThatCannotBeWrittenIsOneErrorNamingIt) {
   // A file where the ubomc folder must go: every target fails, nothing is counted.
   const McInstance blocked = instance("blocked", "1.4.0");
   file(blocked.dir / "ubomc", "a file");
-  const McSyncReport none = sync_minecraft_instance(blocked, std::nullopt, persona_skin("p1"), looks);
+  const McSyncReport none =
+      sync_minecraft_instance(blocked, std::nullopt, persona_skin("p1"), looks);
   const std::string not_dir = ": " + base::os_error_text(ENOTDIR);
   EXPECT_EQ(none.errors,
-            (std::vector<std::string>{(blocked.dir / "ubomc" / "companion.png").string() + not_dir,
-                                      (blocked.dir / "ubomc" / "friends" / "0123456789.png").string() + not_dir,
-                                      (blocked.dir / "ubomc" / "friends" / "abcdef0123.png").string() + not_dir}));
+            (std::vector<std::string>{
+                (blocked.dir / "ubomc" / "companion.png").string() + not_dir,
+                (blocked.dir / "ubomc" / "friends" / "0123456789.png").string() + not_dir,
+                (blocked.dir / "ubomc" / "friends" / "abcdef0123.png").string() + not_dir}));
   EXPECT_EQ(none.skins, 0u);
   EXPECT_EQ(slurp(blocked.dir / "ubomc"), "a file");
 
@@ -188,7 +222,8 @@ TEST_F(McSyncTest, ASkinTargetThatCannotBeWrittenIsOneErrorNamingIt) {
   const McInstance partly = instance("partly", "1.4.0");
   fs::create_directories(partly.dir / "ubomc" / "friends" / "0123456789.png" / "inner");
   ASSERT_EQ(::mkfifo((partly.dir / "ubomc" / "companion.png").c_str(), 0600), 0);
-  const McSyncReport some = sync_minecraft_instance(partly, std::nullopt, persona_skin("p1"), looks);
+  const McSyncReport some =
+      sync_minecraft_instance(partly, std::nullopt, persona_skin("p1"), looks);
   EXPECT_EQ(some.errors, std::vector<std::string>{
                              (partly.dir / "ubomc" / "friends" / "0123456789.png").string() + ": " +
                              base::os_error_text(EISDIR)});
@@ -205,13 +240,12 @@ TEST_F(McSyncTest, ASkinTargetThatCannotBeWrittenIsOneErrorNamingIt) {
   const McInstance torn = instance("torn", "1.4.0");
   file(torn.dir / "ubomc" / "companion.png", "old skin");
   McSyncReport report{torn.dir, torn.name, torn.ubo_version};
-  const base::FileFaults full{[](base::FileStep step) {
-    return step == base::FileStep::write ? ENOSPC : 0;
-  }};
+  const base::FileFaults full{
+      [](base::FileStep step) { return step == base::FileStep::write ? ENOSPC : 0; }};
   place_skin_file(persona_skin("p1"), torn.dir / "ubomc" / "companion.png", report, &full);
-  EXPECT_EQ(report.errors, std::vector<std::string>{
-                               (torn.dir / "ubomc" / "companion.png").string() + ": " +
-                               base::os_error_text(ENOSPC)});
+  EXPECT_EQ(report.errors,
+            std::vector<std::string>{(torn.dir / "ubomc" / "companion.png").string() + ": " +
+                                     base::os_error_text(ENOSPC)});
   EXPECT_EQ(ubo::testing::file_tree(torn.dir / "ubomc"), (Tree{{"companion.png", "old skin"}}));
 }
 
@@ -283,7 +317,8 @@ TEST_F(McSyncTest, OnlyInstancesWithTheJarAndAFitOtherThanNoAreSynced) {
 class McSyncBodyTest : public McSyncTest {
  protected:
   ShippedMods shipped() {
-    minecraft::testing::write_companion_jar(dir_ / "res" / "mods" / "minecraft" / "ubomc-1.4.0.jar");
+    minecraft::testing::write_companion_jar(dir_ / "res" / "mods" / "minecraft" /
+                                            "ubomc-1.4.0.jar");
     return ShippedMods{dir_ / "res", std::nullopt};
   }
   // An official-layout game folder with NeoForge for Minecraft 1.21.1.
@@ -326,19 +361,19 @@ TEST_F(McSyncBodyTest, EverySyncableInstanceGetsTheJarAndTheSkinsAndAFitNoIsLeft
 
   const auto reports = sync_minecraft_instances(app_, mods, "p1");
   const auto text = [](const fs::path& p) { return json::to_compact(json::Value(p.string())); };
-  EXPECT_EQ(json::encode_compact(reports),
-            "[{\"dir\":" + text(fits) +
-                R"(,"name":".minecraft","uboVersion":"1.4.0","updatedFrom":"1.3.0","skins":2,"pruned":0},{"dir":)" +
-                text(chosen) + R"(,"name":"chosen","uboVersion":"1.5.0","skins":2,"pruned":0}])");
+  EXPECT_EQ(
+      json::encode_compact(reports),
+      "[{\"dir\":" + text(fits) +
+          R"(,"name":".minecraft","uboVersion":"1.4.0","updatedFrom":"1.3.0","skins":2,"pruned":0},{"dir":)" +
+          text(chosen) + R"(,"name":"chosen","uboVersion":"1.5.0","skins":2,"pruned":0}])");
   EXPECT_EQ(ubo::testing::file_tree(fits / "mods").size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(fits / "mods" / "ubomc-1.4.0.jar"));
-  EXPECT_EQ(ubo::testing::file_tree(chosen),
-            (Tree{{"mods", "/"},
-                  {"mods/ubomc-1.5.0.jar", "newer"},
-                  {"ubomc", "/"},
-                  {"ubomc/companion.png", png_a},
-                  {"ubomc/friends", "/"},
-                  {"ubomc/friends/0123456789.png", png_b}}));
+  EXPECT_EQ(ubo::testing::file_tree(chosen), (Tree{{"mods", "/"},
+                                                   {"mods/ubomc-1.5.0.jar", "newer"},
+                                                   {"ubomc", "/"},
+                                                   {"ubomc/companion.png", png_a},
+                                                   {"ubomc/friends", "/"},
+                                                   {"ubomc/friends/0123456789.png", png_b}}));
   EXPECT_EQ(ubo::testing::file_tree(forge), forge_before);
 }
 
@@ -364,7 +399,7 @@ TEST_F(McSyncBodyTest, WithoutAValidPersonaIdOnlyTheFriendsSkinsAreWritten) {
   // A stored skin that is a link is not taken either: making it a PNG would rewrite what it
   // leads to.
   file(dir_ / "photo.jpg", "\xFF\xD8\xFF a picture elsewhere");
-  file(persona_skin("p2") .parent_path() / "keep", "");
+  file(persona_skin("p2").parent_path() / "keep", "");
   fs::create_symlink(dir_ / "photo.jpg", persona_skin("p2"));
   const auto reports = sync_minecraft_instances(app_, mods, "p2");
   ASSERT_EQ(reports.size(), 1u);

@@ -1,7 +1,6 @@
 #include "games/minecraft/game_folder.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -246,7 +245,8 @@ TEST_F(McGameFolderTest, WhatAnEarlierRunLeftAtTheTemporaryNameIsNeverWrittenThr
     std::function<void(const fs::path&)> make;
   } leftovers[] = {
       {"a half-written copy", [](const fs::path& p) { file(p, "half"); }},
-      {"a link to a file elsewhere", [this](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); }},
+      {"a link to a file elsewhere",
+       [this](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); }},
       {"a link to nothing", [this](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };

@@ -64,7 +64,8 @@ TEST(DesktopModel, WindowsInZOrderWithTheLauncherOwnAndTopmostBand) {
   (*main)->destroy();
   EXPECT_EQ(d.windows().size(), 1u);
 
-  for (const char* bad : {R"({"fill":"102030"})", R"({"visible":1})", R"({"x":1.5})", R"({"pid":-1})"}) {
+  for (const char* bad :
+       {R"({"fill":"102030"})", R"({"visible":1})", R"({"x":1.5})", R"({"pid":-1})"}) {
     DesktopWindow w2;
     Paint p2;
     EXPECT_FALSE(apply_window_members(*json::parse(bad), w2, p2)) << bad;
@@ -81,11 +82,11 @@ TEST(DesktopModel, NearestMonitorSharesTheMostAreaElseIsClosest) {
     const char* monitor;
   } cases[] = {
       {{{100, 100}, {800, 600}}, "LEFT"},
-      {{{1800, 100}, {800, 600}}, "RIGHT"},   // most of it on the right
-      {{{1520, 100}, {800, 600}}, "LEFT"},    // equal shares: the first
-      {{{4000, 10}, {100, 100}}, "RIGHT"},    // off every screen: the closest
+      {{{1800, 100}, {800, 600}}, "RIGHT"},  // most of it on the right
+      {{{1520, 100}, {800, 600}}, "LEFT"},   // equal shares: the first
+      {{{4000, 10}, {100, 100}}, "RIGHT"},   // off every screen: the closest
       {{{-900, 2000}, {100, 100}}, "LEFT"},
-      {{{2100, 200}, {0, 0}}, "RIGHT"},       // an empty rectangle on a screen
+      {{{2100, 200}, {0, 0}}, "RIGHT"},                 // an empty rectangle on a screen
       {{{2147483000, 0}, {4000000000u, 10}}, "RIGHT"},  // far edges beyond 32 bits
   };
   for (const auto& c : cases) {

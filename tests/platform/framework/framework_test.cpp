@@ -3,20 +3,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
-#include <string>
-#include <cstdio>
-#include <optional>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/framework/app_builder.h"
@@ -50,7 +50,8 @@ TEST(ThreadPoolTest, GrowsWhileEveryThreadIsBusy) {
       });
     std::unique_lock lock(m);
     // The deadline only keeps a failing run from hanging: the tasks are released either way.
-    bool all_started = changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == tasks; });
+    bool all_started =
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == tasks; });
     EXPECT_TRUE(all_started) << started << " of " << tasks << " tasks started";
     release = true;
     changed.notify_all();
@@ -126,16 +127,18 @@ TEST(MainLoopTest, ItemsPostedForLaterJoinTheQueueInTheOrderOfTheirTimes) {
 TEST(ReplyChannelTest, ThenRunsOnceAfterTheReplyOrWhenTheChannelGoesUnanswered) {
   std::vector<std::string> seen;
   {
-    ReplyChannel channel = ReplyChannel([&](Reply r) { seen.push_back("reply " + r.text); })
-                               .then([&] { seen.push_back("done"); });
+    ReplyChannel channel = ReplyChannel([&](Reply r) {
+                             seen.push_back("reply " + r.text);
+                           }).then([&] { seen.push_back("done"); });
     ReplyChannel copy = channel;
     copy.resolve_json("1");
     channel.resolve_json("2");
   }
   seen.push_back("|");
   {
-    ReplyChannel channel = ReplyChannel([&](Reply r) { seen.push_back("reply " + r.text); })
-                               .then([&] { seen.push_back("done"); });
+    ReplyChannel channel = ReplyChannel([&](Reply r) {
+                             seen.push_back("reply " + r.text);
+                           }).then([&] { seen.push_back("done"); });
     ReplyChannel copy = channel;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"reply 1", "done", "|", "done"}));
@@ -627,13 +630,11 @@ TEST_F(FrameworkTest, WindowsBelongToTheMonitorHoldingTheirCentre) {
     double scale;
   };
   const std::vector<Case> cases = {
-      {two, 100, 100, 800, 600, "A", 1.0},
-      {two, 1800, 100, 400, 300, "B", 1.5},
+      {two, 100, 100, 800, 600, "A", 1.0},   {two, 1800, 100, 400, 300, "B", 1.5},
       {two, 1500, 100, 838, 300, "A", 1.0},   // centre at 1919
       {two, 1520, 100, 800, 300, "B", 1.5},   // centre on B's left edge
       {two, 1900, 1100, 100, 100, "A", 1.0},  // below both: the primary
-      {two, -3000, 0, 100, 100, "A", 1.0},
-      {{}, 100, 100, 800, 600, "", 1.0},
+      {two, -3000, 0, 100, 100, "A", 1.0},   {{}, 100, 100, 800, 600, "", 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height);

@@ -168,8 +168,10 @@ TEST(ImageEncodeTest, PngRoundTripAndTheCallersPixelLimit) {
   // A caller's own limit counts before any pixel is decoded.
   EXPECT_EQ(decode_image(*png, 14).error(), "image of 5x3 pixels is too large");
   EXPECT_TRUE(decode_image(*png, 15));
-  EXPECT_EQ(decode_image(jpeg_file(5, 3, image.rgba), 14).error(), "image of 5x3 pixels is too large");
-  EXPECT_EQ(decode_image(webp_file(5, 3, image.rgba), 14).error(), "image of 5x3 pixels is too large");
+  EXPECT_EQ(decode_image(jpeg_file(5, 3, image.rgba), 14).error(),
+            "image of 5x3 pixels is too large");
+  EXPECT_EQ(decode_image(webp_file(5, 3, image.rgba), 14).error(),
+            "image of 5x3 pixels is too large");
   image.rgba.pop_back();
   EXPECT_FALSE(encode_png(image));
 }

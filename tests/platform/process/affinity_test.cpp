@@ -68,10 +68,13 @@ TEST(AffinityTest, AnotherProcessMakingThreadsAllTheTimeHasNoneLeftOnTheOldSet) 
   if (child == 0) {
     for (;;) {
       pthread_t t;
-      if (::pthread_create(&t, nullptr, [](void*) -> void* {
-            ::usleep(20000);
-            return nullptr;
-          }, nullptr) == 0)
+      if (::pthread_create(
+              &t, nullptr,
+              [](void*) -> void* {
+                ::usleep(20000);
+                return nullptr;
+              },
+              nullptr) == 0)
         ::pthread_detach(t);
       ::usleep(100);
     }

@@ -65,7 +65,8 @@ TEST_F(RegistryTest, ViewsAndRootsAreKeptApart) {
   EXPECT_FALSE(open_registry_key(RegistryRoot::local_machine, "SOFTWARE\\Sims\\The Sims 3"));
   EXPECT_FALSE(open_registry_key(RegistryRoot::current_user, "SOFTWARE\\Sims\\The Sims 3",
                                  RegistryView::wow32));
-  EXPECT_TRUE(open_registry_key(RegistryRoot::local_machine, "software\\both", RegistryView::wow32));
+  EXPECT_TRUE(
+      open_registry_key(RegistryRoot::local_machine, "software\\both", RegistryView::wow32));
   EXPECT_TRUE(open_registry_key(RegistryRoot::local_machine, "software\\both"));
 }
 
@@ -79,7 +80,8 @@ TEST_F(RegistryTest, AnUnreadableFileIsAnEmptyRegistryWithOneLine) {
       {"not json", "{"},
       {"no keys", R"({"key":[]})"},
       {"bad root", R"({"keys":[{"root":"HKCR","path":"x"}]})"},
-      {"bad hex", R"({"keys":[{"root":"HKCU","path":"x","values":[{"name":"a","type":"REG_BINARY","data":{"hex":"0g"}}]}]})"},
+      {"bad hex",
+       R"({"keys":[{"root":"HKCU","path":"x","values":[{"name":"a","type":"REG_BINARY","data":{"hex":"0g"}}]}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +91,8 @@ TEST_F(RegistryTest, AnUnreadableFileIsAnEmptyRegistryWithOneLine) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(open_registry_key(RegistryRoot::current_user, "x"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[registry] cannot read " + (dir_ / "registry.json").string() + ": ", 0), 0u)
+    EXPECT_EQ(err.rfind("[registry] cannot read " + (dir_ / "registry.json").string() + ": ", 0),
+              0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
@@ -116,7 +119,8 @@ TEST_F(RegistryTest, TheVersionKeyNamesThisSystemUnlessTheFileGivesIt) {
       use(R"({"keys":[{"root":"HKCU","path":"Software\\Other","values":[]}]})");
     else
       env_.unset("UBO_REGISTRY_FILE");
-    auto key = open_registry_key(RegistryRoot::local_machine, "software\\microsoft\\windows nt\\currentversion");
+    auto key = open_registry_key(RegistryRoot::local_machine,
+                                 "software\\microsoft\\windows nt\\currentversion");
     ASSERT_EQ(key.has_value(), pretty.has_value());
     if (!key) continue;
     ASSERT_EQ(key->values().size(), 1u);

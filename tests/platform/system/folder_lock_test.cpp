@@ -1,12 +1,11 @@
 #include "platform/system/folder_lock.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,7 +114,6 @@ TEST_F(FolderLockTest, ADanglingLinkMakesNoFileWhereItPoints) {
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
-
 // Whether a claim of the folder itself could be had right now, without waiting.
 bool folder_free(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -149,11 +147,13 @@ TEST_F(FolderLockTest, AClaimOfTheFolderItselfWaitsForItsHolder) {
   const fs::path missing = dir_ / "missing";
   auto none = FolderLock::claim_waiting(missing);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "cannot open " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(none.error(),
+            "cannot open " + missing.string() + ": No such file or directory (os error 2)");
   std::ofstream(dir_ / "file") << "x";
   auto file = FolderLock::claim_waiting(dir_ / "file");
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error(), "cannot open " + (dir_ / "file").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(file.error(),
+            "cannot open " + (dir_ / "file").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(FolderLockTest, AClaimIfFreeGivesWayToAHolder) {

@@ -39,7 +39,8 @@ TEST_F(OsReleaseTest, PrettyNameWithItsQuotingTakenOff) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
       {"PRETTY_NAME='Arch Linux'\n", "Arch Linux"},
       {"PRETTY_NAME=Plain\n", "Plain"},
       {"PRETTY_NAME=\"say \\\"hi\\\" \\\\ \\$x\"\n", "say \"hi\" \\ $x"},

@@ -22,8 +22,10 @@ TEST_F(PrivateFolderTest, AMissingFolderIsMadeForThisUserAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   // A folder of this user's that others cannot write in is taken as it is.
-  fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(folder,
+                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::add);
   EXPECT_TRUE(ensure_private_folder(folder).ok());
 }
 
@@ -39,7 +41,8 @@ TEST_F(PrivateFolderTest, FoldersOthersCouldChangeAreRefused) {
   const fs::path foreign = dir_ / "foreign";
   fs::create_directory(foreign);
   fs::permissions(foreign, fs::perms::owner_all, fs::perm_options::replace);
-  const bool can_give_away = ::lchown(foreign.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
+  const bool can_give_away =
+      ::lchown(foreign.c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
 
   struct Case {
     fs::path folder;

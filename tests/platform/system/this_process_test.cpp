@@ -24,8 +24,8 @@ TEST(ThisProcessTest, TheIdIsTheProcesssOwn) {
 TEST(ThisProcessTest, TheStartIsNoLaterThanAnyFileTheProcessWrites) {
   const auto started = process_start_time();
   EXPECT_EQ(process_start_time(), started);
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ubo-this-process-" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("ubo-this-process-" + std::to_string(::getpid()));
   std::ofstream(path) << "written after the start";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

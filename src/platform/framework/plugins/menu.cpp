@@ -70,32 +70,31 @@ std::unique_ptr<Plugin> make_menu_plugin(std::shared_ptr<Resources> res) {
     return json::Value();
   };
 
-  p->on(
-      "new", answer([res](App&, const Args& a) -> Result<json::Value> {
-        UBO_ASSIGN_OR_RETURN(auto kind, a.text("kind"));
-        if (std::find(std::begin(menu_kinds), std::end(menu_kinds), kind) == std::end(menu_kinds))
-          return a.bad("kind", fmt::format("unknown menu kind `{}`", kind));
-        MenuEntry m;
-        m.kind = kind;
-        const json::Value* o = a.raw("options");
-        if (o && !o->is_null() && !o->is_object()) return a.bad("options", "expected an object");
-        auto opt_text = [&](std::string_view key) -> std::optional<std::string> {
-          const json::Value* v = o && o->is_object() ? o->find(key) : nullptr;
-          return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
-        };
-        auto opt_flag = [&](std::string_view key, bool fallback) {
-          const json::Value* v = o && o->is_object() ? o->find(key) : nullptr;
-          return v && v->is_bool() ? v->as_bool() : fallback;
-        };
-        m.text = opt_text("text").value_or("");
-        m.enabled = opt_flag("enabled", true);
-        m.checked = m.kind == "Check" && opt_flag("checked", false);
-        if (!m.holds_items()) m.accelerator = opt_text("accelerator");
-        std::uint64_t rid = res->add(m);
-        auto made = res->get<MenuEntry>(rid);
-        (*made)->id = opt_text("id").value_or(fmt::format("menu-{}", rid));
-        return json::Value(json::Array{json::Value(rid), json::Value((*made)->id)});
-      }));
+  p->on("new", answer([res](App&, const Args& a) -> Result<json::Value> {
+          UBO_ASSIGN_OR_RETURN(auto kind, a.text("kind"));
+          if (std::find(std::begin(menu_kinds), std::end(menu_kinds), kind) == std::end(menu_kinds))
+            return a.bad("kind", fmt::format("unknown menu kind `{}`", kind));
+          MenuEntry m;
+          m.kind = kind;
+          const json::Value* o = a.raw("options");
+          if (o && !o->is_null() && !o->is_object()) return a.bad("options", "expected an object");
+          auto opt_text = [&](std::string_view key) -> std::optional<std::string> {
+            const json::Value* v = o && o->is_object() ? o->find(key) : nullptr;
+            return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
+          };
+          auto opt_flag = [&](std::string_view key, bool fallback) {
+            const json::Value* v = o && o->is_object() ? o->find(key) : nullptr;
+            return v && v->is_bool() ? v->as_bool() : fallback;
+          };
+          m.text = opt_text("text").value_or("");
+          m.enabled = opt_flag("enabled", true);
+          m.checked = m.kind == "Check" && opt_flag("checked", false);
+          if (!m.holds_items()) m.accelerator = opt_text("accelerator");
+          std::uint64_t rid = res->add(m);
+          auto made = res->get<MenuEntry>(rid);
+          (*made)->id = opt_text("id").value_or(fmt::format("menu-{}", rid));
+          return json::Value(json::Array{json::Value(rid), json::Value((*made)->id)});
+        }));
   p->on("append", on_items([insert_at](MenuEntry& m, const Args& a) {
           return insert_at(m, a, m.items.size());
         }))
