@@ -276,20 +276,6 @@ std::optional<std::uint64_t> dir_newest_mtime(const fs::path& folder, const Tree
 
 namespace {
 
-// The entry that writing to `path` reaches: the path itself, or the end of its chain of links
-// (a relative link counts from its own folder).
-Result<fs::path> end_of_links(fs::path path) {
-  constexpr int max_link_hops = 40;  // as many as the system itself follows
-  for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    if (hops == max_link_hops) return Error{os_error_text(ELOOP)};
-    fs::path to = fs::read_symlink(path, ec);
-    if (ec) return Error{os_error_text(ec.value())};
-    path = to.is_absolute() ? std::move(to) : path.parent_path() / to;
-  }
-}
-
 int file_fault(const FileFaults* faults, FileStep step) {
   return faults && faults->inject ? faults->inject(step) : 0;
 }

@@ -307,6 +307,11 @@ FileError clear_fixed_temporary(const fs::path& temp) {
 
 }  // namespace
 
+Result<fs::path> end_of_links(const fs::path& path) {
+  UBO_ASSIGN_OR_RETURN(auto reached, follow_links(path));
+  return std::move(reached.path);
+}
+
 Result<AtomicFile> AtomicFile::open(const fs::path& target, AtomicOptions options) {
   Reached reached{target, std::nullopt};
   if (options.link == LinkAtTarget::replaced) {

@@ -430,6 +430,11 @@ class AtomicFile {
   bool sealed_ = false;  // the temporary is closed and still this writer's to remove
 };
 
+// The entry that writing to `path` reaches: the path itself, or what its chain of links leads
+// to (a relative link counts from its own folder); ELOOP's text past the links that the
+// system itself would follow.
+Result<std::filesystem::path> end_of_links(const std::filesystem::path& path);
+
 // The name of a new temporary file beside the file named `file_name`, in the form that
 // AtomicFile gives its own: "." + the name + "." + eight random hexadecimal digits + ".tmp".
 std::string temporary_name_for(std::string_view file_name);

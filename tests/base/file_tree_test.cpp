@@ -723,8 +723,9 @@ TEST_F(FileTreeTest, ACopyCutOffAtAnyStepLeavesEachFileOldOrNew) {
             << rel << " has " << now.size() << " bytes";
       }
       // No half-written c.txt either: there or not.
-      if (fs::exists(target / "sub" / "deep" / "c.txt"))
+      if (fs::exists(target / "sub" / "deep" / "c.txt")) {
         EXPECT_EQ(slurp(target / "sub" / "deep" / "c.txt"), "new c");
+      }
       if (!killed) break;
     }
   }

@@ -338,7 +338,9 @@ TEST_F(Bg3Test, AnEntryInsideACommentIsNoEntry) {
     EXPECT_FALSE(modsettings_lists_mod(user_));
     EXPECT_FALSE(bg3_detect(std::nullopt).already_installed);
     EXPECT_EQ(install(), R"({"kind":"ok","installed":["UboBG3.pak"]})");
-    if (!c.after.empty()) EXPECT_EQ(slurp(list_), c.after);
+    if (!c.after.empty()) {
+      EXPECT_EQ(slurp(list_), c.after);
+    }
     EXPECT_EQ(slurp(backup()), c.before);
     EXPECT_TRUE(modsettings_lists_mod(user_));
     EXPECT_TRUE(bg3_detect(std::nullopt).already_installed);

@@ -201,8 +201,9 @@ TEST_F(Sims3Test, AKillAtAnyStepLeavesTheOldPackageOrTheNewOneAndTheNextInstallC
             const std::string marker = slurp(mods / "UboSims3.version");
             EXPECT_TRUE(marker == "2.0.0" || (marker == "2.1.0" && package == "package-bytes"))
                 << marker;
-            if (fs::exists(mods / "Resource.cfg"))
+            if (fs::exists(mods / "Resource.cfg")) {
               EXPECT_EQ(slurp(mods / "Resource.cfg"), sims3_default_resource_cfg);
+            }
             return package == "old package";
           },
       .install_again =

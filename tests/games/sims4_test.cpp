@@ -247,8 +247,9 @@ TEST_F(Sims4Test, AKillAtAnyStepLeavesTheOldModOrTheNewOneAndTheNextInstallCompl
             EXPECT_TRUE(mod == old_mod || mod == new_mod) << ::testing::PrintToString(mod);
             const std::string marker = slurp(mods / "UboSims4.version");
             EXPECT_TRUE(marker == "1.3.0" || (marker == "1.4.0" && mod == new_mod)) << marker;
-            if (fs::exists(mods / "Resource.cfg"))
+            if (fs::exists(mods / "Resource.cfg")) {
               EXPECT_EQ(slurp(mods / "Resource.cfg"), sims4_default_resource_cfg);
+            }
             return mod == old_mod;
           },
       .install_again =
