@@ -163,16 +163,20 @@ FileResult<std::string> read_whole_file(const fs::path& path, std::uint64_t max_
   return bytes;
 }
 
-Status read_regular_file_pieces(const fs::path& path,
-                                const std::function<void(std::string_view)>& piece) {
-  auto file = open_regular_file(path);
-  if (!file) return error_of(file.error());
-  if (auto error = each_piece(*file, 256 * 1024, [&piece](std::string_view bytes) {
+Status read_file_pieces(const File& file, const std::function<void(std::string_view)>& piece) {
+  if (auto error = each_piece(file, 256 * 1024, [&piece](std::string_view bytes) {
         piece(bytes);
         return FileError();
       }))
     return error_of(error);
   return {};
+}
+
+Status read_regular_file_pieces(const fs::path& path,
+                                const std::function<void(std::string_view)>& piece) {
+  auto file = open_regular_file(path);
+  if (!file) return error_of(file.error());
+  return read_file_pieces(*file, piece);
 }
 
 FileResult<OpenTail> open_file_tail(const fs::path& path, std::uint64_t max_bytes) {

@@ -182,6 +182,9 @@ FileResult<File> open_for_reading(const std::filesystem::path& path);
 // gives EISDIR and a FIFO, socket or device EINVAL, without waiting for a FIFO's writer and
 // without becoming the process's terminal.
 FileResult<File> open_regular_file(const std::filesystem::path& path);
+// As above; with Follow::no_links a link at `path` itself is not followed but fails with
+// ELOOP, so that an entry swapped for a link after it was looked at is never read through.
+FileResult<File> open_regular_file(const std::filesystem::path& path, Follow follow);
 
 // How open_for_writing opens a file.
 struct WriteOptions {
@@ -264,6 +267,8 @@ FileResult<std::string> read_whole_file(const std::filesystem::path& path, std::
 // Reads the regular file (links followed) from start to end in pieces of at most 256 KiB,
 // handing each to `piece`: for digests of files too large to hold. A folder, FIFO, socket or
 // device fails at once, without waiting; the error is the system's text ("{} (os error {})").
+// read_file_pieces does the same from the position of a file already open.
+Status read_file_pieces(const File& file, const std::function<void(std::string_view)>& piece);
 Status read_regular_file_pieces(const std::filesystem::path& path,
                                 const std::function<void(std::string_view)>& piece);
 

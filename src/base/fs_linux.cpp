@@ -180,7 +180,13 @@ FileResult<File> open_for_reading(const fs::path& path) {
 }
 
 FileResult<File> open_regular_file(const fs::path& path) {
-  auto file = opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return open_regular_file(path, Follow::links);
+}
+
+FileResult<File> open_regular_file(const fs::path& path, Follow follow) {
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow == Follow::no_links ? O_NOFOLLOW : 0);
+  auto file = opened(::open(path.c_str(), flags));
   if (!file) return file;
   auto facts = file->facts();
   if (!facts) return facts.error();

@@ -126,30 +126,30 @@ class BackupZip {
   // if nothing ran ahead of the writing; it is not when writing them failed.
   Status add_file(const fs::path& path, std::string_view name, bool follow_links) {
     int error = injected(seams_, BackupFileStep::open, path);
-    if (!error && !follow_links) {
-      const auto facts = base::entry_facts(path, base::Follow::no_links);
-      if (!facts)
-        error = facts.error().code();
-      else if (facts->kind != base::FileKind::regular)
-        return {};
+    std::optional<base::File> file;
+    if (!error) {
+      auto opened = base::open_regular_file(
+          path, follow_links ? base::Follow::links : base::Follow::no_links);
+      if (opened)
+        file = std::move(*opened);
+      else
+        error = opened.error().code();
     }
-    // Opened and closed again: whether it can be read is what counts here.
-    if (!error)
-      if (auto opened = base::open_regular_file(path); !opened) error = opened.error().code();
-    // EISDIR, EINVAL: a folder, FIFO, socket or device.
+    // ELOOP: a link where links are not followed; EISDIR, EINVAL: a folder, FIFO, socket or
+    // device.
+    if (error == ELOOP && !follow_links) return {};
     if (error == ENOENT || error == EISDIR || error == EINVAL) return {};
     if (error) return skipped(path, error);
     for (const fs::path& other : left_out_)
       if (same_file(path, other)) return {};
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
+    const auto facts = file->facts();
     steps_();
-    UBO_TRY(zip_error(zip_.begin_entry(name, ec ? 0 : static_cast<std::uint64_t>(size))));
+    UBO_TRY(zip_error(zip_.begin_entry(name, facts ? facts->size : 0)));
     // A failure of the writer or of a read ends the taking of pieces; the rest of the file is
     // passed over.
     Status written;
     int read_fault = 0;
-    Status read = base::read_regular_file_pieces(path, [&](std::string_view piece) {
+    Status read = base::read_file_pieces(*file, [&](std::string_view piece) {
       if (!written || read_fault) return;
       if ((read_fault = injected(seams_, BackupFileStep::read, path))) return;
       written = zip_.write(piece.data(), piece.size());

@@ -498,6 +498,29 @@ TEST_F(Backups, WithNothingToCarryOnlyTheManifest) {
   EXPECT_EQ(names_of(read_zip(dest)), std::vector<std::string>{"manifest.json"});
 }
 
+// A file of a walked folder that becomes a link after it was listed, just before it is
+// opened, is not read through the link: what the link leads to never enters the archive. A
+// named launcher file is looked at through links, so the same swap is followed there.
+TEST_F(Backups, AFileSwappedForALinkBeforeItIsOpenedIsNotReadThroughIt) {
+  put(res() / "data-core/a.txt", "a");
+  put(res() / "data-core/notes.txt", "notes");
+  put(file("api.json"), "{}");
+  put(root_ / "elsewhere.txt", "not the user's data");
+  seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+    if (step == BackupFileStep::open &&
+        (path.filename() == "notes.txt" || path.filename() == "api.json")) {
+      fs::remove(path);
+      fs::create_symlink(root_ / "elsewhere.txt", path);
+    }
+    return 0;
+  };
+  const fs::path dest = root_ / "swapped.zip";
+  ASSERT_TRUE(backup(dest));
+  auto entries = read_zip(dest);
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"manifest.json", "launcher/api.json", "core/a.txt"}));
+}
+
 TEST_F(Backups, UnopenableFilesAreLeftOutAndAPartReadFailsTheBackup) {
   put(res() / "data-core/a.txt", "a");
   put(res() / "data-core/locked.txt", "cannot be opened");
