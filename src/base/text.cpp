@@ -5,6 +5,7 @@
 #include <unicode/utypes.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ubo::base {
@@ -87,7 +88,18 @@ std::string to_utf8(const std::vector<UChar>& utf16) {
 }  // namespace
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  const std::size_t size = bytes.size();
+  for (std::size_t pos = 0; pos < size;) {
+    // Runs of ASCII, eight bytes at a time, then one at a time up to the next other byte.
+    for (std::uint64_t word; pos + sizeof word <= size; pos += sizeof word) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+    }
+    if (pos == size) break;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_at(bytes, pos);
     if (!d.valid) return pos;
     pos += d.length;

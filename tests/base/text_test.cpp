@@ -109,6 +109,24 @@ TEST(Utf8LossyRandomTest, AgreesWithIcuOnRandomBytes) {
   }
 }
 
+// Long runs of ASCII are passed over a word at a time: a bad byte, or a well-formed sequence
+// cut short, is found wherever it falls against the words, before and after whole words.
+TEST(FirstInvalidUtf8Test, FindsTheFirstBadByteAtEveryPlaceInLongAsciiRuns) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string ascii(length, 'a');
+    EXPECT_EQ(first_invalid_utf8(ascii), std::nullopt) << length;
+    EXPECT_EQ(first_invalid_utf8(ascii + "\xc3\xa9" + ascii), std::nullopt) << length;
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (std::string_view bad : {"\xff", "\xc3", "\xe2\x82"}) {
+        std::string text = ascii;
+        text.insert(at, bad);
+        EXPECT_EQ(first_invalid_utf8(text), at) << length << " " << at;
+        EXPECT_EQ(first_invalid_utf8(text + "\xff"), at) << length << " " << at;
+      }
+    }
+  }
+}
+
 struct TrimCase {
   const char* name;
   std::string input;
