@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "platform/process/affinity.h"
 #include "updates/content_manifest.h"
 #include "updates/pack_links.h"
 
@@ -30,12 +31,12 @@ std::string blob_url(const SyncChannel& channel, const std::string& base,
   return fmt::format("{}{}{}?{}", channel.link->base, base, digest, channel.link->query);
 }
 
-// Runs job(i) for i in [0, n) on up to the machine's cores.
+// Runs job(i) for i in [0, n) on up to as many threads as there are processors this
+// process may run on.
 template <class Job>
 void parallel_for(std::size_t n, Job job) {
   if (n == 0) return;
-  const std::size_t threads =
-      std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads = std::min<std::size_t>(n, platform::usable_processors());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);

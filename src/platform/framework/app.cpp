@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "platform/desktop/desktop.h"
+#include "platform/process/affinity.h"
 
 namespace ubo::platform {
 
@@ -40,7 +41,7 @@ std::string page_address(std::string_view url) {
 App::App(std::string identifier)
     : paths_(std::move(identifier)),
       invocation_key_(base::new_uuid_v4()),
-      workers_(std::make_unique<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()))),
+      workers_(std::make_unique<ThreadPool>(std::max(4u, usable_processors()))),
       blocking_(std::make_unique<ThreadPool>(8, 512)),
       desktop_(std::make_unique<Desktop>(*this)) {}
 

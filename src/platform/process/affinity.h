@@ -15,6 +15,11 @@ using CpuSet = std::vector<int>;
 // The set of the calling thread.
 Result<CpuSet> this_thread_affinity();
 
+// How many processors the calling thread may run on: the size of its set, which is what a
+// pool of workers made from it can use (under `taskset -c 6,7`, two). The machine's count when
+// the set cannot be read; at least 1.
+unsigned usable_processors();
+
 // Sets the set of the calling thread.
 Status set_this_thread_affinity(const CpuSet& cpus);
 

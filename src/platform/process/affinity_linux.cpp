@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -42,6 +43,12 @@ int write_affinity(pid_t tid, const CpuSet& cpus) {
 }  // namespace
 
 Result<CpuSet> this_thread_affinity() { return read_affinity(0); }
+
+unsigned usable_processors() {
+  if (auto cpus = this_thread_affinity(); cpus && !cpus->empty())
+    return static_cast<unsigned>(cpus->size());
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Status set_this_thread_affinity(const CpuSet& cpus) {
   if (int error = write_affinity(0, cpus)) return Error{base::os_error_text(error)};

@@ -26,6 +26,19 @@ TEST(AffinityTest, TheCallingThreadsSetIsReadAndWritten) {
   EXPECT_EQ(this_thread_affinity().value(), *own);
 }
 
+// A pool sized from the calling thread counts the processors it may run on, not the
+// machine's: one under a set of one.
+TEST(AffinityTest, UsableProcessorsAreThoseOfTheCallingThreadsSet) {
+  auto own = this_thread_affinity();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(usable_processors(), own->size());
+  std::thread([&] {
+    ASSERT_TRUE(set_this_thread_affinity({own->back()}));
+    EXPECT_EQ(usable_processors(), 1u);
+  }).join();
+  EXPECT_EQ(usable_processors(), own->size());
+}
+
 TEST(AffinityTest, RefusedSetsAndMissingThreadsAreTheSystemsTexts) {
   EXPECT_EQ(set_this_thread_affinity({}).error(), "Invalid argument (os error 22)");
   EXPECT_EQ(set_this_thread_affinity({-1}).error(), "Invalid argument (os error 22)");
