@@ -3,15 +3,20 @@
 // processes that the launcher did not start join it through adopt().
 #pragma once
 
+#include <memory>
+
 #include "base/result.h"
 
 namespace ubo::platform {
 
 class LauncherJob {
  public:
-  // Sets the job up. The job is never destroyed. On failure the launcher goes on without a
-  // job.
-  static Result<LauncherJob*> create();
+  // Sets the job up. Once it is the sidecar job (set_sidecar_job) it is never destroyed. On
+  // failure the launcher goes on without a job.
+  static Result<std::unique_ptr<LauncherJob>> create();
+  // Only a job that has started no child and no guard yet may end: one that was never made
+  // the sidecar job.
+  ~LauncherJob();
 
   // Adds a running process to the job: it is killed when the launcher ends. Fails when the
   // process does not exist or cannot be watched.
@@ -31,8 +36,9 @@ class LauncherJob {
 };
 
 // SIDECAR_JOB: set at most once, at start-up before other threads use it, then only read.
-// Returns false (and changes nothing) when it was already set.
-bool set_sidecar_job(LauncherJob* job);
+// Takes the job over for good; returns false, and leaves `job` with the caller, when one was
+// already set.
+bool set_sidecar_job(std::unique_ptr<LauncherJob>& job);
 // The job, or nullptr when there is none (in_job children are then started normally).
 LauncherJob* sidecar_job();
 

@@ -279,7 +279,11 @@ struct LauncherJob::Impl {
   }
 };
 
-Result<LauncherJob*> LauncherJob::create() { return new LauncherJob(new Impl()); }
+Result<std::unique_ptr<LauncherJob>> LauncherJob::create() {
+  return std::unique_ptr<LauncherJob>(new LauncherJob(new Impl()));
+}
+
+LauncherJob::~LauncherJob() { delete impl_; }
 
 Status LauncherJob::adopt(int pid) {
   auto cannot = [&](int error) {
@@ -303,9 +307,11 @@ Status LauncherJob::adopt(int pid) {
   return cannot(error);
 }
 
-bool set_sidecar_job(LauncherJob* job) {
+bool set_sidecar_job(std::unique_ptr<LauncherJob>& job) {
   LauncherJob* expected = nullptr;
-  return sidecar_job_cell.compare_exchange_strong(expected, job);
+  if (!sidecar_job_cell.compare_exchange_strong(expected, job.get())) return false;
+  (void)job.release();  // the sidecar job lives as long as the process
+  return true;
 }
 
 LauncherJob* sidecar_job() { return sidecar_job_cell.load(std::memory_order_acquire); }

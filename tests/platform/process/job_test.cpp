@@ -75,8 +75,9 @@ LauncherJob* test_job() {
   static LauncherJob* job = [] {
     auto created = LauncherJob::create();
     EXPECT_TRUE(created.ok());
-    LauncherJob* j = created.ok() ? *created : nullptr;
-    EXPECT_TRUE(set_sidecar_job(j));
+    if (!created.ok()) return static_cast<LauncherJob*>(nullptr);
+    LauncherJob* j = created->get();
+    EXPECT_TRUE(set_sidecar_job(*created));
     return j;
   }();
   return job;
@@ -91,6 +92,8 @@ TEST(LauncherJobTest, SidecarJobIsSetOnce) {
   auto other = LauncherJob::create();
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(set_sidecar_job(*other));
+  // The refused job stays its maker's, and ends with it.
+  EXPECT_NE(other->get(), nullptr);
   EXPECT_EQ(sidecar_job(), job);
 }
 
