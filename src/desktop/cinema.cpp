@@ -33,12 +33,20 @@ std::mutex& trackers_mutex =
 std::condition_variable& trackers_changed =
     *new std::condition_variable;  // never destroyed: a detached tracker may use it at exit
 int trackers_alive = 0;
+// Foreground samples taken by the trackers so far, under the same lock and condition.
+std::uint64_t tracker_samples = 0;
 
 // Notified under the lock: once a waiter sees the new count, the ending thread no longer
 // touches the condition.
 void tracker_alive(int delta) {
   std::lock_guard lock(trackers_mutex);
   trackers_alive += delta;
+  trackers_changed.notify_all();
+}
+
+void tracker_sampled() {
+  std::lock_guard lock(trackers_mutex);
+  ++tracker_samples;
   trackers_changed.notify_all();
 }
 
@@ -143,6 +151,7 @@ void track_foreground_window(platform::Desktop* desktop) {
         std::uint32_t pid = desktop->window_process_id(fg);
         if (pid != 0 && pid != own) focus_back_window.store(fg);
       }
+      tracker_sampled();
       std::this_thread::sleep_for(tracker_period);
       continue;
     }
@@ -286,6 +295,16 @@ int cinema_tracker_threads() {
 bool wait_for_cinema_trackers(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(trackers_mutex);
   return trackers_changed.wait_for(lock, limit, [count] { return trackers_alive == count; });
+}
+
+std::uint64_t cinema_tracker_samples() {
+  std::lock_guard lock(trackers_mutex);
+  return tracker_samples;
+}
+
+bool wait_for_cinema_tracker_samples(std::uint64_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(trackers_mutex);
+  return trackers_changed.wait_for(lock, limit, [count] { return tracker_samples >= count; });
 }
 
 void reset_cinema_for_tests() {

@@ -93,6 +93,13 @@ Status start_core(platform::App& app, CoreProcess& state, const ServiceSeams& se
           note_server_log(app, fmt::format("killing orphaned Core {} (PID {}) on :{}",
                                            *orphan.image, orphan.pid, seams.core_port));
         });
+    if (owner && !owner->ended && !owner->image) {
+      // A core that a stop has just ended may still listen while its image can no longer
+      // be read: its port is awaited, as after a restart, before the listener counts as
+      // another program's.
+      wait_until_port_free(port_answers, service_port_wait);
+      if (!port_answers()) owner.reset();
+    }
     if (owner && owner->ended) {
       wait_until_port_free(port_answers, service_port_wait);
     } else if (owner) {

@@ -60,8 +60,10 @@ void request_core_shutdown(std::uint16_t port = core_port);
 
 // Starts the core unless one is held. A listener on the core port whose image name begins
 // with "ubo-core" is an orphan of an earlier run and is ended first; any other listener is
-// reused (and left outside the launcher's job, as the launcher did not start it). Fails
-// with the shell service's text when the executable cannot be found or spawned.
+// reused (and left outside the launcher's job, as the launcher did not start it); one whose
+// image name cannot be read is first given up to 3 s to fall silent, as a core that is
+// still ending would, and the core is spawned when it does. Fails with the shell service's
+// text when the executable cannot be found or spawned.
 Status start_core(platform::App& app, CoreProcess& state,
                   const ServiceSeams& seams = real_service_seams());
 // Asks the core to shut down, then kills a held child; always reports "stopped".

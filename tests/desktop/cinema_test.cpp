@@ -355,15 +355,18 @@ TEST_F(CinemaTrackerTest, RemembersTheLastForeignForegroundWindow) {
   auto main = build("main");
   WindowHandle video = desktop().add_window(foreign_window("Video", 900, {0, 0, 800, 600}));
   ASSERT_TRUE(desktop().set_foreground(video));
+  const std::uint64_t before = cinema_tracker_samples();
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
-  ASSERT_TRUE(wait_for_cinema_trackers(1, std::chrono::seconds(5)));
-  // The first sample is taken at once; wait for it on the value itself.
-  for (int i = 0; i < 200 && cinema_snapshot().focus_back_window != video; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(wait_for_cinema_tracker_samples(before + 1, std::chrono::seconds(5)));
   EXPECT_EQ(cinema_snapshot().focus_back_window, video);
-  // A launcher window in front is never remembered.
+  // A launcher window in front is never remembered: two whole samples see it there (the one
+  // under way when it came forward may have looked before).
   ASSERT_TRUE(main->set_focus());
   EXPECT_EQ(desktop().foreground(), main->state().handle);
+  const std::uint64_t focused = cinema_tracker_samples();
+  ASSERT_TRUE(wait_for_cinema_tracker_samples(focused + 3, std::chrono::seconds(5)));
+  EXPECT_EQ(desktop().foreground(), main->state().handle);
+  EXPECT_EQ(cinema_snapshot().focus_back_window, video);
   cinema_close(app_, steps_);
   ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::milliseconds(2000)));
   EXPECT_EQ(cinema_snapshot().focus_back_window, video);

@@ -88,6 +88,31 @@ TEST_F(CoreServiceTest, AnOrphanedCoreOfAnEarlierRunIsKilledAndReplaced) {
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "running"}}));
 }
 
+// A start right after a stop can meet the old core still listening while it ends, its image
+// no longer readable: the port is awaited, and once it falls silent a new core is spawned
+// rather than the dying one reused.
+TEST_F(CoreServiceTest, ACoreStillEndingAfterAStopIsAwaitedAndReplaced) {
+  // It takes the shutdown request without ending at once.
+  std::uint32_t dying = start_orphan("ubo-core", {{"UBO_STANDIN_HANG", "1"}});
+  ASSERT_NE(dying, 0u);
+  stop_core(app(), core(), seams_);
+  std::vector<std::uint32_t> looked_up;
+  seams_.image_name_of_pid = [&](std::uint32_t pid) {
+    // It ends while its image is asked for, which is then gone.
+    looked_up.push_back(pid);
+    (void)orphans_[0].kill();
+    return std::optional<std::string>();
+  };
+  ASSERT_TRUE(start_core(app(), core(), seams_));
+  EXPECT_EQ(looked_up, std::vector<std::uint32_t>{dying});
+  EXPECT_FALSE(log_has(fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
+                                   seams_.core_port, dying)));
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_TRUE(core_status(core()));
+  ASSERT_TRUE(wait_listening("ubo-core"));
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "stopped"}, {"core", "running"}}));
+}
+
 // With nothing held the request still goes to whatever listens on the core port.
 TEST_F(CoreServiceTest, StopSendsTheExact48ByteShutdownRequestAndReportsStopped) {
   fs::path requests = root_ / "requests.bin";

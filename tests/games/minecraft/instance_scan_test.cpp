@@ -131,6 +131,15 @@ TEST_F(InstanceScanTest, RecordsOfOneFolderKeepTheBetterFit) {
   // The other way round the earlier "yes" stays.
   EXPECT_EQ(scan({{launcher, false}, {both, false}}),
             (Rows{"both/|Prof|yes|neoforge|1.21.1|-", "launcher|launcher|yes|neoforge|1.21.1|-"}));
+  // Two records of the folder that fit alike: the earlier one stays, with its own name.
+  file(
+      both / "minecraftinstance.json",
+      R"({"name":"Curse pack","gameVersion":"1.21.1","baseModLoader":{"name":"neoforge-21.1.77"}})");
+  EXPECT_EQ(scan({{launcher, false}, {both, false}}),
+            (Rows{"both/|Prof|yes|neoforge|1.21.1|-", "launcher|launcher|yes|neoforge|1.21.1|-"}));
+  EXPECT_EQ(
+      scan({{both, false}, {launcher, false}}),
+      (Rows{"both|Curse pack|yes|neoforge|1.21.1|-", "launcher|launcher|yes|neoforge|1.21.1|-"}));
 }
 
 TEST_F(InstanceScanTest, TheNeedsOfTheShippedJar) {

@@ -165,6 +165,30 @@ TEST_F(VersionFoldersTest, ProfilesAndTheRootsOwnRecord) {
   EXPECT_EQ(resolve(), Rows{});
 }
 
+// Among shared setups of equal fit the root's record takes the one listed last, whichever
+// loader that is.
+TEST_F(VersionFoldersTest, TheLastOfTheEquallyFittingSharedSetupsDescribesTheRoot) {
+  constexpr const char* fabric_121 =
+      R"({"inheritsFrom":"1.21","mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient"})";
+  struct Case {
+    const char* forge_id;
+    const char* fabric_id;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"1.20.1-forge", "1.21-fabric", ".minecraft|.minecraft|unknown|fabric|1.21|1.4.0"},
+      {"z-1.20.1-forge", "1.21-fabric", ".minecraft|.minecraft|unknown|forge|1.20.1|1.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forge_id);
+    fs::remove_all(root());
+    version(c.forge_id, forge_1201);
+    version(c.fabric_id, fabric_121);
+    file(root() / "mods" / "ubomc-1.4.0.jar");
+    EXPECT_EQ(resolve(), Rows{c.row});
+  }
+}
+
 TEST(VersionFolderReadersTest, ProfilesAbsoluteTextsAndEntries) {
   auto profile =
       read_launcher_profile(*json::parse(R"({"lastVersionId":"1.21.1","name":"","gameDir":"  "})"));
