@@ -30,10 +30,12 @@ Error too_large(std::string_view name) {
   return fail("{} is larger than {} bytes, which needs ZIP64", name, zip_max_entry_bytes);
 }
 
-// The reader hands out entry names in the thread's character set and drops those it cannot
-// convert, so its header reads run with a UTF-8 character set on their own thread, whatever
-// the process's locale: only LC_CTYPE differs from the process's, and only while a call of
-// the reader runs. Made once for a reader; switching to it is cheap.
+// The library converts entry names into the thread's character set, and decides from the
+// converted name whether an entry is a folder; its header reads run with a UTF-8 character
+// set on their own thread, whatever the process's locale, so that a name in UTF-8 converts:
+// only LC_CTYPE differs from the process's, and only while a call of the reader runs. Made
+// once for a reader; switching to it is cheap. (The names handed out are the directory's own
+// bytes, read apart from the library.)
 class Utf8Locale {
  public:
   Utf8Locale() {
@@ -69,12 +71,10 @@ class UseLocale {
   locale_t previous_ = locale_t(0);
 };
 
-ZipEntry entry_of(archive_entry* entry) {
+// The entry as the library read it, with the name that the central directory stores for it.
+ZipEntry entry_of(archive_entry* entry, std::string name) {
   ZipEntry out;
-  if (const char* name = archive_entry_pathname_utf8(entry))
-    out.name = name;
-  else if (const char* name = archive_entry_pathname(entry))
-    out.name = name;
+  out.name = std::move(name);
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0)
     out.size = static_cast<std::uint64_t>(archive_entry_size(entry));
   out.encrypted = archive_entry_is_encrypted(entry) != 0;
@@ -761,6 +761,164 @@ int open_source(archive* a, ArchiveSource& source) {
   return archive_read_open1(a);
 }
 
+// The central directory read apart from the library, for the names as the archive stores
+// them: the library rewrites some ("\\" into "/" in a name without "/", a "/" added to a
+// folder's, a name cut at a NUL, one it cannot convert dropped).
+
+std::uint32_t le16(std::string_view p, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[at + 1])) << 8;
+}
+std::uint32_t le32(std::string_view p, std::size_t at) {
+  return le16(p, at) | le16(p, at + 2) << 16;
+}
+std::uint64_t le64(std::string_view p, std::size_t at) {
+  return le32(p, at) | static_cast<std::uint64_t>(le32(p, at + 4)) << 32;
+}
+
+// The archive's bytes by their offset: a file read through the file layer, or bytes in
+// memory.
+class ArchiveBytes {
+ public:
+  ArchiveBytes(const File& file, const std::optional<std::string>& bytes)
+      : file_(file), bytes_(bytes) {}
+
+  Result<std::uint64_t> size() const {
+    if (bytes_) return static_cast<std::uint64_t>(bytes_->size());
+    auto end = file_.seek(0, File::From::end);
+    if (!end) return Error{end.error().text()};
+    return *end;
+  }
+
+  // The bytes at `offset`, fewer than `size` only at the end.
+  Result<std::string> at(std::uint64_t offset, std::size_t size) const {
+    if (bytes_) {
+      if (offset >= bytes_->size()) return std::string();
+      return bytes_->substr(static_cast<std::size_t>(offset), size);
+    }
+    if (auto at = file_.seek(static_cast<std::int64_t>(offset), File::From::start); !at)
+      return Error{at.error().text()};
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = file_.read(out.data() + got, size - got);
+      if (!n) return Error{n.error().text()};
+      if (*n == 0) break;
+      got += *n;
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  const File& file_;
+  const std::optional<std::string>& bytes_;
+};
+
+// One record of the central directory: where its local header lies, and its name.
+struct StoredName {
+  std::uint64_t offset;
+  std::string name;
+};
+
+constexpr std::string_view central_signature = "PK\x01\x02";
+constexpr std::string_view end_record_signature = "PK\x05\x06";
+constexpr std::string_view zip64_locator_record = "PK\x06\x07";
+// The end record lies within this many bytes of the archive's end (the library looks no
+// further).
+constexpr std::size_t end_record_search = 16 * 1024;
+
+// The records of the central directory in the order in which the library hands out the
+// entries: by the offset of their local headers, and of records naming the same local header
+// only the first. The directory is found as the library finds it: the last end record in the
+// archive's tail, the ZIP64 end record's offset when a locator precedes it, and otherwise just
+// before the end record, which allows for bytes put before the archive.
+Result<std::vector<StoredName>> stored_names(const ArchiveBytes& bytes) {
+  const Error damaged{"the central directory cannot be read"};
+  UBO_ASSIGN_OR_RETURN(const std::uint64_t size, bytes.size());
+  const std::uint64_t tail_at = size > end_record_search ? size - end_record_search : 0;
+  UBO_ASSIGN_OR_RETURN(const std::string tail,
+                       bytes.at(tail_at, static_cast<std::size_t>(size - tail_at)));
+  if (tail.size() < 22) return damaged;
+  std::size_t end = tail.size() - 22;
+  while (tail.compare(end, 4, end_record_signature) != 0) {
+    if (end == 0) return damaged;
+    --end;
+  }
+  const std::uint64_t end_at = tail_at + end;
+  const std::uint64_t central_size = le32(tail, end + 12);
+  if (central_size > end_at) return damaged;
+  std::uint64_t at = end_at - central_size;
+  if (end >= 20 && tail.compare(end - 20, 4, zip64_locator_record) == 0) {
+    UBO_ASSIGN_OR_RETURN(const std::string zip64_end, bytes.at(le64(tail, end - 20 + 8), 56));
+    if (zip64_end.size() < 56) return damaged;
+    at = le64(zip64_end, 48);
+  }
+
+  // The records, read a block at a time.
+  std::vector<StoredName> out;
+  std::string block;
+  std::uint64_t block_at = at;
+  const auto need = [&](std::size_t n) -> Result<std::string_view> {
+    if (at < block_at || at + n > block_at + block.size()) {
+      UBO_ASSIGN_OR_RETURN(block, bytes.at(at, std::max<std::size_t>(n, 64 * 1024)));
+      block_at = at;
+      if (block.size() < n) return damaged;
+    }
+    return std::string_view(block).substr(static_cast<std::size_t>(at - block_at), n);
+  };
+  for (;;) {
+    UBO_ASSIGN_OR_RETURN(const std::string_view signature, need(4));
+    if (signature != central_signature) break;
+    UBO_ASSIGN_OR_RETURN(const std::string_view fixed, need(46));
+    const std::uint32_t packed = le32(fixed, 20), unpacked = le32(fixed, 24);
+    const std::size_t name_size = le16(fixed, 28), extra_size = le16(fixed, 30),
+                      comment_size = le16(fixed, 32);
+    std::uint64_t offset = le32(fixed, 42);
+    UBO_ASSIGN_OR_RETURN(const std::string_view record, need(46 + name_size + extra_size));
+    StoredName& stored = out.emplace_back();
+    stored.name = std::string(record.substr(46, name_size));
+    // A local header above 4 GiB: its offset comes from the ZIP64 field, after the sizes that
+    // the field also holds.
+    std::string_view extra = record.substr(46 + name_size);
+    while (offset == 0xFFFFFFFFu && extra.size() >= 4) {
+      const std::size_t field = le16(extra, 2);
+      if (extra.size() < 4 + field) break;
+      if (le16(extra, 0) == 0x0001) {
+        std::size_t skip = (unpacked == 0xFFFFFFFFu ? 8 : 0) + (packed == 0xFFFFFFFFu ? 8 : 0);
+        if (field >= skip + 8) offset = le64(extra, 4 + skip);
+        break;
+      }
+      extra.remove_prefix(4 + field);
+    }
+    stored.offset = offset;
+    at += 46 + name_size + extra_size + comment_size;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StoredName& a, const StoredName& b) { return a.offset < b.offset; });
+  out.erase(
+      std::unique(out.begin(), out.end(),
+                  [](const StoredName& a, const StoredName& b) { return a.offset == b.offset; }),
+      out.end());
+  return out;
+}
+
+// Whether the library's name for an entry can be that of the record paired with it: the same
+// but for the library's rewrites. Only names wholly in ASCII are compared, as the library
+// converts others into its own character set.
+bool same_entry(std::string_view stored, const char* read) {
+  if (read == nullptr) return true;
+  const std::string_view library(read);
+  if (!is_ascii(stored) || !is_ascii(library)) return true;
+  const auto plain = [](std::string_view name) {
+    std::string out(name.substr(0, name.find('\0')));
+    std::replace(out.begin(), out.end(), '\\', '/');
+    if (out.ends_with('/')) out.pop_back();
+    return out;
+  };
+  return plain(stored) == plain(library);
+}
+
 }  // namespace
 
 struct ZipReader::State {
@@ -776,6 +934,16 @@ struct ZipReader::State {
   std::uint64_t current_read = 0;  // bytes of the current entry handed out
   ZipFailure failure = ZipFailure::none;
   std::optional<Utf8Locale> utf8;
+  std::vector<StoredName> names;  // in the order of the entries
+  std::size_t named = 0;          // how many of them were handed out
+
+  // The current header's entry, named as the directory stores it.
+  Result<ZipEntry> header_entry() {
+    if (named >= names.size() || !same_entry(names[named].name, archive_entry_pathname(header)))
+      return failed(ZipFailure::damaged,
+                    "the central directory does not name the entries the archive holds");
+    return entry_of(header, std::move(names[named++].name));
+  }
 
   Error failed(ZipFailure why, std::string text) {
     failure = why;
@@ -805,6 +973,11 @@ Status ZipReader::open_bytes(std::string bytes) {
 Status ZipReader::read_directory() {
   State& s = *state_;
   if (s.a) return s.failed(ZipFailure::damaged, "the central directory was read already");
+  // What is no archive at all fails with the library's text.
+  auto stored = stored_names(ArchiveBytes(s.source.file, s.bytes));
+  if (!s.bytes)
+    if (auto start = s.source.file.seek(0, File::From::start); !start)
+      return s.failed(ZipFailure::damaged, start.error().text());
   s.utf8.emplace();
   UseLocale names(s.utf8->get());
   s.a = archive_read_new();
@@ -815,7 +988,12 @@ Status ZipReader::read_directory() {
     return s.failed(ZipFailure::damaged, archive_text(s.a));
   s.first = archive_read_next_header(s.a, &s.header);
   if (s.first < ARCHIVE_WARN) return s.failed(ZipFailure::damaged, archive_text(s.a));
-  if (s.first != ARCHIVE_EOF) s.pending_entry = entry_of(s.header);
+  if (!stored) return s.failed(ZipFailure::damaged, stored.error());
+  s.names = std::move(*stored);
+  if (s.first != ARCHIVE_EOF) {
+    UBO_ASSIGN_OR_RETURN(auto entry, s.header_entry());
+    s.pending_entry = std::move(entry);
+  }
   s.pending = true;
   return {};
 }
@@ -834,7 +1012,7 @@ Result<std::optional<ZipEntry>> ZipReader::next() {
   const int r = archive_read_next_header(s.a, &s.header);
   if (r == ARCHIVE_EOF) return std::optional<ZipEntry>();
   if (r < ARCHIVE_WARN) return s.failed(ZipFailure::damaged, archive_text(s.a));
-  s.current = entry_of(s.header);
+  UBO_ASSIGN_OR_RETURN(s.current, s.header_entry());
   s.current_read = 0;
   return std::optional<ZipEntry>(s.current);
 }

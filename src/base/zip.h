@@ -3,7 +3,8 @@
 // ZIP64 entries, never encrypted); the reader, on libarchive, goes through the central
 // directory, states each entry's kind and declared size, never hands out more bytes than an
 // entry declares, refuses entries above a size limit and tells encrypted entries apart from
-// damage. Names in and out are UTF-8 whatever the process's locale.
+// damage. Names written are UTF-8; names read are the bytes that the central directory
+// stores, whatever the process's locale.
 #pragma once
 
 #include <chrono>
@@ -87,7 +88,9 @@ enum class ZipEntryKind { file, folder, link, other };
 
 // One entry of an archive being read.
 struct ZipEntry {
-  std::string name;                   // as the archive names it, in UTF-8
+  // As the central directory stores it, byte for byte: a "\\" stays a "\\" (a name in UTF-8
+  // when the archive was written so, but whatever bytes it holds, a NUL included).
+  std::string name;
   std::optional<std::uint64_t> size;  // the size the archive declares, when it declares one
   bool encrypted = false;
   ZipEntryKind kind = ZipEntryKind::file;  // links, devices, FIFOs and sockets: not a file
@@ -104,7 +107,9 @@ enum class ZipFailure {
 
 // Reads an archive through its central directory: open, read_directory, then next() for
 // each entry and read() or read_all() for its bytes. Failures have the system's text
-// (open) or the library's.
+// (open) or the library's, or "the central directory cannot be read" and "the central
+// directory does not name the entries the archive holds" for a directory that the library
+// reads but that does not hold the entries' names.
 class ZipReader {
  public:
   ZipReader();
@@ -118,7 +123,8 @@ class ZipReader {
   Status open_bytes(std::string bytes);
   // Reads the central directory (with the first entry's header).
   Status read_directory();
-  // The next entry, in the directory's order; nullopt after the last.
+  // The next entry, in the order the entries lie in the archive (the directory's order in
+  // every archive the writer makes); nullopt after the last.
   Result<std::optional<ZipEntry>> next();
   // Some bytes of the current entry: their count, or 0 at its end, once its checksum has
   // been checked. Refused ("{name} holds more than the {size} bytes it declares") once more

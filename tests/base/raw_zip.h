@@ -56,11 +56,14 @@ inline void raw_zip_le(std::string& out, std::uint64_t value, int bytes) {
 }
 
 // The bytes of an archive holding `items` in their order, made on Unix, all with the time
-// 2025-03-01 14:00:00.
+// 2025-03-01 14:00:00. The central directory lists them in the same order, or in
+// `central_order` (indices into `items`) when that is given.
 inline std::string raw_zip(const std::vector<RawZipItem>& items,
-                           const RawZipCompress& compress = raw_zip_store_or_deflate) {
+                           const RawZipCompress& compress = raw_zip_store_or_deflate,
+                           const std::vector<std::size_t>& central_order = {}) {
   const auto le = raw_zip_le;
-  std::string out, central;
+  std::string out;
+  std::vector<std::string> records;
   for (const RawZipItem& item : items) {
     const std::string packed = compress(item.method, item.data);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(
@@ -91,6 +94,7 @@ inline std::string raw_zip(const std::vector<RawZipItem>& items,
     le(common, extra.size(), 2);
     le(out, 0x04034b50, 4);
     out += common + item.name + extra + packed;
+    std::string& central = records.emplace_back();
     le(central, 0x02014b50, 4);
     le(central, 0x0300 | version, 2);  // made by: Unix
     central += common;
@@ -101,12 +105,18 @@ inline std::string raw_zip(const std::vector<RawZipItem>& items,
     le(central, offset, 4);
     central += item.name + extra;
   }
+  std::string central;
+  if (central_order.empty())
+    for (const std::string& record : records) central += record;
+  else
+    for (std::size_t i : central_order) central += records[i];
   const std::size_t central_at = out.size();
   out += central;
   le(out, 0x06054b50, 4);
   le(out, 0, 4);
-  le(out, items.size(), 2);
-  le(out, items.size(), 2);
+  const std::size_t listed = central_order.empty() ? items.size() : central_order.size();
+  le(out, listed, 2);
+  le(out, listed, 2);
   le(out, central.size(), 4);
   le(out, central_at, 4);
   le(out, 0, 2);

@@ -420,38 +420,105 @@ TEST_F(Zips, MoreEntriesThanTheEndRecordCountsAreAllRead) {
   EXPECT_EQ(read, count);
 }
 
-TEST_F(Zips, EntryKindsComeFromTheirMode) {
-  const struct {
-    std::string name;
-    unsigned mode;
-    ZipEntryKind kind;
-  } cases[] = {
-      {"file.txt", 0100644, ZipEntryKind::file},
-      {"untyped.txt", 0644, ZipEntryKind::file},
-      {"folder/", 040755, ZipEntryKind::folder},
-      {"folder-by-slash/", 0100644, ZipEntryKind::folder},
-      {"link", 0120777, ZipEntryKind::link},
-      {"character-device", 0020644, ZipEntryKind::other},
-      {"block-device", 0060644, ZipEntryKind::other},
-      {"socket", 0140644, ZipEntryKind::other},
-  };
+// An entry of a raw archive: its name, its mode, and the kind it must be read as.
+struct KindCase {
+  std::string name;
+  unsigned mode;
+  ZipEntryKind kind;
+};
+
+// Reads an archive of the cases, from a file and from memory: every entry comes back, in
+// order, with its name and kind, and a file with its bytes.
+void expect_names_and_kinds(const fs::path& path, const std::vector<KindCase>& cases) {
   std::vector<ubo::testing::RawZipItem> items;
   for (const auto& c : cases) {
-    ubo::testing::RawZipItem item{c.name, c.kind == ZipEntryKind::link ? "target" : ""};
+    ubo::testing::RawZipItem item{c.name, c.kind == ZipEntryKind::file   ? "bytes of " + c.name
+                                          : c.kind == ZipEntryKind::link ? "target"
+                                                                         : ""};
     item.mode = c.mode;
     items.push_back(item);
   }
-  const fs::path path = dir_ / "kinds.zip";
-  ubo::testing::write_raw_zip(path, items);
-  ZipReader zip;
-  ASSERT_TRUE(zip.open(path));
-  ASSERT_TRUE(zip.read_directory());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto entry = zip.next();
-    ASSERT_TRUE(entry && *entry);
-    EXPECT_EQ((*entry)->name, c.name);
-    EXPECT_EQ((*entry)->kind, c.kind);
+  const std::string archive = ubo::testing::raw_zip(items);
+  std::ofstream(path, std::ios::binary) << archive;
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "bytes" : "file");
+    ZipReader zip;
+    ASSERT_TRUE(in_memory ? zip.open_bytes(archive) : zip.open(path));
+    ASSERT_TRUE(zip.read_directory());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto entry = zip.next();
+      ASSERT_TRUE(entry && *entry);
+      EXPECT_EQ((*entry)->name, c.name);
+      EXPECT_EQ((*entry)->kind, c.kind);
+      if (c.kind != ZipEntryKind::file) continue;
+      auto bytes = zip.read_all(1000);
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_EQ(*bytes, "bytes of " + c.name);
+    }
+    auto end = zip.next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }
+}
+
+TEST_F(Zips, EntryKindsComeFromTheirMode) {
+  expect_names_and_kinds(dir_ / "kinds.zip",
+                         {
+                             {"file.txt", 0100644, ZipEntryKind::file},
+                             {"untyped.txt", 0644, ZipEntryKind::file},
+                             {"folder/", 040755, ZipEntryKind::folder},
+                             {"folder-by-slash/", 0100644, ZipEntryKind::folder},
+                             {"link", 0120777, ZipEntryKind::link},
+                             {"character-device", 0020644, ZipEntryKind::other},
+                             {"block-device", 0060644, ZipEntryKind::other},
+                             {"socket", 0140644, ZipEntryKind::other},
+                         });
+}
+
+// Names come back as the central directory stores them, byte for byte: a backslash stays a
+// backslash (also where no slash is in the name), a folder's name gets no slash added, bytes
+// that are not UTF-8 and a NUL stay in the name.
+TEST_F(Zips, NamesAreTheBytesTheDirectoryStores) {
+  expect_names_and_kinds(dir_ / "names.zip",
+                         {
+                             {"minecraft\\companion.png", 0100644, ZipEntryKind::file},
+                             {"Minecraft/companion.png", 0100644, ZipEntryKind::file},
+                             {"launcher\\sub\\notes.txt", 0100644, ZipEntryKind::file},
+                             {"a/b\\c.png", 0100644, ZipEntryKind::file},
+                             {"folder\\", 0100644, ZipEntryKind::folder},
+                             {"plain-folder", 040755, ZipEntryKind::folder},
+                             {"\xff\\x", 0100644, ZipEntryKind::file},
+                             {std::string("nul\0tail", 8), 0100644, ZipEntryKind::file},
+                         });
+}
+
+// Each entry keeps its own name however the directory is laid out: listed in another order
+// than the entries lie, with a record listed twice, behind bytes put before the archive.
+TEST_F(Zips, EveryEntryKeepsItsOwnNameWhateverTheDirectorysLayout) {
+  const std::vector<ubo::testing::RawZipItem> items = {
+      {"one\\a.txt", "first"}, {"two\\b.txt", "second", 8}, {"three\\c.txt", "third"}};
+  const struct {
+    std::string what;
+    std::string before;
+    std::vector<std::size_t> order;
+  } layouts[] = {
+      {"in order", "", {}},
+      {"listed backwards", "", {2, 1, 0}},
+      {"listed twice", "", {1, 0, 1, 2}},
+      {"behind a script", "#!/bin/sh\nexec java -jar \"$0\"\n", {2, 0, 1}},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const fs::path path = dir_ / "layout.zip";
+    std::ofstream(path, std::ios::binary)
+        << layout.before +
+               ubo::testing::raw_zip(items, ubo::testing::raw_zip_store_or_deflate, layout.order);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& [entry, bytes] : read(path)) seen.emplace_back(entry.name, bytes);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"one\\a.txt", "first"}, {"two\\b.txt", "second"}, {"three\\c.txt", "third"}};
+    EXPECT_EQ(seen, expected);
   }
 }
 

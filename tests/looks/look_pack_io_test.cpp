@@ -231,6 +231,13 @@ TEST_F(LookPackTest, ImportRefusalsChangeNothingOnDisk) {
              {"stardew/portrait.png/", "", 0, false, 040755}},
             "7.zip"),
        "the pack has no skins in it"},
+      // A backslash in place of the slash is another name, however other tools read it.
+      {pack({{"manifest.json", m},
+             {"minecraft\\companion.png", png_a},
+             {"terraria\\companion.png", png_a},
+             {"stardew\\portrait.png", png_a}},
+            "7b.zip"),
+       "the pack has no skins in it"},
       // Refused by what it declares, before a byte is read.
       {pack({{"manifest.json", m}, {"stardew/portrait.png", "x", 0, false, 0100644, 4194305}},
             "8.zip"),

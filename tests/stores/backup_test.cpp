@@ -680,6 +680,10 @@ TEST_F(Backups, RestoreMapsEntriesAndSkipsHostileNames) {
       {"games//x", "empty game"},
       {"other/f", "unknown section"},
       {"Launcher/f", "case-sensitive"},
+      // A section's prefix ends in "/" only, however other tools read the name.
+      {"launcher\\notes.txt", "backslash after the section"},
+      {"games\\stardew\\g.json", "backslashes after the section"},
+      {"core\\folder\\", ""},
       {"core/.", "the folder itself"},
       {"core/escape/victim.txt", "through a link out of the folder"},
       {"core/victim-link.txt", "the destination is a link out of the folder"},
@@ -907,6 +911,7 @@ TEST_F(Backups, SkippedEntriesAreNamedOnStandardError) {
       {"other/f", "not part of a backup"},
       {"core/escape/victim.txt", "a link leads out of its folder"},
       {"core/new\nline", "not part of a backup"},
+      {"launcher\\notes.txt", "not part of a backup"},
   };
   std::vector<ZipItem> items = {{"manifest.json", "{\"version\":1}"}};
   std::vector<std::string> expected;
