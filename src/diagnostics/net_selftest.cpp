@@ -26,7 +26,7 @@ std::string authority_of(std::string_view url) {
 }
 
 std::vector<std::string> proxy_secrets() {
-  std::vector<std::string> out = proxy_url_secrets(updates::current_proxy_settings().url);
+  std::vector<std::string> out = url_secrets(updates::current_proxy_settings().url);
   for (auto& secret : environment_proxy_secrets()) out.push_back(std::move(secret));
   return out;
 }
@@ -90,6 +90,8 @@ std::vector<HostCheck> net_selftest(const platform::AppContext& app) {
   const updates::UpdateSeams* seams = updates::registered_update_seams(app);
   SelftestOptions options;
   options.net = updates::update_net_seams(seams);
+  options.secrets = proxy_secrets();
+  for (auto& secret : settings_secrets(app)) options.secrets.push_back(std::move(secret));
   return run_net_selftest(selftest_endpoints(updates::update_origin_of(seams), api_host()),
                           options);
 }

@@ -41,8 +41,8 @@ struct SelftestOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds request_timeout = std::chrono::seconds(8);
   updates::NetSeams net;  // a further CA for tests' TLS server
-  // Texts taken out of every error (credentials of the proxy in use); empty: the settings'
-  // and the environment's proxy credentials.
+  // Secrets taken out of every error (diagnostics/secrets.h); empty: the credentials of the
+  // proxy in use and of the environment's proxy variables.
   std::vector<std::string> secrets;
 };
 
@@ -50,7 +50,8 @@ struct SelftestOptions {
 std::vector<HostCheck> run_net_selftest(const std::vector<SelftestEndpoint>& endpoints,
                                         const SelftestOptions& options = {});
 
-// The command body: the built-in endpoints with the fixed limits; in a test build the app's
+// The command body: the built-in endpoints with the fixed limits, every secret of the app's
+// settings and of the proxy in use taken out of the errors; in a test build the app's
 // registered update seams give the update origin and a further trusted CA.
 std::vector<HostCheck> net_selftest(const platform::AppContext& app);
 

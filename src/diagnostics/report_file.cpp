@@ -5,7 +5,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "diagnostics/secrets.h"
-#include "stores/api_settings.h"
 
 namespace ubo::diagnostics {
 
@@ -75,17 +74,6 @@ Result<std::string> save_diagnostic_file(const fs::path& app_data_dir, std::stri
   if (auto written = replace_entry(file, cleaned, faults); !written)
     return fail("write diagnostic failed: {}", written.error());
   return base::utf8_lossy(file.native());
-}
-
-std::vector<std::string> settings_secrets(const platform::AppContext& app) {
-  // The file only: no old store is migrated and nothing is written.
-  auto file = stores::api_store_path(app);
-  if (!file) return {};
-  auto text = base::read_regular_file_if_exists(file->path);
-  if (!text || !*text) return {};
-  auto store = stores::parse_api_store(**text);
-  if (!store) return {};
-  return api_config_secrets(store->config);
 }
 
 Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text,

@@ -1,8 +1,8 @@
 // The diagnostics bundle saved as a file: "diagnostic-{stamp}.txt" in the `diagnostics`
 // folder of the app data directory, the stamp filtered so that it can only form a plain
 // name in that folder. The file is replaced atomically (a link or FIFO standing at that name
-// is replaced, never written through or opened), readable by its owner only, and the API
-// keys and proxy credentials of the user's settings are taken out of the text first.
+// is replaced, never written through or opened), readable by its owner only, and the secrets
+// of the user's settings (diagnostics/secrets.h) are taken out of the text first.
 #pragma once
 
 #include <filesystem>
@@ -34,10 +34,6 @@ Result<std::string> save_diagnostic_file(const std::filesystem::path& app_data_d
                                          std::string_view text, std::string_view stamp,
                                          const std::vector<std::string>& secrets = {},
                                          const base::FileFaults* faults = nullptr);
-
-// The secrets of the app's API settings (the store is read, never migrated or written);
-// none when it cannot be read.
-std::vector<std::string> settings_secrets(const platform::AppContext& app);
 
 // The command body: the app's data directory ("cannot resolve app data dir: {}"), then
 // save_diagnostic_file with the settings' secrets.

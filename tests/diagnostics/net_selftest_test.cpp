@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
+#include "diagnostics/secret_settings.h"
 #include "diagnostics/secrets.h"
 #include "support/http_server.h"
 #include "support/tls_identity.h"
@@ -149,8 +150,46 @@ TEST_F(NetSelftestTest, ProxyCredentialsAreTakenOut) {
   EXPECT_EQ(checks[0].error->find("token=abc"), std::string::npos) << *checks[0].error;
   // The text a client might give is cleaned of them.
   EXPECT_EQ(redact_secrets("via alice:s3cret-pw@proxy",
-                           proxy_url_secrets(updates::current_proxy_settings().url)),
+                           url_secrets(updates::current_proxy_settings().url)),
             "via ***@proxy");
+}
+
+// Each setting's secret, in whatever form the requested URL carries it, is "***" in the
+// self-test's error; the net client's log line about a manual proxy it cannot use holds none
+// of it either.
+TEST_F(NetSelftestTest, NoSecretOfTheSettingsInAnErrorOrALogLine) {
+  TestHttpServer refusing({.start_refusing = true});
+  for (const auto& setting : ubo::testing::secret_settings()) {
+    SCOPED_TRACE(setting.name);
+    stores::ApiConfig config;
+    setting.set(config);
+    SelftestOptions options = options_;
+    options.secrets = api_config_secrets(config);
+    std::string path = "/sync";
+    for (const auto& form : setting.forms)
+      if (form.find_first_of("#?") == std::string::npos) path += "/" + form;
+    path += "/end";
+    const auto checks = run_net_selftest({endpoint("api", refusing, path)}, options);
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_TRUE(checks[0].error);
+    const std::string& error = *checks[0].error;
+    EXPECT_NE(error.find("/sync/"), std::string::npos) << error;  // the path is shown
+    for (const auto& form : setting.forms)
+      EXPECT_EQ(error.find("/" + form + "/"), std::string::npos) << form << " in " << error;
+
+    std::vector<std::string> lines;
+    const base::LogWriter record = [&lines](std::string_view tag, std::string_view message) {
+      lines.push_back(std::string(tag) + " " + std::string(message));
+    };
+    updates::choose_proxy({"manual", setting.stored}, record);
+    for (const auto& line : lines) {
+      for (const auto& form : setting.forms) {
+        if (form.size() >= whole_word_below) {
+          EXPECT_EQ(line.find(form), std::string::npos) << form << " in " << line;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

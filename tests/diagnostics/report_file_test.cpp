@@ -8,6 +8,7 @@
 
 #include "base/scoped_env.h"
 #include "base/temp_folder.h"
+#include "diagnostics/secret_settings.h"
 #include "diagnostics/secrets.h"
 #include "platform/framework/app.h"
 
@@ -38,14 +39,29 @@ TEST(SanitizeStampTest, OneCharacterForEachCharacter) {
   EXPECT_EQ(diagnostic_file_name(""), "diagnostic-.txt");
 }
 
-TEST(SecretsTest, ProxyCredentialsAndKeysAreTakenOut) {
-  EXPECT_EQ(proxy_url_secrets("http://alice:s3cret@proxy.lan:3128/"),
-            (std::vector<std::string>{"alice:s3cret", "s3cret"}));
-  EXPECT_EQ(proxy_url_secrets("socks5://tok@1.2.3.4"), (std::vector<std::string>{"tok"}));
-  EXPECT_EQ(proxy_url_secrets("bob:pw@host:1"), (std::vector<std::string>{"bob:pw", "pw"}));
-  EXPECT_TRUE(proxy_url_secrets("http://proxy.lan:3128/a@b").empty());
-  EXPECT_TRUE(proxy_url_secrets("").empty());
+TEST(SecretsTest, UrlsGiveTheirUserInformationAndQueryValues) {
+  struct Case {
+    std::string_view url;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@proxy.lan:3128/", {"alice:s3cret", "s3cret"}},
+      {"socks5://tok@1.2.3.4", {"tok"}},
+      {"bob:pw@host:1", {"bob:pw", "pw"}},
+      // An unencoded "/" or "#" in the password does not end the user information; an "@" in
+      // a path cannot be told from one and is read the same way.
+      {"http://carol:pa/ss#w@proxy.lan:8080", {"carol:pa/ss#w", "pa/ss#w"}},
+      {"http://proxy.lan:3128/a@b", {"proxy.lan:3128/a", "3128/a"}},
+      {"https://api.example/v1?key=abc&flag&x=&y=1#frag=no", {"abc", "flag", "1"}},
+      {"https://api.example/v1?mail=a@b.example", {"a@b.example"}},
+      {"https://user:@host/", {"user:"}},
+      {"http://proxy.lan:3128", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_secrets(c.url), c.secrets) << c.url;
+}
 
+TEST(SecretsTest, KeysAndUrlSecretsAreTakenOutInEveryForm) {
   stores::ApiConfig config;
   config.api_key = "sk-game-1234";
   config.chat_api_key = "sk-chat-5678";
@@ -56,9 +72,13 @@ TEST(SecretsTest, ProxyCredentialsAndKeysAreTakenOut) {
       "proxy=http://alice:s3cret@proxy.lan:3128 pw=s3cret";
   EXPECT_EQ(redact_secrets(text, api_config_secrets(config)),
             "game=*** chat=*** preset=*** proxy=http://***@proxy.lan:3128 pw=***");
-  // Too short to look for: an empty key or one of three bytes changes nothing.
-  EXPECT_EQ(redact_secrets("abc abcd", {"", "abc"}), "abc abcd");
+  // A short secret is taken out where it stands as a whole word, and only there.
+  EXPECT_EQ(redact_secrets("abc abcd xabc abc-1 k kite (k)", {"", "abc", "k"}),
+            "*** abcd xabc ***-1 *** kite (***)");
   EXPECT_EQ(redact_secrets("xabcdx", {"abcd", "abcdx"}), "x***");
+  // Given encoded, the secret is also found decoded; given plain, also encoded.
+  EXPECT_EQ(redact_secrets("a%2Fb%40c a/b@c a%2fb%40c", {"a%2Fb%40c"}), "*** *** ***");
+  EXPECT_EQ(redact_secrets("p w!1 p%20w%211 p%20w!1", {"p w!1"}), "*** *** ***");
 }
 
 class DiagnosticSaveTest : public ubo::testing::TempFolderTest {
@@ -110,6 +130,24 @@ TEST_F(DiagnosticSaveTest, TheSettingsSecretsNeverReachTheFile) {
   EXPECT_EQ(
       slurp(data() / "api.json"),
       R"({"version":2,"apiKey":"sk-live-abcdef","proxyUrl":"http://alice:s3cret@proxy.lan:3128","providers":[]})");
+}
+
+// Each setting's secret, in whatever form the text holds it, is "***" in the saved file.
+TEST_F(DiagnosticSaveTest, NoSecretOfTheSettingsInAnyForm) {
+  for (const auto& setting : ubo::testing::secret_settings()) {
+    SCOPED_TRACE(setting.name);
+    stores::ApiConfig config;
+    setting.set(config);
+    ASSERT_TRUE(stores::api_config_save(app_, config));
+    std::string text = setting.stored;
+    for (const auto& form : setting.forms) text += "\n" + form;
+    auto path = diagnostic_save(app_, text, "s");
+    ASSERT_TRUE(path) << path.error();
+    const std::string saved = slurp(*path);
+    EXPECT_EQ(saved.substr(0, saved.find('\n')), setting.shown);
+    for (const auto& form : setting.forms)
+      EXPECT_EQ(saved.find(form), std::string::npos) << form << " in " << saved;
+  }
 }
 
 // Whatever stands at the names, the file lands in the folder or the save fails with its text;
