@@ -108,26 +108,33 @@ struct HandBack {
   Status restored;
 };
 
-HandBack hand_back(Sims3Process& game, const platform::CpuSet& saved) {
+// None when the game's processors were handed back already (by the restorer or by the exit
+// clean-up, whichever came first): the other finds nothing to do and logs nothing.
+std::optional<HandBack> hand_back(Sims3Process& game, const platform::CpuSet& saved) {
   std::lock_guard lock(game.mutex);
+  if (game.handed_back) return std::nullopt;
+  game.handed_back = true;
   // The waiter may not have told yet of an end that has come.
   if (!game.status) game.status = platform::ended_child_status(game.pid);
-  if (game.status) return {game.status, {}};
+  if (game.status) return HandBack{game.status, {}};
   // Under the lock: the game cannot be reaped meanwhile, so the pid is still its own.
-  return {std::nullopt, platform::set_process_affinity(game.pid, saved)};
+  return HandBack{std::nullopt, platform::set_process_affinity(game.pid, saved)};
 }
 
-// The games whose restorers sleep, with the processors to give back.
+// The games whose restorers sleep, with the processors to give back and the log of the
+// launch.
 struct HeldGame {
   std::shared_ptr<Sims3Process> game;
   platform::CpuSet saved;
+  InstallLog log;
 };
 std::mutex held_games_mutex;
 std::vector<HeldGame> held_games;
 
-void note_held(const std::shared_ptr<Sims3Process>& game, const platform::CpuSet& saved) {
+void note_held(const std::shared_ptr<Sims3Process>& game, const platform::CpuSet& saved,
+               const InstallLog& log) {
   std::lock_guard lock(held_games_mutex);
-  held_games.push_back({game, saved});
+  held_games.push_back({game, saved, log});
 }
 
 void forget_held(const std::shared_ptr<Sims3Process>& game) {
@@ -141,17 +148,24 @@ void log_not_handed_back(const InstallLog& log, const HandBack& result) {
                                result.restored.error()));
 }
 
+// What the end of the hold logs: the game's end when it came within the hold, else a
+// hand-back that failed.
+void log_hold_end(const InstallLog& log, const std::optional<HandBack>& result) {
+  if (!result) return;
+  if (result->ended)
+    log_sims3(log, fmt::format("Sims 3 exited within {}s ({})", sims3_hold_seconds,
+                               sims3_exit_status_text(*result->ended)));
+  log_not_handed_back(log, *result);
+}
+
 }  // namespace
 
 void restore_sims3_affinity(const std::shared_ptr<Sims3Process>& game, const InstallLog& log,
                             const platform::CpuSet& saved, const services::Sleeper& sleep) {
   sleep(std::chrono::seconds(sims3_hold_seconds));
-  HandBack result = hand_back(*game, saved);
+  const std::optional<HandBack> result = hand_back(*game, saved);
   forget_held(game);
-  if (result.ended)
-    log_sims3(log, fmt::format("Sims 3 exited within {}s ({})", sims3_hold_seconds,
-                               sims3_exit_status_text(*result.ended)));
-  log_not_handed_back(log, result);
+  log_hold_end(log, result);
 }
 
 void hand_back_held_games() {
@@ -160,7 +174,7 @@ void hand_back_held_games() {
     std::lock_guard lock(held_games_mutex);
     held.swap(held_games);
   }
-  for (const auto& h : held) (void)hand_back(*h.game, h.saved);
+  for (const auto& h : held) log_hold_end(h.log, hand_back(*h.game, h.saved));
 }
 
 Status start_detached_thread(std::function<void()> body) {
@@ -221,16 +235,16 @@ LaunchResult sims3_launch(const InstallLog& log, const std::optional<std::string
   log_sims3(log, fmt::format("Sims 3 started (pid {}), held on one core for {}s", child->pid,
                              sims3_hold_seconds));
 
-  note_held(game, *saved);
+  note_held(game, *saved, log);
   Status started = seams.start_thread([game, log, cpus = *saved, sleep = seams.sleep] {
     restore_sims3_affinity(game, log, cpus, sleep);
   });
   if (!started) {
     forget_held(game);
-    HandBack result = hand_back(*game, *saved);
+    const std::optional<HandBack> result = hand_back(*game, *saved);
     log_sims3(log, fmt::format("Sims 3 restorer could not start, cores handed back now: {}",
                                started.error()));
-    log_not_handed_back(log, result);
+    if (result) log_not_handed_back(log, *result);
   }
   return {LaunchResult::Kind::launched, {}};
 }

@@ -55,6 +55,8 @@ struct Sims3Process {
   // Set by the waiter when the game has ended, before it is reaped; while it is empty under
   // the lock, the pid is still the game's.
   std::optional<platform::ExitStatus> status;
+  // Set by the first hand-back of the processors (the restorer's or the exit clean-up's).
+  bool handed_back = false;
 };
 
 // After the hold: the exit line when the game has ended, else the processors it started
@@ -63,8 +65,9 @@ void restore_sims3_affinity(const std::shared_ptr<Sims3Process>& game, const Ins
                             const platform::CpuSet& saved, const services::Sleeper& sleep);
 
 // Gives the processors back at once to every game whose restorer has not woken yet: the
-// launcher is leaving, and its restorers end with it. Nothing is logged. The exit clean-up
-// calls it last.
+// launcher is leaving, and its restorers end with it. A game that has ended is logged as the
+// restorer would log it ("Sims 3 exited within 5s (exit code: 0)"), and so is a hand-back that
+// fails; a restorer that wakes afterwards does nothing. The exit clean-up calls it last.
 void hand_back_held_games();
 
 // Starts the body on a detached thread, or fails with the system's text.

@@ -179,13 +179,15 @@ TEST_F(GamesE2E, MinecraftInstancesOfTwoLaunchersAndTheWalkedDrive) {
             R"j({"instances":[],"needs":"[1.21.1,1.22)"})j");
   ASSERT_TRUE(ubo_->call(4, "minecraft_instances_at", R"({"path":null})"));
   EXPECT_TRUE(ubo_->last_reply.starts_with(R"({"id":4,"ok":false,"error":)")) << ubo_->last_reply;
-  // A setup folder whose name is not UTF-8 cannot be shown as it is: the answer says so.
+  // A setup folder whose name is not UTF-8 cannot be shown as it is: it is passed over, and
+  // the folder the user chose, with nothing else in it, stands for itself.
   const fs::path odd = data_ / "odd" / "versions" / "bad\xff";
   write(odd / "bad\xff.json", R"({"arguments":{"game":["--fml.neoForgeVersion","21.1.77"]}})");
   fs::create_directories(odd / "mods");
-  ASSERT_TRUE(ubo_->call(5, "minecraft_instances_at", R"({"path":)" + text(data_ / "odd") + "}"));
-  EXPECT_EQ(ubo_->last_reply,
-            R"({"id":5,"ok":false,"error":"path contains invalid UTF-8 characters"})");
+  EXPECT_EQ(
+      value_of(5, "minecraft_instances_at", R"({"path":)" + text(data_ / "odd") + "}"),
+      R"({"instances":[{"dir":)" + text(data_ / "odd") +
+          R"j(,"name":"odd","fit":"unknown","loader":null,"mcVersion":null,"uboVersion":null}],"needs":"[1.21.1,1.22)"})j");
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }

@@ -286,6 +286,32 @@ TEST_F(Sims3LaunchTest, AnEarlyEndIsLoggedWithItsStatus) {
   }
 }
 
+// The launcher exits during the hold after the game has ended: the exit clean-up logs the
+// end as the restorer would have, and the restorer, woken after all, logs nothing more.
+TEST_F(Sims3LaunchTest, AnEndBeforeAnExitDuringTheHoldIsLoggedOnce) {
+  env_.set("UBO_SIMS3_STUB", "exit:3");
+  register_install_dir(install_dir());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  seams_.sleep = [released](std::chrono::milliseconds) { released.wait(); };
+  EXPECT_EQ(launch(), R"({"kind":"launched"})");
+  const int pid = started_pid();
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> expected = {
+      "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",
+      "[sims3] Sims 3 exited within 5s (exit code: 3)",
+  };
+  const bool gone = eventually([&] { return ended(pid); });
+  hand_back_held_games();
+  release.set_value();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(lines(), expected);
+  ASSERT_EQ(restorers_.size(), 1u);
+  restorers_.back().join();
+  restorers_.clear();
+  EXPECT_EQ(lines(), expected);
+}
+
 TEST_F(Sims3LaunchTest, AGameThatCannotBeHeldStartsAllTheSameWithoutARestorer) {
   struct Case {
     std::string name;

@@ -25,11 +25,12 @@ std::mutex walk_cache_lock;
 std::optional<std::vector<Folder>> walk_cache;
 
 // The name as the walk compares it: lower-cased (ASCII names without the Unicode tables).
+// Only entries whose names are UTF-8 get here.
 std::string walk_name(const std::string& name) {
   if (std::all_of(name.begin(), name.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return base::ascii_lower(name);
-  return base::to_lower_full(base::utf8_lossy(name));
+  return base::to_lower_full(name);
 }
 
 void walk_open(const base::File& dir, const Folder& path, std::uint64_t device, unsigned levels,
@@ -37,7 +38,7 @@ void walk_open(const base::File& dir, const Folder& path, std::uint64_t device, 
   auto entries = list_folder(dir);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (entry.kind != base::FileKind::folder) continue;
+    if (!is_entry_of_kind(entry, false)) continue;
     const std::string name = walk_name(entry.name);
     if (name == ".minecraft") {
       const bool pack =
@@ -62,6 +63,7 @@ void walk_open(const base::File& dir, const Folder& path, std::uint64_t device, 
 }  // namespace
 
 bool is_entry_of_kind(const FolderEntry& entry, bool want_file) {
+  if (!base::is_valid_utf8(entry.name)) return false;
   if (want_file)
     return entry.kind == base::FileKind::regular || entry.kind == base::FileKind::other;
   return entry.kind == base::FileKind::folder;

@@ -2,7 +2,8 @@
 // Downloads and Documents folders (4 levels) and the fixed drives' roots (3 levels), within
 // 6000 folder listings per walk, recording every ".minecraft" folder met (or the folder that
 // holds it beside an mmc-pack.json). Links are never followed, names beginning with "$" or
-// "." and a few system and tool folders are not entered, and a walk stays on the file system
+// "." and a few system and tool folders are not entered, a folder whose name is not UTF-8 is
+// passed over like one that cannot be read, and a walk stays on the file system
 // of its root. The last walk's result is kept for the quick callers.
 #pragma once
 
@@ -27,7 +28,8 @@ using base::FolderEntry;
 using base::list_folder;
 
 // want_file: the entry is a file (anything but a folder or a link); else it is a folder (a
-// directory that is no link). A link passes neither test.
+// directory that is no link). A link passes neither test, and neither does an entry whose
+// name is not UTF-8: it cannot be read as a name, so the walk and the scans pass it over.
 bool is_entry_of_kind(const FolderEntry& entry, bool want_file);
 
 // Walks `dir` for `levels` levels, each listing taking one unit of `budget`, appending what it

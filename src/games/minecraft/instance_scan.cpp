@@ -154,7 +154,9 @@ McInstanceList scan_minecraft_roots(const ShippedMods& mods, const std::vector<M
   std::vector<McInstance> found;
   for (const auto& root : merged) {
     const Folder dir = parent_if_mods_dir(root.path);
-    if (!is_folder(dir)) continue;
+    // A root whose path is not UTF-8 (a listed folder of that name) gives nothing, like one
+    // that cannot be read.
+    if (!base::is_valid_utf8(dir.native()) || !is_folder(dir)) continue;
     const std::size_t before = found.size();
     const auto own_name = last_plain_name(dir);
     if (parent_named_versions(dir) && own_name && is_file(dir / (*own_name + ".json"))) {

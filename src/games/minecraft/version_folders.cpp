@@ -203,8 +203,9 @@ void resolve_version_game_dirs(const Folder& root, const ScanContext& context,
 
   if (auto entries = base::sorted_folder_entries(root / "versions")) {
     for (const auto& version_dir : *entries) {
-      if (!is_folder(version_dir)) continue;
-      const std::string id = base::utf8_lossy(version_dir.filename().native());
+      // A setup whose folder name is not UTF-8 cannot be named: it is passed over.
+      const std::string id = version_dir.filename().native();
+      if (!base::is_valid_utf8(id) || !is_folder(version_dir)) continue;
       auto info = read_version_loader(version_dir, version_dir.filename().native());
       if (!info) continue;
       const McFit fit = judge_fit(info->loader, info->mc_version, context.needs);

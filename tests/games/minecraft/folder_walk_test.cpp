@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "games/games_fixture.h"
 
 namespace ubo::games::minecraft {
@@ -102,6 +103,35 @@ TEST_F(FolderWalkTest, RootsUserFoldersAndTheKeptResult) {
   EXPECT_EQ(second.size(), 3u);
   EXPECT_EQ(second.back(), drive / "a" / "b" / ".minecraft");
   EXPECT_EQ(walked_minecraft_dirs(false), second);
+}
+
+TEST_F(FolderWalkTest, AFolderWhoseNameIsNotUtf8IsPassedOver) {
+  const fs::path r = dir_ / "r";
+  folder(r / "\xff\xfe" / ".minecraft");           // not entered, and no listing spent on it
+  folder(r / "games\xff" / ".minecraft");          // the same for a name with one bad byte
+  folder(r / "\xc3\xa9t\xc3\xa9" / ".minecraft");  // "été" is UTF-8: walked
+  folder(r / "a" / "\xff.minecraft");              // not a ".minecraft", and not entered
+  folder(r / "b" / ".minecraft");
+  std::size_t budget = walk_budget;
+  EXPECT_EQ(walk(r, user_folder_levels, budget),
+            (Paths{r / "b" / ".minecraft", r / "\xc3\xa9t\xc3\xa9" / ".minecraft"}));
+  EXPECT_EQ(budget, walk_budget - 4);  // r, a, b, été
+
+  // Neither a file nor a folder, whatever its kind.
+  file(r / "c" / "\xfe-file");
+  int odd = 0;
+  for (const fs::path& listed : {r, r / "c"}) {
+    auto entries = list_folder(listed);
+    ASSERT_TRUE(entries);
+    for (const auto& entry : *entries) {
+      if (base::is_valid_utf8(entry.name)) continue;
+      SCOPED_TRACE(entry.name);
+      ++odd;
+      EXPECT_FALSE(is_entry_of_kind(entry, true));
+      EXPECT_FALSE(is_entry_of_kind(entry, false));
+    }
+  }
+  EXPECT_EQ(odd, 3);
 }
 
 TEST_F(FolderWalkTest, EntryKindsAndListings) {
