@@ -546,6 +546,15 @@ struct CallFlood {
   std::size_t offset = 0;
 };
 
+// The launcher's peak resident size while a client floods it: 400 MiB, or twice that in a
+// sanitized build, whose allocator keeps freed blocks resident for a while (AddressSanitizer's
+// quarantine).
+#if defined(UBO_SANITIZED)
+constexpr std::size_t peak_bound = std::size_t{800} << 20;
+#else
+constexpr std::size_t peak_bound = std::size_t{400} << 20;
+#endif
+
 TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
   struct Case {
     std::string name;
@@ -606,7 +615,7 @@ TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
     EXPECT_TRUE(pending.empty());
     std::size_t peak = peak_memory(ubo->pid());
     EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, std::size_t{400} << 20) << "peak resident size " << (peak >> 20) << " MiB";
+    EXPECT_LT(peak, peak_bound) << "peak resident size " << (peak >> 20) << " MiB";
   }
 }
 

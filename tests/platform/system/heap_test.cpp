@@ -35,6 +35,10 @@ std::string mapping_flags(const void* address) {
 }
 
 TEST(HeapTest, LargeBlocksComeFromTheHeapAndItsFreeSpaceIsKept) {
+#ifdef UBO_SANITIZED
+  GTEST_SKIP() << "the C library's heap tuning is not the allocator of a " UBO_SANITIZED
+                  " sanitized build";
+#endif
   prepare_heap();
   const auto before = ::mallinfo2();
   void* block = std::malloc(heap_reserve / 4);
