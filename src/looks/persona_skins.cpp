@@ -10,6 +10,7 @@
 #include "games/steam.h"
 #include "looks/skin_targets.h"
 #include "looks_base/skin_files.h"
+#include "platform/framework/image.h"
 
 namespace ubo::looks {
 
@@ -121,8 +122,14 @@ Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
   auto bytes = base::read_regular_file_if_exists(source);
   if (!bytes) return fail("cannot read {}: {}", source_path, bytes.error());
   if (!*bytes) return fail("cannot read {}: {}", source_path, base::os_error_text(ENOENT));
-  UBO_ASSIGN_OR_RETURN(auto png, convert_to_png(std::move(**bytes)));
-  UBO_TRY(write_slot_file(path, png));
+  auto png = convert_to_png(std::move(**bytes));
+  if (!png) {
+    // A picture refused for its size is told by the name it was picked under.
+    Error error = std::move(png).take_error();
+    if (platform::is_image_too_large(error)) return fail("{}: {}", source_path, error.message);
+    return error;
+  }
+  UBO_TRY(write_slot_file(path, *png));
   return SkinStoreResult{games::path_text(path), first_copy(app, mods, game, path, file)};
 }
 

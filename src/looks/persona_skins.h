@@ -78,7 +78,9 @@ Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
                                            const std::vector<std::uint8_t>& data,
                                            std::string_view slot, bool deploy);
 
-// Reads the picked file, stores it as PNG and copies it into the game's skin folders.
+// Reads the picked file, stores it as PNG and copies it into the game's skin folders. A
+// picture refused for its size fails with "{source_path}: image too large ({w}x{h})"; the
+// conversion's other failures come back as they are.
 Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
                                             const games::ShippedMods& mods, std::string_view game,
                                             std::string_view persona_id,

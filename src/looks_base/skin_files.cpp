@@ -42,7 +42,11 @@ bool has_png_signature(std::string_view bytes) { return bytes.starts_with(png_si
 Result<std::string> convert_to_png(std::string bytes) {
   if (has_png_signature(bytes)) return bytes;
   auto image = platform::decode_image(bytes, max_skin_image_bytes / 4);
-  if (!image) return fail("not a PNG, JPEG or WebP image");
+  if (!image) {
+    Error error = std::move(image).take_error();
+    if (platform::is_image_too_large(error)) return error;
+    return fail("not a PNG, JPEG or WebP image");
+  }
   auto png = platform::encode_png(*image);
   if (!png) return fail("cannot re-encode as PNG: {}", png.error());
   return std::move(*png);

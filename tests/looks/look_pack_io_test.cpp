@@ -250,6 +250,15 @@ TEST_F(LookPackTest, ImportRefusalsChangeNothingOnDisk) {
        "terraria/companion.png: terraria/companion.png holds more than the 100 bytes it declares"},
       {pack({{"manifest.json", m}, {"minecraft/companion.png", "GIF89a....", 8}}, "11.zip"),
        "minecraft/companion.png: not a PNG, JPEG or WebP image"},
+      // A picture whose header declares more than 4096 pixels a side is not decoded.
+      {pack({{"manifest.json", m}, {"minecraft/companion.png", ubo::test::jpeg_claiming(4097, 8)}},
+            "11j.zip"),
+       "minecraft/companion.png: image too large (4097x8)"},
+      {pack({{"manifest.json", m},
+             {"minecraft/companion.png", png_a},
+             {"stardew/character.png", ubo::test::webp_claiming(16, 4097)}},
+            "11w.zip"),
+       "stardew/character.png: image too large (16x4097)"},
       // Table order decides which failure is told, not the order of the entries.
       {pack({{"stardew/portrait.png", "x", 0, false, 0100644, 4194305},
              {"manifest.json", m},

@@ -145,6 +145,15 @@ TEST_F(PersonaSkinsTest, UploadFailures) {
                   .error(),
               "not a PNG, JPEG or WebP image");
   }
+  // A picture whose header declares more than 4096 pixels a side is named and not decoded.
+  for (const auto& [source, size] : {std::pair{test::jpeg_claiming(4097, 4097), "4097x4097"},
+                                     std::pair{test::webp_claiming(4097, 2), "4097x2"}}) {
+    file(dir_ / "huge.jpg", source);
+    EXPECT_EQ(upload_persona_skin(app_, mods(), "terraria", "p1", (dir_ / "huge.jpg").string(),
+                                  "companion")
+                  .error(),
+              (dir_ / "huge.jpg").string() + ": image too large (" + size + ")");
+  }
   EXPECT_FALSE(fs::exists(skins() / "p1" / "terraria" / "companion.png"));
   EXPECT_EQ(upload_persona_skin(app_, mods(), "stardew", "p1", missing, "companion").error(),
             "unknown game/slot: stardew/companion");

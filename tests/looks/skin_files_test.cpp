@@ -90,9 +90,27 @@ TEST_F(ConvertTest, PicturesOverTheMemoryCapAreRefusedBeforeDecoding) {
   jpeg[sof + 8] = '\x00';
   auto png = convert_to_png(jpeg);
   ASSERT_FALSE(png);
-  EXPECT_EQ(png.error(), "not a PNG, JPEG or WebP image");
+  EXPECT_EQ(png.error(), "image too large (16384x16384)");
   // 16384 x 8192 x 4 is exactly 512 MiB, which the cap lets through to the decoder.
   EXPECT_EQ(std::uint64_t{16384} * 8192 * 4, max_skin_image_bytes);
+}
+
+// Past 4096 pixels a side the header is all that is read; the file is left as it was and the
+// refusal names it.
+TEST_F(ConvertTest, PicturesDeclaringMoreThan4096PixelsASideAreRefusedByName) {
+  for (const auto& [source, size] : {std::pair{test::jpeg_claiming(4097, 16), "4097x16"},
+                                     std::pair{test::webp_claiming(16, 4097), "16x4097"}}) {
+    EXPECT_EQ(convert_to_png(source).error(), std::string("image too large (") + size + ")");
+    const fs::path stored = store_ / "companion.png";
+    put(stored, source);
+    EXPECT_EQ(ensure_png_file(stored).error(),
+              stored.string() + ": image too large (" + size + ")");
+    EXPECT_EQ(slurp(stored), source);
+  }
+  // 4096 a side is decoded: the JPEG's missing data reads as far as it goes.
+  auto png = convert_to_png(test::jpeg_claiming(4096, 4096));
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(platform::decode_image(*png)->width, 4096u);
 }
 
 TEST_F(ConvertTest, EnsurePngFileRewritesOnceAndSaysSo) {

@@ -17,8 +17,12 @@ namespace {
 
 using namespace std::string_view_literals;
 
+constexpr std::string_view too_large_text = "image too large ("sv;
+
 Status check_size(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   if (width == 0 || height == 0) return fail("image of {}x{} pixels is empty", width, height);
+  if (width > max_image_side || height > max_image_side)
+    return fail("{}{}x{})", too_large_text, width, height);
   if (width * height > max_pixels) return fail("image of {}x{} pixels is too large", width, height);
   return {};
 }
@@ -204,6 +208,10 @@ Result<Image> decode_image(std::string_view bytes, std::uint64_t max_pixels) {
   if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv)
     return decode_webp(bytes, max_pixels);
   return fail("unsupported image format: expected PNG, JPEG or WebP");
+}
+
+bool is_image_too_large(const Error& error) {
+  return std::string_view(error.message).starts_with(too_large_text);
 }
 
 Result<std::string> encode_png(const Image& image) {

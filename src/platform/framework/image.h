@@ -20,12 +20,21 @@ struct Image {
 // can claim any size, and a page must not make the launcher reserve more than that.
 inline constexpr std::uint64_t max_decoded_pixels = std::uint64_t{1} << 26;
 
+// The most pixels a picture from outside may have on a side: a small file can declare a huge
+// picture and take seconds and hundreds of megabytes to decode.
+inline constexpr std::uint64_t max_image_side = 4096;
+
 // The picture in `bytes`, told apart by its signature. Fails with "unsupported image format:
-// expected PNG, JPEG or WebP", "invalid {PNG|JPEG|WebP} image: {the decoder's reason}", or
-// "image of {w}x{h} pixels is too large" when it has more than `max_pixels` pixels, which
-// is judged from the header before any pixel memory is taken. A JPEG whose picture data
-// ends early decodes as far as it goes; an animated WebP is refused.
+// expected PNG, JPEG or WebP", "invalid {PNG|JPEG|WebP} image: {the decoder's reason}",
+// "image too large ({w}x{h})" when it is wider or taller than `max_image_side`, or "image of
+// {w}x{h} pixels is too large" when it has more than `max_pixels` pixels; both sizes are
+// judged from the header before any pixel memory is taken. A JPEG whose picture data ends
+// early decodes as far as it goes; an animated WebP is refused.
 Result<Image> decode_image(std::string_view bytes, std::uint64_t max_pixels = max_decoded_pixels);
+
+// Whether a failure of decode_image is the refusal of a picture wider or taller than
+// `max_image_side`, which callers tell with the picture's name before it ("{name}: {}").
+bool is_image_too_large(const Error& error);
 
 // The picture as a PNG file of 8-bit RGBA, or the encoder's reason.
 Result<std::string> encode_png(const Image& image);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,49 @@ std::string webp_file(std::uint32_t width, std::uint32_t height, const std::stri
   std::string file(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
   return file;
+}
+
+namespace {
+
+void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string png = png_file(1, 1, solid(1, 1, 1, 2, 3));
+  // Signature (8), then the IHDR chunk: length (4), "IHDR" (4), width, height, ..., CRC.
+  put_be32(png, 16, width);
+  put_be32(png, 20, height);
+  auto crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  put_be32(png, 29, static_cast<std::uint32_t>(crc));
+  return png;
+}
+
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string jpeg = jpeg_file(8, 8, solid(8, 8, 9, 9, 9));
+  auto sof = jpeg.find("\xFF\xC0");
+  if (sof == std::string::npos) std::abort();
+  // Marker (2), length (2), precision (1), height (2), width (2).
+  jpeg[sof + 5] = static_cast<char>(height >> 8);
+  jpeg[sof + 6] = static_cast<char>(height & 0xFF);
+  jpeg[sof + 7] = static_cast<char>(width >> 8);
+  jpeg[sof + 8] = static_cast<char>(width & 0xFF);
+  return jpeg;
+}
+
+std::string webp_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string webp = webp_file(1, 1, solid(1, 1, 1, 2, 3));
+  // "RIFF", size, "WEBP", "VP8L", chunk size, the signature byte 0x2F, then 32 bits read
+  // from the lowest: width - 1 (14 bits), height - 1 (14 bits), alpha (1), version (3).
+  if (webp.compare(12, 4, "VP8L") != 0 || webp[20] != '\x2F') std::abort();
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i)
+    bits |= std::uint32_t{static_cast<unsigned char>(webp[21 + i])} << (8 * i);
+  bits = (bits & 0xF0000000u) | ((height - 1) & 0x3FFFu) << 14 | ((width - 1) & 0x3FFFu);
+  for (int i = 0; i < 4; ++i) webp[21 + i] = static_cast<char>(bits >> (8 * i));
+  return webp;
 }
 
 std::string test_pattern(std::uint32_t width, std::uint32_t height) {

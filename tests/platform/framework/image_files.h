@@ -19,6 +19,13 @@ std::string jpeg_file_of(int space, int components, std::uint32_t width, std::ui
                          const std::string& pixels);
 std::string webp_file(std::uint32_t width, std::uint32_t height, const std::string& rgba);
 
+// Small files whose headers declare width x height pixels while their data holds a few: a
+// PNG of one pixel (its header's checksum made good), a JPEG of 8 x 8 (up to 65535 a side)
+// and a lossless WebP of one pixel (up to 16384 a side).
+std::string png_claiming(std::uint32_t width, std::uint32_t height);
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height);
+std::string webp_claiming(std::uint32_t width, std::uint32_t height);
+
 // A picture in which pixel (x, y) is (x*40 mod 256, y*40 mod 256, 200, 255 - x), so that no
 // two pixels of a picture up to 6 x 6 agree.
 std::string test_pattern(std::uint32_t width, std::uint32_t height);

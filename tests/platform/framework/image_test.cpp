@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared before it.
@@ -18,10 +17,13 @@
 namespace ubo::platform {
 namespace {
 
+using test::jpeg_claiming;
 using test::jpeg_file;
+using test::png_claiming;
 using test::png_file;
 using test::solid;
 using test::test_pattern;
+using test::webp_claiming;
 using test::webp_file;
 
 // `pixel` repeated for every pixel of a width x height picture.
@@ -40,34 +42,6 @@ std::string lossy_webp(std::uint32_t width, std::uint32_t height, const std::str
   std::string file(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
   return file;
-}
-
-void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-// The PNG with the size in its header changed, its checksum made good again.
-std::string png_claiming(std::uint32_t width, std::uint32_t height) {
-  std::string png = png_file(1, 1, solid(1, 1, 1, 2, 3));
-  // Signature (8), then the IHDR chunk: length (4), "IHDR" (4), width, height, ..., CRC.
-  put_be32(png, 16, width);
-  put_be32(png, 20, height);
-  auto crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
-  put_be32(png, 29, static_cast<std::uint32_t>(crc));
-  return png;
-}
-
-// The JPEG with the size in its frame header changed.
-std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
-  std::string jpeg = jpeg_file(8, 8, solid(8, 8, 9, 9, 9));
-  auto sof = jpeg.find("\xFF\xC0");
-  if (sof == std::string::npos) std::abort();
-  // Marker (2), length (2), precision (1), height (2), width (2).
-  jpeg[sof + 5] = static_cast<char>(height >> 8);
-  jpeg[sof + 6] = static_cast<char>(height & 0xFF);
-  jpeg[sof + 7] = static_cast<char>(width >> 8);
-  jpeg[sof + 8] = static_cast<char>(width & 0xFF);
-  return jpeg;
 }
 
 // The largest difference between two RGBA buffers of one size.
@@ -136,8 +110,8 @@ TEST(ImageDecodeTest, DamagedUnknownAndOversizedPicturesAreRefused) {
       {"jpeg headers only", jpeg.substr(0, 200), "invalid JPEG image: "},
       {"webp cut short", webp.substr(0, 20), "invalid WebP image: "},
       {"webp header only", std::string("RIFF\x04\x00\x00\x00WEBP", 12), "invalid WebP image: "},
-      {"png too large", png_claiming(100000, 100000), "image of 100000x100000 pixels is too large"},
-      {"jpeg too large", jpeg_claiming(65000, 65000), "image of 65000x65000 pixels is too large"},
+      {"png too large", png_claiming(100000, 100000), "image too large (100000x100000)"},
+      {"jpeg too large", jpeg_claiming(65000, 65000), "image too large (65000x65000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +119,47 @@ TEST(ImageDecodeTest, DamagedUnknownAndOversizedPicturesAreRefused) {
     ASSERT_FALSE(image) << image->width << "x" << image->height;
     EXPECT_TRUE(image.error().starts_with(c.error)) << image.error();
   }
+}
+
+// A side of more than 4096 pixels is refused on what the header declares, whatever the data
+// holds; 4096 on both sides gets past the header and stands or falls by its data.
+TEST(ImageDecodeTest, AHeaderDeclaringMoreThan4096PixelsASideIsRefused) {
+  struct Case {
+    std::string name, file, error;
+  };
+  const std::vector<Case> refused = {
+      {"png wide", png_claiming(4097, 1), "image too large (4097x1)"},
+      {"png tall", png_claiming(1, 4097), "image too large (1x4097)"},
+      {"png both", png_claiming(4097, 4097), "image too large (4097x4097)"},
+      {"jpeg wide", jpeg_claiming(4097, 8), "image too large (4097x8)"},
+      {"jpeg tall", jpeg_claiming(8, 4097), "image too large (8x4097)"},
+      {"webp wide", webp_claiming(4097, 1), "image too large (4097x1)"},
+      {"webp tall", webp_claiming(1, 4097), "image too large (1x4097)"},
+      {"webp both", webp_claiming(4097, 4097), "image too large (4097x4097)"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image(c.file);
+    ASSERT_FALSE(image) << image->width << "x" << image->height;
+    EXPECT_EQ(image.error(), c.error);
+    // Even a caller's own larger allowance does not lift it.
+    EXPECT_EQ(decode_image(c.file, std::uint64_t{1} << 40).error(), c.error);
+  }
+  const std::vector<std::string> at_the_limit = {png_claiming(4096, 4096), png_claiming(4096, 1),
+                                                 jpeg_claiming(4096, 4096),
+                                                 webp_claiming(4096, 4096)};
+  for (const std::string& file : at_the_limit) {
+    auto image = decode_image(file);
+    if (image) {
+      EXPECT_EQ(image->width, 4096u);
+      continue;
+    }
+    EXPECT_TRUE(image.error().starts_with("invalid ")) << image.error();
+  }
+  // The JPEG's missing data decodes as far as it goes, as any cut JPEG does.
+  auto jpeg = decode_image(jpeg_claiming(4096, 4096));
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->height, 4096u);
 }
 
 // A JPEG whose data ends early decodes as far as it goes, as the desktop's viewers show it.
