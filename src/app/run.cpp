@@ -209,7 +209,8 @@ int run(RunOptions options) {
   builder.manage(std::make_unique<services::LogBuffer>());
   builder.manage(std::make_unique<desktop::ScreenCaptureState>());
   if (options.archive_workers > 0)
-    builder.manage(std::make_unique<stores::BackupArchiveWorkers>(options.archive_workers));
+    builder.manage(std::make_unique<stores::BackupArchiveWorkers>(
+        stores::BackupArchiveWorkers{options.archive_workers}));
   if (options.update_seams)
     builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
 
