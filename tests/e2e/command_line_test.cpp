@@ -95,8 +95,9 @@ TEST_F(CommandLineTest, PagesWithoutStdioIsRefusedWithExitCode2) {
 TEST_F(CommandLineTest, OtherArgumentsStartTheLauncher) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--pages", "stdio", "--from-elsewhere", "file.txt"},
-        std::vector<std::string>{"--pages=stdio", "-h"}}) {
+        std::vector<std::string>{"--pages=stdio", "notes.txt"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
+    fs::remove_all(data_ / "com.ubo.launcher");
     LauncherProcess ubo(UBO_BINARY, args, data_);
     ubo.send(R"({"id":1,"do":"windows"})");
     auto reply = ubo.reply(1);
