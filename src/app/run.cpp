@@ -17,6 +17,7 @@
 #include "platform/framework/app_builder.h"
 #include "platform/framework/page_bridge.h"
 #include "platform/framework/page_service.h"
+#include "platform/framework/paths.h"
 #include "platform/framework/plugins/core.h"
 #include "platform/framework/plugins/decoration.h"
 #include "platform/framework/plugins/dialog.h"
@@ -145,15 +146,97 @@ class CommandAuthorityBuild {
   std::optional<platform::StackThread> thread_;
 };
 
-bool wants_page_bridge(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--pages" && args[i + 1] == "stdio") return true;
-  return false;
+// What the command line asks of this process. The flags below are the launcher's own; every
+// other argument is left to the single-instance hand-over.
+struct CommandLine {
+  enum class Ask { run, help, version, refuse };
+  Ask ask = Ask::run;
+  bool pages = false;   // --pages stdio: the page bridge on standard input and output
+  std::string refusal;  // for Ask::refuse, the line for standard error
+};
+
+// Read left to right; the first of --help, --version or a --pages without "stdio" decides.
+CommandLine read_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help") {
+      line.ask = CommandLine::Ask::help;
+      return line;
+    }
+    if (arg == "--version") {
+      line.ask = CommandLine::Ask::version;
+      return line;
+    }
+    std::optional<std::string> value;
+    if (arg == "--pages") {
+      if (i + 1 < args.size()) value = args[++i];
+    } else if (arg.starts_with("--pages=")) {
+      value = arg.substr(8);
+    } else {
+      continue;
+    }
+    if (value != "stdio") {
+      line.ask = CommandLine::Ask::refuse;
+      line.refusal = value ? "ubo: --pages takes the value stdio, not \"" + *value + "\""
+                           : "ubo: --pages needs the value stdio";
+      return line;
+    }
+    line.pages = true;
+  }
+  return line;
+}
+
+void print_usage() {
+  const std::string folder(manifest::app_identifier());
+  auto resolved = platform::PathResolver(folder).app_data_dir();
+  const std::string here = resolved ? resolved->string() : "none, as none of them is set";
+  std::printf(
+      "Usage: ubo [--pages stdio] [ARGUMENT...]\n"
+      "\n"
+      "Starts the UBO launcher. When a launcher already runs on the same data folder, hands\n"
+      "the arguments over to it and exits 0.\n"
+      "\n"
+      "  --pages stdio  talk to the launcher on this terminal: each line of standard input is\n"
+      "                 a call as the pages make it or an act of the desktop, in JSON; the\n"
+      "                 answers and events come as JSON lines on standard output, the\n"
+      "                 launcher's own messages on standard error, and its last line is\n"
+      "                 {\"exit\":CODE}\n"
+      "  --version      print the version and exit\n"
+      "  --help         print this text and exit\n"
+      "\n"
+      "Data folder: %s in $APPDATA (else in $XDG_DATA_HOME, else in ~/.local/share)\n"
+      "  here: %s\n",
+      folder.c_str(), here.c_str());
+}
+
+// --help, --version and a refused --pages, answered before anything of the launcher starts
+// (no lock, no folder, no thread); nullopt: run.
+std::optional<int> answer_command_line(const CommandLine& line) {
+  switch (line.ask) {
+    case CommandLine::Ask::run:
+      return std::nullopt;
+    case CommandLine::Ask::help:
+      print_usage();
+      break;
+    case CommandLine::Ask::version:
+      std::printf("ubo %s\n", std::string(manifest::app_version()).c_str());
+      break;
+    case CommandLine::Ask::refuse:
+      std::fprintf(stderr, "%s (ubo --help lists the flags)\n", line.refusal.c_str());
+      std::fflush(stderr);
+      return 2;
+  }
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace
 
 int run(RunOptions options) {
+  const CommandLine command_line = read_command_line(options.args);
+  if (auto code = answer_command_line(command_line)) return *code;
+
   // First, while the heap is still small and no other thread allocates.
   platform::prepare_heap();
   // Before any other thread starts, so that every thread inherits it.
@@ -209,7 +292,8 @@ int run(RunOptions options) {
   builder.manage(std::make_unique<services::LogBuffer>());
   builder.manage(std::make_unique<desktop::ScreenCaptureState>());
   if (options.archive_workers > 0)
-    builder.manage(std::make_unique<stores::BackupArchiveWorkers>(options.archive_workers));
+    builder.manage(std::make_unique<stores::BackupArchiveWorkers>(
+        stores::BackupArchiveWorkers{options.archive_workers}));
   if (options.update_seams)
     builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
 
@@ -228,7 +312,7 @@ int run(RunOptions options) {
 
   // 5. Setup, which starts taking calls from the pages once it has run.
   std::unique_ptr<platform::PageBridge> bridge;
-  bool pages = wants_page_bridge(options.args);
+  const bool pages = command_line.pages;
   // run() never returns while the loop runs, so the manifest outlives every callback.
   builder.setup([&bridge, &manifest, pages](platform::App& app) {
     shell::setup_app(app, manifest);

@@ -29,7 +29,9 @@ struct RunOptions {
 };
 
 // Returns the exit code of the exit request; never returns for a second launch, which
-// hands over to the running launcher and exits 0.
+// hands over to the running launcher and exits 0. Before anything starts, "--help" and
+// "--version" print on standard output and return 0, and a "--pages" whose value is not
+// "stdio" is refused on standard error with 2.
 int run(RunOptions options);
 
 }  // namespace ubo::app

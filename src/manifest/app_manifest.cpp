@@ -62,6 +62,7 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> draw_default_icon() {
 constexpr auto default_icon_rgba = draw_default_icon();
 
 constexpr std::string_view app_version_text = "1.3.34";
+constexpr std::string_view app_identifier_text = "com.ubo.launcher";
 constexpr std::string_view update_endpoint = "https://" UBO_UPDATE_HOST "/update.json";
 constexpr std::string_view update_pubkey = UBO_UPDATE_PUBKEY;
 
@@ -445,6 +446,8 @@ Result<WindowConfig> read_window_config(const json::Value& value) {
 
 std::string_view app_version() { return app_version_text; }
 
+std::string_view app_identifier() { return app_identifier_text; }
+
 std::string_view update_host() { return UBO_UPDATE_HOST; }
 
 std::string_view update_pubkey_base64() { return update_pubkey; }
@@ -456,7 +459,7 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   c.identity.product_name = "UBO";
   c.identity.main_binary_name = "UBO";
   c.identity.version = std::string(app_version_text);
-  c.identity.identifier = "com.ubo.launcher";
+  c.identity.identifier = std::string(app_identifier_text);
 
   WindowConfig main;
   main.label = "main";

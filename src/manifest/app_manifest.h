@@ -243,6 +243,8 @@ struct AppManifest {
 
 // The launcher's own version text, as the record's identity carries it; needs no record.
 std::string_view app_version();
+// The launcher's identifier, the name of its app data folder; needs no record.
+std::string_view app_identifier();
 
 // The build options of the updates: the update server's host (UBO_UPDATE_HOST) and the
 // base64 of the minisign public-key file that packages and manifests are checked against
