@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -312,6 +313,10 @@ int run(RunOptions options) {
 
   // 5. Setup, which starts taking calls from the pages once it has run.
   std::unique_ptr<platform::PageBridge> bridge;
+  // The bridge as the exit-signal thread may see it: published once it is whole and started,
+  // never before (a signal during setup finds none), and never destroyed, since the run ends
+  // the process without returning.
+  static std::atomic<platform::PageBridge*> signalled_bridge{nullptr};
   const bool pages = command_line.pages;
   // run() never returns while the loop runs, so the manifest outlives every callback.
   builder.setup([&bridge, &manifest, pages](platform::App& app) {
@@ -323,6 +328,7 @@ int run(RunOptions options) {
       bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
       platform::add_desktop_actions(*bridge);
       bridge->start();
+      signalled_bridge.store(bridge.get(), std::memory_order_release);
     }
   });
 
@@ -355,9 +361,9 @@ int run(RunOptions options) {
   // An exit waits this long for the calls it took.
   app.set_exit_grace(options.exit_grace);
   // Ctrl+C and a polite end ask for exit 0.
-  platform::on_exit_signal([&app, &bridge] {
+  platform::on_exit_signal([&app] {
     // Told first: the main thread may be waiting for room in an output nobody reads.
-    if (bridge) bridge->exit_asked();
+    if (auto* started = signalled_bridge.load(std::memory_order_acquire)) started->exit_asked();
     app.post([&app] { app.request_exit(0); });
   });
 
