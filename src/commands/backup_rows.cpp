@@ -5,16 +5,20 @@
 #include <utility>
 
 #include "commands/blocking_worker.h"
+#include "platform/process/affinity.h"
 
 namespace ubo::commands {
 
 namespace {
 
-// The rows' seams, with the compressing threads that a test build registered.
+// The rows' seams, with the compressing threads that a test build registered, or else one
+// for each processor the launcher may run on.
 stores::BackupSeams seams_of(const platform::App& app, const stores::BackupSeams& seams) {
   stores::BackupSeams out = seams;
   if (const auto* workers = app.try_state<stores::BackupArchiveWorkers>())
     out.archive_workers = workers->count;
+  else if (out.archive_workers == 0)
+    out.archive_workers = platform::usable_processors();
   return out;
 }
 
