@@ -478,6 +478,18 @@ std::vector<std::string> allowed_cpus(const std::string& pid) {
   return out;
 }
 
+// The allowed processors of the threads of `pid` whose ids the stand-in game wrote to `ready`.
+std::vector<std::string> game_threads_cpus(const std::string& pid, const fs::path& ready) {
+  std::vector<std::string> out;
+  std::ifstream ids(ready);
+  for (std::string tid; ids >> tid;) {
+    std::ifstream status("/proc/" + pid + "/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) out.push_back(line.substr(line.find(':') + 1));
+  }
+  return out;
+}
+
 // A launcher that ends during the five seconds of the hold gives the game all its processors
 // back on the way out, rather than leave it on one for the rest of its run.
 TEST_F(GamesE2E, AnExitDuringTheSims3HoldGivesTheGameItsProcessorsBack) {
@@ -511,13 +523,14 @@ TEST_F(GamesE2E, AnExitDuringTheSims3HoldGivesTheGameItsProcessorsBack) {
   while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(ready));
-  const auto held = allowed_cpus(pid);
+  // The game's own two threads, as the stand-in names them (a sanitized build has one more).
+  const auto held = game_threads_cpus(pid, ready);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_NE(held.front(), all);
 
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);  // well within the five seconds
-  EXPECT_EQ(allowed_cpus(pid), (std::vector<std::string>{all, all}));
+  EXPECT_EQ(game_threads_cpus(pid, ready), (std::vector<std::string>{all, all}));
 }
 
 }  // namespace

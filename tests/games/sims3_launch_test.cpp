@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -347,11 +348,13 @@ TEST_F(Sims3LaunchTest, AGameThatCannotBeHeldStartsAllTheSameWithoutARestorer) {
   }
 }
 
-// The allowed processors of every thread of the process.
-std::vector<platform::CpuSet> thread_sets(int pid) {
+// The allowed processors of the stand-in game's own two threads, whose ids it wrote into its
+// ready file (a sanitized build's process has a thread of the sanitizer's besides).
+std::vector<platform::CpuSet> game_thread_sets(const fs::path& ready) {
   std::vector<platform::CpuSet> sets;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    auto set = platform::thread_affinity(std::stoi(task.path().filename().string()));
+  std::ifstream ids(ready);
+  for (int tid; ids >> tid;) {
+    auto set = platform::thread_affinity(tid);
     EXPECT_TRUE(set) << set.error();
     if (set) sets.push_back(*set);
   }
@@ -399,7 +402,7 @@ class Sims3HoldTest : public Sims3LaunchTest {
     ASSERT_EQ(restorers_.size(), 1u);
     restorers_.back().join();
     restorers_.clear();
-    EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
+    EXPECT_EQ(game_thread_sets(ready_), (std::vector<platform::CpuSet>{all_, all_}));
     EXPECT_EQ(lines(),
               (std::vector<std::string>{"[sims3] Sims 3 started (pid " + std::to_string(pid) +
                                         "), held on one core for 5s"}));
@@ -416,7 +419,8 @@ TEST_F(Sims3HoldTest, EveryThreadIsHeldOnOneProcessorThenHandedBackAll) {
   ASSERT_GT(pid, 0);
 
   // During the hold: the game's first thread and the one it started since.
-  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
+  EXPECT_EQ(game_thread_sets(ready_),
+            (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
   // The launcher's own thread has its processors back at once.
   EXPECT_EQ(platform::this_thread_affinity().value(), all_);
 
@@ -429,10 +433,11 @@ TEST_F(Sims3HoldTest, EveryThreadIsHeldOnOneProcessorThenHandedBackAll) {
 TEST_F(Sims3HoldTest, AnExitDuringTheHoldHandsTheProcessorsBack) {
   const int pid = launch_held();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
+  EXPECT_EQ(game_thread_sets(ready_),
+            (std::vector<platform::CpuSet>{{all_.front()}, {all_.front()}}));
 
   hand_back_held_games();
-  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
+  EXPECT_EQ(game_thread_sets(ready_), (std::vector<platform::CpuSet>{all_, all_}));
   hand_back_held_games();  // nothing is held any more
 
   expect_woken_restorer_hands_back_all(pid);
@@ -447,7 +452,7 @@ TEST_F(Sims3HoldTest, ARestorerThatCannotStartHandsTheProcessorsBackAtOnce) {
   ASSERT_GT(pid, 0);
   waiting_.push_back(pid);
   ASSERT_TRUE(eventually([&] { return fs::exists(ready_); }));
-  EXPECT_EQ(thread_sets(pid), (std::vector<platform::CpuSet>{all_, all_}));
+  EXPECT_EQ(game_thread_sets(ready_), (std::vector<platform::CpuSet>{all_, all_}));
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
                 "[sims3] Sims 3 started (pid " + std::to_string(pid) + "), held on one core for 5s",

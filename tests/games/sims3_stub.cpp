@@ -2,12 +2,16 @@
 // TS3W.exe. What it does is chosen by UBO_SIMS3_STUB, which it inherits from the test:
 //   "exit:N"      ends at once with exit code N;
 //   "signal:N"    ends at once by signal N;
-//   "threads:P"   starts a second thread, then creates the file P (so the test knows both
-//                 threads run) and waits until it is killed.
+//   "threads:P"   starts a second thread, then creates the file P holding the ids of its two
+//                 threads, "MAIN SECOND" (so the test knows both run, and which threads of
+//                 the process are the game's own: a sanitized build has one more), and waits
+//                 until it is killed.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +19,16 @@
 
 namespace {
 
+std::atomic<pid_t> second_thread{0};
+
 void* wait_forever(void*) {
   for (;;) ::pause();
   return nullptr;
+}
+
+void* second_thread_body(void*) {
+  second_thread = ::gettid();
+  return wait_forever(nullptr);
 }
 
 }  // namespace
@@ -34,12 +45,15 @@ int main() {
   }
   if (m.rfind("threads:", 0) == 0) {
     pthread_t second;
-    if (::pthread_create(&second, nullptr, wait_forever, nullptr) != 0) return 101;
+    if (::pthread_create(&second, nullptr, second_thread_body, nullptr) != 0) return 101;
+    while (second_thread.load() == 0) ::sched_yield();
     const std::string ready = m.substr(8);
     const std::string temp = ready + ".part";
     std::FILE* f = std::fopen(temp.c_str(), "w");
     if (!f) return 102;
-    std::fclose(f);
+    std::fprintf(f, "%d %d\n", static_cast<int>(::gettid()),
+                 static_cast<int>(second_thread.load()));
+    if (std::fclose(f) != 0) return 102;
     // Renamed into place, so that the file appears whole once the thread runs.
     if (std::rename(temp.c_str(), ready.c_str()) != 0) return 103;
     wait_forever(nullptr);
