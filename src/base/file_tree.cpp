@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/ids.h"
 
 namespace ubo::base {
 
@@ -128,8 +127,7 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
       if (struct stat status{}; ::lstat(to.c_str(), &status) == 0) return {};
       if (errno != ENOENT) return path_error(to, errno);
     }
-    written =
-        to.parent_path() / fmt::format("{}{}.tmp", copy_temp_prefix, new_uuid_v4().substr(0, 8));
+    written = to.parent_path() / prefixed_temporary_name(copy_temp_prefix);
   } else {
     UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
     if (!free) return {};

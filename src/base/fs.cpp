@@ -338,11 +338,9 @@ Result<AtomicFile> AtomicFile::open(const fs::path& target, AtomicOptions option
     temp = file.parent_path() / std::string(options.temp_name);
     if (auto error = clear_fixed_temporary(temp)) return error_of(error);
   } else {
-    temp = file.parent_path() /
-           (options.temp_prefix.empty()
-                ? temporary_name_for(file.filename().string())
-                : std::string(options.temp_prefix) + new_uuid_v4().substr(0, temp_random_size) +
-                      std::string(temp_suffix));
+    temp = file.parent_path() / (options.temp_prefix.empty()
+                                     ? temporary_name_for(file.filename().string())
+                                     : prefixed_temporary_name(options.temp_prefix));
   }
   UBO_ASSIGN_OR_RETURN(auto created, create_exclusive(temp, options.faults, mode));
   // A name that is taken is as good as any other failure to create it.
@@ -393,7 +391,11 @@ Status AtomicFile::commit(Sync sync) {
 }
 
 std::string temporary_name_for(std::string_view file_name) {
-  return fmt::format(".{}.{}{}", file_name, new_uuid_v4().substr(0, temp_random_size), temp_suffix);
+  return prefixed_temporary_name(fmt::format(".{}.", file_name));
+}
+
+std::string prefixed_temporary_name(std::string_view prefix) {
+  return fmt::format("{}{}{}", prefix, new_uuid_v4().substr(0, temp_random_size), temp_suffix);
 }
 
 Status replace_file_atomically(const fs::path& path, std::string_view bytes,

@@ -444,6 +444,10 @@ Result<std::filesystem::path> end_of_links(const std::filesystem::path& path);
 // AtomicFile gives its own: "." + the name + "." + eight random hexadecimal digits + ".tmp".
 std::string temporary_name_for(std::string_view file_name);
 
+// A new temporary's name with a prefix of its own: the prefix, eight random hexadecimal
+// digits and ".tmp" (the form that is_atomic_temporary_name takes for a listed prefix).
+std::string prefixed_temporary_name(std::string_view prefix);
+
 // Renames `from` to `to` in one step, only when nothing stands at `to` (not even a dangling
 // link): EEXIST when something does; EINVAL where the file system cannot rename without
 // replacing.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -269,8 +268,7 @@ Status write_sections(const platform::AppContext& app, BackupZip& zip,
 Result<base::NewFile> new_temporary(const fs::path& folder, std::string_view prefix,
                                     unsigned mode) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path path =
-        folder / fmt::format("{}{}.tmp", prefix, base::new_uuid_v4().substr(0, 8));
+    const fs::path path = folder / base::prefixed_temporary_name(prefix);
     UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(path, nullptr, mode));
     if (created) return std::move(*created);
   }
