@@ -85,13 +85,21 @@ else()
   ubo_third_party(fmt fmt::fmt)
 endif()
 
-# libcurl and OpenSSL are linked as shared libraries in every build. Debian ships libcurl.a,
-# but not the static archives of what it is built with (nghttp2, librtmp, libssh2, libpsl,
-# GSSAPI, LDAP), and those shared libraries pull in libcrypto.so themselves: a static
-# libcrypto beside them would put two copies of OpenSSL, with two sets of global state, into
-# one process. So the program's digests and signature checks use the same shared libcrypto
-# as its TLS connections.
+# libcurl and OpenSSL are shared libraries in every build. Debian ships libcurl.a, but not
+# the static archives of what it is built with (nghttp2, librtmp, libssh2, libpsl, GSSAPI,
+# LDAP), and those shared libraries pull in libcrypto.so themselves: a static libcrypto
+# beside them would put two copies of OpenSSL, with two sets of global state, into one
+# process. So the program's digests and signature checks use the same shared libcrypto as
+# its TLS connections.
+#
+# libcurl is not linked at all: the launcher loads it by name on its first request
+# (updates/curl_api.cpp), so a start that makes no request never maps it and the score of
+# libraries it needs. The name is the library's soname, which its ABI has kept since curl
+# 7.16.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-ubo_third_party(curl CURL::libcurl)
+add_library(ubo::curl_headers INTERFACE IMPORTED GLOBAL)
+target_include_directories(ubo::curl_headers
+  INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+set(UBO_CURL_LIBRARY "libcurl.so.4" CACHE STRING "The file name the launcher loads libcurl by")
 ubo_third_party(crypto OpenSSL::Crypto)

@@ -1,15 +1,14 @@
 #include "updates/net_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <charconv>
-#include <mutex>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "updates/curl_api.h"
 
 namespace ubo::updates {
 
@@ -57,41 +56,41 @@ bool is_proxy_scheme(std::string_view scheme) {
 bool is_socks(std::string_view scheme) { return scheme.substr(0, 5) == "socks"; }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  explicit UrlHandle(const CurlApi& curl) : api(curl), h(curl.url()) {}
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { api.url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part) const {
     char* value = nullptr;
-    if (curl_url_get(h, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    if (api.url_get(h, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    api.free(value);
     return out;
   }
+  const CurlApi& api;
+  CURLU* h;
 };
 
 // The manual proxy URL as the client takes it, or the parser's message.
 Result<std::string> read_proxy_url(const std::string& text) {
-  UrlHandle url;
+  UBO_ASSIGN_OR_RETURN(const CurlApi* curl, curl_api());
+  UrlHandle url(*curl);
   if (!url.h) return Error{"out of memory"};
-  auto parse = [&url](const std::string& t) {
-    const CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto parse = [&url, curl](const std::string& t) {
+    const CURLUcode rc = curl->url_set(url.h, CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME);
     return rc == CURLUE_OK && url.get(CURLUPART_HOST) ? CURLUE_OK
                                                       : (rc == CURLUE_OK ? CURLUE_NO_HOST : rc);
   };
   CURLUcode rc = parse(text);
   // An address without a scheme ("127.0.0.1:7890", "proxy.lan:3128") is read as http.
   if (rc != CURLUE_OK && text.find("://") == std::string::npos) rc = parse("http://" + text);
-  if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
+  if (rc != CURLUE_OK) return Error{curl->url_strerror(rc)};
   const std::string scheme = base::ascii_lower(url.get(CURLUPART_SCHEME).value_or(""));
-  if (!is_proxy_scheme(scheme)) return Error{curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)};
-  if (is_socks(scheme) && !url.get(CURLUPART_PORT)) curl_url_set(url.h, CURLUPART_PORT, "1080", 0);
+  if (!is_proxy_scheme(scheme)) return Error{curl->easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)};
+  if (is_socks(scheme) && !url.get(CURLUPART_PORT)) curl->url_set(url.h, CURLUPART_PORT, "1080", 0);
   auto full = url.get(CURLUPART_URL);
-  if (!full) return Error{curl_url_strerror(CURLUE_MALFORMED_INPUT)};
+  if (!full) return Error{curl->url_strerror(CURLUE_MALFORMED_INPUT)};
   return *full;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -184,7 +183,6 @@ std::string strip_url_queries(std::string_view text) {
 ProxyChoice choose_proxy(const ProxySetting& setting, const base::LogWriter& log) {
   if (setting.mode == "off") return {ProxyMode::none, ""};
   if (setting.mode == "manual" && !setting.url.empty()) {
-    global_init();
     auto url = read_proxy_url(setting.url);
     if (url) return {ProxyMode::manual, *url};
     write_net_log(log, fmt::format("manual proxy url rejected ({}), falling back to system proxy",
@@ -210,12 +208,13 @@ std::optional<std::uint64_t> NetResponseHead::content_length() const {
 }
 
 struct NetClient::State {
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   std::chrono::milliseconds connect_timeout{0};
   ProxyChoice proxy;
   std::string ca_blob;  // kept alive for the handle: the system bundle and the extra CA
   ~State() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) api->easy_cleanup(curl);
   }
 };
 
@@ -230,10 +229,11 @@ const ProxyChoice& NetClient::proxy() const { return state_->proxy; }
 namespace {
 
 // The trust store: the system's bundle, with the tests' CA after it.
-Result<std::string> bundle_with_extra_ca(CURL* curl, const std::filesystem::path& extra) {
+Result<std::string> bundle_with_extra_ca(const CurlApi& api, CURL* curl,
+                                         const std::filesystem::path& extra) {
   std::string blob;
   char* system_bundle = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
+  if (api.easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
     auto text = base::read_regular_file_if_exists(system_bundle);
     if (text && *text) blob = std::move(**text);
   }
@@ -248,47 +248,48 @@ Result<std::string> bundle_with_extra_ca(CURL* curl, const std::filesystem::path
 
 Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout,
                                    const NetSeams& seams) {
-  global_init();
+  UBO_ASSIGN_OR_RETURN(const CurlApi* api, curl_api());
   const ProxySetting setting = current_proxy_settings();
   auto state = std::make_unique<NetClient::State>();
+  state->api = api;
   state->connect_timeout = connect_timeout;
-  state->curl = curl_easy_init();
-  if (!state->curl) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
+  state->curl = api->easy_init();
+  if (!state->curl) return Error{api->easy_strerror(CURLE_FAILED_INIT)};
   CURL* c = state->curl;
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode r) {
     if (rc == CURLE_OK) rc = r;
   };
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
+  set(api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
+  set(api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+  set(api->easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
   // Large pieces of body per callback: a download then costs few writes to its file.
-  set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  set(api->easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024));
+  set(api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(api->easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+  set(api->easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
   if (!seams.extra_ca_file.empty()) {
-    auto blob = bundle_with_extra_ca(c, seams.extra_ca_file);
+    auto blob = bundle_with_extra_ca(*api, c, seams.extra_ca_file);
     if (!blob) return std::move(blob).take_error();
     state->ca_blob = std::move(*blob);
     curl_blob b{state->ca_blob.data(), state->ca_blob.size(), CURL_BLOB_NOCOPY};
-    set(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &b));
+    set(api->easy_setopt(c, CURLOPT_CAINFO_BLOB, &b));
   }
   state->proxy = choose_proxy(setting, seams.log);
   switch (state->proxy.mode) {
     case ProxyMode::none:
-      set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+      set(api->easy_setopt(c, CURLOPT_PROXY, ""));
       break;
     case ProxyMode::manual:
-      set(curl_easy_setopt(c, CURLOPT_PROXY, state->proxy.url.c_str()));
-      set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
+      set(api->easy_setopt(c, CURLOPT_PROXY, state->proxy.url.c_str()));
+      set(api->easy_setopt(c, CURLOPT_NOPROXY, ""));
       break;
     case ProxyMode::system:
       break;
   }
-  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
+  if (rc != CURLE_OK) return Error{api->easy_strerror(rc)};
   return NetClient(std::move(state));
 }
 
@@ -397,37 +398,38 @@ bool is_tls_failure(CURLcode rc) {
 }  // namespace
 
 std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& request) {
+  const CurlApi& api = *state_->api;
   CURL* c = state_->curl;
   Transfer t;
   t.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& h : request.headers) headers = api.slist_append(headers, h.c_str());
   // A signed document may name any address: it must never reach a local file or another
   // protocol, on the first request or on a redirect; the update flow's must not even reach
   // plain http, where anyone on the way could answer in the update host's name.
   const char* schemes = request.https_only ? "https" : "http,https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.on_tick ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                  request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  api.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, request.on_tick ? 0L : 1L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = api.easy_perform(c);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  api.slist_free_all(headers);
   if (rc == CURLE_OK) {
     t.give_head();
     return t.head;
@@ -440,9 +442,9 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   if (error_buffer[0])
     failure.causes.emplace_back(error_buffer);
   else
-    failure.causes.emplace_back(curl_easy_strerror(rc));
+    failure.causes.emplace_back(api.easy_strerror(rc));
   long os_errno = 0;
-  if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+  if (api.easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
     failure.causes.push_back(base::os_error_text(static_cast<int>(os_errno)));
   failure.timeout = rc == CURLE_OPERATION_TIMEDOUT;
   failure.name_resolution = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;

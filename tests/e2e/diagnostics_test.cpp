@@ -104,8 +104,11 @@ TEST_F(DiagnosticsE2E, TheSelfTestReachesTheUpdateOriginFirst) {
   const fs::path ca = ubo::testing::write_pem(data_ / "ca.pem", identity.ca_pem);
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   start({"--update-origin=" + origin, "--update-ca-file=" + ca.string()});
+  ASSERT_TRUE(ubo_->call(9, "profile_list", "{}"));
+  EXPECT_FALSE(ubo_->maps_file("libcurl.so"));  // loaded for the first request
   auto reply = ubo_->call(1, "net_selftest", "{}");
   ASSERT_TRUE(reply);
+  EXPECT_TRUE(ubo_->maps_file("libcurl.so"));
   const std::string head = R"({"id":1,"ok":true,"value":[{"name":"update","host":"127.0.0.1:)" +
                            std::to_string(server.port()) + R"(","ok":true,"status":404,"ms":)";
   EXPECT_TRUE(ubo_->last_reply.starts_with(head)) << ubo_->last_reply;

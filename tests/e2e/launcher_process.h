@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,17 @@ class LauncherProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Whether a file whose name begins with `name` ("libcurl.so") is mapped into the launcher.
+  bool maps_file(const std::string& name) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      const auto slash = line.rfind('/');
+      if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0)
+        return true;
+    }
+    return false;
+  }
   // The launcher's standard input and output, for tests that pace both ends themselves.
   int input_fd() const { return in_; }
   int output_fd() const { return out_; }
