@@ -59,6 +59,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_store.h"
 #include "platform/process/spawn.h"
 #include "platform/system/heap.h"
 
@@ -262,6 +263,11 @@ int run_child(std::string_view side, const char* file) {
       r = our_read<ubo::json::Value>([&] { return ubo::json::parse(doc); });
     } else if (side == "ours-records") {
       r = our_read<Store>([&] { return ubo::json::decode_text<Store>(doc); });
+    } else if (side == "ours-store") {
+      // A whole store read: the file read again, its text checked and its records decoded.
+      r = our_read<Store>([&] {
+        return ubo::base::load_json_store(ubo::base::StoreFile{file, "sessions.json"}, Store{});
+      });
     } else if (side == "rapidjson-validating") {
       r = rapidjson_read<rapidjson::kParseValidateEncodingFlag |
                          rapidjson::kParseFullPrecisionFlag>(doc);
@@ -345,6 +351,8 @@ int run_parent(int rounds) {
       {"rapidjson-validating-repeated", "RapidJSON validating, repeated reads", {}},
       {"ours-default-heap", "ours, text -> Value", {}},
       {"rapidjson-validating-default-heap", "RapidJSON validating", {}},
+      {"ours-store", "ours, store read, one in a fresh process", {}},
+      {"ours-store-repeated", "ours, store read, repeated reads", {}},
   };
   bool ok = true;
   for (int r = 0; r < rounds && ok; ++r) {
@@ -392,6 +400,11 @@ int run_parent(int rounds) {
   row(sides[6]);
   row(sides[7]);
   std::printf("  ratio ours / RapidJSON validating:         %.2fx\n", ratio(6, 7));
+  std::printf(
+      "a store read of the same document (the file read, its text checked, records decoded), "
+      "for information:\n");
+  row(sides[8]);
+  row(sides[9]);
   return 0;
 }
 
