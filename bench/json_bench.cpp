@@ -36,6 +36,16 @@
 // reader built values in place and scanned strings by blocks: 60.8 ms fresh (1.89x) and
 // 20.4 ms repeated (1.54x).
 //
+// A whole store read of the same document (base::load_json_store: the file read into one
+// buffer, its text checked as UTF-8 once, the records decoded) is timed for information.
+// Counted by callgrind, one store read takes 144.1 million instructions, 11.2 million of them
+// (7.8%) the one UTF-8 check of the whole text and 10.7 million the file read. Before the
+// reader took a store's checked text as it stands, it checked every string's non-ASCII bytes
+// a second time: 146.4 million, 13.5 million (9.2%) of them UTF-8 checks. In time, on the
+// loaded machine above (three runs of 31 rounds each way, interleaved): repeated reads 18.5
+// to 20.8 ms against 21.2 to 23.1 ms before, one in a fresh process 33 to 49 ms against 45
+// to 60 ms, a spread that is mostly the machine's load.
+//
 // Usage: bench_json [rounds]          (default 31)
 //        bench_json --child SIDE FILE (one side's reading; prints "nanoseconds values")
 #include <malloc.h>
