@@ -42,8 +42,8 @@
 // (7.8%) the one UTF-8 check of the whole text and 10.7 million the file read. Before the
 // reader took a store's checked text as it stands, it checked every string's non-ASCII bytes
 // a second time: 146.4 million, 13.5 million (9.2%) of them UTF-8 checks. In time, on the
-// loaded machine above (five runs of 31 rounds each way, interleaved, the median run and the
-// range): repeated reads 19.1 ms (12.4 to 20.8) against 21.2 ms (14.4 to 23.1) before, one
+// machine under a load of 23 to 33 (five runs of 31 rounds each way, interleaved, the median run
+// and the range): repeated reads 19.1 ms (12.4 to 20.8) against 21.2 ms (14.4 to 23.1) before, one
 // in a fresh process 38.4 ms (33 to 49) against 45.3 ms (43 to 60); the spread is mostly the
 // machine's load, and the instruction counts are the firmer figure.
 //
