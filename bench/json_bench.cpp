@@ -36,6 +36,17 @@
 // reader built values in place and scanned strings by blocks: 60.8 ms fresh (1.89x) and
 // 20.4 ms repeated (1.54x).
 //
+// A whole store read of the same document (base::load_json_store: the file read into one
+// buffer, its text checked as UTF-8 once, the records decoded) is timed for information.
+// Counted by callgrind, one store read takes 144.1 million instructions, 11.2 million of them
+// (7.8%) the one UTF-8 check of the whole text and 10.7 million the file read. Before the
+// reader took a store's checked text as it stands, it checked every string's non-ASCII bytes
+// a second time: 146.4 million, 13.5 million (9.2%) of them UTF-8 checks. In time, on the
+// machine under a load of 23 to 33 (five runs of 31 rounds each way, interleaved, the median run
+// and the range): repeated reads 19.1 ms (12.4 to 20.8) against 21.2 ms (14.4 to 23.1) before, one
+// in a fresh process 38.4 ms (33 to 49) against 45.3 ms (43 to 60); the spread is mostly the
+// machine's load, and the instruction counts are the firmer figure.
+//
 // Usage: bench_json [rounds]          (default 31)
 //        bench_json --child SIDE FILE (one side's reading; prints "nanoseconds values")
 #include <malloc.h>
@@ -59,6 +70,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_store.h"
 #include "platform/process/spawn.h"
 #include "platform/system/heap.h"
 
@@ -262,6 +274,11 @@ int run_child(std::string_view side, const char* file) {
       r = our_read<ubo::json::Value>([&] { return ubo::json::parse(doc); });
     } else if (side == "ours-records") {
       r = our_read<Store>([&] { return ubo::json::decode_text<Store>(doc); });
+    } else if (side == "ours-store") {
+      // A whole store read: the file read again, its text checked and its records decoded.
+      r = our_read<Store>([&] {
+        return ubo::base::load_json_store(ubo::base::StoreFile{file, "sessions.json"}, Store{});
+      });
     } else if (side == "rapidjson-validating") {
       r = rapidjson_read<rapidjson::kParseValidateEncodingFlag |
                          rapidjson::kParseFullPrecisionFlag>(doc);
@@ -345,6 +362,8 @@ int run_parent(int rounds) {
       {"rapidjson-validating-repeated", "RapidJSON validating, repeated reads", {}},
       {"ours-default-heap", "ours, text -> Value", {}},
       {"rapidjson-validating-default-heap", "RapidJSON validating", {}},
+      {"ours-store", "ours, store read, one in a fresh process", {}},
+      {"ours-store-repeated", "ours, store read, repeated reads", {}},
   };
   bool ok = true;
   for (int r = 0; r < rounds && ok; ++r) {
@@ -392,6 +411,11 @@ int run_parent(int rounds) {
   row(sides[6]);
   row(sides[7]);
   std::printf("  ratio ours / RapidJSON validating:         %.2fx\n", ratio(6, 7));
+  std::printf(
+      "a store read of the same document (the file read, its text checked, records decoded), "
+      "for information:\n");
+  row(sides[8]);
+  row(sides[9]);
   return 0;
 }
 

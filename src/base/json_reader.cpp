@@ -55,9 +55,11 @@ std::uint64_t load_word(const char* p) {
 }
 
 // The first byte in [p, end) that a string cannot take over as it stands: '"', '\\', a
-// control character or a byte of 0x80 and up (the start of a sequence to check); end when
-// there is none. Sixteen bytes at a time where SSE2 is there, eight at a time in one
-// 64-bit word otherwise and for what is left; the last few bytes one by one.
+// control character or, with NonAscii, a byte of 0x80 and up (the start of a sequence to
+// check; text known to be UTF-8 needs no such stop); end when there is none. Sixteen bytes
+// at a time where SSE2 is there, eight at a time in one 64-bit word otherwise and for what
+// is left; the last few bytes one by one.
+template <bool NonAscii>
 const char* find_special(const char* p, const char* end) {
 #ifdef UBO_JSON_SSE2
   const __m128i quote = _mm_set1_epi8('"');
@@ -70,7 +72,9 @@ const char* find_special(const char* p, const char* end) {
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                      _mm_cmplt_epi8(x, space));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    // The bytes of 0x80 and up are those with the top bit set.
+    if constexpr (!NonAscii) mask &= ~static_cast<unsigned>(_mm_movemask_epi8(x));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
@@ -81,16 +85,17 @@ const char* find_special(const char* p, const char* end) {
     const std::uint64_t q = x ^ (ones * '"');
     const std::uint64_t b = x ^ (ones * '\\');
     // Each term flags the top bit of a byte that is zero (q, b) or below 0x20 (x); a
-    // borrow can flag a byte above one truly flagged, never one below it. x itself flags
-    // the bytes of 0x80 and up.
+    // borrow can flag a byte above one truly flagged, never one below it. With NonAscii, x
+    // itself flags the bytes of 0x80 and up.
     const std::uint64_t hit =
-        (((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x) | x) & highs;
+        (((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x) | (NonAscii ? x : 0)) &
+        highs;
     if (hit != 0) return p + std::countr_zero(hit) / 8;
     p += 8;
   }
   while (p != end) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    if (c == '"' || c == '\\' || c < 0x20 || (NonAscii && c >= 0x80)) return p;
     ++p;
   }
   return end;
@@ -161,10 +166,16 @@ bool literal_overflows(std::string_view lit) {
 
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : t_(text) {}
+  // `checked_utf8`: the whole text is known to be well-formed UTF-8.
+  TextSource(std::string_view text, bool checked_utf8) : t_(text), checked_utf8_(checked_utf8) {}
   // Over members kept aside from an object of `text` that has been read to its end.
-  TextSource(std::string_view text, std::vector<AsideMember> kept, std::size_t depth_base)
-      : t_(text), depth_base_(depth_base), aside_(true), kept_(std::move(kept)) {}
+  TextSource(std::string_view text, bool checked_utf8, std::vector<AsideMember> kept,
+             std::size_t depth_base)
+      : t_(text),
+        checked_utf8_(checked_utf8),
+        depth_base_(depth_base),
+        aside_(true),
+        kept_(std::move(kept)) {}
 
   Result<Shape> peek() override {
     if (at_virtual_top()) return Shape::object;
@@ -400,7 +411,7 @@ class TextSource final : public Source {
   }
 
   std::unique_ptr<Source> aside_source(std::vector<AsideMember> kept) override {
-    return std::make_unique<TextSource>(t_, std::move(kept), depth());
+    return std::make_unique<TextSource>(t_, checked_utf8_, std::move(kept), depth());
   }
 
   Error error(std::string message) override { return at(std::move(message)); }
@@ -489,7 +500,7 @@ class TextSource final : public Source {
     const char* run = p;  // start of the bytes not yet copied to decoded_
     bool decoding = false;
     for (;;) {
-      p = find_special(p, end);
+      p = checked_utf8_ ? find_special<false>(p, end) : find_special<true>(p, end);
       if (p == end) {
         p_ = t_.size();
         return at("EOF while parsing a string");
@@ -520,6 +531,7 @@ class TextSource final : public Source {
         p_ = static_cast<std::size_t>(p - begin) + 1;
         return at("control character (\\u0000-\\u001F) found while parsing a string");
       }
+      // A byte of 0x80 and up, met only in text not known to be UTF-8.
       const std::size_t n = utf8_sequence(t_, static_cast<std::size_t>(p - begin));
       if (n == 0) {
         p_ = static_cast<std::size_t>(p - begin) + 1;
@@ -775,6 +787,8 @@ class TextSource final : public Source {
   }
 
   std::string_view t_;
+  // Whether t_ is known to be well-formed UTF-8, so that strings need no check of their own.
+  bool checked_utf8_ = false;
   std::size_t p_ = 0;
   std::vector<Frame> frames_;
   std::size_t depth_base_ = 0;
@@ -948,7 +962,11 @@ Status read_judged(Source& src, std::string_view expected, Judge judge) {
 }  // namespace
 
 std::unique_ptr<Source> text_source(std::string_view text) {
-  return std::make_unique<TextSource>(text);
+  return std::make_unique<TextSource>(text, false);
+}
+
+std::unique_ptr<Source> text_source(CheckedUtf8 text) {
+  return std::make_unique<TextSource>(text.text, true);
 }
 
 std::unique_ptr<Source> value_source(const Value& value) {
@@ -956,7 +974,7 @@ std::unique_ptr<Source> value_source(const Value& value) {
 }
 
 Result<Value> parse(std::string_view text) {
-  TextSource src(text);
+  TextSource src(text, false);
   Value out;
   UBO_TRY(src.read_value(out));
   UBO_TRY(src.finish());

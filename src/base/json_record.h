@@ -102,7 +102,15 @@ class Source {
   virtual Status finish() = 0;
 };
 
+// Text that its owner has checked to be well-formed UTF-8 throughout, as a store read checks
+// a file's whole text before it is parsed. A reader of it takes the bytes of its strings as
+// they stand instead of checking each string again; everything else reads as for any text.
+struct CheckedUtf8 {
+  std::string_view text;
+};
+
 std::unique_ptr<Source> text_source(std::string_view text);
+std::unique_ptr<Source> text_source(CheckedUtf8 text);
 std::unique_ptr<Source> value_source(const Value& value);
 
 // The description of a parsed value as type faults name it.
@@ -488,14 +496,23 @@ struct Codec<T, std::void_t<decltype(json_record(static_cast<const T*>(nullptr))
 // ---------------------------------------------------------------------------------------
 // Entry points.
 
+// Reads a T from the whole of a text source.
+template <class T>
+Result<T> decode_whole_text(Source& src) {
+  T out{};
+  UBO_TRY(Codec<T>::read(src, out));
+  UBO_TRY(src.finish());
+  return out;
+}
+
 // Reads a T from JSON text; failures end with " at line {} column {}".
 template <class T>
 Result<T> decode_text(std::string_view text) {
-  auto src = text_source(text);
-  T out{};
-  UBO_TRY(Codec<T>::read(*src, out));
-  UBO_TRY(src->finish());
-  return out;
+  return decode_whole_text<T>(*text_source(text));
+}
+template <class T>
+Result<T> decode_text(CheckedUtf8 text) {
+  return decode_whole_text<T>(*text_source(text));
 }
 
 // Reads a T from a parsed value (command arguments); failures carry no position.

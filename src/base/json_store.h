@@ -41,17 +41,18 @@ struct StoreFile {
   unsigned mode = 0666;  // permission bits of a newly written file
 };
 
-// The file's text, or nullopt when it does not exist.
+// The file's text, checked to be UTF-8 throughout, or nullopt when it does not exist.
 Result<std::optional<std::string>> read_store_text(const StoreFile& file);
 Status write_store_text(const StoreFile& file, std::string_view text);
 Error store_error(const StoreFile& file, std::string_view which_text, std::string_view why);
 
-// Loads the record with a parser of its text (by default the record's own text codec).
+// Loads the record with a parser of its text (by default the record's own text codec), which
+// is handed the text as checked UTF-8.
 template <class T, class Parse>
 Result<T> load_json_store(const StoreFile& file, T fallback, Parse parse) {
   UBO_ASSIGN_OR_RETURN(auto text, read_store_text(file));
   if (!text) return fallback;
-  Result<T> record = parse(std::string_view(*text));
+  Result<T> record = parse(json::CheckedUtf8{*text});
   if (!record) return store_error(file, file.texts.parse, record.error());
   return record;
 }
@@ -59,7 +60,7 @@ Result<T> load_json_store(const StoreFile& file, T fallback, Parse parse) {
 template <class T>
 Result<T> load_json_store(const StoreFile& file, T fallback) {
   return load_json_store(file, std::move(fallback),
-                         [](std::string_view text) { return json::decode_text<T>(text); });
+                         [](json::CheckedUtf8 text) { return json::decode_text<T>(text); });
 }
 
 template <class T>

@@ -158,7 +158,7 @@ Result<base::StoreFile> api_store_path(const platform::AppContext& app) {
 
 Result<ApiStore> load_api_store(const platform::AppContext& app, const MillisClock& now) {
   UBO_ASSIGN_OR_RETURN(auto file, api_store_path(app));
-  auto store = base::load_json_store(file, ApiStore{}, parse_api_store);
+  auto store = base::load_json_store(file, ApiStore{});
   if (!store) return store;
   if (store->version >= api_store_version) return store;
   ApiStore converted = convert_old_store(std::move(store).value(), now);

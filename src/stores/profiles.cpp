@@ -64,7 +64,7 @@ Result<std::optional<ProfileStore>> seed_from_legacy(const platform::AppContext&
   if (!text) return std::optional<ProfileStore>();
   // A legacy file that does not decode is treated as absent, not as damage to report:
   // nothing depends on it any more, and it is looked at again next time.
-  auto legacy = json::decode_text<LegacyStore>(*text);
+  auto legacy = json::decode_text<LegacyStore>(json::CheckedUtf8{*text});
   if (!legacy) return std::optional<ProfileStore>();
   if (is_blank(legacy->player_name) && is_blank(legacy->player_persona))
     return std::optional<ProfileStore>();
@@ -105,7 +105,7 @@ Result<ProfileStore> load_profile_store(const platform::AppContext& app, const P
   UBO_ASSIGN_OR_RETURN(auto file, profile_store_path(app));
   UBO_ASSIGN_OR_RETURN(auto text, base::read_store_text(file));
   if (text) {
-    auto store = json::decode_text<ProfileStore>(*text);
+    auto store = json::decode_text<ProfileStore>(json::CheckedUtf8{*text});
     if (!store) return base::store_error(file, file.texts.parse, store.error());
     return store;
   }

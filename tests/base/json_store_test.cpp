@@ -98,6 +98,49 @@ TEST_F(JsonStoreTest, ReadFailuresAreErrorsNotDefaults) {
   }
 }
 
+TEST_F(JsonStoreTest, TextThatIsNotUtf8AnywhereIsRefusedAsARead) {
+  // Wherever the ill-formed bytes stand, even after a syntax fault or outside every string,
+  // the store refuses the text as one that cannot be read; the reader by itself answers
+  // where it meets them, or meets another fault first.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read_alone;  // what the record reader answers for the same text
+  };
+  const std::vector<Case> cases = {
+      {"inside a string", "{\"version\": 1, \"lines\": [\"a\xFF\"]}",
+       "invalid unicode code point at line 1 column 28"},
+      {"in a key", "{\"version\": 1, \"li\xFFnes\": []}",
+       "invalid unicode code point at line 1 column 19"},
+      {"in a skipped member", "{\"other\": \"\xC3\", \"version\": 1}",
+       "invalid unicode code point at line 1 column 12"},
+      {"in white space", "{\"version\": 1,\n\xFF\"lines\": []}",
+       "key must be a string at line 2 column 1"},
+      {"in a number", "{\"version\": 1\x80}", "expected `,` or `}` at line 1 column 14"},
+      {"after the value", "{\"version\": 1}\n\xFF", "trailing characters at line 2 column 1"},
+      {"after a syntax fault", "{\"version\": 1,, \"lines\": [\"\xFF\"]}",
+       "key must be a string at line 1 column 15"},
+      {"sequence cut short at the end, in a string", "{\"version\": 1, \"lines\": [\"\xE4\xB8",
+       "invalid unicode code point at line 1 column 27"},
+      {"sequence cut short at the end, outside strings", "{\"version\": 1}\xF0\x9F\x98",
+       "trailing characters at line 1 column 15"},
+      {"overlong form", "{\"version\": 1, \"lines\": [\"\xC0\xAF\"]}",
+       "invalid unicode code point at line 1 column 27"},
+      {"surrogate", "{\"version\": 1, \"lines\": [\"\xED\xA0\x80\"]}",
+       "invalid unicode code point at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / "notes.json", c.text);
+    auto loaded = load_json_store(file(), Note{});
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "read notes.json failed: stream did not contain valid UTF-8");
+    auto alone = json::decode_text<Note>(c.text);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), c.read_alone);
+  }
+}
+
 TEST_F(JsonStoreTest, FailedLoadLeavesTheFileAsItWas) {
   const std::string corrupt = "{\"version\": \"one\"}";
   put(dir_ / "notes.json", corrupt);

@@ -8,12 +8,14 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/text.h"
 
 // Every allocation of this test program passes through here, so that a test can see that
 // freeing a value gives back all it took. Counted per thread: a test counts only its own.
@@ -464,8 +466,9 @@ const std::vector<Special>& specials() {
 }
 
 // Reads `text` as a string value through the parser, the skipper, and the records' string
-// reader; as a key through the parser and the records' key reader. Gives each result as
-// text ("ok: ..." or the failure), or a note of how the readers disagree.
+// reader; as a key through the parser and the records' key reader; when the text is UTF-8,
+// through the skipper and the records' reader once more, told that it is. Gives each result
+// as text ("ok: ..." or the failure), or a note of how the readers disagree.
 std::string read_string_every_way(const std::string& text, bool as_key) {
   auto parsed = parse(text);
   std::string result;
@@ -481,26 +484,38 @@ std::string read_string_every_way(const std::string& text, bool as_key) {
     result = parsed.error();
   }
 
-  auto skipper = text_source(text);
-  Status skipped = skipper->skip_value();
-  if (skipped.ok()) skipped = skipper->finish();
-  if (skipped.ok() != parsed.ok() || (!skipped.ok() && skipped.error() != result))
-    return "the skipper disagrees: " + (skipped.ok() ? std::string("ok") : skipped.error());
-
-  auto source = text_source(text);
-  std::string read = "previous content, long enough to have been allocated";
-  Status st;
-  if (as_key) {
-    st = source->begin_object();
-    if (st.ok()) {
-      auto more = source->next_key(read);
-      if (!more.ok()) st = std::move(more).take_error();
+  auto skip = [&](std::unique_ptr<Source> skipper) -> std::optional<std::string> {
+    Status skipped = skipper->skip_value();
+    if (skipped.ok()) skipped = skipper->finish();
+    if (skipped.ok() != parsed.ok() || (!skipped.ok() && skipped.error() != result))
+      return skipped.ok() ? std::string("ok") : skipped.error();
+    return std::nullopt;
+  };
+  auto read_through = [&](std::unique_ptr<Source> source) -> std::optional<std::string> {
+    std::string read = "previous content, long enough to have been allocated";
+    Status st;
+    if (as_key) {
+      st = source->begin_object();
+      if (st.ok()) {
+        auto more = source->next_key(read);
+        if (!more.ok()) st = std::move(more).take_error();
+      }
+    } else {
+      st = source->read_string(read);
     }
-  } else {
-    st = source->read_string(read);
+    const std::string via_source = st.ok() ? "ok: " + read : st.error();
+    if (st.ok() != parsed.ok() || via_source != result) return via_source;
+    return std::nullopt;
+  };
+
+  if (auto other = skip(text_source(text))) return "the skipper disagrees: " + *other;
+  if (auto other = read_through(text_source(text))) return "the source disagrees: " + *other;
+  if (base::is_valid_utf8(text)) {
+    if (auto other = skip(text_source(CheckedUtf8{text})))
+      return "the skipper of checked text disagrees: " + *other;
+    if (auto other = read_through(text_source(CheckedUtf8{text})))
+      return "the source of checked text disagrees: " + *other;
   }
-  const std::string via_source = st.ok() ? "ok: " + read : st.error();
-  if (st.ok() != parsed.ok() || via_source != result) return "the source disagrees: " + via_source;
   return result;
 }
 

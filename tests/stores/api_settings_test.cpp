@@ -236,6 +236,7 @@ TEST_F(ApiSettings, StoreFileRefusals) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {"{\n  \"version\": 2,\n  \"apiKey\": null\n}",
        "invalid type: null, expected a string at line 4 column 1"},
+      {"{\"version\":2,\"apiKey\":\"\xFF\"}", "invalid unicode code point at line 1 column 24"},
   };
   for (const auto& [text, reason] : cases) {
     SCOPED_TRACE(text);
@@ -248,6 +249,9 @@ TEST_F(ApiSettings, StoreFileRefusals) {
   EXPECT_EQ(get(), "error:parse api.json failed: trailing characters at line 1 column 15");
   EXPECT_EQ(read("api.json"), R"({"version":2} x)");
   EXPECT_EQ(updates::current_proxy_settings(), before());
+  // Text that is not UTF-8 is refused as a file that cannot be read.
+  write("api.json", "{\"version\":2,\"apiKey\":\"\xFF\"}");
+  EXPECT_EQ(get(), "error:read api.json failed: stream did not contain valid UTF-8");
 }
 
 TEST_F(ApiSettings, StoreFilesThatAreRead) {
