@@ -66,6 +66,9 @@ TEST_F(NetSelftestTest, AnyStatusIsAnAnswer) {
   const auto identity = ubo::testing::make_tls_identity();
   TestHttpServer tls({.tls = &identity});
   options_.net.extra_ca_file = ubo::testing::write_pem(dir_ / "ca.pem", identity.ca_pem);
+  // Both rows are answered: the program's own limit, which a TLS handshake on a loaded
+  // machine or in a sanitized build can take longer than the fixture's 400 ms to meet.
+  options_.request_timeout = SelftestOptions{}.request_timeout;
   TestHttpServer plain;
   plain.script("/sync/ping", ScriptedReply{.status = 503, .body = "down"});
   const auto checks = run_net_selftest(
