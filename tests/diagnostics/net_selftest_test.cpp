@@ -65,6 +65,11 @@ TEST(SelftestEndpointsTest, TheTable) {
 TEST_F(NetSelftestTest, AnyStatusIsAnAnswer) {
   const auto identity = ubo::testing::make_tls_identity();
   TestHttpServer tls({.tls = &identity});
+  // Both rows are answered: the program's own limits, not the fixture's short ones, which a
+  // TLS handshake (the trust store read whole) on a loaded machine or in a sanitized build
+  // can outlast.
+  options_.connect_timeout = SelftestOptions{}.connect_timeout;
+  options_.request_timeout = SelftestOptions{}.request_timeout;
   options_.net.extra_ca_file = ubo::testing::write_pem(dir_ / "ca.pem", identity.ca_pem);
   TestHttpServer plain;
   plain.script("/sync/ping", ScriptedReply{.status = 503, .body = "down"});

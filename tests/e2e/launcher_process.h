@@ -23,6 +23,15 @@
 
 namespace e2e {
 
+// How long the launcher may fall silent, or take to exit, before a test gives up on it: 20 s,
+// three times that in a sanitized build, whose launcher does the same work several times
+// slower.
+#if defined(UBO_SANITIZED)
+inline constexpr int launcher_wait_ms = 60000;
+#else
+inline constexpr int launcher_wait_ms = 20000;
+#endif
+
 class LauncherProcess {
  public:
   // Starts `binary` with `args`; APPDATA points into `data_dir`.
@@ -99,7 +108,7 @@ class LauncherProcess {
     in_ = -1;
   }
 
-  // The next line on standard output, or nullopt at its end or after 20 s.
+  // The next line on standard output, or nullopt at its end or after launcher_wait_ms.
   std::optional<std::string> line() {
     for (;;) {
       // Only what came since the last look can hold the line feed: long lines stay linear.
@@ -112,7 +121,7 @@ class LauncherProcess {
       }
       scanned_ = buffer_.size();
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
+      if (::poll(&p, 1, launcher_wait_ms) <= 0) return std::nullopt;
       char buf[4096];
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -137,7 +146,7 @@ class LauncherProcess {
 
   // Waits for the event line `wanted` and takes it out of the events kept: one that came
   // already, else the lines that follow until it comes (other events are kept, a reply on
-  // the way becomes last_reply). False when the output ends or falls silent for 20 s first.
+  // the way becomes last_reply). False when the output ends or falls silent first.
   bool await_event(const std::string& wanted) {
     for (std::size_t i = 0; i < event_lines.size(); ++i)
       if (event_lines[i] == wanted) {
@@ -176,10 +185,10 @@ class LauncherProcess {
     return last_reply.substr(head.size(), last_reply.size() - head.size() - 1);
   }
 
-  // The exit status, waiting at most 20 s; nullopt if it still runs.
+  // The exit status, waiting at most launcher_wait_ms; nullopt if it still runs.
   std::optional<int> wait_exit() {
     if (exit_status_) return exit_status_;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < launcher_wait_ms / 10; ++i) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {

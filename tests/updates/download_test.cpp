@@ -478,6 +478,9 @@ TEST_F(DownloadTest, OnlyHttpsIsUsed) {
   servers.tls.serve_file("/b", kFile);
   seams_.plain_http = false;
   seams_.extra_ca_file = servers.ca_file;
+  // The program's stall limit: the fixture's 300 ms run from the request until its head, and a
+  // TLS handshake on a loaded machine or in a sanitized build can take longer than that.
+  seams_dl_.timing.stall_limit = production_download_timing().stall_limit;
   ASSERT_EQ(run(servers.tls.url("/b")), (DownloadOutcome{DownloadOutcome::Done{5000}}));
   for (const std::string& url :
        {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {
