@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 
 #include "e2e/launcher_process.h"
 
@@ -619,6 +621,18 @@ TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
   }
 }
 
+// How long the launcher may take from the signal to its end below: it still handles the
+// calls it read before the signal (their answers dropped), under a second in a plain build.
+// ThreadSanitizer's allocator zeroes the shadow of every block over 64 KiB by mapping it
+// anew, which makes that many minutes.
+#if defined(UBO_SANITIZED)
+constexpr auto flooded_exit_limit = std::string_view(UBO_SANITIZED) == "thread"
+                                        ? std::chrono::seconds(900)
+                                        : std::chrono::seconds(20);
+#else
+constexpr auto flooded_exit_limit = std::chrono::seconds(20);
+#endif
+
 // A client that stops reading must not keep the launcher from ending: once the output has
 // not moved for the exit grace, what cannot be written is given up, the exit clean-up runs
 // and the launcher ends with its code.
@@ -636,7 +650,7 @@ TEST_F(BridgeTest, AnExitIsNotHeldUpByAClientThatDoesNotRead) {
   flood.fill_until_stalled();
   ASSERT_LT(flood.sent, flood.calls);
   ::kill(ubo->pid(), SIGTERM);
-  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(ubo->wait_exit(flooded_exit_limit), std::optional<int>(0));
   EXPECT_TRUE(launcher_log().ends_with("[app] exit\n")) << launcher_log();
 }
 

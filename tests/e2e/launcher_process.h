@@ -164,10 +164,10 @@ class LauncherProcess {
     return last_reply.substr(head.size(), last_reply.size() - head.size() - 1);
   }
 
-  // The exit status, waiting at most 20 s; nullopt if it still runs.
-  std::optional<int> wait_exit() {
+  // The exit status, waiting at most `limit`; nullopt if it still runs.
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(20)) {
     if (exit_status_) return exit_status_;
-    for (int i = 0; i < 2000; ++i) {
+    for (auto i = limit.count() * 100; i > 0; --i) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
