@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string_view>
+
 #include "updates/net_client.h"
 #include "updates/net_fixture.h"
 
@@ -19,12 +22,21 @@ struct Fetched {
   bool failed = false;
 };
 
+// A request's limit. Under ThreadSanitizer the 64 MiB of an endless body alone can take
+// longer than 10 s on a busy machine.
+#if defined(UBO_SANITIZED)
+constexpr std::chrono::seconds fetch_limit =
+    std::string_view(UBO_SANITIZED) == "thread" ? 120s : 10s;
+#else
+constexpr std::chrono::seconds fetch_limit = 10s;
+#endif
+
 Fetched fetch(const std::string& url, std::vector<std::string> headers = {}) {
   auto client = updates::build_net_client(4s);
   Fetched out;
   updates::NetRequest request;
   request.url = url;
-  request.timeout = 10s;
+  request.timeout = fetch_limit;
   request.headers = std::move(headers);
   request.on_body = [&out](std::string_view piece) {
     out.body.append(piece);
