@@ -12,6 +12,7 @@
 #include "diagnostics/secret_settings.h"
 #include "diagnostics/secrets.h"
 #include "support/http_server.h"
+#include "support/sanitizer.h"
 #include "support/tls_identity.h"
 #include "updates/built_in.h"
 #include "updates/proxy.h"
@@ -26,12 +27,7 @@ using ubo::testing::TestHttpServer;
 
 // A request's limit in these tests. Under ThreadSanitizer the loopback TLS server's handshake
 // alone can take longer than 400 ms on a busy machine.
-#if defined(UBO_SANITIZED)
-constexpr std::chrono::milliseconds request_limit =
-    std::string_view(UBO_SANITIZED) == "thread" ? 4000ms : 400ms;
-#else
-constexpr std::chrono::milliseconds request_limit = 400ms;
-#endif
+constexpr std::chrono::milliseconds request_limit = testing::thread_sanitized ? 4000ms : 400ms;
 
 class NetSelftestTest : public ubo::testing::TempFolderTest {
  protected:

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "e2e/launcher_process.h"
+#include "support/sanitizer.h"
 
 namespace e2e {
 namespace {
@@ -625,13 +626,7 @@ TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
 // calls it read before the signal (their answers dropped), under a second in a plain build.
 // ThreadSanitizer's allocator zeroes the shadow of every block over 64 KiB by mapping it
 // anew, which makes that many minutes.
-#if defined(UBO_SANITIZED)
-constexpr auto flooded_exit_limit = std::string_view(UBO_SANITIZED) == "thread"
-                                        ? std::chrono::seconds(900)
-                                        : std::chrono::seconds(20);
-#else
-constexpr auto flooded_exit_limit = std::chrono::seconds(20);
-#endif
+constexpr auto flooded_exit_limit = std::chrono::seconds(ubo::testing::thread_sanitized ? 900 : 20);
 
 // A client that stops reading must not keep the launcher from ending: once the output has
 // not moved for the exit grace, what cannot be written is given up, the exit clean-up runs

@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "support/http_server.h"
+#include "support/sanitizer.h"
 #include "updates/net_fixture.h"
 
 namespace ubo::updates {
@@ -40,12 +41,7 @@ struct Report {
 
 // The stall watch of these tests. Under ThreadSanitizer a loopback TLS handshake alone can
 // take longer than 300 ms on a busy machine.
-#if defined(UBO_SANITIZED)
-constexpr std::chrono::milliseconds test_stall_limit =
-    std::string_view(UBO_SANITIZED) == "thread" ? 3000ms : 300ms;
-#else
-constexpr std::chrono::milliseconds test_stall_limit = 300ms;
-#endif
+constexpr std::chrono::milliseconds test_stall_limit = testing::thread_sanitized ? 3000ms : 300ms;
 
 class DownloadTest : public testing::NetTest {
  protected:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "support/sanitizer.h"
 #include "updates/net_client.h"
 #include "updates/net_fixture.h"
 
@@ -24,12 +25,7 @@ struct Fetched {
 
 // A request's limit. Under ThreadSanitizer the 64 MiB of an endless body alone can take
 // longer than 10 s on a busy machine.
-#if defined(UBO_SANITIZED)
-constexpr std::chrono::seconds fetch_limit =
-    std::string_view(UBO_SANITIZED) == "thread" ? 120s : 10s;
-#else
-constexpr std::chrono::seconds fetch_limit = 10s;
-#endif
+constexpr std::chrono::seconds fetch_limit = thread_sanitized ? 120s : 10s;
 
 Fetched fetch(const std::string& url, std::vector<std::string> headers = {}) {
   auto client = updates::build_net_client(4s);
