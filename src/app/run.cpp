@@ -369,9 +369,8 @@ int run(RunOptions options) {
 
   // 8. The event loop.
   int code = app.run();
-  // Not fflush(nullptr): the bridge's reader may hold the lock of stdin in a read. The
-  // bridge writes and flushes standard output itself, and a writer it gave up on holds its
-  // lock.
+  // Not fflush(nullptr), which would wait for a stream that a blocked thread holds. The
+  // bridge writes standard output itself, to its descriptor.
   if (bridge)
     bridge->finish(code);
   else

@@ -17,12 +17,32 @@
 #include "base/json_record.h"
 #include "base/text.h"
 
-// Every allocation of this test program passes through here, so that a test can see that
-// freeing a value gives back all it took. Counted per thread: a test counts only its own.
+// Every allocation of this test program is counted, so that a test can see that freeing a
+// value gives back all it took. Counted per thread: a test counts only its own.
 namespace {
 thread_local long live_allocations = 0;
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+#define UBO_COUNT_WITH_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UBO_COUNT_WITH_HOOKS 1
+#endif
+#endif
+
+#if defined(UBO_COUNT_WITH_HOOKS)
+// ThreadSanitizer's runtime defines every form of new and delete itself, linked whole, so a
+// program cannot replace them; its allocator tells hooks of every block instead.
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+void count_allocation(const volatile void*, std::size_t) { ++live_allocations; }
+void count_release(const volatile void*) { --live_allocations; }
+const int counting_hooks =
+    __sanitizer_install_malloc_and_free_hooks(count_allocation, count_release);
+}  // namespace
+#else
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
@@ -81,6 +101,7 @@ void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept 
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   ::operator delete(p);
 }
+#endif
 
 namespace ubo::json {
 

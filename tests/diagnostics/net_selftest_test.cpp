@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 
 #include "base/json_record.h"
 #include "base/scoped_env.h"
@@ -10,6 +12,7 @@
 #include "diagnostics/secret_settings.h"
 #include "diagnostics/secrets.h"
 #include "support/http_server.h"
+#include "support/sanitizer.h"
 #include "support/tls_identity.h"
 #include "updates/built_in.h"
 #include "updates/proxy.h"
@@ -22,6 +25,10 @@ using namespace std::chrono_literals;
 using ubo::testing::ScriptedReply;
 using ubo::testing::TestHttpServer;
 
+// A request's limit in these tests. Under ThreadSanitizer the loopback TLS server's handshake
+// alone can take longer than 400 ms on a busy machine.
+constexpr std::chrono::milliseconds request_limit = testing::thread_sanitized ? 4000ms : 400ms;
+
 class NetSelftestTest : public ubo::testing::TempFolderTest {
  protected:
   void SetUp() override {
@@ -32,7 +39,7 @@ class NetSelftestTest : public ubo::testing::TempFolderTest {
       env_.unset(name);
     updates::set_proxy_settings("off", "");
     options_.connect_timeout = 2s;
-    options_.request_timeout = 400ms;  // for the 8 s of the program
+    options_.request_timeout = request_limit;  // for the 8 s of the program
   }
   void TearDown() override {
     updates::set_proxy_settings("", "");
@@ -107,10 +114,11 @@ TEST_F(NetSelftestTest, FailuresAreReportedInTheirRows) {
   ASSERT_TRUE(checks[0].error);
   EXPECT_TRUE(checks[0].error->starts_with("[timeout] request for http://127.0.0.1:"))
       << *checks[0].error;
-  // At the limit: the HTTP client counts its 400 ms in whole milliseconds of its own clock,
-  // which can end the request up to a millisecond before this clock's 400 ms are over.
-  EXPECT_GE(checks[0].ms, 400u - 1u);
-  EXPECT_LT(checks[0].ms, 400u + 10'000u);
+  // At the limit: the HTTP client counts its limit in whole milliseconds of its own clock,
+  // which can end the request up to a millisecond before this clock's limit is over.
+  const auto limit_ms = static_cast<std::uint64_t>(request_limit.count());
+  EXPECT_GE(checks[0].ms, limit_ms - 1u);
+  EXPECT_LT(checks[0].ms, limit_ms + 10'000u);
   EXPECT_EQ(checks[1].name, "api");
   EXPECT_FALSE(checks[1].ok);
   EXPECT_FALSE(checks[1].status);

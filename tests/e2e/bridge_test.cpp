@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 
 #include "e2e/launcher_process.h"
+#include "support/sanitizer.h"
 
 namespace e2e {
 namespace {
@@ -631,6 +634,14 @@ TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
   }
 }
 
+// How long the launcher may take from the signal to its end below: it still handles the
+// calls it read before the signal (their answers dropped), under a second in a plain build.
+// ThreadSanitizer's allocator zeroes the shadow of every block over 64 KiB by mapping it
+// anew, which makes that many minutes.
+constexpr std::chrono::milliseconds flooded_exit_limit(ubo::testing::thread_sanitized
+                                                           ? 900'000
+                                                           : launcher_wait_ms);
+
 // A client that stops reading must not keep the launcher from ending: once the output has
 // not moved for the exit grace, what cannot be written is given up, the exit clean-up runs
 // and the launcher ends with its code.
@@ -648,7 +659,7 @@ TEST_F(BridgeTest, AnExitIsNotHeldUpByAClientThatDoesNotRead) {
   flood.fill_until_stalled();
   ASSERT_LT(flood.sent, flood.calls);
   ::kill(ubo->pid(), SIGTERM);
-  EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(ubo->wait_exit(flooded_exit_limit), std::optional<int>(0));
   EXPECT_TRUE(launcher_log().ends_with("[app] exit\n")) << launcher_log();
 }
 

@@ -185,10 +185,11 @@ class LauncherProcess {
     return last_reply.substr(head.size(), last_reply.size() - head.size() - 1);
   }
 
-  // The exit status, waiting at most launcher_wait_ms; nullopt if it still runs.
-  std::optional<int> wait_exit() {
+  // The exit status, waiting at most `limit`; nullopt if it still runs.
+  std::optional<int> wait_exit(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(launcher_wait_ms)) {
     if (exit_status_) return exit_status_;
-    for (int i = 0; i < launcher_wait_ms / 10; ++i) {
+    for (auto i = limit.count() / 10; i > 0; --i) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "base/digest.h"
 #include "support/http_server.h"
+#include "support/sanitizer.h"
 #include "updates/net_fixture.h"
 
 namespace ubo::updates {
@@ -37,6 +39,10 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
+// The stall watch of these tests. Under ThreadSanitizer a loopback TLS handshake alone can
+// take longer than 300 ms on a busy machine.
+constexpr std::chrono::milliseconds test_stall_limit = testing::thread_sanitized ? 3000ms : 300ms;
+
 class DownloadTest : public testing::NetTest {
  protected:
   void SetUp() override {
@@ -52,7 +58,7 @@ class DownloadTest : public testing::NetTest {
     partial_ = dir_ / "blob.partial";
     // Production times, but the stall watch shortened and the waits recorded, not slept.
     seams_dl_.timing = production_download_timing();
-    seams_dl_.timing.stall_limit = 300ms;
+    seams_dl_.timing.stall_limit = test_stall_limit;
     seams_dl_.sleep = [this](std::chrono::milliseconds d) {
       std::lock_guard lock(sleep_mutex_);
       slices_.push_back(d);

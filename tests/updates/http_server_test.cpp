@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string_view>
+
+#include "support/sanitizer.h"
 #include "updates/net_client.h"
 #include "updates/net_fixture.h"
 
@@ -19,12 +23,16 @@ struct Fetched {
   bool failed = false;
 };
 
+// A request's limit. Under ThreadSanitizer the 64 MiB of an endless body alone can take
+// longer than 10 s on a busy machine.
+constexpr std::chrono::seconds fetch_limit = thread_sanitized ? 120s : 10s;
+
 Fetched fetch(const std::string& url, std::vector<std::string> headers = {}) {
   auto client = updates::build_net_client(4s);
   Fetched out;
   updates::NetRequest request;
   request.url = url;
-  request.timeout = 10s;
+  request.timeout = fetch_limit;
   request.headers = std::move(headers);
   request.on_body = [&out](std::string_view piece) {
     out.body.append(piece);

@@ -1,5 +1,7 @@
 #include "platform/framework/page_bridge.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,27 @@ std::optional<std::string> scan_id(std::string_view line) {
     }
   }
   return id;
+}
+
+// Writes every byte of `parts` to `fd`, however the writes are cut short; false once a write
+// fails.
+bool write_all(int fd, std::vector<iovec>& parts) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].iov_len == 0) ++first;
+    if (first == parts.size()) return true;
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, parts.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t taken = std::min(left, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+      parts[first].iov_len -= taken;
+      left -= taken;
+      if (parts[first].iov_len == 0) ++first;
+    }
+  }
 }
 
 enum class LineRead { line, too_long, end };
@@ -183,9 +206,11 @@ struct PageBridge::Inflow {
   }
 };
 
-// Lines to write, in the order they were put, and the thread that writes them.
+// Lines to write, in the order they were put, and the thread that writes them. It writes
+// to the output's descriptor, past the stream: a write blocked for good then holds no lock
+// of the stream that a flush of every stream (at the process's end, say) would wait for.
 struct PageBridge::Outflow {
-  std::FILE* out;
+  int out;
   std::mutex mutex;
   using Clock = std::chrono::steady_clock;
   // `room` is told whenever a batch is written (which is also when the writer may have
@@ -207,7 +232,7 @@ struct PageBridge::Outflow {
   Clock::time_point moved;  // the last batch written, or the exit asked for
   std::size_t dropped = 0;
 
-  explicit Outflow(std::FILE* f) : out(f) {}
+  explicit Outflow(std::FILE* f) : out(::fileno(f)) {}
 
   void put(std::string line, bool last = false, bool reply = false) {
     std::unique_lock lock(mutex);
@@ -272,13 +297,17 @@ struct PageBridge::Outflow {
       lock.unlock();
       std::size_t size = 0;
       bool replies = false;
-      for (const auto& line : batch) {
-        std::fwrite(line.text.data(), 1, line.text.size(), out);
-        std::fputc('\n', out);
+      char line_feed = '\n';
+      std::vector<iovec> parts;
+      parts.reserve(batch.size() * 2);
+      for (auto& line : batch) {
+        parts.push_back({line.text.data(), line.text.size()});
+        parts.push_back({&line_feed, 1});
         size += line.text.size();
         replies = replies || line.reply;
       }
-      std::fflush(out);
+      // A failed write loses the rest of the batch, as the other side has gone.
+      write_all(out, parts);
       if (replies && on_reply_written) on_reply_written();
       std::size_t count = batch.size();
       batch.clear();

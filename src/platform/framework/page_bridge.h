@@ -58,7 +58,8 @@ class PageBridge {
   // Writes the last line after everything before it; lines that come later are dropped.
   // Returns once it is written, or once the output has not moved for the exit grace (the
   // writer may then be blocked in a write for good: the process is to end without waiting
-  // for it, and without flushing the output stream, whose lock the writer holds).
+  // for it). The writer writes to the output's descriptor, never through its stream, so no
+  // lock of the stream is held by a blocked write.
   void finish(int code);
   // The last line for exit code `code`, without its LF; also what a launch that ends before
   // the bridge starts writes.

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -246,6 +249,53 @@ TEST(FirstReplyTest, TheBridgeReportsAnAnswerOnceItIsWritten) {
   }
   std::fclose(in);
   std::fclose(out);
+}
+
+// A writer held up by an output that nobody reads holds no lock of the output's stream: a
+// flush of the stream, as the end of a process may do for every stream, still returns.
+TEST(PageBridgeOutputTest, AWriteHeldUpByTheOutputHoldsNoLockOfItsStream) {
+  App app("com.ubo.launcher");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_TRUE(in && out);
+  const std::string line(std::size_t{1} << 20, 'x');
+  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  auto waiting = [&] {
+    int n = 0;
+    return ::ioctl(fds[0], FIONREAD, &n) == 0 ? n : -1;
+  };
+  {
+    PageBridge bridge(app, in, out);
+    bridge.write_line(line);
+    // Once the pipe is full, the writer is blocked in its write of the line.
+    for (int i = 0; i < 2000 && waiting() < capacity; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(waiting(), capacity);
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+      std::fflush(out);
+      flushed = true;
+    });
+    for (int i = 0; i < 500 && !flushed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(flushed) << "the flush waits for the blocked writer";
+    // Reading the whole line lets the writer, and a flush that waited for it, end.
+    std::string got;
+    char buf[1 << 16];
+    while (got.size() < line.size() + 1) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    flusher.join();
+    EXPECT_EQ(got, line + "\n");
+  }
+  std::fclose(out);
+  ::close(fds[0]);
+  std::fclose(in);
 }
 
 class FrameworkTest : public ::testing::Test {
