@@ -564,11 +564,7 @@ struct CallFlood {
 // The launcher's peak resident size while a client floods it: 400 MiB, or twice that in a
 // sanitized build, whose allocator keeps freed blocks resident for a while (AddressSanitizer's
 // quarantine).
-#if defined(UBO_SANITIZED)
-constexpr std::size_t peak_bound = std::size_t{800} << 20;
-#else
-constexpr std::size_t peak_bound = std::size_t{400} << 20;
-#endif
+constexpr std::size_t peak_bound = std::size_t{ubo::testing::sanitized ? 800u : 400u} << 20;
 
 TEST_F(BridgeTest, AClientThatDoesNotReadIsHeldBackAndMemoryStaysBounded) {
   struct Case {

@@ -20,17 +20,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/sanitizer.h"
 
 namespace e2e {
 
 // How long the launcher may fall silent, or take to exit, before a test gives up on it: 20 s,
 // three times that in a sanitized build, whose launcher does the same work several times
 // slower.
-#if defined(UBO_SANITIZED)
-inline constexpr int launcher_wait_ms = 60000;
-#else
-inline constexpr int launcher_wait_ms = 20000;
-#endif
+inline constexpr int launcher_wait_ms = ubo::testing::sanitized ? 60000 : 20000;
 
 class LauncherProcess {
  public:

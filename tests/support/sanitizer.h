@@ -1,5 +1,5 @@
-// Whether the build runs under ThreadSanitizer, for the few tests whose time limits the
-// sanitizer's slowdown outgrows.
+// Whether the build runs under a sanitizer, and whether that is ThreadSanitizer, for the few
+// tests whose time or memory limits the sanitizer's slowdown or allocator outgrows.
 #pragma once
 
 #include <string_view>
@@ -7,8 +7,10 @@
 namespace ubo::testing {
 
 #if defined(UBO_SANITIZED)
+inline constexpr bool sanitized = true;
 inline constexpr bool thread_sanitized = std::string_view(UBO_SANITIZED) == "thread";
 #else
+inline constexpr bool sanitized = false;
 inline constexpr bool thread_sanitized = false;
 #endif
 
