@@ -15,10 +15,15 @@ bool is_device_stem(std::string_view stem) {
   static constexpr std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
   for (auto name : plain)
     if (equals_ascii_nocase(stem, name)) return true;
-  if (stem.size() != 4) return false;
+  if (stem.size() < 4) return false;
   const bool com = equals_ascii_nocase(stem.substr(0, 3), "com");
   const bool lpt = equals_ascii_nocase(stem.substr(0, 3), "lpt");
-  return (com || lpt) && stem[3] >= '1' && stem[3] <= '9';
+  if (!com && !lpt) return false;
+  const std::string_view number = stem.substr(3);
+  // Windows counts the Latin-1 superscripts one to three as digits of a port too.
+  using namespace std::string_view_literals;
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00B9"sv ||
+         number == "\u00B2"sv || number == "\u00B3"sv;
 }
 
 }  // namespace

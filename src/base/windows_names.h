@@ -11,8 +11,8 @@
 namespace ubo::base {
 
 // A single segment: not empty, no ':', not "." or "..", no trailing dot or space, and not a
-// device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in any case, with or without an
-// extension.
+// device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, and COM or LPT with a superscript
+// one to three) in any case, with or without an extension.
 bool is_windows_safe_segment(std::string_view segment);
 
 // Every '/'-separated segment of a relative path passes `is_windows_safe_segment`.

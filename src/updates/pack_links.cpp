@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+#include <utility>
+
 #include "base/json.h"
 #include "base/text.h"
+#include "base/windows_names.h"
 #include "updates/built_in.h"
 #include "updates/content_manifest.h"
 
@@ -40,6 +44,18 @@ std::string shown(std::string_view path) {
   return out;
 }
 
+// The first file whose path is one file on Windows with an earlier one (same path, or the
+// same under case folding and NFC), as the pair (earlier, later).
+std::optional<std::pair<std::string_view, std::string_view>> first_twin(
+    const ContentManifest& manifest) {
+  std::unordered_map<std::string, std::string_view> seen;
+  for (const auto& file : manifest.files) {
+    auto [at, added] = seen.try_emplace(base::windows_name_key(file.path), file.path);
+    if (!added) return std::pair{at->second, std::string_view(file.path)};
+  }
+  return std::nullopt;
+}
+
 const KnownPack* find_pack(std::string_view game) {
   for (const auto& pack : known_packs())
     if (pack.game == game) return &pack;
@@ -59,16 +75,8 @@ const std::vector<KnownPack>& known_packs() {
 bool is_known_pack(std::string_view game) { return find_pack(game) != nullptr; }
 
 bool is_safe_manifest_path(std::string_view path) {
-  if (path.empty() || path.find(':') != std::string_view::npos ||
-      path.find('\\') != std::string_view::npos || base::has_control_character(path))
-    return false;
-  for (std::string_view rest = path;;) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment.empty() || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
+  return path.find('\\') == std::string_view::npos && !base::has_control_character(path) &&
+         base::is_windows_safe_path(path);
 }
 
 bool path_under_root(std::string_view root, std::string_view path) {
@@ -137,6 +145,14 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
           !is_safe_manifest_path(without_trailing_slash(root)))
         return fail("pack {} manages a root outside its own: {}", channel.name, shown(root));
     }
+  }
+  // Both would be written to one file there, and the planner, which sees two, would offer
+  // the channel again after every apply.
+  if (auto twin = first_twin(manifest)) {
+    const std::string lists = channel.is_pack() ? fmt::format("pack {} lists", channel.name)
+                                                : fmt::format("{} manifest lists", channel.name);
+    return fail("{} {} and {}, which are one file on Windows", lists, shown(twin->first),
+                shown(twin->second));
   }
   for (const auto& file : manifest.files)
     if (!is_sha256_text(file.sha256))

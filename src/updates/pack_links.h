@@ -26,8 +26,9 @@ const std::vector<KnownPack>& known_packs();
 // Whether the game names a pack of the table (exact bytes).
 bool is_known_pack(std::string_view game);
 
-// Non-empty, no ':', '\' or control character anywhere, and split at '/' no empty segment
-// and no "..".
+// No '\' or control character anywhere, and split at '/' every segment a name that Windows
+// keeps as it stands (base::is_windows_safe_segment: not empty, no ':', not "." or "..", no
+// trailing dot or space, no device name).
 bool is_safe_manifest_path(std::string_view path);
 
 // A folder root (ending in "/") covers every path that begins with it, a file root only the
@@ -49,8 +50,9 @@ Result<PackLink> validate_pack_link(std::string_view game, std::string_view base
 
 // The manifest's paths, roots and digests are safe for the channel; for a pack, it is the
 // pack's own manifest and stays inside the pack's roots; the content channel refuses a
-// manifest that names a game. A refused path holding a control character is named as a
-// JSON string ("\u0000x").
+// manifest that names a game, and no two files are one file on Windows ("{channel} manifest
+// lists {} and {}, which are one file on Windows", for a pack "pack {} lists ..."). A refused
+// path holding a control character is named as a JSON string ("\u0000x").
 Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel& channel);
 
 }  // namespace ubo::updates

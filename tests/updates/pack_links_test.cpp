@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "support/http_server.h"
 #include "updates/built_in.h"
+#include "updates/channel_fixture.h"
 #include "updates/content_manifest.h"
 
 namespace ubo::updates {
@@ -14,9 +18,12 @@ const std::string digest(64, 'c');
 TEST(PackLinksTest, PathsThatStayInside) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"mods/sims3/a.dll", true},
-      {"./a", true},
-      {"a/./b", true},
       {"a..b/c", true},
+      {"content/Case.txt", true},
+      {".hidden/a", true},
+      {"./a", false},
+      {"a/./b", false},
+      {"content/./a.txt", false},
       {"", false},
       {"/a", false},
       {"\\a", false},
@@ -29,6 +36,17 @@ TEST(PackLinksTest, PathsThatStayInside) {
       {"C:", false},
       {"C:/x", false},
       {"mods/sims3/../../x", false},
+      // Names Windows takes for a device or a stream, or folds onto another name.
+      {"name.", false},
+      {"name ", false},
+      {"content/name./a", false},
+      {"CON", false},
+      {"NUL.txt", false},
+      {"aux", false},
+      {"mods/com1.dll", false},
+      {"mods/LPT9/a", false},
+      {"a.txt::$DATA", false},
+      {"profiles.json:evil", false},
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(is_safe_manifest_path(path), safe) << path;
   // A control character anywhere: "resources/\0x" is "resources/" to the system.
@@ -122,12 +140,14 @@ SyncChannel pack(std::string game) {
 }
 
 TEST(PackLinksTest, PackManifestsStayInTheirRoots) {
-  for (std::string ok : {"mods/sims3/a.dll", "MODS/SIMS3/A.DLL", "mods/sims3/./a.dll",
-                         "ubo-server-sims3.exe", "public-sims3/index.html"})
+  for (std::string ok :
+       {"mods/sims3/a.dll", "MODS/SIMS3/A.DLL", "ubo-server-sims3.exe", "public-sims3/index.html"})
     EXPECT_TRUE(validate_pack_manifest(manifest("sims3", {ok}), pack("sims3")).ok()) << ok;
   for (std::string bad :
        {"", "/mods/sims3/a", "mods/sims3//a", "mods/sims3/a/", "mods/sims3/../../a",
-        "mods\\sims3\\a", "C:/mods/sims3/a", "public-sims3", "ubo-server-sims3.exe/x"}) {
+        "mods\\sims3\\a", "C:/mods/sims3/a", "public-sims3", "ubo-server-sims3.exe/x",
+        "mods/sims3/./a.dll", "mods/sims3/a.dll.", "mods/sims3/a.dll ", "mods/sims3/CON",
+        "mods/sims3/nul.dll", "mods/sims3/a.dll:evil"}) {
     auto r = validate_pack_manifest(manifest("sims3", {bad}), pack("sims3"));
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "pack sims3 lists a file outside its roots: " + bad);
@@ -142,7 +162,7 @@ TEST(PackLinksTest, PackManifestsStayInTheirRoots) {
   EXPECT_TRUE(validate_pack_manifest(manifest("sims3", {}, {"mods/sims3/", "mods/sims3/sub/"}),
                                      pack("sims3"))
                   .ok());
-  for (std::string bad : {"mods/", "mods/sims3/../../"}) {
+  for (std::string bad : {"mods/", "mods/sims3/../../", "mods/sims3/./", "mods/sims3/aux/"}) {
     EXPECT_EQ(
         validate_pack_manifest(manifest("sims3", {}, {"mods/sims3/", bad}), pack("sims3")).error(),
         "pack sims3 manages a root outside its own: " + bad);
@@ -179,6 +199,55 @@ TEST(PackLinksTest, EveryChannelRefusesUnsafePathsRootsAndDigests) {
       EXPECT_NE(r.error().find("mods/sims3/a"), std::string::npos);
     }
   }
+}
+
+// Two paths that Windows stores as one file: the manifest is refused as a whole, naming the
+// first pair in manifest order.
+TEST(PackLinksTest, FilesThatAreOneFileOnWindowsRefuseTheManifest) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string first, second;
+  };
+  // U+00E9 against e followed by U+0301.
+  const std::string nfc = "mods/sims3/\xC3\xA9.txt", nfd = "mods/sims3/e\xCC\x81.txt";
+  const std::vector<Case> cases = {
+      {{"mods/sims3/Case.txt", "mods/sims3/b", "mods/sims3/case.txt"},
+       "mods/sims3/Case.txt",
+       "mods/sims3/case.txt"},
+      {{nfc, nfd}, nfc, nfd},
+      {{"mods/sims3/a", "mods/sims3/a"}, "mods/sims3/a", "mods/sims3/a"},
+      {{"mods/sims3/A/x", "mods/sims3/b", "mods/sims3/a/X", "mods/sims3/B"},
+       "mods/sims3/A/x",
+       "mods/sims3/a/X"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        validate_pack_manifest(manifest(std::nullopt, c.paths), SyncChannel::content()).error(),
+        "content manifest lists " + c.first + " and " + c.second +
+            ", which are one file on Windows");
+    EXPECT_EQ(
+        validate_pack_manifest(manifest("sims3", c.paths), pack("sims3")).error(),
+        "pack sims3 lists " + c.first + " and " + c.second + ", which are one file on Windows");
+  }
+  // Files apart in any letter but case stay apart; a path's own case is free.
+  EXPECT_TRUE(
+      validate_pack_manifest(manifest(std::nullopt, {"mods/sims3/Case.txt", "mods/sims3/Cases.txt",
+                                                     "mods/sims3/A/b", "mods/sims3/a/c"}),
+                             SyncChannel::content())
+          .ok());
+}
+
+// The checks that a path is safe come first, so a name Windows folds onto another is told as
+// unsafe, not as a twin.
+TEST(PackLinksTest, AFoldedNameIsToldAsUnsafeBeforeItsTwin) {
+  EXPECT_EQ(validate_pack_manifest(manifest(std::nullopt, {"content/name", "content/name."}),
+                                   SyncChannel::content())
+                .error(),
+            "content manifest lists an unsafe path: content/name.");
+  EXPECT_EQ(validate_pack_manifest(manifest(std::nullopt, {"content/name", "content/name "}),
+                                   SyncChannel::content())
+                .error(),
+            "content manifest lists an unsafe path: content/name ");
 }
 
 TEST(PackLinksTest, ControlCharactersAreRefusedAndShownEscaped) {
@@ -240,6 +309,55 @@ TEST(PackLinksTest, KnownPacksAndPrefixes) {
                                         "ubo-server-sims4.exe", "public-sims4/", "mods/sims4/"}));
   EXPECT_EQ(pack_log_prefix(pack("sims4")), "[pack sims4]");
   EXPECT_EQ(pack_log_prefix(SyncChannel::content()), "[content]");
+}
+
+// The names are judged with the manifest, so a refused one costs no request for a blob and
+// leaves the resource folder and the staging as they were.
+class ManifestNamesFetchTest : public testing::ChannelTest {};
+
+TEST_F(ManifestNamesFetchTest, ARefusedManifestAsksForNoBlob) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"mods/sims3/Case.txt", "mods/sims3/case.txt"},
+       "lists mods/sims3/Case.txt and mods/sims3/case.txt, which are one file on Windows"},
+      {{"mods/sims3/a.txt", "mods/sims3/a.txt"},
+       "lists mods/sims3/a.txt and mods/sims3/a.txt, which are one file on Windows"},
+      {{"mods/sims3/ok.txt", "mods/sims3/NUL.txt"}, "mods/sims3/NUL.txt"},
+  };
+  for (const SyncChannel& channel : {SyncChannel::content(), SyncChannel::pack([&] {
+                                       return *validate_pack_link("sims3",
+                                                                  server_.url("/packs/sims3/"), "",
+                                                                  server_.url("/packs/"));
+                                     }())}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(channel.name + " " + c.error);
+      auto m = manifest();
+      if (channel.is_pack()) m.game = "sims3";
+      for (std::size_t i = 0; i < c.paths.size(); ++i)
+        add_file(m, c.paths[i], "content " + std::to_string(i));
+      const std::string prefix = channel.is_pack() ? "/packs/sims3/" : "/content/";
+      publish(m, prefix);
+      const auto before = server_.requests().size();
+      auto checked = check_channel(res_, channel, seams_c_);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_NE(checked.error().find(c.error), std::string::npos) << checked.error();
+      std::atomic<bool> cancel{false};
+      auto staged = stage_channel(sink(), res_, channel, cancel, seams_c_);
+      ASSERT_FALSE(staged.ok());
+      EXPECT_EQ(staged.error(), checked.error());
+      std::vector<std::string> asked;
+      for (std::size_t i = before; i < server_.requests().size(); ++i)
+        asked.push_back(server_.requests()[i].target.substr(prefix.size()));
+      for (const std::string& target : asked)
+        EXPECT_TRUE(target.starts_with("manifest.json")) << target;
+      EXPECT_EQ(asked.size(), 4u);  // the manifest and its signature, for each step
+      EXPECT_TRUE(std::filesystem::is_empty(res_));
+      EXPECT_TRUE(events_.empty());
+    }
+  }
 }
 
 }  // namespace
