@@ -40,7 +40,12 @@ Status check_persona_id(std::string_view id) {
 bool has_png_signature(std::string_view bytes) { return bytes.starts_with(png_signature); }
 
 Result<std::string> convert_to_png(std::string bytes) {
-  if (has_png_signature(bytes)) return bytes;
+  if (has_png_signature(bytes)) {
+    // Kept as it stands, so decoded only by its readers: its declared size is all there is
+    // to hold it to.
+    UBO_TRY(platform::check_png_declared_size(bytes));
+    return bytes;
+  }
   auto image = platform::decode_image(bytes, max_skin_image_bytes / 4);
   if (!image) {
     Error error = std::move(image).take_error();

@@ -38,9 +38,10 @@ bool has_png_signature(std::string_view bytes);
 
 // Bytes with the PNG signature as they are (not decoded); a JPEG or WebP decoded within the
 // memory cap and encoded as a PNG of 8-bit RGBA of the same size. Fails with "image too
-// large ({w}x{h})" (a header that declares more than 4096 pixels a side; the callers put the
-// picture's name before it), "not a PNG, JPEG or WebP image" (any other content, a damaged
-// picture, one over the cap) or "cannot re-encode as PNG: {}".
+// large ({w}x{h})" (a header, a kept PNG's IHDR included, that declares more than 4096
+// pixels a side; the callers put the picture's name before it), "not a PNG, JPEG or WebP
+// image" (any other content, a damaged picture, one over the cap) or "cannot re-encode as
+// PNG: {}".
 Result<std::string> convert_to_png(std::string bytes);
 
 // Leaves a PNG file alone; turns any other accepted picture into a PNG in place (through a

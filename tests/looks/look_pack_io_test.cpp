@@ -259,6 +259,12 @@ TEST_F(LookPackTest, ImportRefusalsChangeNothingOnDisk) {
              {"stardew/character.png", ubo::test::webp_claiming(16, 4097)}},
             "11w.zip"),
        "stardew/character.png: image too large (16x4097)"},
+      // A PNG is kept as it stands, so its header is all that holds it.
+      {pack({{"manifest.json", m},
+             {"minecraft/companion.png", png_a},
+             {"terraria/companion.png", ubo::test::png_claiming(11000, 11000)}},
+            "11p.zip"),
+       "terraria/companion.png: image too large (11000x11000)"},
       // Table order decides which failure is told, not the order of the entries.
       {pack({{"stardew/portrait.png", "x", 0, false, 0100644, 4194305},
              {"manifest.json", m},

@@ -147,7 +147,8 @@ TEST_F(PersonaSkinsTest, UploadFailures) {
   }
   // A picture whose header declares more than 4096 pixels a side is named and not decoded.
   for (const auto& [source, size] : {std::pair{test::jpeg_claiming(4097, 4097), "4097x4097"},
-                                     std::pair{test::webp_claiming(4097, 2), "4097x2"}}) {
+                                     std::pair{test::webp_claiming(4097, 2), "4097x2"},
+                                     std::pair{test::png_claiming(11000, 11000), "11000x11000"}}) {
     file(dir_ / "huge.jpg", source);
     EXPECT_EQ(upload_persona_skin(app_, mods(), "terraria", "p1", (dir_ / "huge.jpg").string(),
                                   "companion")

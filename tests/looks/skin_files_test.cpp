@@ -60,6 +60,20 @@ TEST_F(ConvertTest, PngSignatureIsKeptWithoutLookingFurther) {
   EXPECT_EQ(*convert_to_png(damaged), damaged);
   const std::string png = test::png_file(2, 2, test::test_pattern(2, 2));
   EXPECT_EQ(*convert_to_png(png), png);
+  const std::string at_the_limit = test::png_claiming(4096, 4096);
+  EXPECT_EQ(*convert_to_png(at_the_limit), at_the_limit);
+}
+
+// A kept PNG is never decoded here, but its readers decode what its header declares: a small
+// file claiming 11000 x 11000 pixels would cost them half a gigabyte.
+TEST_F(ConvertTest, AKeptPngIsHeldToItsDeclaredSize) {
+  for (const auto& [source, size] : {std::pair{test::png_claiming(11000, 11000), "11000x11000"},
+                                     std::pair{test::png_claiming(4097, 1), "4097x1"},
+                                     std::pair{test::png_claiming(1, 4097), "1x4097"}}) {
+    auto png = convert_to_png(source);
+    ASSERT_FALSE(png) << size;
+    EXPECT_EQ(png.error(), std::string("image too large (") + size + ")");
+  }
 }
 
 TEST_F(ConvertTest, EverythingElseIsRefused) {

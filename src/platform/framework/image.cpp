@@ -18,11 +18,17 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view too_large_text = "image too large ("sv;
+constexpr std::string_view png_signature = "\x89PNG\r\n\x1A\n"sv;
+
+Status check_sides(std::uint64_t width, std::uint64_t height) {
+  if (width > max_image_side || height > max_image_side)
+    return fail("{}{}x{})", too_large_text, width, height);
+  return {};
+}
 
 Status check_size(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   if (width == 0 || height == 0) return fail("image of {}x{} pixels is empty", width, height);
-  if (width > max_image_side || height > max_image_side)
-    return fail("{}{}x{})", too_large_text, width, height);
+  UBO_TRY(check_sides(width, height));
   if (width * height > max_pixels) return fail("image of {}x{} pixels is too large", width, height);
   return {};
 }
@@ -203,11 +209,26 @@ Result<Image> decode_webp(std::string_view bytes, std::uint64_t max_pixels) {
 }  // namespace
 
 Result<Image> decode_image(std::string_view bytes, std::uint64_t max_pixels) {
-  if (bytes.starts_with("\x89PNG\r\n\x1A\n"sv)) return decode_png(bytes, max_pixels);
+  if (bytes.starts_with(png_signature)) return decode_png(bytes, max_pixels);
   if (bytes.starts_with("\xFF\xD8\xFF"sv)) return decode_jpeg(bytes, max_pixels);
   if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv)
     return decode_webp(bytes, max_pixels);
   return fail("unsupported image format: expected PNG, JPEG or WebP");
+}
+
+Status check_png_declared_size(std::string_view bytes) {
+  // The signature, then the first chunk: length, type "IHDR", width and height big-endian.
+  constexpr std::size_t ihdr_end = 8 + 4 + 4 + 4 + 4;
+  if (!bytes.starts_with(png_signature) || bytes.size() < ihdr_end ||
+      bytes.substr(12, 4) != "IHDR"sv)
+    return {};
+  const auto big_endian = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return check_sides(big_endian(16), big_endian(20));
 }
 
 bool is_image_too_large(const Error& error) {

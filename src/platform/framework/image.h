@@ -32,6 +32,12 @@ inline constexpr std::uint64_t max_image_side = 4096;
 // early decodes as far as it goes; an animated WebP is refused.
 Result<Image> decode_image(std::string_view bytes, std::uint64_t max_pixels = max_decoded_pixels);
 
+// A PNG's size as its header (IHDR) declares it, read without decoding, held to
+// `max_image_side`: a PNG kept as it stands is decoded later by the pages and the games, which
+// would reserve what it declares. Fails with "image too large ({w}x{h})"; bytes that hold no
+// IHDR where a PNG has it pass, since no decoder takes them.
+Status check_png_declared_size(std::string_view bytes);
+
 // Whether a failure of decode_image is the refusal of a picture wider or taller than
 // `max_image_side`, which callers tell with the picture's name before it ("{name}: {}").
 bool is_image_too_large(const Error& error);

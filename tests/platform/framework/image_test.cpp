@@ -162,6 +162,39 @@ TEST(ImageDecodeTest, AHeaderDeclaringMoreThan4096PixelsASideIsRefused) {
   EXPECT_EQ(jpeg->height, 4096u);
 }
 
+// A PNG that is kept as it stands is judged by its IHDR alone: the same limit and text as a
+// decoded one, and nothing else of the file is looked at.
+TEST(ImageDecodeTest, APngsDeclaredSizeIsReadWithoutDecoding) {
+  struct Case {
+    std::string name, file, error;  // error empty: passes
+  };
+  const std::string small = png_file(2, 2, test_pattern(2, 2));
+  std::string cut_after_ihdr = png_claiming(11000, 11000).substr(0, 24);
+  const std::vector<Case> cases = {
+      {"wide", png_claiming(4097, 1), "image too large (4097x1)"},
+      {"tall", png_claiming(1, 4097), "image too large (1x4097)"},
+      {"both", png_claiming(11000, 11000), "image too large (11000x11000)"},
+      {"cut after its size", cut_after_ihdr, "image too large (11000x11000)"},
+      {"widest", png_claiming(0xFFFFFFFF, 1), "image too large (4294967295x1)"},
+      {"at the limit", png_claiming(4096, 4096), ""},
+      {"small", small, ""},
+      {"cut inside its size", cut_after_ihdr.substr(0, 23), ""},
+      {"no IHDR first", std::string("\x89PNG\r\n\x1A\n", 8) + "garbage after the signature", ""},
+      {"not a PNG", jpeg_claiming(8000, 8000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status checked = check_png_declared_size(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.error);
+    EXPECT_TRUE(is_image_too_large(Error{checked.error()}));
+  }
+}
+
 // A JPEG whose data ends early decodes as far as it goes, as the desktop's viewers show it.
 TEST(ImageDecodeTest, AJpegCutInItsPictureDataDecodesWhatItHolds) {
   const std::string jpeg = jpeg_file(64, 64, solid(64, 64, 50, 100, 150));
