@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/time.h"
 #include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
 #include "updates/receipts.h"
@@ -39,33 +39,11 @@ Result<std::optional<ApplyClaim>> ApplyClaim::try_now(const fs::path& resource_d
 
 namespace {
 
-Status file_status(base::FileError error) {
-  if (!error) return {};
-  return Error{error.text()};
-}
-
 // What stands at the path itself (a link as a link), or none when nothing can be looked at.
 std::optional<base::EntryFacts> entry_here(const fs::path& path) {
   auto facts = base::entry_facts(path, base::Follow::no_links);
   if (!facts) return std::nullopt;
   return *facts;
-}
-
-// Tries `attempt` as the timing says; the text of the last failure, or none.
-std::optional<std::string> with_retries(const ApplyTiming& timing,
-                                        const std::function<Status()>& attempt) {
-  Status last;
-  for (int tried = 1; tried <= timing.tries; ++tried) {
-    last = attempt();
-    if (last.ok()) return std::nullopt;
-    if (tried < timing.tries) {
-      if (timing.sleep)
-        timing.sleep(timing.pause);
-      else
-        std::this_thread::sleep_for(timing.pause);
-    }
-  }
-  return last.error();
 }
 
 bool is_folder(const std::optional<base::EntryFacts>& entry) {
@@ -185,11 +163,30 @@ Status fill_temporary(const fs::path& source, const fs::path& temporary,
   return created->keep(base::Sync::flush);
 }
 
+std::string not_rolled_back(const std::string& version, const SettleFault& fault) {
+  return fmt::format(
+      "an interrupted apply of v{} could not be rolled back ({}: {}); it is tried again at the "
+      "next start",
+      version, fault.path.string(), fault.error);
+}
+
+std::string not_finished(const std::string& version, const SettleFault& fault) {
+  return fmt::format(
+      "an interrupted apply of v{} could not be finished ({}: {}); it is tried again at the next "
+      "start",
+      version, fault.path.string(), fault.error);
+}
+
+void say(const ConsoleLine& console, const SyncChannel& channel, const std::string& text) {
+  if (console) console(pack_log_prefix(channel) + " " + text);
+}
+
 }  // namespace
 
 Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
                     const ContentManifest& manifest, const fs::path& resource_dir,
-                    const SyncPlan& plan, const fs::path& staging, const ApplyTiming& timing) {
+                    const SyncPlan& plan, const fs::path& staging, const ApplyTiming& timing,
+                    const ConsoleLine& console) {
   const std::uint64_t total = plan.downloads.size() + plan.removals.size();
   auto send = [&](std::string_view status, std::uint64_t done, const std::string& file) {
     if (progress)
@@ -214,9 +211,17 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   done.installs.clear();
   done.removals.clear();
   done.created_folders.clear();
+  // The journal is made to say what was done before the undo, so that an undo that is not
+  // whole leaves a journal the next settle can finish it from.
   auto undone = [&](Error error) -> Status {
-    undo_apply(resource_dir, channel, done);
-    base::remove_entry(journal_file);
+    done.state = journal_applying;
+    step();
+    (void)write_journal(resource_dir, channel, done);
+    const UndoOutcome undo = undo_apply(resource_dir, channel, done, timing);
+    if (undo.fault)
+      say(console, channel, not_rolled_back(done.version, *undo.fault));
+    else
+      (void)base::remove_entry(journal_file);
     return error;
   };
 
@@ -275,9 +280,12 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   step();
   if (auto written = write_journal(resource_dir, channel, done); !written)
     return undone(fail("cannot write {}: {}", journal_file.string(), written.error()));
-  finish_apply(resource_dir, done, step);
-  step();
-  base::remove_entry(journal_file);
+  if (auto fault = finish_apply(resource_dir, done, timing, step)) {
+    say(console, channel, not_finished(done.version, *fault));
+  } else {
+    step();
+    (void)base::remove_entry(journal_file);
+  }
   if (!receipt) return receipt;
   step();
   std::error_code ec;
@@ -301,41 +309,83 @@ void remove_left_temporaries(const fs::path& resource_dir, const SyncChannel& ch
 
 }  // namespace
 
+namespace {
+
+// Moves an unreadable journal out of the way under a name of its own beside it, kept for the
+// user; the new path, or the failure.
+Result<fs::path> set_aside(const fs::path& journal_file, const ApplyTiming& timing) {
+  if (timing.refuse)
+    if (const int code = timing.refuse(journal_file)) return Error{base::os_error_text(code)};
+  const std::string stem = fmt::format("{}.unreadable-{}", journal_file.string(),
+                                       base::seconds_since_epoch(std::chrono::system_clock::now()));
+  for (int n = 0;; ++n) {
+    const fs::path aside = n == 0 ? fs::path(stem) : fs::path(fmt::format("{}.{}", stem, n));
+    const base::FileError error = base::rename_no_replace(journal_file, aside);
+    if (!error) return aside;
+    if (error != base::FileError(EEXIST) || n == 100) return Error{error.text()};
+  }
+}
+
+}  // namespace
+
 Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,
+                                      const ApplyTiming& timing,
                                       const std::function<void()>& before_step) {
   remove_left_temporaries(resource_dir, channel);
-  const std::string prefix = pack_log_prefix(channel);
   const fs::path journal_file = journal_path(resource_dir, channel);
   auto journal = read_journal(resource_dir, channel);
   if (!journal) {
+    // Left where it is, it would refuse every apply of the channel for good; the files are
+    // planned as they stand instead.
+    if (before_step) before_step();
+    auto aside = set_aside(journal_file, timing);
+    if (aside) {
+      say(console, channel,
+          fmt::format("the journal {} of an interrupted apply could not be read and was set "
+                      "aside as {}: {}",
+                      journal_file.string(), aside->string(), journal.error()));
+      return false;
+    }
     std::string text = fmt::format(
         "the journal {} of an interrupted apply cannot be read, so nothing was changed: {}",
         journal_file.string(), journal.error());
-    console(prefix + " " + text);
+    say(console, channel, text);
     return Error{std::move(text)};
   }
   if (!*journal) return false;
+  const ApplyJournal& left = **journal;
   std::string line;
-  if ((*journal)->state == journal_applying) {
-    const int restored = undo_apply(resource_dir, channel, **journal, before_step);
-    line = fmt::format("{} an interrupted apply of v{} was rolled back ({} files restored)", prefix,
-                       (*journal)->version, restored);
+  if (left.state == journal_applying) {
+    const UndoOutcome undo = undo_apply(resource_dir, channel, left, timing, before_step);
+    if (undo.fault) {
+      std::string text = not_rolled_back(left.version, *undo.fault);
+      say(console, channel, text);
+      return Error{std::move(text)};
+    }
+    line = fmt::format("an interrupted apply of v{} was rolled back ({} files restored)",
+                       left.version, undo.restored);
   } else {
-    finish_apply(resource_dir, **journal, before_step);
-    line = fmt::format("{} an interrupted apply of v{} was finished", prefix, (*journal)->version);
+    if (auto fault = finish_apply(resource_dir, left, timing, before_step)) {
+      std::string text = not_finished(left.version, *fault);
+      say(console, channel, text);
+      return Error{std::move(text)};
+    }
+    line = fmt::format("an interrupted apply of v{} was finished", left.version);
   }
   if (before_step) before_step();
   base::remove_entry(journal_file);
-  console(line);
+  say(console, channel, line);
   return true;
 }
 
-void recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel,
-                               const ConsoleLine& console) {
+Status recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel,
+                                 const ConsoleLine& console, const ApplyTiming& timing) {
   auto claim = ApplyClaim::try_now(resource_dir);
-  if (!claim || !*claim) return;
-  (void)settle_interrupted_apply(**claim, resource_dir, channel, console);
+  if (!claim || !*claim) return {};
+  auto settled = settle_interrupted_apply(**claim, resource_dir, channel, console, timing);
+  if (!settled) return Error{settled.error()};
+  return {};
 }
 
 }  // namespace ubo::updates

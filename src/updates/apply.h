@@ -11,7 +11,6 @@
 // at a time under an ApplyClaim, which launchers sharing the resource folder respect too.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "base/result.h"
 #include "platform/system/folder_lock.h"
+#include "updates/apply_journal.h"
 #include "updates/records.h"
 #include "updates/sync_plan.h"
 #include "updates/sync_progress.h"
@@ -50,14 +50,7 @@ class ApplyClaim {
   platform::FolderLock folder_;  // released before the lock
 };
 
-// Test seams of the apply: how often a rename or copy is tried, the pause between tries, and
-// a hook called with 1, 2, ... before each step that changes a file (the journal's included).
-struct ApplyTiming {
-  int tries = 5;
-  std::chrono::milliseconds pause{300};
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the calling thread sleeps
-  std::function<void(int step)> at_step;                 // empty: none
-};
+using ConsoleLine = std::function<void(std::string_view line)>;
 
 // The caller holds an ApplyClaim for `resource_dir`, the plan is plan_sync's of the same
 // inputs and every staged blob was checked. Texts, with nothing changed: "install {} failed:
@@ -65,32 +58,42 @@ struct ApplyTiming {
 // apply is still there" (settle_interrupted_apply first), "cannot write {}: {}" (the
 // journal). Rolled back: "create dir for {}: {}", "backup {} failed: {}", "install {} failed:
 // {}", "cannot write {}: {}" (the committed journal). write_receipt's text: the new files
-// stay, the staging folder stays.
+// stay, the staging folder stays. An undo or a finish that is not whole keeps the journal,
+// which says what is left, for the next settle, and writes the line of
+// settle_interrupted_apply for it to `console`; the apply's own result stays as it is.
 Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
                     const ContentManifest& manifest, const std::filesystem::path& resource_dir,
                     const SyncPlan& plan, const std::filesystem::path& staging,
-                    const ApplyTiming& timing = {});
-
-using ConsoleLine = std::function<void(std::string_view line)>;
+                    const ApplyTiming& timing = {}, const ConsoleLine& console = {});
 
 // Settles the journal that an apply of `channel` left when its process ended: "applying" is
-// undone (undo_apply) with the line "{prefix} an interrupted apply of v{} was rolled back ({}
-// files restored)", "committed" is finished (finish_apply) with "{prefix} an interrupted apply
-// of v{} was finished" (prefix: pack_log_prefix), and the journal is removed; the staging
-// folder stays, so that the same apply can be run again. True when there was a journal. A
-// journal that cannot be read is left with everything else as it is: the error "the journal
-// {} of an interrupted apply cannot be read, so nothing was changed: {}", also written as
-// the prefix's line. `before_step` is called before each step that changes a file. First it
-// removes the temporaries that a cut-off write of the channel's receipt or journal left at
-// the top of the resource folder (those older than a minute).
+// undone (undo_apply, each rename back tried as `timing` says) with the line "{prefix} an
+// interrupted apply of v{} was rolled back ({} files restored)", "committed" is finished
+// (finish_apply) with "{prefix} an interrupted apply of v{} was finished" (prefix:
+// pack_log_prefix), and the journal is removed; the staging folder stays, so that the same
+// apply can be run again. True when there was a journal. An undo or a finish that is not
+// whole keeps the journal for the next settle and is the error "an interrupted apply of v{}
+// could not be rolled back ({path}: {error}); it is tried again at the next start" (or
+// "could not be finished"), also written as the prefix's line. A journal that cannot be read
+// (a folder at its name, bytes that are not a journal of this channel, an empty file left by
+// a power cut) is set aside as "{journal}.unreadable-{unix seconds}" with the line "{prefix}
+// the journal {} of an interrupted apply could not be read and was set aside as {}: {}", and
+// nothing else is changed (false); when it cannot be moved either, the error "the journal {}
+// of an interrupted apply cannot be read, so nothing was changed: {}" and its line.
+// `before_step` is called before each step that changes a file. First it removes the
+// temporaries that a cut-off write of the channel's receipt or journal left at the top of
+// the resource folder (those older than a minute).
 Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
                                       const std::filesystem::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,
+                                      const ApplyTiming& timing = {},
                                       const std::function<void()>& before_step = {});
 
 // settle_interrupted_apply when the claim can be had now; passed over while an apply holds it
-// (that journal is a live one) or when the folder cannot be claimed.
-void recover_interrupted_apply(const std::filesystem::path& resource_dir,
-                               const SyncChannel& channel, const ConsoleLine& console);
+// (that journal is a live one) or when the folder cannot be claimed. The settle's error, so
+// that an apply refuses before it stops anything.
+Status recover_interrupted_apply(const std::filesystem::path& resource_dir,
+                                 const SyncChannel& channel, const ConsoleLine& console,
+                                 const ApplyTiming& timing = {});
 
 }  // namespace ubo::updates

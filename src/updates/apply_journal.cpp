@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/base64.h"
 #include "base/fs.h"
 #include "updates/receipts.h"
@@ -36,6 +38,27 @@ const json::Record<ApplyJournal>& json_record(const ApplyJournal*) {
     return r;
   }();
   return record;
+}
+
+std::optional<std::string> with_retries(const ApplyTiming& timing,
+                                        const std::function<Status()>& attempt) {
+  Status last;
+  for (int tried = 1; tried <= timing.tries; ++tried) {
+    last = attempt();
+    if (last.ok()) return std::nullopt;
+    if (tried < timing.tries) {
+      if (timing.sleep)
+        timing.sleep(timing.pause);
+      else
+        std::this_thread::sleep_for(timing.pause);
+    }
+  }
+  return last.error();
+}
+
+Status file_status(base::FileError error) {
+  if (!error) return {};
+  return Error{error.text()};
 }
 
 fs::path journal_path(const fs::path& resource_dir, const SyncChannel& channel) {
@@ -89,11 +112,28 @@ void step(const std::function<void()>& before_step) {
   if (before_step) before_step();
 }
 
-// Removes the entry at `p` unless it is a folder; nothing when there is none.
-void remove_file_entry(const fs::path& p, const std::function<void()>& before_step) {
-  if (!exists_here(p)) return;
+// The step, unless the timing's stand-in for the system refuses it.
+base::FileError unless_refused(const ApplyTiming& timing, const fs::path& entry,
+                               const std::function<base::FileError()>& change) {
+  if (timing.refuse)
+    if (const int code = timing.refuse(entry)) return base::FileError(code);
+  return change();
+}
+
+// Removes the entry at `p` unless it is a folder, which no apply makes at a file's name;
+// the failure when something else keeps it there.
+std::optional<SettleFault> remove_file_entry(const fs::path& p, const ApplyTiming& timing,
+                                             const std::function<void()>& before_step) {
+  if (!exists_here(p)) return std::nullopt;
   step(before_step);
-  (void)base::remove_entry(p);
+  const base::FileError error = unless_refused(timing, p, [&] { return base::remove_entry(p); });
+  if (!error || error.not_found() || error == base::FileError(EISDIR)) return std::nullopt;
+  return SettleFault{p, error.text()};
+}
+
+// Keeps the first fault of a settle.
+void note(std::optional<SettleFault>& first, std::optional<SettleFault> fault) {
+  if (!first) first = std::move(fault);
 }
 
 }  // namespace
@@ -108,23 +148,31 @@ Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir,
   return std::optional(std::move(journal));
 }
 
-int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
-               const ApplyJournal& journal, const std::function<void()>& before_step) {
-  int restored = 0;
+UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
+                       const ApplyJournal& journal, const ApplyTiming& timing,
+                       const std::function<void()>& before_step) {
+  UndoOutcome outcome;
   auto undo = [&](const JournalEntry& entry, bool installed) {
     const auto target = reachable(resource_dir, entry.path);
     if (!target) return;
     const fs::path folder = target->parent_path();
-    if (entry.temporary) remove_file_entry(folder / *entry.temporary, before_step);
+    if (entry.temporary)
+      note(outcome.fault, remove_file_entry(folder / *entry.temporary, timing, before_step));
     if (entry.backup) {
       const fs::path backup = folder / *entry.backup;
       if (!exists_here(backup)) return;
       step(before_step);
       // A rename, never a removal first: what stands at the target now is replaced in the
       // same step, and a folder there keeps the backup where it is.
-      if (!base::rename_replacing(backup, *target)) ++restored;
+      if (auto why = with_retries(timing, [&] {
+            return file_status(unless_refused(
+                timing, *target, [&] { return base::rename_replacing(backup, *target); }));
+          }))
+        note(outcome.fault, SettleFault{*target, *why});
+      else
+        ++outcome.restored;
     } else if (installed && !entry.existed) {
-      remove_file_entry(*target, before_step);
+      note(outcome.fault, remove_file_entry(*target, timing, before_step));
     }
   };
   for (auto it = journal.removals.rbegin(); it != journal.removals.rend(); ++it) undo(*it, false);
@@ -133,7 +181,13 @@ int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     const auto folder = reachable(resource_dir, *it);
     if (!folder || !exists_here(*folder)) continue;
     step(before_step);
-    base::remove_empty_folder(*folder);  // only an empty folder goes
+    // Only an empty folder goes; one that holds what is not the apply's, or is no folder any
+    // more, is not the undo's to remove.
+    const base::FileError error =
+        unless_refused(timing, *folder, [&] { return base::remove_empty_folder(*folder); });
+    if (error && !error.not_found() && error != base::FileError(ENOTEMPTY) &&
+        error != base::FileError(EEXIST) && error != base::FileError(ENOTDIR))
+      note(outcome.fault, SettleFault{*folder, error.text()});
   }
   const fs::path receipt = resource_dir / receipt_file_name(channel);
   if (journal.receipt) {
@@ -141,22 +195,28 @@ int undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     auto now = base::read_regular_file_if_exists(receipt);
     if (old && !(now && *now && **now == *old)) {
       step(before_step);
-      (void)base::replace_file_atomically(receipt, *old);
+      const int refused = timing.refuse ? timing.refuse(receipt) : 0;
+      const Status put = refused ? file_status(base::FileError(refused))
+                                 : base::replace_file_atomically(receipt, *old);
+      if (!put) note(outcome.fault, SettleFault{receipt, put.error()});
     }
   } else {
-    remove_file_entry(receipt, before_step);
+    note(outcome.fault, remove_file_entry(receipt, timing, before_step));
   }
-  return restored;
+  return outcome;
 }
 
-void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
-                  const std::function<void()>& before_step) {
+std::optional<SettleFault> finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
+                                        const ApplyTiming& timing,
+                                        const std::function<void()>& before_step) {
+  std::optional<SettleFault> fault;
   for (const auto* list : {&journal.installs, &journal.removals}) {
     for (const JournalEntry& entry : *list) {
       const auto target = reachable(resource_dir, entry.path);
       if (!target) continue;
       for (const auto* name : {&entry.temporary, &entry.backup})
-        if (*name) remove_file_entry(target->parent_path() / **name, before_step);
+        if (*name)
+          note(fault, remove_file_entry(target->parent_path() / **name, timing, before_step));
     }
   }
   for (const JournalEntry& removal : journal.removals) {
@@ -168,6 +228,7 @@ void finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
          folder = folder.parent_path())
       if (base::remove_empty_folder(folder)) break;
   }
+  return fault;
 }
 
 }  // namespace ubo::updates

@@ -3,9 +3,11 @@
 // moved, rewritten as committed once the new receipt is written, and removed as the apply's
 // last step. A journal that outlives its apply (the process ended half way) tells exactly
 // what to undo, or, once committed, what is left to clear away; the same undo serves an
-// apply that fails in the process.
+// apply that fails in the process. A journal goes only once its undo or finish is whole, so
+// that what the system refused once is tried again.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,7 +18,31 @@
 #include "base/result.h"
 #include "updates/records.h"
 
+namespace ubo::base {
+class FileError;
+}
+
 namespace ubo::updates {
+
+// Test seams of the apply and of its undo: how often a rename or copy is tried, the pause
+// between tries, a hook called with 1, 2, ... before each step of the apply that changes a
+// file (the journal's included), and the system refusing a settle's renames back and
+// removals (a read-only folder, a file another program holds open): an errno value for the
+// entry changed, or 0 to let the step run.
+struct ApplyTiming {
+  int tries = 5;
+  std::chrono::milliseconds pause{300};
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the calling thread sleeps
+  std::function<void(int step)> at_step;                 // empty: none
+  std::function<int(const std::filesystem::path& entry)> refuse;  // empty: none
+};
+
+// Tries `attempt` as the timing says; the text of the last failure, or none.
+std::optional<std::string> with_retries(const ApplyTiming& timing,
+                                        const std::function<Status()>& attempt);
+
+// The error's text as a Status; no failure, none.
+Status file_status(base::FileError error);
 
 // One planned file or removal. Names are of entries in the target's own folder.
 struct JournalEntry {
@@ -59,19 +85,36 @@ Status write_journal(const std::filesystem::path& resource_dir, const SyncChanne
 Result<std::optional<ApplyJournal>> read_journal(const std::filesystem::path& resource_dir,
                                                  const SyncChannel& channel);
 
+// A step of an undo or a finish that could not be made: the entry it is about and the
+// system's text.
+struct SettleFault {
+  std::filesystem::path path;
+  std::string error;
+  bool operator==(const SettleFault&) const = default;
+};
+
+struct UndoOutcome {
+  int restored = 0;                  // old files renamed back by this undo
+  std::optional<SettleFault> fault;  // the first step that failed; none: the undo is whole
+};
+
 // Undoes what an apply of `journal` did, last entry first: its temporary removed, a backup
-// that exists renamed back over its target, a file that the apply created (nothing existed
-// there before) removed; then the created folders that are empty, last first; then the old
-// receipt put back (or the receipt removed when there was none). Nothing is ever removed
-// recursively, no folder but an empty created one is removed, and nothing is done through a
-// link. Failures are passed over; running it again on the same journal does no harm.
-// Gives how many old files were renamed back. `before_step` is called before each step.
-int undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
-               const ApplyJournal& journal, const std::function<void()>& before_step = {});
+// that exists renamed back over its target (tried as `timing` says, as the apply tries its
+// own renames), a file that the apply created (nothing existed there before) removed; then
+// the created folders that are empty, last first; then the old receipt put back (or the
+// receipt removed when there was none). Nothing is ever removed recursively, no folder but an
+// empty created one is removed, and nothing is done through a link. A step that fails does
+// not stop the others; the journal is to be kept while there is a fault, and running the
+// undo again on the same journal does no harm. `before_step` is called before each step.
+UndoOutcome undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
+                       const ApplyJournal& journal, const ApplyTiming& timing = {},
+                       const std::function<void()>& before_step = {});
 
 // What is left of a committed apply: its backups and temporaries removed, then the folders
-// that its removals left empty, up to (never including) the resource folder.
-void finish_apply(const std::filesystem::path& resource_dir, const ApplyJournal& journal,
-                  const std::function<void()>& before_step = {});
+// that its removals left empty, up to (never including) the resource folder. The first
+// backup or temporary that could not be removed, or none; a folder that stays is no fault.
+std::optional<SettleFault> finish_apply(const std::filesystem::path& resource_dir,
+                                        const ApplyJournal& journal, const ApplyTiming& timing = {},
+                                        const std::function<void()>& before_step = {});
 
 }  // namespace ubo::updates

@@ -37,11 +37,13 @@ ConsoleLine console_of(const ContentCommandSeams& seams) {
 }
 
 // Settles what an apply of the channel that its process did not finish left, unless an apply
-// runs now; before the command looks at the resource folder.
-void recover_channel(platform::App& app, const SyncChannel& channel,
-                     const ContentCommandSeams& seams) {
-  if (auto dir = app.path().resource_dir())
-    recover_interrupted_apply(*dir, channel, console_of(seams));
+// runs now; before the command looks at the resource folder. The error of a settle that is
+// not whole, which refuses an apply.
+Status recover_channel(platform::App& app, const SyncChannel& channel,
+                       const ContentCommandSeams& seams) {
+  auto dir = app.path().resource_dir();
+  if (!dir) return {};
+  return recover_interrupted_apply(*dir, channel, console_of(seams), seams.apply);
 }
 
 // Under the claim: a journal that a cut-off apply left is settled first, and then this apply,
@@ -50,10 +52,11 @@ Status apply_claimed(const ApplyClaim& claim, const ProgressSink& progress,
                      const SyncChannel& channel, const ContentManifest& manifest,
                      const std::filesystem::path& dir, const SyncPlan& plan,
                      const std::filesystem::path& staging, const ContentCommandSeams& seams) {
-  UBO_ASSIGN_OR_RETURN(bool settled,
-                       settle_interrupted_apply(claim, dir, channel, console_of(seams)));
+  UBO_ASSIGN_OR_RETURN(
+      bool settled, settle_interrupted_apply(claim, dir, channel, console_of(seams), seams.apply));
   if (settled) return fail("an interrupted apply was settled first: apply again");
-  return apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply);
+  return apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply,
+                      console_of(seams));
 }
 
 Result<SyncChannel> pack_channel(const std::string& game, const std::string& base,
@@ -75,9 +78,9 @@ ContentCommandSeams content_command_seams(const platform::App& app) {
 }
 
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
-  recover_channel(app, SyncChannel::content(), seams);
+  (void)recover_channel(app, SyncChannel::content(), seams);
   for (const auto& pack : known_packs())
-    recover_channel(app, SyncChannel::pack(PackLink{std::string(pack.game), "", ""}), seams);
+    (void)recover_channel(app, SyncChannel::pack(PackLink{std::string(pack.game), "", ""}), seams);
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {
@@ -88,7 +91,7 @@ Result<std::filesystem::path> content_root(platform::App& app) {
 
 Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
                                                          const ContentCommandSeams& seams) {
-  recover_channel(app, SyncChannel::content(), seams);
+  (void)recover_channel(app, SyncChannel::content(), seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return check_channel(dir, SyncChannel::content(), seams.content);
 }
@@ -96,7 +99,7 @@ Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
 Result<std::optional<std::string>> download_content_update(platform::App& app,
                                                            ContentSyncState& state,
                                                            const ContentCommandSeams& seams) {
-  recover_channel(app, SyncChannel::content(), seams);
+  (void)recover_channel(app, SyncChannel::content(), seams);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   UBO_TRY(begin_content_sync(state, flag));
   auto result = [&]() -> Result<std::optional<std::string>> {
@@ -109,7 +112,7 @@ Result<std::optional<std::string>> download_content_update(platform::App& app,
 
 Result<std::string> apply_content_update(platform::App& app, const ContentCommandSeams& seams) {
   const auto channel = SyncChannel::content();
-  recover_channel(app, channel, seams);
+  UBO_TRY(recover_channel(app, channel, seams));
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_manifest(channel, seams.content));
   UBO_TRY(check_min_launcher_version(running_launcher_version(seams.content), manifest));
   if (refuse_older_content(manifest, seams.content)) {
@@ -173,7 +176,7 @@ Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::st
                                                const std::string& base, const std::string& query,
                                                const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
-  recover_channel(app, channel, seams);
+  (void)recover_channel(app, channel, seams);
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return check_channel(dir, channel, seams.content);
 }
@@ -183,7 +186,7 @@ Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncSta
                                                  const std::string& query,
                                                  const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
-  recover_channel(app, channel, seams);
+  (void)recover_channel(app, channel, seams);
   auto flags = std::make_shared<PackSyncEntry>();
   UBO_ASSIGN_OR_RETURN(auto predecessor, register_pack_download(state, game, flags));
   if (predecessor) {
@@ -215,7 +218,7 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
                                               const std::string& base, const std::string& query,
                                               const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
-  recover_channel(app, channel, seams);
+  UBO_TRY(recover_channel(app, channel, seams));
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams.content));
   if (!manifest) return std::optional<std::string>();
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));

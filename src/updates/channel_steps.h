@@ -2,7 +2,8 @@
 // staging folder (one at a time, paused through ContentSyncState), and the apply, which
 // verifies every staged blob before it stops the local services, installs under the apply
 // claim, and starts again what ran. Each first settles what an apply of its channel that was
-// cut off left behind (recover_interrupted_apply).
+// cut off left behind (recover_interrupted_apply); an apply is refused while that settle
+// cannot be made whole.
 #pragma once
 
 #include <optional>

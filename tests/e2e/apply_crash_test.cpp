@@ -210,5 +210,59 @@ TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
   EXPECT_EQ(slurp(resources_ / "top.dll.bak"), "the user's own backup");
 }
 
+// A start whose undo of a killed apply is blocked (a folder came where an old file was moved
+// away from) keeps the journal and says so, the apply is refused with that text meanwhile, and
+// the next start after the block is gone rolls back what is left.
+TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
+  // Killed once b.txt is in its backup and before its new file is in place.
+  ASSERT_TRUE(apply_killed_at(7));
+  ASSERT_FALSE(fs::exists(resources_ / "content" / "b.txt"));
+  put(resources_ / "content" / "b.txt" / "inside", "not the launcher's");
+  const std::string text = "an interrupted apply of v2026.12.2 could not be rolled back (" +
+                           (resources_ / "content" / "b.txt").string() +
+                           ": Is a directory (os error 21)); it is tried again at the next start";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    launch();
+    EXPECT_EQ(ubo_->call_value(1, "get_content_version", "{}"), "\"2026.12.1\"");
+    EXPECT_THAT(ubo_->read_stderr(), HasSubstr("[content] " + text + "\n"));
+    EXPECT_THAT(ubo_->call_value(2, "apply_content_update", "{}"),
+                HasSubstr("\"ok\":false,\"error\":\"" + text + "\"}"));
+    EXPECT_TRUE(
+        fs::exists(ubo::updates::journal_path(resources_, ubo::updates::SyncChannel::content())));
+    ubo_->send(R"({"do":"exit"})");
+    EXPECT_EQ(ubo_->wait_exit(), 0);
+  }
+  fs::remove_all(resources_ / "content" / "b.txt");
+  restart_then_apply(
+      {old_, "[content] an interrupted apply of v2026.12.2 was rolled back (1 files restored)"});
+}
+
+// An empty journal, as a power cut can leave one, is set aside at the start, and the apply
+// brings the new version whole.
+TEST_F(ApplyCrashE2E, AnEmptyJournalIsSetAsideAtTheStart) {
+  const fs::path journal =
+      ubo::updates::journal_path(resources_, ubo::updates::SyncChannel::content());
+  put(journal, "");
+  launch();
+  EXPECT_EQ(ubo_->call_value(1, "download_content_update", "{}"), "\"2026.12.2\"");
+  const std::string err = ubo_->read_stderr();
+  EXPECT_THAT(err, HasSubstr("[content] the journal " + journal.string() +
+                             " of an interrupted apply could not be read and was set aside as " +
+                             journal.string() + ".unreadable-"));
+  EXPECT_THAT(err, HasSubstr(": EOF while parsing a value at line 1 column 0\n"));
+  EXPECT_EQ(ubo_->call_value(2, "apply_content_update", "{}"), "\"2026.12.2\"");
+  Tree now = tree();
+  std::optional<std::string> aside;
+  for (const auto& [path, bytes] : now)
+    if (path.starts_with(journal.filename().string() + ".unreadable-")) aside = path;
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(now[*aside], "");
+  now.erase(*aside);
+  EXPECT_EQ(now, new_tree());
+  ubo_->send(R"({"do":"exit"})");
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

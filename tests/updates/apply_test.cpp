@@ -8,9 +8,12 @@
 
 #include <thread>
 
+#include "base/base64.h"
 #include "base/digest.h"
+#include "base/fs.h"
 #include "base/kill_at_step.h"
 #include "base/temp_folder.h"
+#include "base/time.h"
 #include "base/tree_snapshot.h"
 #include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
@@ -66,16 +69,33 @@ class ApplyTest : public testing::TempFolderTest {
   // The lines of recover_interrupted_apply.
   std::vector<std::string> recover(const SyncChannel& channel = SyncChannel::content()) {
     std::vector<std::string> lines;
-    recover_interrupted_apply(res_, channel,
-                              [&lines](std::string_view line) { lines.emplace_back(line); });
+    (void)recover_interrupted_apply(
+        res_, channel, [&lines](std::string_view line) { lines.emplace_back(line); }, timing_);
     return lines;
+  }
+  Status apply_telling(const ContentManifest& m, const SyncPlan& plan) {
+    return apply_staged(sink_, SyncChannel::content(), m, res_, plan, staging_, timing_,
+                        [this](std::string_view line) { console_.emplace_back(line); });
+  }
+  // The system refusing every change below `folder` with `code`.
+  void refuse_below(const fs::path& folder, int code) {
+    timing_.refuse = [folder, code](const fs::path& entry) {
+      return base::is_below(entry, folder) || entry == folder ? code : 0;
+    };
+  }
+  static std::string not_rolled_back(const std::string& version, const fs::path& path,
+                                     const std::string& error) {
+    return fmt::format(
+        "[content] an interrupted apply of v{} could not be rolled back ({}: {}); it is tried "
+        "again at the next start",
+        version, path.string(), error);
   }
   fs::path journal_file() const { return journal_path(res_, SyncChannel::content()); }
 
   fs::path res_, staging_;
   ApplyTiming timing_;
   std::vector<std::chrono::milliseconds> pauses_;
-  std::vector<std::string> events_;
+  std::vector<std::string> events_, console_;
   ProgressSink sink_;
 };
 
@@ -252,15 +272,6 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
            put(res_ / "three.dll.bak", "a file that came meanwhile");
        },
        {{"three.dll.bak", "a file that came meanwhile"}}},
-      // A folder comes where the old file was moved away from: the undo keeps it and leaves the
-      // old file in its backup rather than remove a folder it did not make.
-      {"install three.dll failed: Is a directory (os error 21)",
-       {},
-       [&](int) {
-         if (!fs::exists(res_ / "three.dll") && fs::exists(res_ / "three.dll.bak"))
-           fs::create_directories(res_ / "three.dll" / "inside");
-       },
-       {{"three.dll", "/"}, {"three.dll/inside", "/"}, {"three.dll.bak", "old three"}}},
   };
   for (const auto& b : breaks) {
     SCOPED_TRACE(b.error);
@@ -292,6 +303,198 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "create dir for blocker/inner.dll: Not a directory (os error 20)");
   EXPECT_EQ(tree(), before);
+}
+
+// An undo that cannot put every old file back keeps what it could not do in the journal:
+// the failed apply says so, the journal holds what the apply had done (not what it planned),
+// later applies are refused while it stands, and the next settle that can finishes the undo.
+TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
+  file("one.dll", "old one");
+  file("sub/three.dll", "old three");
+  file("five.dll", "old five");
+  const Tree before = tree();
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("one.dll", "new one"), staged("sub/three.dll", "new three"),
+             staged("four.dll", "new four"), staged("five.dll", "new five")};
+  fs::remove(staging_ / m.files[2].sha256);
+  fs::create_directories(staging_ / m.files[2].sha256 / "x");
+  struct Case {
+    std::string name;
+    std::function<void()> block, lift;
+    std::string apply_error;
+    std::vector<std::string> done;  // the files the journal names
+    fs::path fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only sub-folder",
+       [&] { refuse_below(res_ / "sub", EACCES); },
+       [&] { timing_.refuse = {}; },
+       "install four.dll failed: Is a directory (os error 21)",
+       {"one.dll", "sub/three.dll", "four.dll"},
+       res_ / "sub/three.dll",
+       "Permission denied (os error 13)"},
+      // A folder comes where the old file was moved away from: the undo leaves the old file in
+      // its backup rather than remove a folder it did not make.
+      {"a folder at the target",
+       [&] {
+         timing_.at_step = [&](int) {
+           if (!fs::exists(res_ / "sub/three.dll") && fs::exists(res_ / "sub/three.dll.bak"))
+             fs::create_directories(res_ / "sub/three.dll" / "inside");
+         };
+       },
+       [&] {
+         timing_.at_step = {};
+         fs::remove_all(res_ / "sub/three.dll");
+       },
+       "install sub/three.dll failed: Is a directory (os error 21)",
+       {"one.dll", "sub/three.dll"},
+       res_ / "sub/three.dll",
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block();
+    console_.clear();
+    auto result = apply_telling(m, plan_of(m));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.apply_error);
+    EXPECT_THAT(console_, ElementsAre(not_rolled_back("2", c.fault, c.error)));
+    EXPECT_EQ(slurp(res_ / "one.dll"), "old one");
+    EXPECT_EQ(slurp(res_ / "sub/three.dll.bak"), "old three");
+    auto journal = read_journal(res_, SyncChannel::content());
+    ASSERT_TRUE(journal.ok() && *journal);
+    std::vector<std::string> paths;
+    for (const auto& entry : (*journal)->installs) paths.push_back(entry.path);
+    EXPECT_EQ(paths, c.done);
+    EXPECT_EQ((*journal)->state, journal_applying);
+
+    auto again = apply_telling(m, plan_of(m));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(),
+              "the journal " + journal_file().string() + " of an earlier apply is still there");
+    c.lift();
+    EXPECT_THAT(
+        recover(),
+        ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+// A settle whose rename back is refused (a read-only folder, or on Windows a file another
+// program holds open) or blocked keeps the journal and says so, each start tries again, and
+// the first settle that can put everything back ends it. The count is what was restored.
+TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
+  struct Case {
+    std::string name;
+    std::function<void()> block, lift;
+    fs::path fault;
+    std::string error;
+    Tree left;  // what the failed settle leaves besides the journal
+    int restored_later;
+  };
+  const Tree old = {{"sub", "/"},
+                    {"sub/one.dll", "old one"},
+                    {"two.dll", "old two"},
+                    {"content-state.json", "old receipt"}};
+  const std::vector<Case> cases = {
+      {"a read-only sub-folder", [&] { refuse_below(res_ / "sub", EACCES); },
+       [&] { timing_.refuse = {}; }, res_ / "sub/one.dll", "Permission denied (os error 13)",
+       Tree{{"sub", "/"},
+            {"sub/one.dll", "new one"},
+            {"sub/one.dll.bak", "old one"},
+            {"two.dll", "old two"},
+            {"content-state.json", "old receipt"}},
+       1},
+      {"the whole resource folder read-only", [&] { refuse_below(res_, EROFS); },
+       [&] { timing_.refuse = {}; }, res_ / "two.dll", "Read-only file system (os error 30)",
+       Tree{{"sub", "/"},
+            {"sub/one.dll", "new one"},
+            {"sub/one.dll.bak", "old one"},
+            {"two.dll", "new two"},
+            {"two.dll.bak", "old two"},
+            {"content-state.json", "new receipt"}},
+       2},
+      {"a folder at a target",
+       [&] {
+         fs::remove(res_ / "sub/one.dll");
+         fs::create_directories(res_ / "sub/one.dll/inside");
+       },
+       [&] { fs::remove_all(res_ / "sub/one.dll"); }, res_ / "sub/one.dll",
+       "Is a directory (os error 21)",
+       Tree{{"sub", "/"},
+            {"sub/one.dll", "/"},
+            {"sub/one.dll/inside", "/"},
+            {"sub/one.dll.bak", "old one"},
+            {"two.dll", "old two"},
+            {"content-state.json", "old receipt"}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(res_);
+    file("sub/one.dll", "new one");
+    file("sub/one.dll.bak", "old one");
+    file("two.dll", "new two");
+    file("two.dll.bak", "old two");
+    file("content-state.json", "new receipt");
+    ApplyJournal journal{"applying",
+                         "2.0.0",
+                         "content",
+                         base::base64_encode("old receipt"),
+                         {JournalEntry{"sub/one.dll", true, "one.dll.bak", std::nullopt},
+                          JournalEntry{"two.dll", true, "two.dll.bak", std::nullopt}},
+                         {},
+                         {}};
+    ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+    const std::string journal_text = slurp(journal_file());
+    c.block();
+    for (int start = 0; start < 2; ++start) {
+      pauses_.clear();
+      EXPECT_THAT(recover(), ElementsAre(not_rolled_back("2.0.0", c.fault, c.error)));
+      Tree expected = c.left;
+      expected["content-state.json.journal"] = journal_text;
+      EXPECT_EQ(tree(), expected);
+      // The rename back was tried as the apply tries its own.
+      EXPECT_EQ(pauses_.size() % 4, 0u);
+      EXPECT_GE(pauses_.size(), 4u);
+    }
+    c.lift();
+    EXPECT_THAT(recover(), ElementsAre(fmt::format("[content] an interrupted apply of v2.0.0 was "
+                                                   "rolled back ({} files restored)",
+                                                   c.restored_later)));
+    EXPECT_EQ(tree(), old);
+    EXPECT_THAT(recover(), IsEmpty());
+  }
+}
+
+// A committed apply whose backup cannot be removed keeps its journal too, whether the apply
+// itself or a later settle finishes it; the apply still succeeds, since its files are in place.
+TEST_F(ApplyTest, AFinishThatCannotRemoveABackupKeepsTheJournal) {
+  file("a.dll", "old a");
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a")};
+  refuse_below(res_ / "a.dll.bak", EACCES);
+  ASSERT_TRUE(apply_telling(m, plan_of(m)).ok());
+  const std::string not_finished = fmt::format(
+      "[content] an interrupted apply of v2 could not be finished ({}: Permission denied (os "
+      "error 13)); it is tried again at the next start",
+      (res_ / "a.dll.bak").string());
+  EXPECT_THAT(console_, ElementsAre(not_finished));
+  EXPECT_EQ(slurp(res_ / "a.dll"), "new a");
+  EXPECT_EQ(slurp(res_ / "a.dll.bak"), "old a");
+  auto journal = read_journal(res_, SyncChannel::content());
+  ASSERT_TRUE(journal.ok() && *journal);
+  EXPECT_EQ((*journal)->state, journal_committed);
+  EXPECT_THAT(recover(), ElementsAre(not_finished));
+  EXPECT_TRUE(fs::exists(journal_file()));
+  timing_.refuse = {};
+  EXPECT_THAT(recover(), ElementsAre("[content] an interrupted apply of v2 was finished"));
+  auto left = tree();
+  left.erase("content-state.json");
+  EXPECT_EQ(left, (Tree{{"a.dll", "new a"}}));
 }
 
 TEST_F(ApplyTest, AFailedReceiptWriteKeepsTheFilesAndTheStaging) {
@@ -331,9 +534,11 @@ TEST_F(ApplyTest, ALinkOrFifoAtATargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(fs::status(res_ / "tool.exe").permissions() & fs::perms::all, fs::perms(0750));
 }
 
-// A journal that an apply of this channel does not write is not acted on: everything stays,
-// and the line says so.
-TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
+// A journal that cannot be read (a power cut can leave an empty one) or that an apply of this
+// channel does not write is not acted on, and does not shut the channel either: it is set
+// aside under a name of its own, kept for the user, and the next apply plans on the files as
+// they stand.
+TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
   file("a.dll", "new a");
   file("a.dll.bak", "old a");
   ApplyJournal good;
@@ -341,9 +546,11 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
   good.version = "2";
   good.channel = "content";
   good.installs = {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}};
+  const std::string good_text = json::encode_pretty(good);
   struct Case {
-    std::string text;
+    std::string text;  // none: a folder at the journal's name
     std::string why;
+    bool folder = false;
   };
   auto with = [&](auto change) {
     ApplyJournal j = good;
@@ -351,6 +558,10 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
     return json::encode_pretty(j);
   };
   const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\x7f garbage", "expected value at line 1 column 1"},
+      {good_text.substr(0, good_text.size() / 2), "EOF while parsing a string at line 8 column 10"},
+      {"", "Is a directory (os error 21)", true},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {with([](ApplyJournal& j) { j.state = "done"; }), "unknown state done"},
       {with([](ApplyJournal& j) { j.channel = "sims3"; }), "it is the journal of sims3"},
@@ -364,21 +575,72 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsLeftAsItIs) {
        "a path that leaves the folder: /abs"},
       {with([](ApplyJournal& j) { j.receipt = "not base64!"; }), "the old receipt is not base64"},
   };
+  ContentManifest m;
+  m.version = "3";
+  m.files = {staged("b.dll", "new b")};
+  const std::string aside_prefix = journal_file().filename().string() + ".unreadable-";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    put(journal_file(), c.text);
+    SCOPED_TRACE(c.why);
+    if (c.folder)
+      file(journal_file().filename().string() + "/inside", "x");
+    else
+      put(journal_file(), c.text);
     const Tree before = tree();
-    EXPECT_THAT(
-        recover(),
-        ElementsAre("[content] the journal " + journal_file().string() +
-                    " of an interrupted apply cannot be read, so nothing was changed: " + c.why));
-    EXPECT_EQ(tree(), before);
+    const auto from = base::seconds_since_epoch(std::chrono::system_clock::now());
+    const auto lines = recover();
+    const auto to = base::seconds_since_epoch(std::chrono::system_clock::now());
+    // The journal, under its new name, is everything that changed.
+    std::optional<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(res_))
+      if (entry.path().filename().string().starts_with(aside_prefix))
+        aside = entry.path().filename().string();
+    ASSERT_TRUE(aside);
+    const auto seconds = std::stoll(aside->substr(aside_prefix.size()));
+    EXPECT_GE(seconds, from);
+    EXPECT_LE(seconds, to);
+    EXPECT_THAT(lines, ElementsAre("[content] the journal " + journal_file().string() +
+                                   " of an interrupted apply could not be read and was set "
+                                   "aside as " +
+                                   (res_ / *aside).string() + ": " + c.why));
+    Tree expected;
+    for (const auto& [path, bytes] : before) {
+      const std::string name = journal_file().filename().string();
+      expected[path.starts_with(name) ? *aside + path.substr(name.size()) : path] = bytes;
+    }
+    EXPECT_EQ(tree(), expected);
+    // The channel is open again: the apply goes ahead.
+    EXPECT_TRUE(apply(m, plan_of(m)).ok());
+    EXPECT_EQ(slurp(res_ / "b.dll"), "new b");
+    fs::remove_all(res_ / *aside);
+    fs::remove(res_ / "b.dll");
+    fs::remove(res_ / "content-state.json");
+    fs::create_directories(staging_);
+    put(staging_ / m.files[0].sha256, "new b");
   }
-  put(journal_file(), json::encode_pretty(good));
+  put(journal_file(), good_text);
   EXPECT_THAT(
       recover(),
       ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
   EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
+}
+
+// An unreadable journal that cannot be moved aside either is left with everything else, and
+// the settle says so and refuses.
+TEST_F(ApplyTest, AnUnreadableJournalThatCannotBeSetAsideRefuses) {
+  put(journal_file(), "");
+  const Tree before = tree();
+  refuse_below(journal_file(), EACCES);
+  const std::string text = "the journal " + journal_file().string() +
+                           " of an interrupted apply cannot be read, so nothing was changed: EOF "
+                           "while parsing a value at line 1 column 0";
+  EXPECT_THAT(recover(), ElementsAre("[content] " + text));
+  auto claim = ApplyClaim::try_now(res_);
+  ASSERT_TRUE(claim.ok() && *claim);
+  auto settled = settle_interrupted_apply(
+      **claim, res_, SyncChannel::content(), [](std::string_view) {}, timing_);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_EQ(settled.error(), text);
+  EXPECT_EQ(tree(), before);
 }
 
 // A journal is live while an apply holds the folder, in this process or another: recovery
@@ -592,7 +854,7 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
         if (!claim.ok() || !*claim) ::_exit(1);
         int step = 0;
         (void)settle_interrupted_apply(
-            **claim, res_, SyncChannel::content(), [](std::string_view) {},
+            **claim, res_, SyncChannel::content(), [](std::string_view) {}, {},
             [&] { at_step(++step); });
       });
       recover();

@@ -281,8 +281,8 @@ TEST_F(ContentCommandTest, EachUpdateCommandFirstSettlesWhatAnApplyOfItsChannelL
     EXPECT_EQ(slurp(resources_ / left), "half of the new version");
     EXPECT_TRUE(std::filesystem::exists(
         updates::journal_path(resources_, c.pack ? updates::SyncChannel::content() : sims4)));
-    updates::recover_interrupted_apply(resources_, c.pack ? updates::SyncChannel::content() : sims4,
-                                       [](std::string_view) {});
+    (void)updates::recover_interrupted_apply(
+        resources_, c.pack ? updates::SyncChannel::content() : sims4, [](std::string_view) {});
   }
 }
 
@@ -412,6 +412,105 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
   ASSERT_TRUE(current.ok()) << current.error();
   EXPECT_FALSE(current->has_value());
   finish();
+}
+
+// Both channels' applies, each with its new version staged.
+struct ChannelApply {
+  std::string name;
+  updates::SyncChannel channel;
+  std::string prefix, interrupted, version, new_file, new_bytes;
+  std::function<Result<std::string>()> apply;
+};
+
+class BothChannelsTest : public PackCommandTest {
+ protected:
+  std::vector<ChannelApply> staged_applies() {
+    auto m = manifest("2026.12.2");
+    add_file(m, "content/b.txt", "bbbb");
+    publish(m);
+    put(staging() / m.files[0].sha256, "bbbb");
+    auto pack = manifest("1.2.0");
+    pack.game = "sims4";
+    add_file(pack, "mods/sims4/b.package", "pppp");
+    publish(pack, "/packs/sims4/");
+    EXPECT_TRUE(pack_download(app(), packs_, "sims4", base("sims4"), "", cmd_).ok());
+    return {
+        {"content", updates::SyncChannel::content(), "[content]", "content/a.txt", "2026.12.2",
+         "content/b.txt", "bbbb", [this] { return apply_content_update(app(), cmd_); }},
+        {"pack", updates::SyncChannel::pack(updates::PackLink{"sims4", "", ""}), "[pack sims4]",
+         "mods/sims4/a.package", "1.2.0", "mods/sims4/b.package", "pppp",
+         [this]() -> Result<std::string> {
+           UBO_ASSIGN_OR_RETURN(auto applied, pack_apply(app(), "sims4", base("sims4"), "", cmd_));
+           return applied.value_or("null");
+         }},
+    };
+  }
+};
+
+// An interrupted apply whose undo cannot be made refuses its channel's applies with the
+// settle's text before any service is touched, and the first settle that can undo it lets the
+// apply go on.
+TEST_F(BothChannelsTest, AnApplyIsRefusedWhileAnInterruptedApplyCannotBeRolledBack) {
+  for (const auto& c : staged_applies()) {
+    SCOPED_TRACE(c.name);
+    leave_interrupted_apply(resources_, c.channel, c.interrupted);
+    const auto blocked = resources_ / c.interrupted;
+    cmd_.apply.refuse = [blocked](const std::filesystem::path& entry) {
+      return entry == blocked ? EACCES : 0;
+    };
+    console_.clear();
+    events_.clear();
+    const std::string text = "an interrupted apply of v1.1.0 could not be rolled back (" +
+                             blocked.string() +
+                             ": Permission denied (os error 13)); it is tried again at the next "
+                             "start";
+    auto refused = c.apply();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), text);
+    EXPECT_THAT(console_, ElementsAre(c.prefix + " " + text));
+    EXPECT_THAT(events_, IsEmpty());
+    EXPECT_TRUE(std::filesystem::exists(updates::journal_path(resources_, c.channel)));
+    EXPECT_FALSE(std::filesystem::exists(resources_ / c.new_file));
+
+    cmd_.apply.refuse = {};
+    console_.clear();
+    auto applied = c.apply();
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(*applied, c.version);
+    EXPECT_EQ(console_.at(0),
+              c.prefix + " an interrupted apply of v1.1.0 was rolled back (1 files restored)");
+    EXPECT_EQ(slurp(resources_ / c.interrupted), "old");
+    EXPECT_EQ(slurp(resources_ / c.new_file), c.new_bytes);
+    EXPECT_FALSE(std::filesystem::exists(updates::journal_path(resources_, c.channel)));
+  }
+}
+
+// An empty journal, as a power cut can leave one, is set aside, and the apply goes on, planned
+// on the files as they stand.
+TEST_F(BothChannelsTest, AnUnreadableJournalIsSetAsideAndTheApplyGoesOn) {
+  for (const auto& c : staged_applies()) {
+    SCOPED_TRACE(c.name);
+    const auto journal = updates::journal_path(resources_, c.channel);
+    put(journal, "");
+    console_.clear();
+    auto applied = c.apply();
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(*applied, c.version);
+    EXPECT_EQ(slurp(resources_ / c.new_file), c.new_bytes);
+    std::optional<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(resources_))
+      if (entry.path().filename().string().starts_with(journal.filename().string() +
+                                                       ".unreadable-"))
+        aside = entry.path();
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(slurp(*aside), "");
+    EXPECT_EQ(console_.at(0), c.prefix + " the journal " + journal.string() +
+                                  " of an interrupted apply could not be read and was set aside "
+                                  "as " +
+                                  aside->string() +
+                                  ": EOF while parsing a value at line 1 column 0");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
 }
 
 TEST_F(PackCommandTest, AnApplyOfAPackOlderThanTheInstalledIsRefused) {
