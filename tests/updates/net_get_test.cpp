@@ -162,6 +162,15 @@ TEST_F(NetGetTest, BodiesPastTheCapAreRefusedUnretried) {
   const std::vector<Case> cases = {
       {"exactly the cap", ScriptedReply{.body = "0123456789"}, ""},
       {"one byte more", ScriptedReply{.body = "0123456789+"}, "response larger than 10 bytes"},
+      // Without a length the cap is kept on the bytes read, in one piece or byte by byte.
+      {"exactly the cap, no length", ScriptedReply{.body = "0123456789", .omit_length = true}, ""},
+      {"one byte more, no length", ScriptedReply{.body = "0123456789+", .omit_length = true},
+       "response larger than 10 bytes"},
+      {"exactly the cap, byte by byte",
+       ScriptedReply{.body = "0123456789", .drip = 1ms, .omit_length = true}, ""},
+      {"one byte more, byte by byte",
+       ScriptedReply{.body = "0123456789+", .drip = 1ms, .omit_length = true},
+       "response larger than 10 bytes"},
       {"a length past the cap", announced_only, "response larger than 10 bytes"},
       {"no end and no length", endless, "response larger than 10 bytes"},
   };
