@@ -20,7 +20,7 @@ namespace ubo::updates {
 using namespace std::chrono_literals;
 
 DownloadTiming production_download_timing() {
-  return DownloadTiming{{4s, 4s, 15s}, 30s, {2s, 5s, 10s, 20s, 30s}, 200ms, 262'144};
+  return DownloadTiming{{4s, 4s, 15s}, {2s, 5s, 10s, 20s, 30s}, 200ms, 262'144};
 }
 
 std::string http_status_text(std::uint16_t status) {
@@ -256,8 +256,6 @@ std::optional<std::string> append_chunk(const base::File& file, std::string_view
   return std::nullopt;
 }
 
-using Clock = std::chrono::steady_clock;
-
 // The SHA-256 of the bytes given to it, computed on a thread of its own so that hashing does
 // not slow the transfer down. The chunks (as small as one TLS record) are gathered into
 // batches, so that the thread is woken once per batch; at most `depth` batches wait for it,
@@ -401,11 +399,12 @@ class Pass {
       request.on_head = [this](const NetResponseHead& head) { return on_head(head); };
       request.on_body = [this](std::string_view chunk) { return on_chunk(chunk); };
       request.on_tick = [this] { return on_tick(); };
-      last_data_ = Clock::now();
+      request.stall = seams_.net.stall;
       auto result = client->perform(request);
       file_ = base::File();
       if (outcome_) return std::move(*outcome_);
       if (auto* failure = std::get_if<NetFailure>(&result)) {
+        if (failure->stalled) return retryable("stalled: no data for 30s");
         if (!head_seen_) {
           const bool again = tries < 2 && (failure->before_connection ||
                                            (failure->in_transfer && !failure->timeout));
@@ -511,13 +510,11 @@ class Pass {
     }
     if (progress_) progress_(written_, total_, false);
     reported_ = written_;
-    last_data_ = Clock::now();
     return true;
   }
 
   bool on_chunk(std::string_view chunk) {
     if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
-    last_data_ = Clock::now();
     if (chunk.size() > expect_.size - written_) return stop_with(oversize());
     if (auto error = append_chunk(file_, chunk)) return stop_with(fatal(std::move(*error)));
     if (digest_) digest_->add(chunk);
@@ -529,12 +526,10 @@ class Pass {
     return true;
   }
 
-  // About once a second while nothing arrives: the stall limit runs from the request until
-  // its head as from one chunk to the next, and a cancel is seen before the head.
+  // About once a second while nothing arrives: a pause is seen while the head is awaited
+  // and inside a body that a server trickles or holds, not only when the next byte comes.
   bool on_tick() {
-    if (!head_seen_ && cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
-    if (Clock::now() - last_data_ >= seams_.timing.stall_limit)
-      return stop_with(retryable("stalled: no data for 30s"));
+    if (cancel_.load()) return stop_with({DownloadOutcome::Cancelled{}});
     return true;
   }
 
@@ -559,7 +554,6 @@ class Pass {
   std::uint64_t reported_ = 0;
   bool head_seen_ = false;
   bool resumed_ = false;
-  Clock::time_point last_data_{};
   base::File file_;
   std::optional<DownloadOutcome> outcome_;
 };
@@ -583,7 +577,10 @@ DownloadOutcome download_resumable(std::string_view url, const std::filesystem::
     auto* retry = std::get_if<DownloadOutcome::Retryable>(&outcome.form);
     if (!retry) return outcome;
     const std::uint64_t size_now = file_size_or_zero(partial);
-    if (size_now > size_at_start) wait_index = 0;
+    // Only a pass that moved what the stall rule asks counts as progress: a trickle of a few
+    // bytes a pass is given up after the usual waits instead of being resumed for ever.
+    if (size_now > size_at_start && size_now - size_at_start >= seams.net.stall.least_bytes)
+      wait_index = 0;
     if (wait_index >= seams.timing.resume_waits.size()) {
       write_net_log(seams.net.log, fmt::format("download from {} gave up: {}", host, retry->text));
       return outcome;

@@ -1,7 +1,8 @@
 // The one resumable download engine: a URL into a partial file beside the final name,
 // continued from the partial file's size with a range request, never past the size the
 // caller expects, over https only, with a stall watch from the request to the last byte,
-// growing waits between passes while the file does not grow, progress reports, a shared
+// growing waits between passes while the file does not grow by what the stall watch asks
+// of a transfer, progress reports, a shared
 // cancel flag and, when asked, the file's digest computed as its bytes are written. Also the
 // form in which a channel staging runs it for one blob (channel progress, the blob's path
 // before a failure, the finished file moved to its name), and the wait in slices that
@@ -24,17 +25,16 @@
 
 namespace ubo::updates {
 
-// The engine's times. The program runs production_download_timing(); tests shorten the
-// stall limit and pass a sleeper, so that no test waits the real seconds.
+// The engine's times. The program runs production_download_timing(); tests pass a sleeper
+// and shorten the stall watch (NetSeams::stall), so that no test waits the real seconds.
 struct DownloadTiming {
   std::array<std::chrono::milliseconds, 3> connect_timeouts;  // by try
-  std::chrono::milliseconds stall_limit;                      // for each chunk of the body
   std::array<std::chrono::milliseconds, 5> resume_waits;      // by wait index
   std::chrono::milliseconds cancel_slice;                     // of cancellable_sleep
   std::uint64_t progress_step = 0;                            // body bytes between reports
 };
 
-// 4/4/15 s, 30 s, 2/5/10/20/30 s, 200 ms, 256 KiB.
+// 4/4/15 s, 2/5/10/20/30 s, 200 ms, 256 KiB.
 DownloadTiming production_download_timing();
 
 // Sleeps for the duration; empty: the calling thread sleeps.
@@ -75,10 +75,11 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
                        const SleepFn& sleep = {});
 
 // Runs on the calling thread until the file is complete, the engine gives up (Retryable
-// after five waits in a row without growth), a status ends it, a local failure ends it, or
-// the cancel flag is seen (when a head arrives, before each chunk, while a head is awaited
-// and in every slice of a wait). No byte for the stall limit ends a pass, from the request
-// until its head as from one chunk to the next. The partial file's folder must exist;
+// after five waits in a row without a pass that grew the file by the stall rule's least
+// bytes), a status ends it, a local failure ends it, or the cancel flag is seen (when a head
+// arrives, before each chunk, and about once a second while a head or a chunk is awaited,
+// and in every slice of a wait). A transfer that moves less than seams.net.stall asks ends
+// its pass ("stalled: no data for 30s"), from the request on. The partial file's folder must exist;
 // nothing but the partial file survives the run. Launcher-log lines under "net"; no URL
 // query in any text. Only https is used (seams.net.plain_http lets http through).
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,

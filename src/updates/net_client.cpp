@@ -191,6 +191,25 @@ ProxyChoice choose_proxy(const ProxySetting& setting, const base::LogWriter& log
   return {ProxyMode::system, ""};
 }
 
+StallWatch::StallWatch(StallRule rule, Clock::time_point start) : rule_(rule), start_(start) {}
+
+void StallWatch::moved(std::uint64_t bytes, Clock::time_point at) {
+  if (bytes == 0 || rule_.least_bytes == 0) return;
+  recent_.emplace_back(at, bytes);
+  recent_bytes_ += bytes;
+  // The oldest arrival goes once the later ones reach the least without it.
+  while (recent_bytes_ - recent_.front().second >= rule_.least_bytes) {
+    recent_bytes_ -= recent_.front().second;
+    recent_.pop_front();
+  }
+}
+
+bool StallWatch::stalled(Clock::time_point now) const {
+  if (rule_.least_bytes == 0 || now - start_ < rule_.window) return false;
+  // The latest arrivals that reach the least all lie inside the window, or it holds less.
+  return recent_bytes_ < rule_.least_bytes || recent_.front().first <= now - rule_.window;
+}
+
 std::optional<std::string> NetResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (base::equals_ascii_nocase(key, name)) return value;
@@ -301,7 +320,13 @@ struct Transfer {
   bool head_given = false;
   bool connected = false;
   bool stopped = false;  // by the caller's callbacks
+  bool stalled = false;  // by the request's stall rule
   int redirects_left = 10;
+  std::optional<StallWatch> watch;
+
+  void moved(std::size_t bytes) {
+    if (watch) watch->moved(bytes, StallWatch::Clock::now());
+  }
 
   bool give_head() {
     if (head_given) return true;
@@ -317,6 +342,10 @@ int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->stopped = true;
     return 1;
   }
+  if (t->watch && t->watch->stalled(StallWatch::Clock::now())) {
+    t->stalled = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -327,6 +356,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->moved(size * count);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -356,12 +386,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->moved(size * count);
   if (!t->give_head()) return 0;
   if (t->request->on_body && !t->request->on_body(std::string_view(data, size * count))) {
     t->stopped = true;
     return 0;
   }
   return size * count;
+}
+
+// "transfer stalled: fewer than 1024 bytes in 30s".
+std::string stall_text(const StallRule& rule) {
+  const auto ms = rule.window.count();
+  const std::string window =
+      ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return fmt::format("transfer stalled: fewer than {} bytes in {}", rule.least_bytes, window);
 }
 
 bool is_transfer_break(CURLcode rc) {
@@ -402,6 +441,7 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   CURL* c = state_->curl;
   Transfer t;
   t.request = &request;
+  if (request.stall) t.watch.emplace(*request.stall, StallWatch::Clock::now());
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = api.slist_append(headers, h.c_str());
@@ -423,7 +463,7 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, request.on_tick ? 0L : 1L);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, request.on_tick || request.stall ? 0L : 1L);
   api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   CURLcode rc = api.easy_perform(c);
@@ -434,11 +474,17 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
     t.give_head();
     return t.head;
   }
-  if (t.stopped) return t.head;
-
   NetFailure failure;
   failure.url = request.url;
   failure.message = fmt::format("request for {} failed", request.url);
+  if (t.stalled) {
+    failure.causes.push_back(stall_text(*request.stall));
+    failure.timeout = true;
+    failure.stalled = true;
+    return failure;
+  }
+  if (t.stopped) return t.head;
+
   if (error_buffer[0])
     failure.causes.emplace_back(error_buffer);
   else

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,35 @@
 
 namespace ubo::updates {
 
+// The least that a transfer of the update flow must move: fewer than `least_bytes` bytes (of
+// heads and bodies) in any `window`, counted from the request on, is a stall, so that a
+// server that trickles a byte now and then cannot hold a request without end.
+struct StallRule {
+  std::chrono::milliseconds window;
+  std::uint64_t least_bytes = 0;
+};
+// 1,024 bytes in 30 s.
+inline constexpr StallRule update_stall_rule{std::chrono::seconds(30), 1024};
+
+// The sliding window of a StallRule over the bytes that arrive. It keeps only the latest
+// arrivals that together reach least_bytes, so it holds at most least_bytes entries however
+// long the transfer runs.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallWatch(StallRule rule, Clock::time_point start);
+  void moved(std::uint64_t bytes, Clock::time_point at);
+  // Whether the window that ends now (and lies wholly after the start) holds fewer than
+  // least_bytes.
+  bool stalled(Clock::time_point now) const;
+
+ private:
+  StallRule rule_;
+  Clock::time_point start_;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_;
+  std::uint64_t recent_bytes_ = 0;
+};
+
 // Test seams; the program passes none.
 struct NetSeams {
   // A further CA certificate (PEM) trusted beside the system's: the tests' own TLS server.
@@ -35,6 +65,8 @@ struct NetSeams {
   // Lets the update flow's requests (net_get, the download engine) use plain http as well:
   // the unit tests' own plain servers. The program and the test launcher never set it.
   bool plain_http = false;
+  // The stall watch of the update flow's requests; tests shorten it.
+  StallRule stall = update_stall_rule;
 };
 
 enum class NetErrorKind { dns, tls, blocked, refused, reset, unreachable, timeout, connect, other };
@@ -56,6 +88,8 @@ struct NetFailure {
   bool in_transfer = false;
   // The body ended cleanly before the length that its head announced.
   bool ended_early = false;
+  // The request's StallRule ended it (a time-out as well).
+  bool stalled = false;
 };
 
 // The message and the causes that differ from every earlier one, joined by " <- ".
@@ -101,6 +135,9 @@ struct NetRequest {
   std::vector<std::string> headers;  // "Name: value"
   // https alone, for the request and every redirect; else http and https.
   bool https_only = false;
+  // Ends the attempt, as a time-out, once the transfer moves less than the rule asks;
+  // none: no watch.
+  std::optional<StallRule> stall;
   // Told once, as soon as the head of the final response has arrived (the heads of
   // redirects and of interim answers are passed over), before any byte of its body; false
   // stops the transfer.
@@ -108,7 +145,7 @@ struct NetRequest {
   // Each piece of the body; false stops the transfer.
   std::function<bool(std::string_view)> on_body;
   // Told now and then while the transfer runs, also while nothing arrives (then about once
-  // a second); false stops the transfer. The stall watch of the download engine.
+  // a second); false stops the transfer. The download engine's cancel watch.
   std::function<bool()> on_tick;
 };
 

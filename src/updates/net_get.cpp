@@ -16,6 +16,7 @@ Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds req
     request.url = std::string(url);
     request.timeout = request_timeout;
     request.https_only = !seams.plain_http;
+    request.stall = seams.stall;
     request.on_head = [&too_large, max_body](const NetResponseHead& head) {
       const auto length = head.content_length();
       too_large = length && *length > max_body;

@@ -29,7 +29,8 @@ inline constexpr std::array<std::chrono::milliseconds, 3> net_get_connect_timeou
 // text is describe_net_error's; a client that cannot be built ends it with the client's own
 // message. A body of more than `max_body` bytes ends it, unretried, with "response larger
 // than {max_body} bytes": at once when the Content-Length says so, before any of the body is
-// read, else as soon as the bytes read pass it.
+// read, else as soon as the bytes read pass it. A transfer that moves less than seams.stall
+// asks ends it, unretried, as a time-out.
 Result<HttpResponse> net_get(std::string_view url, std::chrono::milliseconds request_timeout,
                              std::uint64_t max_body, const NetSeams& seams = {});
 

@@ -20,6 +20,11 @@ void PrintTo(const FileError& error, std::ostream* os) {
   *os << (error ? error.text() : "no error");
 }
 
+void PrintTo(FileStep step, std::ostream* os) {
+  static constexpr const char* names[] = {"create", "write", "sync", "rename"};
+  *os << names[static_cast<int>(step)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1152,6 +1157,61 @@ TEST_F(FileToolkit, ASealedFileIsFlushedBeforeTheRenameAndGoesWhenItIsNotCommitt
   EXPECT_EQ(sealed.error(), os_error_text(EIO));
   EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
   EXPECT_EQ(slurp(target()), "new");
+}
+
+// Every way of replacing a file flushes its temporary to the disk before the rename, so that
+// a crash after the rename never leaves a name that points at bytes still in the cache; only
+// a writer that says Sync::skip leaves the flush to the system.
+TEST_F(FileToolkit, TheTemporaryIsFlushedBeforeItIsRenamedIntoPlace) {
+  using Steps = std::vector<FileStep>;
+  Steps steps;
+  const FileFaults recording{[&steps](FileStep step) {
+    steps.push_back(step);
+    return 0;
+  }};
+  put(dir_ / "from", "copied");
+  const auto atomic = [&](std::optional<Sync> sealed, Sync committed) -> Status {
+    UBO_ASSIGN_OR_RETURN(auto file, AtomicFile::open(target(), {.faults = &recording}));
+    UBO_TRY(file.write("new"));
+    if (sealed) UBO_TRY(file.seal(*sealed));
+    return file.commit(committed);
+  };
+  const struct {
+    const char* name;
+    std::function<Status()> replace;
+    Steps expected;
+    bool replace_copies = false;
+  } cases[] = {
+      {"a commit",
+       [&] { return atomic(std::nullopt, Sync::flush); },
+       {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename}},
+      {"a seal, then a commit",
+       [&] { return atomic(Sync::flush, Sync::flush); },
+       {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename}},
+      {"replace_file_atomically",
+       [&] { return replace_file_atomically(target(), "new", &recording); },
+       {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename}},
+      {"copy_file_replacing",
+       [&] { return copy_file_replacing(dir_ / "from", target(), &recording); },
+       {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename},
+       true},
+      {"a commit told to skip the flush",
+       [&] { return atomic(std::nullopt, Sync::skip); },
+       {FileStep::create, FileStep::write, FileStep::rename}},
+      {"a seal told to skip it",
+       [&] { return atomic(Sync::skip, Sync::flush); },
+       {FileStep::create, FileStep::write, FileStep::rename}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    put(target(), "old");
+    const Status replaced = c.replace();
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(steps, c.expected);
+    EXPECT_EQ(slurp(target()), c.replace_copies ? "copied" : "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"from", "store.json"}));
+  }
 }
 
 TEST_F(FileToolkit, AReplacingCopyTakesTheTargetsOrTheSourcesBits) {

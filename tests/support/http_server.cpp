@@ -269,6 +269,11 @@ struct TestHttpServer::Impl {
       return finish(conn);
     }
     std::string_view out = body;
+    if (reply.stall_after) {
+      conn.write_all(out.substr(0, std::min(*reply.stall_after, out.size())));
+      pause(fd, silence_cutoff);
+      return finish(conn);
+    }
     if (reply.reset_after) {
       conn.write_all(out.substr(0, std::min(*reply.reset_after, out.size())));
       std::lock_guard lock(mutex);

@@ -1,9 +1,9 @@
 // A loopback HTTP/1.1 server for the update tests and benchmarks: it serves files (with
 // Range support) and scripted answers per request, can misbehave on purpose (stall after the
-// head, drip the body, hold it after N bytes until the test lets it go on, reset the
-// connection after N bytes, send without end, send a wrong Content-Range, ignore Range),
-// keeps a log of the requests it read, and can speak TLS with a certificate of the test's
-// own CA. It listens on 127.0.0.1 on a port the system chooses.
+// head or part of the body, drip the body, hold it after N bytes until the test lets it go
+// on, reset the connection after N bytes, send without end, send a wrong Content-Range,
+// ignore Range), keeps a log of the requests it read, and can speak TLS with a certificate of
+// the test's own CA. It listens on 127.0.0.1 on a port the system chooses.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,8 @@ struct ScriptedReply {
   bool silent = false;
   // Write the head, then nothing more (silence_cutoff at most).
   bool stall_after_head = false;
+  // Write the head and this many body bytes, then nothing more (silence_cutoff at most).
+  std::optional<std::size_t> stall_after;
   // Write the body one byte at a time with this pause.
   std::chrono::milliseconds drip{0};
   // Write this many body bytes, then reset the connection.

@@ -48,7 +48,8 @@ class SignedChannel {
   void use_temp_dir(std::filesystem::path temp_dir) {
     tmp_ = std::move(temp_dir);
     seams_c_.download.net.plain_http = true;  // the channel's server may be a plain one
-    seams_c_.download.timing.stall_limit = std::chrono::milliseconds(300);
+    // Only silence is a stall here: these tests drip bodies slowly to land a pause inside.
+    seams_c_.download.net.stall = {std::chrono::milliseconds(300), 1};
     seams_c_.download.sleep = [](std::chrono::milliseconds) {};
     seams_c_.origin = server_.url("/");
     seams_c_.pubkey = signer_.public_key_base64();
@@ -156,6 +157,7 @@ class ChannelTest : public NetTest, public SignedChannel {
     std::filesystem::create_directories(res_);
     std::filesystem::create_directories(dir_ / "tmp");
     use_temp_dir(dir_ / "tmp");
+    seams_.stall = seams_c_.download.net.stall;
     seams_c_.download.net = seams_;
   }
   void TearDown() override {

@@ -58,7 +58,7 @@ class DownloadTest : public testing::NetTest {
     partial_ = dir_ / "blob.partial";
     // Production times, but the stall watch shortened and the waits recorded, not slept.
     seams_dl_.timing = production_download_timing();
-    seams_dl_.timing.stall_limit = test_stall_limit;
+    seams_.stall.window = test_stall_limit;
     seams_dl_.sleep = [this](std::chrono::milliseconds d) {
       std::lock_guard lock(sleep_mutex_);
       slices_.push_back(d);
@@ -77,6 +77,7 @@ class DownloadTest : public testing::NetTest {
         [this](std::uint64_t b, std::optional<std::uint64_t> t, bool r) {
           std::lock_guard lock(reports_mutex_);
           reports_.push_back({b, t, r});
+          if (on_report_) on_report_(reports_.back());
         },
         seams_dl_);
   }
@@ -128,13 +129,16 @@ class DownloadTest : public testing::NetTest {
   std::mutex sleep_mutex_;
   std::vector<std::chrono::milliseconds> slices_;
   std::function<void()> on_slice_;
+  std::function<void(const Report&)> on_report_;
 };
 
 TEST_F(DownloadTest, ProductionTimingIsTheFixedConstants) {
   const auto t = production_download_timing();
   EXPECT_THAT(t.connect_timeouts, ElementsAre(4000ms, 4000ms, 15000ms));
-  EXPECT_EQ(t.stall_limit, 30000ms);
   EXPECT_THAT(t.resume_waits, ElementsAre(2000ms, 5000ms, 10000ms, 20000ms, 30000ms));
+  // The stall watch of every request of the update flow: 1,024 bytes in 30 s.
+  EXPECT_EQ(NetSeams{}.stall.window, 30000ms);
+  EXPECT_EQ(NetSeams{}.stall.least_bytes, 1024u);
   EXPECT_EQ(t.cancel_slice, 200ms);
   EXPECT_EQ(t.progress_step, 262144u);
 }
@@ -441,7 +445,7 @@ TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
   // without a wait or a report.
   TestHttpServer server;
   server.script("/b", ScriptedReply{.silent = true});
-  seams_dl_.timing.stall_limit = production_download_timing().stall_limit;
+  seams_.stall = update_stall_rule;
   std::atomic<bool> ended{false};
   std::thread cancelling([&] {
     while (!ended && server.requests().empty()) std::this_thread::yield();
@@ -456,6 +460,117 @@ TEST_F(DownloadTest, CancelIsSeenWhileTheHeadIsAwaited) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A server that sends a byte now and then never lets the body fall silent, yet moves less
+// than the stall rule asks: every pass ends as a stall, and passes that grew the file by a few
+// bytes each are no progress, so the run gives up after the usual five waits.
+TEST_F(DownloadTest, ATrickleIsAStallAndIsGivenUpAfterTheUsualWaits) {
+  TestHttpServer server;
+  server.serve_file("/b", kFile);
+  // Ten milliseconds a byte: far less than 1,024 bytes in any window of the watch, and the
+  // whole file would take 50 s.
+  for (int i = 0; i < 6; ++i)
+    server.script("/b", file_with([](ScriptedReply& r) { r.drip = 10ms; }));
+  const auto got = run(server.url("/b"));
+  EXPECT_EQ(got, (DownloadOutcome{DownloadOutcome::Retryable{"stalled: no data for 30s"}}));
+  EXPECT_EQ(waits_from_log(), (std::vector<std::chrono::milliseconds>{2s, 5s, 10s, 20s, 30s}));
+  EXPECT_EQ(server.requests().size(), 6u);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines().back(), "net download from 127.0.0.1 gave up: stalled: no data for 30s");
+  EXPECT_LT(std::filesystem::file_size(partial_), kFile.size());
+}
+
+struct ProgressCase {
+  std::string name;
+  std::size_t per_pass;  // bytes each broken-off answer carries
+  DownloadOutcome outcome;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// A pass counts as progress, and starts the waits again from the first, only when it grew the
+// file by the stall rule's least bytes; a pass of fewer counts as none.
+TEST_F(DownloadTest, OnlyAPassThatMovedTheStallRulesLeastIsProgress) {
+  const std::string file = pattern(8000);
+  const std::vector<ProgressCase> cases = {
+      {"OneByteShort",
+       1023,
+       {DownloadOutcome::Retryable{"cut short: 6138/8000 bytes"}},
+       {2s, 5s, 10s, 20s, 30s}},
+      {"Exactly",
+       1024,
+       {DownloadOutcome::Done{8000, std::nullopt, true}},
+       std::vector<std::chrono::milliseconds>(6, 2s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(partial_);
+    TestHttpServer server;
+    server.serve_file("/b", file);
+    // Six answers that announce the whole rest and end cleanly after `per_pass` bytes; then
+    // the file is served.
+    for (std::size_t i = 0; i < 6; ++i) {
+      const std::size_t from = i * c.per_pass;
+      ScriptedReply r;
+      r.status = i == 0 ? 200 : 206;
+      r.headers = {{"Content-Length", std::to_string(file.size() - from)}};
+      if (i > 0)
+        r.headers.emplace_back("Content-Range",
+                               fmt::format("bytes {}-{}/{}", from, file.size() - 1, file.size()));
+      r.body = file.substr(from, c.per_pass);
+      server.script("/b", r);
+    }
+    std::vector<std::chrono::milliseconds> waits;
+    seams_.log = [&waits](std::string_view, std::string_view line) {
+      const auto in = line.rfind(" in ");
+      if (line.find("resuming at") != std::string_view::npos && in != std::string_view::npos)
+        waits.push_back(std::chrono::seconds(std::stoi(std::string(line.substr(in + 4)))));
+    };
+    EXPECT_EQ(run(server.url("/b")), c.outcome);
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+struct CancelCase {
+  std::string name;
+  ScriptedReply reply;  // of the file: silent after its head or part of its body
+  std::size_t kept;     // the bytes in the partial file when the cancel comes
+  std::uint64_t step;   // of the progress reports
+};
+
+// A pause is seen about a second after it is asked for, also while the server sends nothing:
+// the pass ends Cancelled by itself, long before the server's silence ends the body.
+TEST_F(DownloadTest, ACancelInsideASilentBodyEndsThePass) {
+  const std::vector<CancelCase> cases = {
+      {"AfterTheHead", file_with([](ScriptedReply& r) { r.stall_after_head = true; }), 0,
+       production_download_timing().progress_step},
+      {"AfterPartOfTheBody", file_with([](ScriptedReply& r) { r.stall_after = 1000; }), 1000, 1000},
+  };
+  seams_.stall.window = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(partial_);
+    cancel_ = false;
+    {
+      std::lock_guard lock(reports_mutex_);
+      reports_.clear();
+    }
+    TestHttpServer server;
+    server.serve_file("/b", kFile);
+    server.script("/b", c.reply);
+    seams_dl_.timing.progress_step = c.step;
+    // The report of the head, or of the bytes before the silence.
+    on_report_ = [this, &c](const Report& r) {
+      if (!r.reconnecting && r.bytes == c.kept) cancel_ = true;
+    };
+    EXPECT_EQ(run(server.url("/b")), (DownloadOutcome{DownloadOutcome::Cancelled{}}));
+    // Had the pass waited for the server, its body would have ended short: a stop line and a
+    // "reconnecting" report before the wait that sees the flag.
+    EXPECT_TRUE(lines().empty());
+    for (const auto& r : reports()) EXPECT_FALSE(r.reconnecting);
+    EXPECT_EQ(std::filesystem::file_size(partial_), c.kept);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(DownloadTest, ProgressIsReportedAtExactlyTheStep) {
   // The body is held after exactly one step until the file holds it, so that no chunk can
   // span the step: the report at 262,144 bytes must come before the rest is sent.
@@ -463,7 +578,7 @@ TEST_F(DownloadTest, ProgressIsReportedAtExactlyTheStep) {
   TestHttpServer server;
   server.serve_file("/b", body);
   server.script("/b", file_with([](ScriptedReply& r) { r.hold_after = 262'144; }));
-  seams_dl_.timing.stall_limit = std::chrono::hours(1);
+  seams_.stall.window = std::chrono::hours(1);
   std::optional<DownloadOutcome> got;
   std::atomic<bool> ended{false};
   std::thread downloading([&] {
@@ -486,7 +601,7 @@ TEST_F(DownloadTest, OnlyHttpsIsUsed) {
   seams_.extra_ca_file = servers.ca_file;
   // The program's stall limit: the fixture's 300 ms run from the request until its head, and a
   // TLS handshake on a loaded machine or in a sanitized build can take longer than that.
-  seams_dl_.timing.stall_limit = production_download_timing().stall_limit;
+  seams_.stall = update_stall_rule;
   ASSERT_EQ(run(servers.tls.url("/b")), (DownloadOutcome{DownloadOutcome::Done{5000}}));
   for (const std::string& url :
        {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {

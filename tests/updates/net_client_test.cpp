@@ -278,6 +278,73 @@ TEST_F(NetClientTest, TlsPeersAreVerifiedAgainstTheTrustStore) {
   EXPECT_EQ(trusted.body, "over tls");
 }
 
+struct StallCase {
+  std::string name;
+  std::vector<std::pair<int, std::uint64_t>> arrivals;  // (seconds after the start, bytes)
+  std::vector<std::pair<int, bool>> looks;              // (milliseconds, stalled)
+};
+
+// Fewer than 1,024 bytes in the 30 s that end at any moment is a stall, once 30 s have
+// passed since the request; the bytes may come at once or a few at a time.
+TEST(StallWatchTest, FewerThanTheLeastInAnyWindowIsAStall) {
+  std::vector<std::pair<int, std::uint64_t>> steady_34, steady_35, trickle, many;
+  for (int t = 1; t <= 100; ++t) steady_34.emplace_back(t, 34), steady_35.emplace_back(t, 35);
+  for (int t = 20; t <= 100; t += 20) trickle.emplace_back(t, 1);
+  for (int i = 0; i < 5000; ++i) many.emplace_back(1, 1);
+  const std::vector<StallCase> cases = {
+      {"NothingAtAll", {}, {{29'999, false}, {30'000, true}}},
+      {"YoungerThanTheWindow", {{1, 3}}, {{0, false}, {29'999, false}}},
+      {"OneByteShortAtOnce", {{1, 1023}}, {{30'000, true}}},
+      {"TheLeastAtOnceThenSilence",
+       {{1, 1024}},
+       {{30'000, false}, {30'999, false}, {31'000, true}}},
+      {"ABurstThenSilence", {{1, 1 << 20}}, {{30'999, false}, {31'000, true}}},
+      {"AByteEveryTwentySeconds", trickle, {{30'000, true}, {60'000, true}, {100'000, true}}},
+      {"ThirtyFourBytesASecond", steady_34, {{40'000, true}, {100'000, true}}},
+      {"ThirtyFiveBytesASecond", steady_35, {{40'000, false}, {100'000, false}}},
+      {"ManySmallArrivals", many, {{30'999, false}, {31'000, true}}},
+  };
+  const auto start = StallWatch::Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallWatch watch(update_stall_rule, start);
+    std::size_t next = 0;
+    for (const auto& [at_ms, expected] : c.looks) {
+      const auto now = start + std::chrono::milliseconds(at_ms);
+      for (;
+           next < c.arrivals.size() && start + std::chrono::seconds(c.arrivals[next].first) <= now;
+           ++next)
+        watch.moved(c.arrivals[next].second, start + std::chrono::seconds(c.arrivals[next].first));
+      EXPECT_EQ(watch.stalled(now), expected) << at_ms << " ms";
+    }
+  }
+}
+
+// A transfer that moves too little ends as a time-out of its own, worded with the rule.
+TEST_F(NetClientTest, ATransferThatMovesTooLittleEndsAsAStall) {
+  TestHttpServer server;
+  server.script("/doc", ScriptedReply{.body = std::string(5000, 'x'), .drip = 10ms});
+  auto client = build_net_client(4s, seams_);
+  ASSERT_TRUE(client.ok()) << client.error();
+  NetRequest request;
+  request.url = server.url("/doc");
+  request.stall = StallRule{300ms, 1024};
+  std::string body;
+  request.on_body = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto outcome = client->perform(request);
+  auto* failure = std::get_if<NetFailure>(&outcome);
+  ASSERT_NE(failure, nullptr) << body.size();
+  EXPECT_TRUE(failure->stalled);
+  EXPECT_TRUE(failure->timeout);
+  EXPECT_EQ(describe_net_error(*failure),
+            "[timeout] request for " + request.url +
+                " failed <- transfer stalled: fewer than 1024 bytes in 300ms");
+  EXPECT_LT(body.size(), 5000u);
+}
+
 TEST(NetErrorTest, ChainsShowEachMessageOnce) {
   NetFailure f;
   f.message = "outer";

@@ -1,9 +1,11 @@
 #include "updates/net_get.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/sanitizer.h"
 #include "updates/net_fixture.h"
 
 namespace ubo::updates {
@@ -162,6 +164,15 @@ TEST_F(NetGetTest, BodiesPastTheCapAreRefusedUnretried) {
   const std::vector<Case> cases = {
       {"exactly the cap", ScriptedReply{.body = "0123456789"}, ""},
       {"one byte more", ScriptedReply{.body = "0123456789+"}, "response larger than 10 bytes"},
+      // Without a length the cap is kept on the bytes read, in one piece or byte by byte.
+      {"exactly the cap, no length", ScriptedReply{.body = "0123456789", .omit_length = true}, ""},
+      {"one byte more, no length", ScriptedReply{.body = "0123456789+", .omit_length = true},
+       "response larger than 10 bytes"},
+      {"exactly the cap, byte by byte",
+       ScriptedReply{.body = "0123456789", .drip = 1ms, .omit_length = true}, ""},
+      {"one byte more, byte by byte",
+       ScriptedReply{.body = "0123456789+", .drip = 1ms, .omit_length = true},
+       "response larger than 10 bytes"},
       {"a length past the cap", announced_only, "response larger than 10 bytes"},
       {"no end and no length", endless, "response larger than 10 bytes"},
   };
@@ -181,6 +192,25 @@ TEST_F(NetGetTest, BodiesPastTheCapAreRefusedUnretried) {
     }
     EXPECT_EQ(attempts_.size(), 1u);
   }
+  EXPECT_TRUE(lines().empty());
+}
+
+// A server that trickles its answer ends the request as a stall long before the request
+// time-out: a time-out once connected, so it is not tried again.
+TEST_F(NetGetTest, ATrickledAnswerEndsAsAStallUnretried) {
+  TestHttpServer server;
+  // Ten milliseconds a byte: the whole document would take 50 s.
+  server.script("/update.json", ScriptedReply{.body = std::string(5000, 'x'), .drip = 10ms});
+  const auto window = testing::thread_sanitized ? 3000ms : 300ms;
+  seams_.stall.window = window;
+  record_attempts();
+  auto got = net_get(server.url("/update.json"), std::chrono::hours(1), kCap, seams_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            fmt::format("[timeout] request for {} failed <- transfer stalled: fewer "
+                        "than 1024 bytes in {}",
+                        server.url("/update.json"), testing::thread_sanitized ? "3s" : "300ms"));
+  EXPECT_EQ(attempts_.size(), 1u);
   EXPECT_TRUE(lines().empty());
 }
 
