@@ -113,17 +113,21 @@ std::size_t remove_restore_leftovers(const std::filesystem::path& resource_dir,
 // Whether a file name is an automatic archive's: it begins with "ubo-auto-backup-".
 bool is_auto_backup_name(std::string_view file_name);
 
-// Writes a backup archive at `dest` (its missing parent folders created, an existing file
-// replaced once the new archive is complete) and answers `dest`. Failures: "cannot create
-// destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot resolve
-// resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was and no
-// temporary is left. The archive temporaries beside `dest` (and those the atomic writer names
-// after `dest`, ".{name}.XXXXXXXX.tmp") that were modified more than two seconds before this
+// Writes a backup archive at `dest`, which must be absolute ("backup destination must be an
+// absolute path: {dest}"), its missing parent folders created, and answers `dest`. What
+// stands there (through its links) is replaced once the new archive is complete, and only
+// when it is an empty file or a zip archive (it begins with a zip signature): anything else
+// fails with "refusing to replace {dest}: it is not a zip archive". Other failures: "cannot
+// create destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot
+// resolve resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was
+// and no temporary is left. The archive temporaries beside `dest` (and those the atomic writer
+// names after `dest`, ".{name}.XXXXXXXX.tmp") that were modified more than two seconds before this
 // process started, those of backups ended half way and never one that another launcher is
-// writing now, are removed once this archive's temporary is made. A file
-// that cannot be opened is left out with a line "[backup] skipped {path}: {error}" on
-// standard error; a file whose reading fails part way fails the writing ("zip error: ...",
-// naming it).
+// writing now, are removed once this archive's temporary is made. A file of the launcher's
+// own (below "launcher/") that is there but cannot be opened or read fails the writing with
+// "backup failed: cannot read {path}: {error}". A file of the services' data folders that
+// cannot be opened is left out with a line "[backup] skipped {path}: {error}" on standard
+// error; one whose reading fails part way fails the writing ("zip error: ...", naming it).
 Result<std::string> write_backup_archive(const platform::AppContext& app, const std::string& dest,
                                          const BackupSeams& seams = {});
 
