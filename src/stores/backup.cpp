@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/windows_names.h"
 #include "base/zip.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/event_loop.h"
@@ -431,6 +432,8 @@ constexpr std::string_view skip_path = "not a path inside its folder";
 constexpr std::string_view skip_link_out = "a link leads out of its folder";
 constexpr std::string_view skip_backups = "inside the backups folder";
 constexpr std::string_view skip_lock = "the running launcher's lock";
+constexpr std::string_view skip_windows_name = "a name Windows refuses";
+constexpr std::string_view skip_twin = "the same file on Windows as an earlier entry";
 
 // Checks the current entry, the manifest.
 Status check_manifest(base::ZipReader& zip) {
@@ -557,6 +560,7 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
   UBO_ASSIGN_OR_RETURN(const fs::path backups, resolved(data / backups_dir));
   UBO_ASSIGN_OR_RETURN(const fs::path lock, resolved(data / platform::single_instance_lock_name));
   std::map<fs::path, fs::path> roots;
+  std::set<std::string> windows_keys;  // of the entries' paths so far
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const base::ZipEntry& entry = entries[i];
     const std::string& name = entry.name;
@@ -578,6 +582,17 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
       skip(skip_path);
       continue;
     }
+    // What Windows would refuse, or take for another file, is refused here too, so that an
+    // archive restores the same files on every system.
+    const std::string below_root = relative->generic_string();
+    if (!base::is_windows_safe_path(below_root)) {
+      skip(skip_windows_name);
+      continue;
+    }
+    // Every entry's name counts for its twins, whatever becomes of it, so that a twin of a
+    // skipped entry is skipped as well; the twin's own reason, if it has one, comes first.
+    const bool twin =
+        !windows_keys.insert(base::windows_name_key(mapped->section + "/" + below_root)).second;
     auto root = roots.find(mapped->root);
     if (root == roots.end()) {
       UBO_ASSIGN_OR_RETURN(fs::path canonical, resolved(mapped->root));
@@ -596,6 +611,10 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
     // Replacing the lock file would end the running launcher's claim on the folder.
     if (target == lock) {
       skip(skip_lock);
+      continue;
+    }
+    if (twin) {
+      skip(skip_twin);
       continue;
     }
     const std::string below =

@@ -144,12 +144,13 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
 // "core/..." below data-core and "games/<game>/..." below that game's data folder. Folder entries
 // and "manifest.json" are skipped silently; links, devices and other entries that are not regular
 // files, other names, names that are absolute, carry a drive, have a ".." component
-// ("\" separates too) or lead through an existing link out of their target folder, and
-// names in `backups` are skipped with a line "[backup] skipped {entry}: {reason}" on
-// standard error. Before anything is written, an entry that declares more than 4 GiB fails
-// the restore ("zip entry error: {entry} is larger than 4294967296 bytes"), and so do
-// entries that declare more than the free space where they go ("not enough disk space in
-// {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
+// ("\" separates too) or lead through an existing link out of their target folder, names
+// that Windows refuses (base::is_windows_safe_path), the later of two names that are one file
+// there (base::windows_name_key), and names in `backups` are skipped with a line
+// "[backup] skipped {entry}: {reason}" on standard error. Before anything is written, an entry that
+// declares more than 4 GiB fails the restore ("zip entry error: {entry} is larger than 4294967296
+// bytes"), and so do entries that declare more than the free space where they go ("not enough disk
+// space in {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
 // declared size fails it when it is read ("zip read error: ...").
 Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams = {});

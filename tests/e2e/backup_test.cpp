@@ -171,14 +171,18 @@ TEST_F(BackupE2E, AFailedRestoreChangesNoTargetAndEverySkipIsNamed) {
         {"/absolute", "x"},
         {"launcher/C:/x", "x"},
         {"core/escape/victim.txt", "x"},
-        link},
+        link,
+        {"launcher/nul.txt", "x"},
+        {"core/A.txt", "x"}},
        "",
        {"[backup] skipped launcher/../outside.txt: not a path inside its folder",
         "[backup] skipped core/../../x: not a path inside its folder",
         "[backup] skipped /absolute: not part of a backup",
         "[backup] skipped launcher/C:/x: not a path inside its folder",
         "[backup] skipped core/escape/victim.txt: a link leads out of its folder",
-        "[backup] skipped core/link: not a regular file"}},
+        "[backup] skipped core/link: not a regular file",
+        "[backup] skipped launcher/nul.txt: a name Windows refuses",
+        "[backup] skipped core/A.txt: the same file on Windows as an earlier entry"}},
   };
   std::int64_t id = 1;
   for (const auto& c : cases) {
@@ -204,6 +208,8 @@ TEST_F(BackupE2E, AFailedRestoreChangesNoTargetAndEverySkipIsNamed) {
       EXPECT_EQ(slurp(resources() / "data-sims4/saves/s.json"), "in a new data folder");
       EXPECT_FALSE(fs::exists(fs::symlink_status(resources() / "data-core/link")));
       EXPECT_FALSE(fs::exists(data_ / "outside.txt"));
+      EXPECT_FALSE(fs::exists(app_data() / "nul.txt"));
+      EXPECT_FALSE(fs::exists(resources() / "data-core/A.txt"));
     }
   }
 }

@@ -1081,6 +1081,50 @@ TEST_F(Backups, SkippedEntriesAreNamedOnStandardError) {
   EXPECT_EQ(read_file(root_ / "outside/victim.txt"), "untouched");
 }
 
+// An archive restores the same files wherever it is restored: a name that Windows refuses, or
+// takes for a name already restored, is skipped.
+TEST_F(Backups, NamesWindowsRefusesOrTakesForAnotherFileAreSkipped) {
+  auto safety =
+      restore_forged({"launcher/CON", "launcher/sub/nul.txt", "core/Aux.json", "core/a/LPT1/b.txt",
+                      "core/stream:data", "core/dir/b:c", "games/sims4/trailing.",
+                      "games/sims4/trailing ", "games/stardew/dot./x.json", "launcher/com9.log"},
+                     "a name Windows refuses");
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(ubo::testing::file_tree(res()), (std::map<std::string, std::string>{}));
+
+  const std::string composed = "core/caf\xc3\xa9.txt";
+  const std::string decomposed = "core/cafe\xcc\x81.txt";
+  std::vector<std::string> skipped;
+  auto twins = restore_printing({{"manifest.json", "{\"version\":1}"},
+                                 {"games/sims4/Saves/slot.json", "first"},
+                                 {"games/sims4/saves/SLOT.json", "second"},
+                                 {"core/a\\b.txt", "first b"},
+                                 {"core/A/b.txt", "second b"},
+                                 {composed, "composed"},
+                                 {decomposed, "decomposed"},
+                                 {"core/other.txt", "not a twin"},
+                                 {"launcher/backups/forged.zip", "forged"},
+                                 {"launcher/Backups/forged.zip", "forged"}},
+                                skipped);
+  ASSERT_TRUE(twins) << twins.error();
+  const std::string reason = ": the same file on Windows as an earlier entry";
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "[backup] skipped games/sims4/saves/SLOT.json" + reason,
+                         "[backup] skipped core/A/b.txt" + reason,
+                         "[backup] skipped " + decomposed + reason,
+                         "[backup] skipped launcher/backups/forged.zip: inside the backups folder",
+                         // Where Windows restores, this is the backups folder too.
+                         "[backup] skipped launcher/Backups/forged.zip" + reason,
+                     }));
+  EXPECT_FALSE(fs::exists(file("Backups")));
+  EXPECT_EQ(tree(res()), (std::map<std::string, std::string>{
+                             {"data-core/a/b.txt", "first b"},
+                             {"data-core/caf\xc3\xa9.txt", "composed"},
+                             {"data-core/other.txt", "not a twin"},
+                             {"data-sims4/Saves/slot.json", "first"},
+                         }));
+}
+
 TEST_F(Backups, RestoreNeverWritesIntoItsBackupsFolder) {
   const std::string coming = "ubo-pre-restore-2025-03-01-140509.zip";
   const std::string older = "ubo-auto-backup-2025-01-01-000000.zip";
@@ -1148,7 +1192,8 @@ TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
   auto safety = restore(src);
   ASSERT_TRUE(safety) << safety.error();
   EXPECT_EQ(read_file(file("appearance.json")), "new look");
-  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "newer notes");
+  // The later of two entries for one file is skipped.
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "new notes");
 
   std::vector<std::pair<std::string, std::string>> held;
   for (const auto& e : read_zip(*safety)) held.emplace_back(e.name, e.data);
@@ -1635,12 +1680,11 @@ TEST_F(Backups, ARestoreByManyThreadsPutsEveryEntryInPlaceInTheArchivesOrder) {
     expected[fmt::format("data-core/d{}", i % 7)] = "/";
     expected[fmt::format("data-core/d{}/f{:03}.json", i % 7, i)] = content;
   }
-  // The same target twice: the later entry is the one that stays.
+  // The same target twice: the earlier entry is the one restored, the later one is skipped.
   items.push_back({"core/twice.txt", "first", 8});
-  items.push_back({"core/d3/f003.json", "replaced by a later entry", 8});
+  items.push_back({"core/d3/f003.json", "a later entry for the same file", 8});
   items.push_back({"core/twice.txt", "second", 8});
-  expected["data-core/twice.txt"] = "second";
-  expected["data-core/d3/f003.json"] = "replaced by a later entry";
+  expected["data-core/twice.txt"] = "first";
   const std::string large = random_bytes(3 * base::zip_piece_bytes, 5);
   items.push_back({"games/sims4/large.bin", large, 8});
   expected["data-sims4"] = "/";
