@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/windows_names.h"
 #include "base/zip.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/event_loop.h"
@@ -97,6 +98,15 @@ bool same_file(const fs::path& path, const fs::path& other) {
   return fs::equivalent(path, other, ec) && !ec;
 }
 
+// What a file that is there but cannot be opened or read does to the archive.
+enum class Unreadable {
+  // Left out, with a line on standard error; a part read still fails the archive.
+  skipped,
+  // Fails the archive: the launcher's own stores are never left out of a backup that answers
+  // as if it held them.
+  fails,
+};
+
 // One archive being written to an open file, with the backup's rules for the files that go
 // in. Errors come back as the caller's texts ("zip error: {}", "zip finalize error: {}").
 class BackupZip {
@@ -117,13 +127,15 @@ class BackupZip {
     return {};
   }
 
-  // Streams a regular file into an entry. A file that is gone is left out silently, one that
-  // cannot be opened with a line on standard error; anything but a regular file (judged on
-  // the opened file, so a FIFO swapped in cannot block), a file that became a link since it
-  // was listed (unless links are followed), and the archive itself and the file it replaces
-  // are left out. The line is printed once the entries before it are written, as it would be
-  // if nothing ran ahead of the writing; it is not when writing them failed.
-  Status add_file(const fs::path& path, std::string_view name, bool follow_links) {
+  // Streams a regular file into an entry. A file that is gone is left out silently; one that
+  // cannot be opened or read is dealt with as `unreadable` says. Anything but a regular file
+  // (judged on the opened file, so a FIFO swapped in cannot block), a file that became a link
+  // since it was listed (unless links are followed), and the archive itself and the file it
+  // replaces are left out. A skipped file's line is printed once the entries before it are
+  // written, as it would be if nothing ran ahead of the writing; it is not when writing them
+  // failed, and their failure comes before this file's own.
+  Status add_file(const fs::path& path, std::string_view name, bool follow_links,
+                  Unreadable unreadable) {
     int error = injected(seams_, BackupFileStep::open, path);
     std::optional<base::File> file;
     if (!error) {
@@ -138,7 +150,10 @@ class BackupZip {
     // device.
     if (error == ELOOP && !follow_links) return {};
     if (error == ENOENT || error == EISDIR || error == EINVAL) return {};
-    if (error) return skipped(path, error);
+    if (error) {
+      if (unreadable == Unreadable::fails) return cannot_read(path, base::os_error_text(error));
+      return skipped(path, error);
+    }
     for (const fs::path& other : left_out_)
       if (same_file(path, other)) return {};
     const auto facts = file->facts();
@@ -155,10 +170,11 @@ class BackupZip {
     });
     UBO_TRY(zip_error(std::move(written)));
     if (read_fault || !read) {
+      const std::string why = read_fault ? base::os_error_text(read_fault) : read.error();
+      if (unreadable == Unreadable::fails) return cannot_read(path, why);
       // A failure of the entries before this one comes first.
       UBO_TRY(zip_error(zip_.drain()));
-      return fail("zip error: read {} failed: {}", path.string(),
-                  read_fault ? base::os_error_text(read_fault) : read.error());
+      return fail("zip error: read {} failed: {}", path.string(), why);
     }
     UBO_TRY(zip_error(zip_.end_entry()));
     names_.emplace(name);
@@ -179,6 +195,10 @@ class BackupZip {
  private:
   Status skipped(const fs::path& path, int error) {
     return zip_error(zip_.then([path, error] { print_skipped(path, error); }));
+  }
+  Status cannot_read(const fs::path& path, const std::string& why) {
+    UBO_TRY(zip_error(zip_.drain()));
+    return fail("backup failed: cannot read {}: {}", path.string(), why);
   }
 
   base::ZipWriter zip_;
@@ -201,7 +221,7 @@ bool sorted_names(const fs::path& dir, std::vector<std::string>& names) {
 // Adds every file below `dir` under `prefix`. Links are never followed, folders named in
 // `excluded` are left out at every depth, and a folder that cannot be listed adds nothing.
 Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefix,
-                   std::span<const std::string_view> excluded) {
+                   std::span<const std::string_view> excluded, Unreadable unreadable) {
   std::vector<std::string> names;
   if (!sorted_names(dir, names)) return {};
   for (const std::string& name : names) {
@@ -212,9 +232,9 @@ Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefi
     const std::string entry = prefix.empty() ? text : prefix + "/" + text;
     if (facts->kind == base::FileKind::folder) {
       if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-      if (auto s = zip_add_dir(zip, item, entry, excluded); !s) return s;
+      if (auto s = zip_add_dir(zip, item, entry, excluded, unreadable); !s) return s;
     } else if (facts->kind == base::FileKind::regular) {
-      if (auto s = zip.add_file(item, entry, false); !s) return s;
+      if (auto s = zip.add_file(item, entry, false, unreadable); !s) return s;
     }
   }
   return {};
@@ -244,19 +264,27 @@ Status write_sections(const platform::AppContext& app, BackupZip& zip,
   if (auto s = zip.add_bytes("manifest.json", manifest_text(begun)); !s) return s;
   if (auto data = app.path().app_data_dir()) {
     for (std::string_view name : launcher_files)
-      if (auto s = zip.add_file(*data / name, fmt::format("launcher/{}", name), true); !s) return s;
+      if (auto s =
+              zip.add_file(*data / name, fmt::format("launcher/{}", name), true, Unreadable::fails);
+          !s)
+        return s;
     const fs::path images = *data / creative_images_folder;
     if (is_folder(images))
-      if (auto s = zip_add_dir(zip, images, "launcher/creative_images", {}); !s) return s;
+      if (auto s = zip_add_dir(zip, images, "launcher/creative_images", {}, Unreadable::fails); !s)
+        return s;
   }
+  // The services' data folders keep the rule of a copy of their files: one that a running
+  // service keeps from being read is left out and named.
   UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));
   const fs::path core = resources / core_data_dir;
   if (is_folder(core))
-    if (auto s = zip_add_dir(zip, core, "core", core_excluded_dirs); !s) return s;
+    if (auto s = zip_add_dir(zip, core, "core", core_excluded_dirs, Unreadable::skipped); !s)
+      return s;
   for (const GameDataDir& row : game_data_dirs) {
     const fs::path folder = resources / row.folder;
     if (!is_folder(folder)) continue;
-    if (auto s = zip_add_dir(zip, folder, fmt::format("games/{}", row.game), game_excluded_dirs);
+    if (auto s = zip_add_dir(zip, folder, fmt::format("games/{}", row.game), game_excluded_dirs,
+                             Unreadable::skipped);
         !s)
       return s;
   }
@@ -296,8 +324,44 @@ Status write_archive_into(const platform::AppContext& app, const base::File& fil
   UBO_TRY(zip.begin());
   UBO_TRY(write_sections(app, zip, begun));
   for (const ExtraFile& extra : extras)
-    if (!zip.holds(extra.name)) UBO_TRY(zip.add_file(extra.path, extra.name, false));
+    if (!zip.holds(extra.name))
+      UBO_TRY(zip.add_file(
+          extra.path, extra.name, false,
+          extra.name.starts_with("launcher/") ? Unreadable::fails : Unreadable::skipped));
   return zip.finish();
+}
+
+// Whether a file's first bytes are a zip archive's: a local entry's header, the end of an
+// archive without entries, or the mark that begins a split one.
+bool begins_as_zip(std::string_view head) {
+  using namespace std::string_view_literals;
+  return head.starts_with("PK\3\4"sv) || head.starts_with("PK\5\6"sv) ||
+         head.starts_with("PK\7\x08"sv);
+}
+
+// Whether what stands at `path` (through its links) may be replaced by an archive: nothing,
+// an empty file or a zip archive, as the zip tool takes only a zip archive for its own, so a
+// mistyped destination never replaces a document or a system file. A FIFO or device is never
+// opened.
+Status check_replaceable(const fs::path& path) {
+  auto target = base::end_of_links(path);
+  if (!target) return fail("cannot create backup file: {}", target.error());
+  const auto facts = base::entry_facts(*target, base::Follow::no_links);
+  if (!facts) {
+    if (facts.error().not_found()) return {};
+    return fail("cannot create backup file: {}", facts.error().text());
+  }
+  if (facts->kind == base::FileKind::folder)
+    return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
+  if (facts->kind == base::FileKind::regular) {
+    auto file = base::open_regular_file(*target, base::Follow::no_links);
+    if (!file) return fail("cannot create backup file: {}", file.error().text());
+    std::string head;
+    if (auto error = base::read_to_end(*file, head, 4))
+      return fail("cannot create backup file: {}", error.text());
+    if (head.empty() || begins_as_zip(head)) return {};
+  }
+  return fail("refusing to replace {}: it is not a zip archive", path.string());
 }
 
 // Writes the archive through a temporary file beside `path` that replaces it only once the
@@ -306,7 +370,7 @@ Status write_archive_into(const platform::AppContext& app, const base::File& fil
 Status write_archive(const platform::AppContext& app, const fs::path& path,
                      std::chrono::system_clock::time_point begun, const BackupSeams& seams,
                      Steps& steps) {
-  if (is_folder(path)) return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
+  UBO_TRY(check_replaceable(path));
   steps();
   // The archive holds the API settings, keys included: a new one is its owner's alone.
   auto file = base::AtomicFile::open(path, {.mode = 0600, .temp_prefix = backup_temp_prefix});
@@ -368,6 +432,8 @@ constexpr std::string_view skip_path = "not a path inside its folder";
 constexpr std::string_view skip_link_out = "a link leads out of its folder";
 constexpr std::string_view skip_backups = "inside the backups folder";
 constexpr std::string_view skip_lock = "the running launcher's lock";
+constexpr std::string_view skip_windows_name = "a name Windows refuses";
+constexpr std::string_view skip_twin = "the same file on Windows as an earlier entry";
 
 // Checks the current entry, the manifest.
 Status check_manifest(base::ZipReader& zip) {
@@ -494,6 +560,7 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
   UBO_ASSIGN_OR_RETURN(const fs::path backups, resolved(data / backups_dir));
   UBO_ASSIGN_OR_RETURN(const fs::path lock, resolved(data / platform::single_instance_lock_name));
   std::map<fs::path, fs::path> roots;
+  std::set<std::string> windows_keys;  // of the entries' paths so far
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const base::ZipEntry& entry = entries[i];
     const std::string& name = entry.name;
@@ -515,6 +582,17 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
       skip(skip_path);
       continue;
     }
+    // What Windows would refuse, or take for another file, is refused here too, so that an
+    // archive restores the same files on every system.
+    const std::string below_root = relative->generic_string();
+    if (!base::is_windows_safe_path(below_root)) {
+      skip(skip_windows_name);
+      continue;
+    }
+    // Every entry's name counts for its twins, whatever becomes of it, so that a twin of a
+    // skipped entry is skipped as well; the twin's own reason, if it has one, comes first.
+    const bool twin =
+        !windows_keys.insert(base::windows_name_key(mapped->section + "/" + below_root)).second;
     auto root = roots.find(mapped->root);
     if (root == roots.end()) {
       UBO_ASSIGN_OR_RETURN(fs::path canonical, resolved(mapped->root));
@@ -533,6 +611,10 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
     // Replacing the lock file would end the running launcher's claim on the folder.
     if (target == lock) {
       skip(skip_lock);
+      continue;
+    }
+    if (twin) {
+      skip(skip_twin);
       continue;
     }
     const std::string below =
@@ -833,6 +915,8 @@ bool is_auto_backup_name(std::string_view file_name) {
 Result<std::string> write_backup_archive(const platform::AppContext& app, const std::string& dest,
                                          const BackupSeams& seams) {
   const fs::path path(dest);
+  // A relative path would land wherever the launcher happens to run.
+  if (!path.is_absolute()) return fail("backup destination must be an absolute path: {}", dest);
   if (path.has_parent_path()) {
     UBO_TRY(base::ensure_folder(path.parent_path(), "destination dir"));
   }

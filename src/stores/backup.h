@@ -113,17 +113,21 @@ std::size_t remove_restore_leftovers(const std::filesystem::path& resource_dir,
 // Whether a file name is an automatic archive's: it begins with "ubo-auto-backup-".
 bool is_auto_backup_name(std::string_view file_name);
 
-// Writes a backup archive at `dest` (its missing parent folders created, an existing file
-// replaced once the new archive is complete) and answers `dest`. Failures: "cannot create
-// destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot resolve
-// resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was and no
-// temporary is left. The archive temporaries beside `dest` (and those the atomic writer names
-// after `dest`, ".{name}.XXXXXXXX.tmp") that were modified more than two seconds before this
+// Writes a backup archive at `dest`, which must be absolute ("backup destination must be an
+// absolute path: {dest}"), its missing parent folders created, and answers `dest`. What
+// stands there (through its links) is replaced once the new archive is complete, and only
+// when it is an empty file or a zip archive (it begins with a zip signature): anything else
+// fails with "refusing to replace {dest}: it is not a zip archive". Other failures: "cannot
+// create destination dir: {}", "cannot create backup file: {}", "zip error: {}", "cannot
+// resolve resource dir: {}", "zip finalize error: {}"; after any of them `dest` is as it was
+// and no temporary is left. The archive temporaries beside `dest` (and those the atomic writer
+// names after `dest`, ".{name}.XXXXXXXX.tmp") that were modified more than two seconds before this
 // process started, those of backups ended half way and never one that another launcher is
-// writing now, are removed once this archive's temporary is made. A file
-// that cannot be opened is left out with a line "[backup] skipped {path}: {error}" on
-// standard error; a file whose reading fails part way fails the writing ("zip error: ...",
-// naming it).
+// writing now, are removed once this archive's temporary is made. A file of the launcher's
+// own (below "launcher/") that is there but cannot be opened or read fails the writing with
+// "backup failed: cannot read {path}: {error}". A file of the services' data folders that
+// cannot be opened is left out with a line "[backup] skipped {path}: {error}" on standard
+// error; one whose reading fails part way fails the writing ("zip error: ...", naming it).
 Result<std::string> write_backup_archive(const platform::AppContext& app, const std::string& dest,
                                          const BackupSeams& seams = {});
 
@@ -140,12 +144,13 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
 // "core/..." below data-core and "games/<game>/..." below that game's data folder. Folder entries
 // and "manifest.json" are skipped silently; links, devices and other entries that are not regular
 // files, other names, names that are absolute, carry a drive, have a ".." component
-// ("\" separates too) or lead through an existing link out of their target folder, and
-// names in `backups` are skipped with a line "[backup] skipped {entry}: {reason}" on
-// standard error. Before anything is written, an entry that declares more than 4 GiB fails
-// the restore ("zip entry error: {entry} is larger than 4294967296 bytes"), and so do
-// entries that declare more than the free space where they go ("not enough disk space in
-// {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
+// ("\" separates too) or lead through an existing link out of their target folder, names
+// that Windows refuses (base::is_windows_safe_path), the later of two names that are one file
+// there (base::windows_name_key), and names in `backups` are skipped with a line
+// "[backup] skipped {entry}: {reason}" on standard error. Before anything is written, an entry that
+// declares more than 4 GiB fails the restore ("zip entry error: {entry} is larger than 4294967296
+// bytes"), and so do entries that declare more than the free space where they go ("not enough disk
+// space in {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
 // declared size fails it when it is read ("zip read error: ...").
 Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams = {});

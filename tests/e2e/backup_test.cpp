@@ -171,14 +171,18 @@ TEST_F(BackupE2E, AFailedRestoreChangesNoTargetAndEverySkipIsNamed) {
         {"/absolute", "x"},
         {"launcher/C:/x", "x"},
         {"core/escape/victim.txt", "x"},
-        link},
+        link,
+        {"launcher/nul.txt", "x"},
+        {"core/A.txt", "x"}},
        "",
        {"[backup] skipped launcher/../outside.txt: not a path inside its folder",
         "[backup] skipped core/../../x: not a path inside its folder",
         "[backup] skipped /absolute: not part of a backup",
         "[backup] skipped launcher/C:/x: not a path inside its folder",
         "[backup] skipped core/escape/victim.txt: a link leads out of its folder",
-        "[backup] skipped core/link: not a regular file"}},
+        "[backup] skipped core/link: not a regular file",
+        "[backup] skipped launcher/nul.txt: a name Windows refuses",
+        "[backup] skipped core/A.txt: the same file on Windows as an earlier entry"}},
   };
   std::int64_t id = 1;
   for (const auto& c : cases) {
@@ -204,8 +208,54 @@ TEST_F(BackupE2E, AFailedRestoreChangesNoTargetAndEverySkipIsNamed) {
       EXPECT_EQ(slurp(resources() / "data-sims4/saves/s.json"), "in a new data folder");
       EXPECT_FALSE(fs::exists(fs::symlink_status(resources() / "data-core/link")));
       EXPECT_FALSE(fs::exists(data_ / "outside.txt"));
+      EXPECT_FALSE(fs::exists(app_data() / "nul.txt"));
+      EXPECT_FALSE(fs::exists(resources() / "data-core/A.txt"));
     }
   }
+}
+
+// What a careless or hostile page hands to backup_create: destinations that are not absolute,
+// which would land in the launcher's working folder, a file that is not an archive, and a
+// store of the launcher's own that cannot be read.
+TEST_F(BackupE2E, ABackupWritesOnlyWhereABackupBelongsAndNeverLeavesAStoreOutUnsaid) {
+  ubo_.reset();
+  const fs::path working = data_ / "working";
+  fs::create_directories(working);
+  const fs::path before = fs::current_path();
+  fs::current_path(working);
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"},
+                                           data_);
+  fs::current_path(before);
+  const auto create = [&](std::int64_t id, const std::string& dest) {
+    return ubo_->call(id, "backup_create", "{\"dest\":" + ubo::json::to_compact(Value(dest)) + "}");
+  };
+  const auto error_of = [&](const std::optional<Value>& reply) {
+    if (!reply || *reply->find("ok") != Value(false)) return "no error: " + ubo_->last_reply;
+    return reply->find("error")->as_string();
+  };
+  std::int64_t id = 1;
+  for (const std::string dest : {"NaN", "1", "..\\..\\x"})
+    EXPECT_EQ(error_of(create(id++, dest)), "backup destination must be an absolute path: " + dest);
+  EXPECT_TRUE(fs::is_empty(working));
+
+  const fs::path letter = data_ / "letter.txt";
+  put(letter, "a letter to keep");
+  EXPECT_EQ(error_of(create(id++, letter.string())),
+            "refusing to replace " + letter.string() + ": it is not a zip archive");
+  EXPECT_EQ(slurp(letter), "a letter to keep");
+
+  // A link that leads to itself is there, and no read gets through it.
+  put(app_data() / "personas.json", "[]");
+  fs::create_symlink("api.json", app_data() / "api.json");
+  const std::string unreadable = "backup failed: cannot read " +
+                                 (app_data() / "api.json").string() +
+                                 ": Too many levels of symbolic links (os error 40)";
+  const fs::path dest = data_ / "out/backup.zip";
+  EXPECT_EQ(error_of(create(id++, dest.string())), unreadable);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(error_of(ubo_->call(id++, "backup_auto", "{}")), unreadable);
+  EXPECT_TRUE(fs::is_empty(app_data() / "backups"));
+  EXPECT_EQ(skipped_lines(ubo_->read_stderr()), std::vector<std::string>{});
 }
 
 // Bytes that do not compress, different for every seed.

@@ -342,7 +342,7 @@ TEST_F(Backups, ANewArchiveIsReadableByItsOwnerOnly) {
   ASSERT_TRUE(backup(fresh));
   EXPECT_EQ(mode_of(fresh), 0600u);
   const fs::path shared = root_ / "shared.zip";
-  put(shared, "an older file the user shares");
+  put(shared, "PK\3\4 an older archive the user shares");
   fs::permissions(shared, static_cast<fs::perms>(0644));
   ASSERT_TRUE(backup(shared));
   EXPECT_EQ(mode_of(shared), 0644u);
@@ -521,16 +521,16 @@ TEST_F(Backups, AFileSwappedForALinkBeforeItIsOpenedIsNotReadThroughIt) {
             (std::vector<std::string>{"manifest.json", "launcher/api.json", "core/a.txt"}));
 }
 
-TEST_F(Backups, UnopenableFilesAreLeftOutAndAPartReadFailsTheBackup) {
+TEST_F(Backups, UnopenableServiceFilesAreLeftOutAndAPartReadFailsTheBackup) {
   put(res() / "data-core/a.txt", "a");
   put(res() / "data-core/locked.txt", "cannot be opened");
-  put(file("api.json"), "{}");
+  put(res() / "data-sims4/locked.json", "cannot be opened");
   put(res() / "data-core/z.bin", random_bytes(600 * 1024, 1));
   int reads_of_z = 0;
   bool fail_reads = false;
   seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
     if (step == BackupFileStep::open &&
-        (path.filename() == "locked.txt" || path.filename() == "api.json"))
+        (path.filename() == "locked.txt" || path.filename() == "locked.json"))
       return EBUSY;
     if (step == BackupFileStep::read && path.filename() == "z.bin" && fail_reads &&
         ++reads_of_z == 2)
@@ -545,8 +545,10 @@ TEST_F(Backups, UnopenableFilesAreLeftOutAndAPartReadFailsTheBackup) {
                          ": Device or resource busy (os error 16)\n"),
             std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("[backup] skipped " + file("api.json").string() + ": "),
-            std::string::npos);
+  EXPECT_NE(printed.find("[backup] skipped " + (res() / "data-sims4/locked.json").string() +
+                         ": Device or resource busy (os error 16)\n"),
+            std::string::npos)
+      << printed;
   auto entries = read_zip(dest);
   EXPECT_EQ(names_of(entries),
             (std::vector<std::string>{"manifest.json", "core/a.txt", "core/z.bin"}));
@@ -560,8 +562,59 @@ TEST_F(Backups, UnopenableFilesAreLeftOutAndAPartReadFailsTheBackup) {
   EXPECT_EQ(failed.error(), "zip error: read " + (res() / "data-core/z.bin").string() +
                                 " failed: Input/output error (os error 5)");
   EXPECT_EQ(read_file(dest), before);
-  EXPECT_EQ(names_in(root_),
-            (std::vector<std::string>{"com.ubo.launcher", "faults.zip", "read_zip.py", "res"}));
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"faults.zip", "read_zip.py", "res"}));
+}
+
+// A backup that answers has every store of the launcher's own that is there: one that cannot
+// be opened or read fails it, and the archive written before stays as it was.
+TEST_F(Backups, ALauncherStoreThatCannotBeReadFailsTheBackup) {
+  const std::vector<fs::path> stores = {
+      file("api.json"),
+      file("profiles.json"),
+      file("profile.json"),
+      file("personas.json"),
+      file("creative_sessions.json"),
+      file("creative_images/session-1/a.png"),
+  };
+  for (const fs::path& store : stores) put(store, "the user's " + store.filename().string());
+  put(res() / "data-core/notes.txt", "notes");
+  const fs::path dest = root_ / "out/backup.zip";
+  ASSERT_TRUE(backup(dest));
+  const std::string earlier = read_file(dest);
+  now_ = t0 - std::chrono::hours(1);
+  const auto earlier_auto = run_auto_backup(app(), seams_);
+  ASSERT_TRUE(earlier_auto) << earlier_auto.error();
+  now_ = t0;
+
+  const struct {
+    BackupFileStep step;
+    int error;
+    std::string text;
+  } faults[] = {{BackupFileStep::open, EBUSY, "Device or resource busy (os error 16)"},
+                {BackupFileStep::read, EIO, "Input/output error (os error 5)"}};
+  for (const fs::path& store : stores) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(store.string() + (fault.step == BackupFileStep::open ? " open" : " read"));
+      seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+        return step == fault.step && path == store ? fault.error : 0;
+      };
+      const std::string expected =
+          "backup failed: cannot read " + store.string() + ": " + fault.text;
+      ::testing::internal::CaptureStderr();
+      auto failed = backup(dest);
+      auto failed_auto = run_auto_backup(app(), seams_);
+      const std::string printed = ::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), expected);
+      ASSERT_FALSE(failed_auto);
+      EXPECT_EQ(failed_auto.error(), expected);
+      EXPECT_EQ(skipped_lines(printed), std::vector<std::string>{});
+      EXPECT_EQ(read_file(dest), earlier);
+      EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"backup.zip"});
+      EXPECT_EQ(names_in(backups()),
+                std::vector<std::string>{fs::path(*earlier_auto).filename().string()});
+    }
+  }
 }
 
 TEST_F(Backups, WritingFailures) {
@@ -580,6 +633,100 @@ TEST_F(Backups, WritingFailures) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
   }
+}
+
+// Runs the scope in another current folder, so that a relative path names a place inside
+// the test's own folder.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const fs::path& folder) : old_(fs::current_path()) {
+    fs::create_directories(folder);
+    fs::current_path(folder);
+  }
+  ~CurrentFolder() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// A destination that is not absolute would land in whatever folder the launcher runs in.
+TEST_F(Backups, ADestinationThatIsNotAbsoluteIsRefused) {
+  const fs::path here = root_ / "working-folder";
+  CurrentFolder in(here);
+  for (const std::string dest : {"NaN", "1", "..\\..\\x", "", "sub/b.zip", "./c.zip"}) {
+    SCOPED_TRACE(dest);
+    auto result = write_backup_archive(app(), dest, seams_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "backup destination must be an absolute path: " + dest);
+    EXPECT_EQ(names_in(here), std::vector<std::string>{});
+  }
+}
+
+// As the zip tool takes only a zip archive for its own, a destination that holds anything else
+// is never replaced: a mistyped path cannot turn a document or a system file into a backup.
+TEST_F(Backups, OnlyAnEmptyFileOrAZipArchiveIsReplaced) {
+  const fs::path earlier = root_ / "earlier.zip";
+  ASSERT_TRUE(backup(earlier));
+  put(file("api.json"), "{}");
+  const std::string zero(18, '\0');
+  const struct {
+    const char* what;
+    std::string content;
+    bool replaced;
+  } cases[] = {
+      {"text", "a letter to keep", false},
+      {"a program",
+       "\x7f"
+       "ELF\2\1\1",
+       false},
+      {"one byte of a signature", "P", false},
+      {"the letters without the rest", "PK", false},
+      {"another record of a zip", "PK\1\2 central directory", false},
+      {"an empty file", "", true},
+      {"a backup", read_file(earlier), true},
+      {"an archive without entries", "PK\5\6" + zero, true},
+      {"a split archive", "PK\7\x08PK\3\4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = root_ / "cases" / c.what;
+    const fs::path dest = folder / "backup.zip";
+    put(dest, c.content);
+    auto result = backup(dest);
+    if (c.replaced) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(names_of(read_zip(dest)),
+                (std::vector<std::string>{"manifest.json", "launcher/api.json"}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(),
+                "refusing to replace " + dest.string() + ": it is not a zip archive");
+      EXPECT_EQ(read_file(dest), c.content);
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"backup.zip"});
+  }
+
+  // Through a link, what it leads to is judged and kept.
+  const fs::path victim = root_ / "system/passwd";
+  put(victim, "root:x:0:0::/root:/bin/sh\n");
+  const fs::path link = root_ / "links/backup.zip";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(victim, link);
+  auto through = backup(link);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), "refusing to replace " + link.string() + ": it is not a zip archive");
+  EXPECT_EQ(read_file(victim), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // A FIFO is refused without being opened, so without waiting for a writer.
+  const fs::path fifo = root_ / "fifo/backup.zip";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = backup(fifo);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error(), "refusing to replace " + fifo.string() + ": it is not a zip archive");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(names_in(fifo.parent_path()), std::vector<std::string>{"backup.zip"});
 }
 
 TEST_F(Backups, AFileOverFourGibibytesFailsWithTheZipError) {
@@ -934,6 +1081,50 @@ TEST_F(Backups, SkippedEntriesAreNamedOnStandardError) {
   EXPECT_EQ(read_file(root_ / "outside/victim.txt"), "untouched");
 }
 
+// An archive restores the same files wherever it is restored: a name that Windows refuses, or
+// takes for a name already restored, is skipped.
+TEST_F(Backups, NamesWindowsRefusesOrTakesForAnotherFileAreSkipped) {
+  auto safety =
+      restore_forged({"launcher/CON", "launcher/sub/nul.txt", "core/Aux.json", "core/a/LPT1/b.txt",
+                      "core/stream:data", "core/dir/b:c", "games/sims4/trailing.",
+                      "games/sims4/trailing ", "games/stardew/dot./x.json", "launcher/com9.log"},
+                     "a name Windows refuses");
+  ASSERT_TRUE(safety) << safety.error();
+  EXPECT_EQ(ubo::testing::file_tree(res()), (std::map<std::string, std::string>{}));
+
+  const std::string composed = "core/caf\xc3\xa9.txt";
+  const std::string decomposed = "core/cafe\xcc\x81.txt";
+  std::vector<std::string> skipped;
+  auto twins = restore_printing({{"manifest.json", "{\"version\":1}"},
+                                 {"games/sims4/Saves/slot.json", "first"},
+                                 {"games/sims4/saves/SLOT.json", "second"},
+                                 {"core/a\\b.txt", "first b"},
+                                 {"core/A/b.txt", "second b"},
+                                 {composed, "composed"},
+                                 {decomposed, "decomposed"},
+                                 {"core/other.txt", "not a twin"},
+                                 {"launcher/backups/forged.zip", "forged"},
+                                 {"launcher/Backups/forged.zip", "forged"}},
+                                skipped);
+  ASSERT_TRUE(twins) << twins.error();
+  const std::string reason = ": the same file on Windows as an earlier entry";
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "[backup] skipped games/sims4/saves/SLOT.json" + reason,
+                         "[backup] skipped core/A/b.txt" + reason,
+                         "[backup] skipped " + decomposed + reason,
+                         "[backup] skipped launcher/backups/forged.zip: inside the backups folder",
+                         // Where Windows restores, this is the backups folder too.
+                         "[backup] skipped launcher/Backups/forged.zip" + reason,
+                     }));
+  EXPECT_FALSE(fs::exists(file("Backups")));
+  EXPECT_EQ(tree(res()), (std::map<std::string, std::string>{
+                             {"data-core/a/b.txt", "first b"},
+                             {"data-core/caf\xc3\xa9.txt", "composed"},
+                             {"data-core/other.txt", "not a twin"},
+                             {"data-sims4/Saves/slot.json", "first"},
+                         }));
+}
+
 TEST_F(Backups, RestoreNeverWritesIntoItsBackupsFolder) {
   const std::string coming = "ubo-pre-restore-2025-03-01-140509.zip";
   const std::string older = "ubo-auto-backup-2025-01-01-000000.zip";
@@ -1001,7 +1192,8 @@ TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
   auto safety = restore(src);
   ASSERT_TRUE(safety) << safety.error();
   EXPECT_EQ(read_file(file("appearance.json")), "new look");
-  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "newer notes");
+  // The later of two entries for one file is skipped.
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "new notes");
 
   std::vector<std::pair<std::string, std::string>> held;
   for (const auto& e : read_zip(*safety)) held.emplace_back(e.name, e.data);
@@ -1026,6 +1218,27 @@ TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
   EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "old notes");
   EXPECT_EQ(read_file(res() / "data-core/audio/voice.mp3"), "old voice");
   EXPECT_EQ(read_file(res() / "data-bg3/models/m.bin"), "old model");
+}
+
+// The safety archive is a backup too: a file of the launcher's own that the restore would
+// replace and that cannot be read fails the restore before anything is replaced.
+TEST_F(Backups, ARestoreWhoseSafetyArchiveCannotHoldALauncherFileReplacesNothing) {
+  put(file("appearance.json"), "old look");
+  put(res() / "data-core/notes.txt", "old notes");
+  const fs::path src = root_ / "looks.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"},
+                  {"launcher/appearance.json", "new look"},
+                  {"core/notes.txt", "new notes"}});
+  seams_.file_fault = [&](BackupFileStep step, const fs::path& path) {
+    return step == BackupFileStep::open && path == file("appearance.json") ? EBUSY : 0;
+  };
+  auto result = restore(src);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "backup failed: cannot read " + file("appearance.json").string() +
+                                ": Device or resource busy (os error 16)");
+  EXPECT_EQ(read_file(file("appearance.json")), "old look");
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "old notes");
+  EXPECT_EQ(names_in(backups()), std::vector<std::string>{});
 }
 
 TEST_F(Backups, OnlyRegularFileEntriesAreRestored) {
@@ -1467,12 +1680,11 @@ TEST_F(Backups, ARestoreByManyThreadsPutsEveryEntryInPlaceInTheArchivesOrder) {
     expected[fmt::format("data-core/d{}", i % 7)] = "/";
     expected[fmt::format("data-core/d{}/f{:03}.json", i % 7, i)] = content;
   }
-  // The same target twice: the later entry is the one that stays.
+  // The same target twice: the earlier entry is the one restored, the later one is skipped.
   items.push_back({"core/twice.txt", "first", 8});
-  items.push_back({"core/d3/f003.json", "replaced by a later entry", 8});
+  items.push_back({"core/d3/f003.json", "a later entry for the same file", 8});
   items.push_back({"core/twice.txt", "second", 8});
-  expected["data-core/twice.txt"] = "second";
-  expected["data-core/d3/f003.json"] = "replaced by a later entry";
+  expected["data-core/twice.txt"] = "first";
   const std::string large = random_bytes(3 * base::zip_piece_bytes, 5);
   items.push_back({"games/sims4/large.bin", large, 8});
   expected["data-sims4"] = "/";
@@ -1600,6 +1812,8 @@ TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNe
        [this] { return backup(root_ / "out/backup.zip"); }},
       {"backup_auto", earlier_auto, new_auto, [this] { return run_auto_backup(app(), seams_); }},
   };
+  // A zip's first bytes: only an archive is replaced.
+  const std::string earlier_archive = "PK\3\4 an earlier archive";
   // The temporary, the four entries, the directory, the flush and rename.
   constexpr int steps = 7;
   for (const auto& c : cases) {
@@ -1609,13 +1823,13 @@ TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNe
     for (;; ++n) {
       SCOPED_TRACE(n);
       fs::remove_all(folder);
-      put(c.earlier, "an earlier archive");
+      put(c.earlier, earlier_archive);
       const bool killed = ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& hook) {
         seams_.at_step = hook;
         if (!c.run()) ::_exit(1);
       });
       if (!killed) break;
-      EXPECT_EQ(read_file(c.earlier), "an earlier archive");
+      EXPECT_EQ(read_file(c.earlier), earlier_archive);
       const std::vector<std::string> left = aged_temporaries(folder);
       EXPECT_EQ(left.size(), n == 1 ? 0u : 1u);
       EXPECT_EQ(names_in(folder).size(), 1 + left.size());
