@@ -38,6 +38,19 @@ std::string_view output_line_text(std::string_view line) {
   return line;
 }
 
+// What a pending line can take of one line's bytes, decoded. A decoded text is never shorter
+// than its bytes, and cutting the bytes short changes only the characters of their last
+// three, so this many bytes decode exactly as far as a line is ever held.
+std::string decode_line_start(std::string_view bytes) {
+  return base::utf8_lossy(bytes.substr(0, log_text_limit + 4));
+}
+
+// One byte past the limit tells that the line is longer than an entry, and where its last
+// whole character within the limit ends; nothing further of it is held.
+void extend(PendingLine& line, std::string_view decoded) {
+  if (!line.cut) line.text.append(decoded.substr(0, log_text_limit + 1 - line.text.size()));
+}
+
 }  // namespace
 
 const json::Record<LogEntry>& json_record(const LogEntry*) {
@@ -65,32 +78,43 @@ LogEntry push_log_entry(LogBuffer& buffer, std::string_view stream, std::string_
 
 void push_output_chunk(LogBuffer& buffer, platform::App& app, std::string_view stream,
                        std::string_view bytes) {
-  const std::string text = base::utf8_lossy(bytes);
+  // A line feed is never part of a character, so decoding line by line gives what decoding
+  // the whole piece would. Every line after the first begins in this piece and is decoded
+  // before the lock. The first may continue a line that was cut, which only the lock tells:
+  // it is decoded under the lock, at most 8 KiB of it, and not at all during a flood.
+  const std::size_t first_lf = bytes.find('\n');
+  std::vector<std::string> later;  // the last one is not ended by this piece
+  if (first_lf != std::string_view::npos) {
+    for (std::string_view rest = bytes.substr(first_lf + 1);;) {
+      const std::size_t lf = rest.find('\n');
+      later.push_back(decode_line_start(rest.substr(0, lf)));
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
   std::vector<LogEntry> added;
   {
     std::lock_guard lock(buffer.mutex);
     PendingLine& line = stream == "stderr" ? buffer.stderr_pending : buffer.stdout_pending;
     auto add_line = [&] {
       added.push_back(push_log_entry(buffer, stream, output_line_text(line.text)));
-      line.text = {};
     };
-    std::string_view rest = text;
-    for (;;) {
-      const std::size_t lf = rest.find('\n');
-      // One byte past the limit tells that the line is longer and where its last whole
-      // character within the limit ends; nothing further of it is held.
-      if (!line.cut)
-        line.text.append(rest.substr(0, lf).substr(0, log_text_limit + 1 - line.text.size()));
-      if (lf == std::string_view::npos) {
-        if (!line.cut && line.text.size() > log_text_limit) {
-          add_line();
-          line.cut = true;
-        }
-        break;
-      }
+    auto end_line = [&] {
       if (!line.cut) add_line();
       line = {};
-      rest.remove_prefix(lf + 1);
+    };
+    if (!line.cut) extend(line, decode_line_start(bytes.substr(0, first_lf)));
+    if (first_lf != std::string_view::npos) {
+      end_line();
+      for (std::size_t i = 0; i < later.size(); ++i) {
+        extend(line, later[i]);
+        if (i + 1 < later.size()) end_line();
+      }
+    }
+    // A line known to be longer than an entry goes out now; the rest of it is not kept.
+    if (!line.cut && line.text.size() > log_text_limit) {
+      add_line();
+      line = {.cut = true};
     }
   }
   announce(app, added);

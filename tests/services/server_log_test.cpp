@@ -30,6 +30,12 @@ std::ostream& operator<<(std::ostream& out, const Line& line) {
              << shown(line.text.substr(line.text.size() - 20));
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class ServerLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +131,10 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
        {{"stderr", x8k.substr(1) + euro + "\n", {{"stderr", x8k.substr(1)}}}}},
       {"a character that ends at the limit is kept",
        {{"stdout", x8k.substr(3) + euro + "y", {{"stdout", x8k.substr(3) + euro}}}}},
+      {"bytes that are no characters count by their replacements",
+       {{"stdout",
+         "a\n" + std::string(3000, '\xFF') + "\n",
+         {{"stdout", "a"}, {"stdout", repeat(bad, log_text_limit / 3)}}}}},
       {"carriage returns before the cut go as they do before a line feed",
        {{"stdout", x8k.substr(1) + "\r\r", {{"stdout", x8k.substr(1)}}}, {"stdout", "\n", {}}}},
       {"a line that ends within the cut chunk leaves the next one pending",
@@ -163,8 +173,7 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
 // three-byte characters on standard error, neither with a line feed, in pipe-sized pieces.
 TEST_F(ServerLogTest, AFloodWithoutLineFeedsMakesOneEntryAndHoldsNothingPastTheLimit) {
   const std::string noise(64 * 1024, 'f');
-  std::string euros;
-  while (euros.size() + 3 <= 64 * 1024) euros += "\xE2\x82\xAC";
+  const std::string euros = repeat("\xE2\x82\xAC", 64 * 1024 / 3);
   std::size_t most_text = 0, most_capacity = 0;
   bool always_cut = true;
   for (int i = 0; i < 1600; ++i) {
