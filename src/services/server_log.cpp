@@ -10,21 +10,45 @@ namespace ubo::services {
 
 namespace {
 
-// A child that never ends a line must not grow its pending tail without bound: at this size
-// the tail goes out as an entry of its own.
-constexpr std::size_t pending_limit = 64 * 1024;
-
 // In the record's own key order: seq, time, stream, text.
 void announce(platform::App& app, const std::vector<LogEntry>& added) {
   for (const auto& entry : added) (void)app.emit_json("server-log", json::encode_compact(entry));
 }
 
-// The longest start of `text` of at most `limit` bytes that ends on a character boundary.
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The longest start of `text` of at most `limit` bytes that ends on a character boundary;
+// text that is not UTF-8 there is cut at the limit itself.
 std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
   std::size_t cut = limit;
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  return cut == 0 ? limit : cut;
+  for (int back = 0; back < 3 && cut > 0 && is_continuation(text[cut]); ++back) --cut;
+  return is_continuation(text[cut]) ? limit : cut;
+}
+
+std::string_view capped(std::string_view text) {
+  return text.substr(0, boundary_at_most(text, log_text_limit));
+}
+
+// An output line as its entry holds it: cut to the limit, and without the carriage returns
+// at its end, whether they came before the line feed or before the cut.
+std::string_view output_line_text(std::string_view line) {
+  line = capped(line);
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// What a pending line can take of one line's bytes, decoded. A decoded text is never shorter
+// than its bytes, and cutting the bytes short changes only the characters of their last
+// three, so this many bytes decode exactly as far as a line is ever held.
+std::string decode_line_start(std::string_view bytes) {
+  return base::utf8_lossy(bytes.substr(0, log_text_limit + 4));
+}
+
+// One byte past the limit tells that the line is longer than an entry, and where its last
+// whole character within the limit ends; nothing further of it is held.
+void extend(PendingLine& line, std::string_view decoded) {
+  if (!line.cut) line.text.append(decoded.substr(0, log_text_limit + 1 - line.text.size()));
 }
 
 }  // namespace
@@ -41,12 +65,12 @@ const json::Record<LogEntry>& json_record(const LogEntry*) {
   return r;
 }
 
-LogEntry push_log_entry(LogBuffer& buffer, std::string_view stream, std::string text) {
+LogEntry push_log_entry(LogBuffer& buffer, std::string_view stream, std::string_view text) {
   LogEntry entry;
   entry.seq = ++buffer.last_seq;
   entry.time = std::max<std::int64_t>(0, base::now_millis());
   entry.stream = std::string(stream);
-  entry.text = std::move(text);
+  entry.text = std::string(capped(text));
   buffer.entries.push_back(entry);
   if (buffer.entries.size() > log_capacity) buffer.entries.pop_front();
   return entry;
@@ -54,23 +78,43 @@ LogEntry push_log_entry(LogBuffer& buffer, std::string_view stream, std::string 
 
 void push_output_chunk(LogBuffer& buffer, platform::App& app, std::string_view stream,
                        std::string_view bytes) {
-  std::string text = base::utf8_lossy(bytes);
+  // A line feed is never part of a character, so decoding line by line gives what decoding
+  // the whole piece would. Every line after the first begins in this piece and is decoded
+  // before the lock. The first may continue a line that was cut, which only the lock tells:
+  // it is decoded under the lock, at most 8 KiB of it, and not at all during a flood.
+  const std::size_t first_lf = bytes.find('\n');
+  std::vector<std::string> later;  // the last one is not ended by this piece
+  if (first_lf != std::string_view::npos) {
+    for (std::string_view rest = bytes.substr(first_lf + 1);;) {
+      const std::size_t lf = rest.find('\n');
+      later.push_back(decode_line_start(rest.substr(0, lf)));
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
   std::vector<LogEntry> added;
   {
     std::lock_guard lock(buffer.mutex);
-    std::string& pending = stream == "stderr" ? buffer.stderr_pending : buffer.stdout_pending;
-    pending += text;
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      std::size_t end = lf + 1;
-      while (end > start && (pending[end - 1] == '\n' || pending[end - 1] == '\r')) --end;
-      added.push_back(push_log_entry(buffer, stream, pending.substr(start, end - start)));
+    PendingLine& line = stream == "stderr" ? buffer.stderr_pending : buffer.stdout_pending;
+    auto add_line = [&] {
+      added.push_back(push_log_entry(buffer, stream, output_line_text(line.text)));
+    };
+    auto end_line = [&] {
+      if (!line.cut) add_line();
+      line = {};
+    };
+    if (!line.cut) extend(line, decode_line_start(bytes.substr(0, first_lf)));
+    if (first_lf != std::string_view::npos) {
+      end_line();
+      for (std::size_t i = 0; i < later.size(); ++i) {
+        extend(line, later[i]);
+        if (i + 1 < later.size()) end_line();
+      }
     }
-    pending.erase(0, start);
-    while (pending.size() >= pending_limit) {
-      std::size_t cut = boundary_at_most(pending, pending_limit);
-      added.push_back(push_log_entry(buffer, stream, pending.substr(0, cut)));
-      pending.erase(0, cut);
+    // A line known to be longer than an entry goes out now; the rest of it is not kept.
+    if (!line.cut && line.text.size() > log_text_limit) {
+      add_line();
+      line = {.cut = true};
     }
   }
   announce(app, added);
@@ -81,7 +125,7 @@ void push_log_line(LogBuffer& buffer, platform::App& app, std::string_view strea
   LogEntry entry;
   {
     std::lock_guard lock(buffer.mutex);
-    entry = push_log_entry(buffer, stream, std::string(text));
+    entry = push_log_entry(buffer, stream, text);
   }
   announce(app, {entry});
 }
@@ -98,8 +142,8 @@ std::vector<LogEntry> server_logs_get(LogBuffer& buffer) {
 void server_logs_clear(LogBuffer& buffer) {
   std::lock_guard lock(buffer.mutex);
   buffer.entries.clear();
-  buffer.stdout_pending.clear();
-  buffer.stderr_pending.clear();
+  buffer.stdout_pending = {};
+  buffer.stderr_pending = {};
 }
 
 }  // namespace ubo::services

@@ -33,14 +33,21 @@ struct LogEntry {
   std::string text;
 };
 
-// One lock guards every field. The pending texts are the unterminated tails of the output,
+// The unterminated tail of one stream's output. A line that outgrows an entry has given its
+// entry already (`cut`); the rest of it, up to its line feed, is dropped rather than held.
+struct PendingLine {
+  std::string text;
+  bool cut = false;
+};
+
+// One lock guards every field. The pending lines are the unterminated tails of the output,
 // per stream name rather than per child: "stderr" has its own, every other name shares
 // stdout_pending.
 struct LogBuffer {
   std::mutex mutex;
   std::deque<LogEntry> entries;  // oldest first
-  std::string stdout_pending;
-  std::string stderr_pending;
+  PendingLine stdout_pending;
+  PendingLine stderr_pending;
   std::uint64_t last_seq = 0;  // the seq of the newest entry ever added
 };
 

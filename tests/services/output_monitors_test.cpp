@@ -52,6 +52,7 @@ class OutputMonitorsTest : public ::testing::Test {
     base::init_launcher_log(root_);
     app_.set_event_sink([this](std::string_view, std::string_view event, std::string_view payload) {
       if (event == "server-status-changed") statuses_.push_back(std::string(payload));
+      if (event == "server-log") ++log_events_;
     });
     ASSERT_TRUE(app_.manage(std::make_unique<LogBuffer>()));
     ASSERT_TRUE(app_.manage(std::make_unique<CoreProcess>()));
@@ -90,6 +91,7 @@ class OutputMonitorsTest : public ::testing::Test {
   fs::path root_;
   platform::App app_{"com.ubo.launcher"};
   std::vector<std::string> statuses_;
+  int log_events_ = 0;
 };
 
 TEST(FormatExitCode, WritesTheCodeOrNone) {
@@ -193,6 +195,31 @@ TEST_F(OutputMonitorsTest, OutputAfterTheTerminationIsStillLogged) {
   EXPECT_EQ(launcher_lines(),
             std::vector<std::string>{"server exited game=sims4 code=-2 unexpected"});
   EXPECT_EQ(statuses_.size(), 1u);
+}
+
+// A child that floods both pipes without a line feed: each stream gives one entry holding
+// the start of its line, and the exit is logged after them as usual.
+TEST_F(OutputMonitorsTest, AFloodOnEitherStreamGivesOneEntryEach) {
+  const std::string out(64 * 1024, 'o'), err(64 * 1024, 'e');
+  for (bool core : {true, false}) {
+    SCOPED_TRACE(core ? "core" : "server");
+    server_logs_clear(app_.state<LogBuffer>());
+    log_events_ = 0;
+    std::vector<ChildEvent> events;
+    for (int i = 0; i < 16; ++i) {
+      events.push_back({Kind::stdout_data, out, {}});
+      events.push_back({Kind::stderr_data, err, {}});
+    }
+    events.push_back({Kind::terminated, "", 0});
+    run(core, std::move(events));
+
+    EXPECT_EQ(server_lines(),
+              (std::vector<std::string>{"stdout: " + out.substr(0, log_text_limit),
+                                        "stderr: " + err.substr(0, log_text_limit),
+                                        core ? "system: UBO Core exited (code=Some(0))"
+                                             : "system: server exited (code=Some(0))"}));
+    EXPECT_EQ(log_events_, 3);
+  }
 }
 
 TEST_F(OutputMonitorsTest, ErrorsAreLoggedAndAStreamWithoutTerminationChangesNothing) {

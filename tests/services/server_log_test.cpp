@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -20,8 +21,19 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
+// Lines of several KiB are shown by their length and ends.
 std::ostream& operator<<(std::ostream& out, const Line& line) {
-  return out << line.stream << ":" << json::to_compact(json::Value(line.text));
+  auto shown = [](std::string_view text) { return json::to_compact(json::Value(text)); };
+  out << line.stream << ":";
+  if (line.text.size() <= 80) return out << shown(line.text);
+  return out << line.text.size() << " bytes " << shown(line.text.substr(0, 20)) << "..."
+             << shown(line.text.substr(line.text.size() - 20));
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 class ServerLogTest : public ::testing::Test {
@@ -81,7 +93,7 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
     std::string stdout_pending, stderr_pending;
   };
   const std::string euro = "\xE2\x82\xAC", bad = "\xEF\xBF\xBD";
-  const std::string x64k(65536, 'x');
+  const std::string x8k(log_text_limit, 'x'), x4k(log_text_limit / 2, 'x');
   const std::vector<Case> cases = {
       {"a line finished by the next chunk",
        {{"stdout", "alpha\nbe", {{"stdout", "alpha"}}},
@@ -108,12 +120,27 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
       {"a character split 1+2 gives three replacements",
        {{"stdout", "\xE2", {}}, {"stdout", "\x82\xAC\n", {{"stdout", bad + bad + bad}}}}},
       {"a whole character stays", {{"stdout", "5" + euro + "\n", {{"stdout", "5" + euro}}}}},
-      {"a tail of 64 KiB goes out as an entry",
-       {{"stdout", x64k + "tail", {{"stdout", x64k}}}, {"stdout", "!\n", {{"stdout", "tail!"}}}}},
-      {"the forced cut keeps characters whole",
-       {{"stderr", x64k.substr(1) + euro, {{"stderr", x64k.substr(1)}}}},
+      {"a line of exactly 8 KiB stays whole", {{"stdout", x8k + "\r\n", {{"stdout", x8k}}}}},
+      {"a longer line gives its first 8 KiB at once and drops the rest up to its LF",
+       {{"stdout", x8k + "tail", {{"stdout", x8k}}},
+        {"stdout", "more\nnext", {}},
+        {"stdout", "!\n", {{"stdout", "next!"}}}}},
+      {"a line gathered from pieces is cut when it passes 8 KiB",
+       {{"stderr", x4k, {}}, {"stderr", x4k, {}}, {"stderr", "z", {{"stderr", x8k}}}}},
+      {"the cut keeps characters whole",
+       {{"stderr", x8k.substr(1) + euro + "\n", {{"stderr", x8k.substr(1)}}}}},
+      {"a character that ends at the limit is kept",
+       {{"stdout", x8k.substr(3) + euro + "y", {{"stdout", x8k.substr(3) + euro}}}}},
+      {"bytes that are no characters count by their replacements",
+       {{"stdout",
+         "a\n" + std::string(3000, '\xFF') + "\n",
+         {{"stdout", "a"}, {"stdout", repeat(bad, log_text_limit / 3)}}}}},
+      {"carriage returns before the cut go as they do before a line feed",
+       {{"stdout", x8k.substr(1) + "\r\r", {{"stdout", x8k.substr(1)}}}, {"stdout", "\n", {}}}},
+      {"a line that ends within the cut chunk leaves the next one pending",
+       {{"stderr", x8k + "lost\nkept", {{"stderr", x8k}}}},
        "",
-       euro},
+       "kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,9 +164,77 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
                   json::to_compact(*json::parse(json::encode_compact(*added[i]))));
       }
     }
-    EXPECT_EQ(buffer.stdout_pending, c.stdout_pending);
-    EXPECT_EQ(buffer.stderr_pending, c.stderr_pending);
+    EXPECT_EQ(buffer.stdout_pending.text, c.stdout_pending);
+    EXPECT_EQ(buffer.stderr_pending.text, c.stderr_pending);
   }
+}
+
+// A runaway child: 100 MiB on standard output and a run of
+// three-byte characters on standard error, neither with a line feed, in pipe-sized pieces.
+TEST_F(ServerLogTest, AFloodWithoutLineFeedsMakesOneEntryAndHoldsNothingPastTheLimit) {
+  const std::string noise(64 * 1024, 'f');
+  const std::string euros = repeat("\xE2\x82\xAC", 64 * 1024 / 3);
+  std::size_t most_text = 0, most_capacity = 0;
+  bool always_cut = true;
+  for (int i = 0; i < 1600; ++i) {
+    push_output_chunk(buffer_, app_, "stdout", noise);
+    if (i < 16) push_output_chunk(buffer_, app_, "stderr", euros);
+    for (const PendingLine* line : {&buffer_.stdout_pending, &buffer_.stderr_pending}) {
+      always_cut = always_cut && line->cut;
+      most_text = std::max(most_text, line->text.size());
+      most_capacity = std::max(most_capacity, line->text.capacity());
+    }
+  }
+  // Once cut, a line holds nothing of what follows; the pending text never held more than
+  // the limit and the byte that showed the line to be longer.
+  EXPECT_TRUE(always_cut);
+  EXPECT_EQ(most_text, 0u);
+  EXPECT_LE(most_capacity, 4 * log_text_limit);
+
+  auto entries = server_logs_get(buffer_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].stream, "stdout");
+  EXPECT_EQ(entries[0].text, noise.substr(0, log_text_limit));
+  EXPECT_EQ(entries[1].stream, "stderr");
+  EXPECT_EQ(entries[1].text, euros.substr(0, log_text_limit / 3 * 3));
+  EXPECT_EQ(take_events().size(), 2u);
+
+  // The line feed ends the cut line without an entry of its own; the next line is whole.
+  push_output_chunk(buffer_, app_, "stdout", noise + "\nafter\n");
+  push_output_chunk(buffer_, app_, "stderr", "\n");
+  entries = server_logs_get(buffer_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].text, "after");
+  EXPECT_EQ(take_events().size(), 1u);
+  EXPECT_FALSE(buffer_.stdout_pending.cut);
+  EXPECT_FALSE(buffer_.stderr_pending.cut);
+}
+
+// Lines the launcher and the voice tool hand over whole are held to the same limit.
+TEST_F(ServerLogTest, WholeLinesAreCutAtTheLimitOnACharacterBoundary) {
+  const std::string long_text = std::string(log_text_limit - 1, 'a') + "\xE2\x82\xAC" + "tail";
+  server_log_system(buffer_, app_, long_text);
+  push_log_line(buffer_, app_, "stdout", std::string(log_text_limit, 'b') + "\r\n");
+  push_log_line(buffer_, app_, "stdout", std::string(log_text_limit - 1, 'c') + "\r\n");
+  auto entries = server_logs_get(buffer_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].text, std::string(log_text_limit - 1, 'a'));
+  EXPECT_EQ(entries[1].text, std::string(log_text_limit, 'b'));
+  EXPECT_EQ(entries[2].text, std::string(log_text_limit - 1, 'c') + "\r");
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].as_object().find("text")->as_string(), entries[0].text);
+}
+
+// A clear also forgets that the pending line was cut: its rest comes in as a line of its own.
+TEST_F(ServerLogTest, ClearEndsTheDroppingOfACutLine) {
+  push_output_chunk(buffer_, app_, "stdout", std::string(log_text_limit + 1, 'x'));
+  server_logs_clear(buffer_);
+  push_output_chunk(buffer_, app_, "stdout", "rest\n");
+  auto entries = server_logs_get(buffer_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].seq, 2u);
+  EXPECT_EQ(entries[0].text, "rest");
 }
 
 TEST_F(ServerLogTest, KeepsTheNewest2000Entries) {
@@ -165,7 +260,7 @@ TEST_F(ServerLogTest, ClearEmptiesEntriesAndTailsButKeepsCounting) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].seq, 41u);
   EXPECT_EQ(entries[0].text, "ended");
-  EXPECT_EQ(buffer_.stderr_pending, "");
+  EXPECT_EQ(buffer_.stderr_pending.text, "");
 }
 
 TEST_F(ServerLogTest, LinesAreStoredUnchangedAndWrittenInFieldOrder) {
