@@ -284,11 +284,12 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
     auto copy_failed = [name](std::string_view error) {
       return fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, error);
     };
-    auto folder = base::StagedFolder::create(mods / std::string(name), faults.folders);
-    if (!folder) return copy_failed(folder.error());
-    if (auto copied = base::copy_folder_contents(source / std::string(name), folder->path(),
-                                                 base::ExistingFile::overwrite, faults.folders, {},
-                                                 base::FileWrites::in_place);
+    // The copy's failures name the companion folder's paths, never the temporary's: one that
+    // cannot be made is the companion folder that the copy could not make.
+    const Folder installed = mods / std::string(name);
+    auto folder = base::StagedFolder::create(installed, faults.folders);
+    if (!folder) return copy_failed(fmt::format("{}: {}", path_text(installed), folder.error()));
+    if (auto copied = folder->copy_in(source / std::string(name), base::ExistingFile::overwrite);
         !copied)
       return copy_failed(copied.error());
     if (folder->target() == content_pack(game)) {

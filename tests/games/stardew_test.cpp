@@ -468,18 +468,39 @@ TEST_F(StardewTest, InstallScenarios) {
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::rename && p == game / "Mods/UboMod" ? EBUSY : 0;
        },
-       [&](const fs::path& g) {
+       [&](const fs::path&) {
          return R"({"kind":"copyFailed","reason":"无法移开旧的 UboMod，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
-                (g / "Mods/UboMod").string() + ": " + busy + R"("})";
+                busy + R"("})";
        },
        with(game_files(), old_companion())},
       {"the rename of [CP] Ubo fails after UboMod was moved", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::rename && p == game / "Mods/[CP] Ubo" ? EBUSY : 0;
        },
-       [&](const fs::path& g) {
+       [&](const fs::path&) {
          return R"({"kind":"copyFailed","reason":"无法移开旧的 [CP] Ubo，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
-                (g / "Mods/[CP] Ubo").string() + ": " + busy + R"("})";
+                busy + R"("})";
+       },
+       with(game_files(), old_companion())},
+      // The new folders are built beside the old ones under names of the launcher's own, which
+      // no text names.
+      {"a read-only Mods folder", with(game_files(), old_companion()),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::create_folder && p.parent_path() == game / "Mods" ? EROFS : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败，旧 mod 已放回: )" +
+                (g / "Mods/UboMod").string() + ": " + base::os_error_text(EROFS) + R"("})";
+       },
+       with(game_files(), old_companion())},
+      {"a file of the new UboMod cannot be written", with(game_files(), old_companion()),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::write && p.filename() == "UboMod.dll" ? ENOSPC : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败，旧 mod 已放回: )" +
+                (g / "Mods/UboMod/UboMod.dll").string() + ": " + base::os_error_text(ENOSPC) +
+                R"("})";
        },
        with(game_files(), old_companion())},
       {"the copy of [CP] Ubo fails after UboMod was copied", with(game_files(), old_companion()),
