@@ -608,6 +608,10 @@ std::string record_of(const Tree& shipped) {
 TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
   make_game(game_);
   const Tree source_before = ubo::testing::file_tree(source_);
+  // A skin of the user's that has the very size of the shipped file it replaced.
+  const std::string users_base = "user's base";
+  const std::string old_base = "old shipped";
+  ASSERT_EQ(users_base.size(), old_base.size());
   const struct {
     const char* name;
     Tree pack;  // below Mods/[CP] Ubo besides its manifest
@@ -623,9 +627,9 @@ TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
                                          {"skins/a.png", "old shipped a"}})}},
        {{"skins/a.png", "user a"}, {"mine", "/"}, {"mine/x.png", "user x"}}},
       {"a file of the shipped size with other bytes is the user's",
-       {{"assets/base.png", "user's basex"},
-        {".ubo-shipped.json", record_of({{"base.png", "old shipped"}})}},
-       {{"base.png", "user's basex"}}},
+       {{"assets/base.png", users_base},
+        {".ubo-shipped.json", record_of({{"base.png", old_base}})}},
+       {{"base.png", users_base}}},
       {"without a record every file is kept once",
        {{"assets/base.png", "old shipped base"}, {"assets/gone.png", "old gone"}},
        {{"base.png", "old shipped base"}, {"gone.png", "old gone"}}},
