@@ -655,15 +655,67 @@ TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
   EXPECT_EQ(ubo::testing::file_tree(source_), source_before);
 }
 
+// The mod and the content pack keep the player's options in the config.json at the top of
+// their folders: an install carries each into the new folder, over a shipped one.
+TEST_F(StardewTest, EachFoldersConfigIsCarriedIntoTheNewFolder) {
+  make_game(game_);
+  file(source_ / "UboMod/config.json", "shipped defaults");
+  Tree shipped;  // below Mods
+  for (const auto& [path, bytes] : new_companion())
+    if (path.starts_with("Mods/")) shipped[path.substr(5)] = bytes;
+  shipped["UboMod/config.json"] = "shipped defaults";
+  const struct {
+    const char* name;
+    Tree old;    // below Mods
+    Tree after;  // below Mods, over the shipped files
+  } cases[] = {
+      {"both folders' options, one over a shipped file",
+       {{"UboMod/config.json", "player mod"}, {"[CP] Ubo/config.json", "player pack"}},
+       {{"UboMod/config.json", "player mod"}, {"[CP] Ubo/config.json", "player pack"}}},
+      {"no old options: the shipped file", {{"UboMod/UboMod.dll", "old dll"}}, {}},
+      {"only the file at the top of a folder",
+       {{"UboMod/sub/config.json", "not the mod's"}, {"[CP] Ubo/assets/config.json", "a skin"}},
+       {{"[CP] Ubo/assets/config.json", "a skin"}}},
+      {"a folder named config.json is not carried", {{"[CP] Ubo/config.json/x", "x"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_ / "Mods");
+    plant(game_ / "Mods", c.old);
+    ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())),
+              ok_answer(game_, true));
+    EXPECT_EQ(ubo::testing::file_tree(game_ / "Mods"), with(shipped, c.after));
+  }
+
+  // The old file cannot be carried: the install stops before anything is exchanged.
+  fs::remove_all(game_ / "Mods");
+  plant(game_, with(old_companion(), {{"Mods/UboMod/config.json", "player mod"}}));
+  const Tree before = ubo::testing::file_tree(game_);
+  const base::FileFaults faults{
+      [](base::FileStep step) { return step == base::FileStep::create ? EIO : 0; }};
+  EXPECT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string(), {.files = &faults})),
+            R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败，旧 mod 已放回: )" +
+                (game_ / "Mods/UboMod/config.json").string() + ": " + base::os_error_text(EIO) +
+                R"("})");
+  EXPECT_EQ(ubo::testing::file_tree(game_), before);
+}
+
 TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewhere) {
   make_game(game_);
-  const Tree old_mod{{"UboMod.dll", "old dll"}, {"manifest.json", R"({"Version":"1.0.0"})"}};
+  // Each folder keeps the player's options across every install; the mod's replace a
+  // shipped file.
+  file(source_ / "UboMod/config.json", "shipped defaults");
+  const Tree old_mod{{"UboMod.dll", "old dll"},
+                     {"config.json", "player mod options"},
+                     {"manifest.json", R"({"Version":"1.0.0"})"}};
   Tree new_mod;
   for (const auto& [path, bytes] : new_companion())
     if (path.starts_with("Mods/UboMod/")) new_mod[path.substr(12)] = bytes;
+  new_mod["config.json"] = "player mod options";
   Tree new_pack;
   for (const auto& [path, bytes] : new_companion())
     if (path.starts_with("Mods/[CP] Ubo/")) new_pack[path.substr(14)] = bytes;
+  new_pack["config.json"] = "player pack options";
   const struct {
     const char* name;
     Tree old_pack;    // below Mods/[CP] Ubo
@@ -671,6 +723,7 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
   } cases[] = {
       {"a pack with its record",
        {{"manifest.json", "{}"},
+        {"config.json", "player pack options"},
         {"assets", "/"},
         {"assets/base.png", "old shipped base"},
         {"assets/skins", "/"},
@@ -682,6 +735,7 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
        {{"skins/a.png", "user a"}, {"mine/x.png", "user x"}}},
       {"a pack of an earlier release without one",
        {{"manifest.json", "{}"},
+        {"config.json", "player pack options"},
         {"assets", "/"},
         {"assets/base.png", "user base"},
         {"assets/mine", "/"},
@@ -691,6 +745,8 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tree installed = with(game_files(), new_companion());
+    installed["Mods/UboMod/config.json"] = "player mod options";
+    installed["Mods/[CP] Ubo/config.json"] = "player pack options";
     for (const auto& [path, bytes] : c.user_skins)
       installed["Mods/[CP] Ubo/assets/" + path] = bytes;
     installed["Mods/[CP] Ubo/assets/mine"] = "/";
