@@ -32,20 +32,25 @@ Error path_error(const fs::path& path, int error) {
   return fail("{}: {}", path.string(), os_error_text(error));
 }
 
+// A step of a walk or a copy: none when it went through, else where it failed and why.
+using Stopped = std::optional<TreeFailure>;
+
+TreeFailure failed_at(const fs::path& path, int error) { return {path, os_error_text(error)}; }
+
 // What a walk does with a folder that cannot be listed or an entry that cannot be looked at.
 enum class OnUnreadable { stop, skip };
 
 // Called for every entry below the walked folder with its path, its path relative to that
 // folder and its own status (links not followed).
-using Visit = std::function<Status(const fs::path& path, const fs::path& relative,
-                                   const struct stat& status)>;
+using Visit = std::function<Stopped(const fs::path& path, const fs::path& relative,
+                                    const struct stat& status)>;
 
 // Visits what lies below `top`: a folder's entries in name order, then the entries of its
 // subfolders, one subfolder after the other. Only real folders are entered, never a link,
 // and the walk keeps its own stack, so neither a link to an ancestor nor a deep tree can
 // make it endless or overflow the call stack. Stops at the first failure of `visit`.
-Status walk_below(const fs::path& top, OnUnreadable unreadable, const TreeFaults* faults,
-                  const Visit& visit) {
+Stopped walk_below(const fs::path& top, OnUnreadable unreadable, const TreeFaults* faults,
+                   const Visit& visit) {
   std::vector<fs::path> pending{fs::path()};
   while (!pending.empty()) {
     fs::path relative = std::move(pending.back());
@@ -53,7 +58,7 @@ Status walk_below(const fs::path& top, OnUnreadable unreadable, const TreeFaults
     fs::path folder = relative.empty() ? top : top / relative;
     auto entries = sorted_folder_entries(folder);
     if (!entries) {
-      if (unreadable == OnUnreadable::stop) return fail("{}: {}", folder.string(), entries.error());
+      if (unreadable == OnUnreadable::stop) return TreeFailure{folder, entries.error()};
       continue;
     }
     std::vector<fs::path> subfolders;
@@ -62,11 +67,11 @@ Status walk_below(const fs::path& top, OnUnreadable unreadable, const TreeFaults
       int error = injected(faults, TreeStep::inspect, entry);
       if (!error && ::lstat(entry.c_str(), &status) != 0) error = errno;
       if (error) {
-        if (unreadable == OnUnreadable::stop) return path_error(entry, error);
+        if (unreadable == OnUnreadable::stop) return failed_at(entry, error);
         continue;
       }
       fs::path entry_relative = relative / entry.filename();
-      UBO_TRY(visit(entry, entry_relative, status));
+      if (auto stopped = visit(entry, entry_relative, status)) return stopped;
       if (S_ISDIR(status.st_mode)) subfolders.push_back(std::move(entry_relative));
     }
     pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
@@ -78,45 +83,48 @@ Status walk_below(const fs::path& top, OnUnreadable unreadable, const TreeFaults
 // The folder made when it is missing. The top of a copy's target may be reached through a
 // link (the caller's choice); a folder below it must be a real one, so that a copy never
 // writes through a link out of its target.
-Status make_folder(const fs::path& folder, bool follow_link, const TreeFaults* faults) {
+Stopped make_folder(const fs::path& folder, bool follow_link, const TreeFaults* faults) {
   struct stat status {};
   if ((follow_link ? ::stat(folder.c_str(), &status) : ::lstat(folder.c_str(), &status)) == 0)
-    return S_ISDIR(status.st_mode) ? Status() : path_error(folder, ENOTDIR);
-  if (errno != ENOENT) return path_error(folder, errno);
+    return S_ISDIR(status.st_mode) ? Stopped() : failed_at(folder, ENOTDIR);
+  if (errno != ENOENT) return failed_at(folder, errno);
   int error = injected(faults, TreeStep::create_folder, folder);
   if (!error && ::mkdir(folder.c_str(), 0777) != 0) error = errno;
-  if (error) return path_error(folder, error);
+  if (error) return failed_at(folder, error);
   return {};
 }
 
-// Whether `to` is free for a new file or link: true when nothing stands there or what
-// stood there (not a folder) was removed; false when it is kept.
-Result<bool> clear_place(const fs::path& to, ExistingFile existing) {
+// Makes `to` free for a new file or link: `free` is true when nothing stands there or what
+// stood there (not a folder) was removed, false when it is kept.
+Stopped clear_place(const fs::path& to, ExistingFile existing, bool& free) {
+  free = false;
   struct stat status {};
   if (::lstat(to.c_str(), &status) != 0) {
-    if (errno == ENOENT) return true;
-    return path_error(to, errno);
+    if (errno != ENOENT) return failed_at(to, errno);
+    free = true;
+    return {};
   }
-  if (existing == ExistingFile::keep) return false;
-  if (S_ISDIR(status.st_mode)) return path_error(to, EISDIR);
-  if (::unlink(to.c_str()) != 0) return path_error(to, errno);
-  return true;
+  if (existing == ExistingFile::keep) return {};
+  if (S_ISDIR(status.st_mode)) return failed_at(to, EISDIR);
+  if (::unlink(to.c_str()) != 0) return failed_at(to, errno);
+  free = true;
+  return {};
 }
 
-Error not_copied(const fs::path& path) {
-  return fail("{}: not a regular file, folder or link", path.string());
+TreeFailure not_copied(const fs::path& path) {
+  return {path, "not a regular file, folder or link"};
 }
 
-Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing, FileWrites writes,
-                 std::vector<char>& buffer, const TreeFaults* faults) {
-  if (int error = injected(faults, TreeStep::copy_file, from)) return path_error(from, error);
+Stopped copy_file(const fs::path& from, const fs::path& to, ExistingFile existing,
+                  FileWrites writes, std::vector<char>& buffer, const TreeFaults* faults) {
+  if (int error = injected(faults, TreeStep::copy_file, from)) return failed_at(from, error);
   // Not blocking and not following: should the entry have become a FIFO or a link since it
   // was looked at, it is refused here instead of being waited on or followed. The source is
   // open before an old file goes, so that a source that cannot be read keeps the old one.
   File in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in.is_open()) return path_error(from, errno);
+  if (!in.is_open()) return failed_at(from, errno);
   struct stat opened {};
-  if (::fstat(in.native(), &opened) != 0) return path_error(from, errno);
+  if (::fstat(in.native(), &opened) != 0) return failed_at(from, errno);
   if (!S_ISREG(opened.st_mode)) return not_copied(from);
   // A whole file is written beside its place and renamed into it once flushed, so that a copy
   // cut off half way never leaves a half-written file at the place.
@@ -125,18 +133,19 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
   if (whole) {
     if (existing == ExistingFile::keep) {
       if (struct stat status{}; ::lstat(to.c_str(), &status) == 0) return {};
-      if (errno != ENOENT) return path_error(to, errno);
+      if (errno != ENOENT) return failed_at(to, errno);
     }
     written = to.parent_path() / prefixed_temporary_name(copy_temp_prefix);
   } else {
-    UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
+    bool free = false;
+    if (auto stopped = clear_place(to, existing, free)) return stopped;
     if (!free) return {};
   }
   File out(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.is_open()) return path_error(to, errno);
+  if (!out.is_open()) return failed_at(to, errno);
   auto failed = [&](const fs::path& path, int error) {
     ::unlink(written.c_str());
-    return path_error(path, error);
+    return failed_at(path, error);
   };
   // The source's bits exactly, whatever the umask (a mod's scripts stay executable).
   if (::fchmod(out.native(), opened.st_mode & 0777) != 0) return failed(to, errno);
@@ -166,20 +175,21 @@ Status copy_file(const fs::path& from, const fs::path& to, ExistingFile existing
   return {};
 }
 
-Status copy_link(const fs::path& from, const fs::path& to, ExistingFile existing) {
+Stopped copy_link(const fs::path& from, const fs::path& to, ExistingFile existing) {
   std::error_code ec;
   fs::path target = fs::read_symlink(from, ec);
-  if (ec) return path_error(from, ec.value());
-  UBO_ASSIGN_OR_RETURN(bool free, clear_place(to, existing));
+  if (ec) return failed_at(from, ec.value());
+  bool free = false;
+  if (auto stopped = clear_place(to, existing, free)) return stopped;
   if (!free) return {};
-  if (::symlink(target.c_str(), to.c_str()) != 0) return path_error(to, errno);
+  if (::symlink(target.c_str(), to.c_str()) != 0) return failed_at(to, errno);
   return {};
 }
 
 // A copy into the source itself would copy without end (and overwrite files with
 // themselves), so a target that is the source or lies below it is refused: the source's
 // identity is looked for among the target and its ancestors, links resolved.
-Status refuse_target_inside(const struct stat& source, const fs::path& target) {
+Stopped refuse_target_inside(const struct stat& source, const fs::path& target) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(target, ec);
   if (ec) return {};  // the steps of the copy fail with their own texts
@@ -187,24 +197,22 @@ Status refuse_target_inside(const struct stat& source, const fs::path& target) {
     struct stat status {};
     if (::stat(at.c_str(), &status) == 0 && status.st_dev == source.st_dev &&
         status.st_ino == source.st_ino)
-      return path_error(target, EINVAL);
+      return failed_at(target, EINVAL);
     if (at == at.parent_path()) return {};
   }
 }
 
-}  // namespace
-
-Status copy_folder_contents(const fs::path& source, const fs::path& target, ExistingFile existing,
-                            const TreeFaults* faults, const CopyFilter& take, FileWrites writes) {
+Stopped copy_tree(const fs::path& source, const fs::path& target, ExistingFile existing,
+                  const TreeFaults* faults, const CopyFilter& take, FileWrites writes) {
   struct stat source_status {};
-  if (::stat(source.c_str(), &source_status) != 0) return path_error(source, errno);
-  if (!S_ISDIR(source_status.st_mode)) return path_error(source, ENOTDIR);
-  UBO_TRY(refuse_target_inside(source_status, target));
-  UBO_TRY(make_folder(target, true, faults));
+  if (::stat(source.c_str(), &source_status) != 0) return failed_at(source, errno);
+  if (!S_ISDIR(source_status.st_mode)) return failed_at(source, ENOTDIR);
+  if (auto stopped = refuse_target_inside(source_status, target)) return stopped;
+  if (auto stopped = make_folder(target, true, faults)) return stopped;
   std::vector<char> buffer(copy_buffer_size);
   return walk_below(
       source, OnUnreadable::stop, faults,
-      [&](const fs::path& from, const fs::path& relative, const struct stat& status) -> Status {
+      [&](const fs::path& from, const fs::path& relative, const struct stat& status) -> Stopped {
         fs::path to = target / relative;
         if (S_ISDIR(status.st_mode)) return make_folder(to, false, faults);
         if (is_copy_temporary_name(from.filename().native()) || (take && !take(relative)))
@@ -213,6 +221,20 @@ Status copy_folder_contents(const fs::path& source, const fs::path& target, Exis
         if (S_ISLNK(status.st_mode)) return copy_link(from, to, existing);
         return not_copied(from);
       });
+}
+
+}  // namespace
+
+std::string TreeFailure::message() const { return fmt::format("{}: {}", path.string(), text); }
+
+Status copy_folder_contents(const fs::path& source, const fs::path& target, ExistingFile existing,
+                            const TreeFaults* faults, const CopyFilter& take, FileWrites writes,
+                            TreeFailure* failure) {
+  Stopped stopped = copy_tree(source, target, existing, faults, take, writes);
+  if (!stopped) return {};
+  Error error{stopped->message()};
+  if (failure) *failure = std::move(*stopped);
+  return error;
 }
 
 bool is_copy_temporary_name(std::string_view name) {
@@ -250,7 +272,7 @@ Status remove_tree(const fs::path& path, const TreeFaults* faults) {
 std::uint64_t dir_total_size(const fs::path& folder, const TreeFaults* faults) {
   std::uint64_t total = 0;
   (void)walk_below(folder, OnUnreadable::skip, faults,
-                   [&](const fs::path&, const fs::path&, const struct stat& status) -> Status {
+                   [&](const fs::path&, const fs::path&, const struct stat& status) -> Stopped {
                      if (S_ISREG(status.st_mode))
                        total += static_cast<std::uint64_t>(status.st_size);
                      return {};
@@ -261,7 +283,7 @@ std::uint64_t dir_total_size(const fs::path& folder, const TreeFaults* faults) {
 std::optional<std::uint64_t> dir_newest_mtime(const fs::path& folder, const TreeFaults* faults) {
   std::optional<std::uint64_t> newest;
   (void)walk_below(folder, OnUnreadable::skip, faults,
-                   [&](const fs::path&, const fs::path&, const struct stat& status) -> Status {
+                   [&](const fs::path&, const fs::path&, const struct stat& status) -> Stopped {
                      // A folder's own time changes when an entry is added or removed, not
                      // when what it holds is written.
                      if (S_ISDIR(status.st_mode) || status.st_mtim.tv_sec < 0) return {};
@@ -338,25 +360,39 @@ Result<bool> copy_whole_file(const fs::path& from, const fs::path& target,
   });
 }
 
+namespace {
+
+// swap_into_place as an errno: 0 when an old entry was exchanged out, -1 when there was none.
+int exchange(const fs::path& replacement, const fs::path& target, const TreeFaults* faults) {
+  int error = injected(faults, TreeStep::rename, target);
+  if (error != 0) return error;
+  if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+    return 0;
+  error = errno;
+  // Nothing to exchange with: a plain rename, which takes an empty place only.
+  if (error == ENOENT) error = rename_no_replace(replacement, target).code();
+  return error == 0 ? -1 : error;
+}
+
+Status system_text(int error) {
+  if (error > 0) return Error{os_error_text(error)};
+  return {};
+}
+
+}  // namespace
+
 Result<bool> swap_into_place(const fs::path& replacement, const fs::path& target,
                              const TreeFaults* faults) {
-  int error = injected(faults, TreeStep::rename, target);
-  if (error == 0) {
-    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-      return true;
-    error = errno;
-    // Nothing to exchange with: a plain rename, which takes an empty place only.
-    if (error == ENOENT) error = rename_no_replace(replacement, target).code();
-    if (error == 0) return false;
-  }
-  return path_error(target, error);
+  const int error = exchange(replacement, target, faults);
+  if (error > 0) return path_error(target, error);
+  return error == 0;
 }
 
 Result<StagedFolder> StagedFolder::create(const fs::path& target, const TreeFaults* faults) {
   fs::path path = target.parent_path() / temporary_name_for(target.filename().string());
   int error = injected(faults, TreeStep::create_folder, path);
   if (error == 0 && ::mkdir(path.c_str(), 0777) != 0) error = errno;
-  if (error != 0) return path_error(path, error);
+  if (error != 0) return Error{os_error_text(error)};
   return StagedFolder(std::move(path), target, faults);
 }
 
@@ -370,19 +406,29 @@ StagedFolder::~StagedFolder() {
   if (owned_) (void)remove_tree(path_, faults_);
 }
 
-Status StagedFolder::swap_in() {
-  File folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.is_open() || ::syncfs(folder.native()) != 0) return path_error(path_, errno);
-  if (auto swapped = swap_into_place(path_, target_, faults_); !swapped)
-    return std::move(swapped).take_error();
-  return {};
+fs::path StagedFolder::shown(const fs::path& path) const {
+  fs::path relative = path.lexically_relative(path_);
+  if (relative.empty() || *relative.begin() == "..") return path;
+  return relative == "." ? target_ : target_ / relative;
 }
 
-Status StagedFolder::swap_back() {
-  if (auto swapped = swap_into_place(target_, path_, faults_); !swapped)
-    return std::move(swapped).take_error();
-  return {};
+Status StagedFolder::copy_in(const fs::path& source, ExistingFile existing, const CopyFilter& take,
+                             TreeFailure* failure) const {
+  Stopped stopped = copy_tree(source, path_, existing, faults_, take, FileWrites::in_place);
+  if (!stopped) return {};
+  stopped->path = shown(stopped->path);
+  Error error{stopped->message()};
+  if (failure) *failure = std::move(*stopped);
+  return error;
 }
+
+Status StagedFolder::swap_in() {
+  File folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open() || ::syncfs(folder.native()) != 0) return system_text(errno);
+  return system_text(exchange(path_, target_, faults_));
+}
+
+Status StagedFolder::swap_back() { return system_text(exchange(target_, path_, faults_)); }
 
 void remove_leftover_temporaries(const fs::path& folder, std::span<const std::string_view> names,
                                  const TreeFaults* faults) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,6 +53,17 @@ using CopyFilter = std::function<bool(const std::filesystem::path& relative)>;
 // StagedFolder, which nothing reads before swap_in flushes it.
 enum class FileWrites { whole, in_place };
 
+// Where a copy stopped: the path whose step failed, and the system's text for that step (or
+// "not a regular file, folder or link"), apart, for callers whose message names the path in
+// their own way or not at all.
+struct TreeFailure {
+  std::filesystem::path path;
+  std::string text;
+
+  // "{path}: {text}".
+  std::string message() const;
+};
+
 // Copies the contents of the folder `source` into the folder `target`, which is made when
 // it is missing (its parent must exist). Every subfolder is made; a file or link whose place
 // is taken is replaced or left as it is (`existing`); what the target holds beyond the
@@ -70,11 +82,12 @@ enum class FileWrites { whole, in_place };
 // The copy stops at its first failure and leaves what it has copied so far; a file that
 // failed half way is removed. The error names the path whose step failed, then the system's
 // text: "{path}: {os_error_text}" ("{path}: not a regular file, folder or link" for a FIFO,
-// socket or device). `source` and `target` may themselves be reached through links.
+// socket or device), its two parts also in `failure` when given. `source` and `target` may
+// themselves be reached through links.
 Status copy_folder_contents(const std::filesystem::path& source,
                             const std::filesystem::path& target, ExistingFile existing,
                             const TreeFaults* faults = nullptr, const CopyFilter& take = {},
-                            FileWrites writes = FileWrites::whole);
+                            FileWrites writes = FileWrites::whole, TreeFailure* failure = nullptr);
 
 // Whether `name` is the name of a temporary that copy_folder_contents writes a file under.
 bool is_copy_temporary_name(std::string_view name);
@@ -164,6 +177,10 @@ Result<bool> swap_into_place(const std::filesystem::path& replacement,
 // target as it was or the new folder complete, and at most the temporary beside it. Whatever
 // is left at the temporary name when the object goes (the half-built folder, or after the
 // swap the old one) is removed with it.
+//
+// The temporary is the launcher's own, so no error of this class names it: create, swap_in
+// and swap_back fail with the system's text alone, and copy_in names a path below the
+// temporary as it will stand below the target.
 class StagedFolder {
  public:
   // Makes the folder "." + the target's name + "." + eight hexadecimal digits + ".tmp"
@@ -177,6 +194,16 @@ class StagedFolder {
   // Where the new folder is built.
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& target() const { return target_; }
+
+  // The place that `path`, below path(), takes once the folder is in the target's place;
+  // any other path as it is.
+  std::filesystem::path shown(const std::filesystem::path& path) const;
+
+  // Copies the contents of `source` into the folder as copy_folder_contents does, each file
+  // written in place; the error, and `failure` when given, name the path that failed as
+  // shown() names it.
+  Status copy_in(const std::filesystem::path& source, ExistingFile existing,
+                 const CopyFilter& take = {}, TreeFailure* failure = nullptr) const;
 
   // Flushes what was written to the file system (so that a power cut after the swap finds
   // the new folder's files whole) and puts the built folder in the target's place; the old

@@ -90,13 +90,12 @@ InstallResult dst_install_mod(const ShippedMods& mods,
       kind != base::FileKind::absent && kind != base::FileKind::folder)
     return cannot_clear(base::os_error_text(ENOTDIR));
 
-  // The new folder is copied complete beside the old one and takes its place in one step.
+  // The new folder is copied complete beside the old one and takes its place in one step. The
+  // copy's failures name the mod folder's paths, never the temporary's: one that cannot be
+  // made is the mod folder that the copy could not make.
   auto staged = base::StagedFolder::create(mod, faults.folders);
-  if (!staged) return copy_failed(staged.error());
-  if (auto copied =
-          base::copy_folder_contents(shipped, staged->path(), base::ExistingFile::overwrite,
-                                     faults.folders, {}, base::FileWrites::in_place);
-      !copied)
+  if (!staged) return copy_failed(fmt::format("{}: {}", path_text(mod), staged.error()));
+  if (auto copied = staged->copy_in(shipped, base::ExistingFile::overwrite); !copied)
     return copy_failed(copied.error());
   if (auto swapped = staged->swap_in(); !swapped) return cannot_clear(swapped.error());
   return InstallResult::ok({std::string(mod_name)});

@@ -72,6 +72,20 @@ DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
 
 namespace {
 
+// A path below the mod folder as the user sees it there (logs\a.log); the folder's own name
+// for the folder itself or a path outside it.
+std::string name_in_mod_folder(const Folder& path, const Folder& mod_dir) {
+  const Folder relative = path.lexically_relative(mod_dir);
+  if (relative.empty() || relative == "." || *relative.begin() == "..")
+    return std::string(mod_folder_name);
+  std::string name;
+  for (const auto& part : relative) {
+    if (!name.empty()) name += '\\';
+    name += path_text(part);
+  }
+  return name;
+}
+
 InstallResult copy_failed_text(std::string_view name, std::string_view error) {
   return InstallResult::copy_failed(
       fmt::format("拷贝 {} 失败：{}。游戏开着的话，关掉游戏再试", name, error));
@@ -79,22 +93,20 @@ InstallResult copy_failed_text(std::string_view name, std::string_view error) {
 
 // The mod folder replaced whole: the shipped files beside whatever else the folder holds,
 // built under a temporary name and exchanged with the folder in one step. The failure's
-// answer, or none when the new folder is in place.
+// answer, or none when the new folder is in place. The temporary is never named: a failure
+// to build it reads as the copy failure of the file that could not be written, named as it
+// stands in the mod folder.
 std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Folder& shipped,
                                                 const InstallFaults& faults) {
   auto staged = base::StagedFolder::create(mod_dir, faults.folders);
-  if (!staged)
-    return InstallResult::copy_failed(
-        fmt::format("无法创建 Mods\\{} 文件夹：{}", mod_folder_name, staged.error()));
+  if (!staged) return copy_failed_text(script_name, staged.error());
   if (is_folder(mod_dir)) {
     const base::CopyFilter others = [](const Folder& relative) {
       return relative != Folder(script_name) && relative != Folder(package_name);
     };
-    if (auto kept =
-            base::copy_folder_contents(mod_dir, staged->path(), base::ExistingFile::overwrite,
-                                       faults.folders, others, base::FileWrites::in_place);
-        !kept)
-      return copy_failed_text(mod_folder_name, kept.error());
+    base::TreeFailure failure;
+    if (!staged->copy_in(mod_dir, base::ExistingFile::overwrite, others, &failure))
+      return copy_failed_text(name_in_mod_folder(failure.path, mod_dir), failure.text);
   }
   for (auto name : {script_name, package_name}) {
     if (auto copied =

@@ -267,11 +267,27 @@ void remove_stale_old_folders(const Folder& game, const base::TreeFaults* faults
   (void)base::remove_empty_folder(root);
 }
 
+// The player's options, which the mod and the content pack keep in the config.json at the top
+// of their folders: the old folder's file replaces a shipped one in the new folder before the
+// two are exchanged, so that the exchange puts them in place together. A config.json that is
+// no regular file is not the player's and is not carried. The error names the old file.
+Status carry_player_config(const Folder& installed, const base::StagedFolder& folder,
+                           const base::FileFaults* faults) {
+  const Folder config = installed / "config.json";
+  if (base::file_kind(config, base::Follow::no_links) != base::FileKind::regular) return {};
+  if (auto copied =
+          base::copy_whole_file(config, folder.path() / "config.json", {.faults = faults});
+      !copied)
+    return fail("{}: {}", path_text(config), copied.error());
+  return {};
+}
+
 // The heart of an install: the source checked, then each companion folder built complete
-// beside its place (the content pack with the record of its shipped skins, and the held
-// skins over them), then the built folders exchanged with the installed ones, the first put
-// back when the second cannot be. The failure text, or none when the new folders are in place
-// (the old ones are removed). `restored` tells whether the held skins went into the new pack.
+// beside its place (with the player's config.json of the old folder; the content pack with
+// the record of its shipped skins, and the held skins over them), then the built folders
+// exchanged with the installed ones, the first put back when the second cannot be. The
+// failure text, or none when the new folders are in place (the old ones are removed).
+// `restored` tells whether the held skins went into the new pack.
 std::optional<std::string> replace_companion_folders(const Folder& game, const Folder& source,
                                                      bool holding, bool& restored,
                                                      const InstallFaults& faults) {
@@ -284,13 +300,16 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
     auto copy_failed = [name](std::string_view error) {
       return fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, error);
     };
-    auto folder = base::StagedFolder::create(mods / std::string(name), faults.folders);
-    if (!folder) return copy_failed(folder.error());
-    if (auto copied = base::copy_folder_contents(source / std::string(name), folder->path(),
-                                                 base::ExistingFile::overwrite, faults.folders, {},
-                                                 base::FileWrites::in_place);
+    // The copy's failures name the companion folder's paths, never the temporary's: one that
+    // cannot be made is the companion folder that the copy could not make.
+    const Folder installed = mods / std::string(name);
+    auto folder = base::StagedFolder::create(installed, faults.folders);
+    if (!folder) return copy_failed(fmt::format("{}: {}", path_text(installed), folder.error()));
+    if (auto copied = folder->copy_in(source / std::string(name), base::ExistingFile::overwrite);
         !copied)
       return copy_failed(copied.error());
+    if (auto carried = carry_player_config(installed, *folder, faults.files); !carried)
+      return copy_failed(carried.error());
     if (folder->target() == content_pack(game)) {
       const Folder assets = folder->path() / "assets";
       (void)base::create_folders(assets);

@@ -56,24 +56,25 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return ext;
 }
 
+Error copy_failed(std::string_view reason) { return fail("copy background image: {}", reason); }
+
 // The picture's bytes, read through one open file: opened without blocking, so that a pipe
 // or a device never holds the read, and judged by what that file is (a regular file of at
 // most 50 MiB, also while it grows), so nothing can be swapped in between the look and the
-// read. The refusals carry the read's own text; the system's failures the copy's.
+// read. Every refusal is the copy's: a folder with the system's text, a pipe or a device, and
+// a file past the limit, with their own.
 Result<std::string> read_picture(const fs::path& source) {
-  auto refused = [](std::string_view reason) { return fail("read background image: {}", reason); };
   auto bytes = base::read_whole_file(source, max_image_bytes);
   if (bytes) return std::move(*bytes);
   switch (bytes.error().code()) {
     case ENOENT:
       return fail("source file does not exist");
-    case EISDIR:
     case EINVAL:
-      return refused("not a regular file");
+      return copy_failed("not a regular file");
     case EFBIG:
-      return refused(fmt::format("larger than {} bytes", max_image_bytes));
+      return copy_failed(fmt::format("larger than {} bytes", max_image_bytes));
     default:
-      return fail("copy background image: {}", bytes.error().text());
+      return copy_failed(bytes.error().text());
   }
 }
 
@@ -127,7 +128,7 @@ Result<std::string> appearance_set_background(const platform::AppContext& app,
   // Only a picture's name is taken: a file without an extension (a key, a system file)
   // is refused.
   auto ext = extension_of(source_path);
-  if (!ext) return fail("read background image: not an image");
+  if (!ext) return copy_failed("not an image");
   std::string lower = base::to_lower_full(*ext);
   bool supported = false;
   for (auto known : image_extensions) supported = supported || known == lower;
@@ -136,11 +137,11 @@ Result<std::string> appearance_set_background(const platform::AppContext& app,
   UBO_ASSIGN_OR_RETURN(auto dir, appearance_bg_dir(app));
   UBO_ASSIGN_OR_RETURN(auto bytes, read_picture(source));
   auto name = reserve_image_name(dir, now_seconds, lower, app.file_faults());
-  if (!name) return fail("copy background image: {}", name.error());
+  if (!name) return copy_failed(name.error());
   auto written = base::replace_file_atomically(dir / *name, bytes, app.file_faults());
   if (!written) {
     (void)base::remove_entry(dir / *name);
-    return fail("copy background image: {}", written.error());
+    return copy_failed(written.error());
   }
   return name;
 }

@@ -26,9 +26,10 @@ Result<std::filesystem::path> appearance_bg_dir(const platform::AppContext& app)
 
 // Copies the picture at `source_path` into the folder and answers the new name. The
 // extension is the source's, lower-cased: jpg, jpeg, png, webp or bmp; a source without one
-// is refused ("read background image: not an image"), and so is one that is not a regular
-// file ("... not a regular file": a pipe or a device never holds the read) or holds more than
-// 50 MiB ("... larger than 52428800 bytes"). A name already taken in the same second gets
+// is refused ("copy background image: not an image"), and so is a folder ("copy background
+// image: {the system's text}"), a pipe or a device ("... not a regular file": neither ever
+// holds the read) and a file of more than 50 MiB ("... larger than 52428800 bytes"). A name already
+// taken in the same second gets
 // "_1", "_2", ... before the extension, so an earlier copy is never replaced, also by a copy
 // running at the same time. Reads and writes files: run it off the thread that takes calls.
 Result<std::string> appearance_set_background(const platform::AppContext& app,

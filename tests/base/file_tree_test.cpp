@@ -844,6 +844,91 @@ TEST_F(FileTreeTest, AStagedFolderTakesItsTargetsPlaceAndTakesWhatItLeavesAway) 
   EXPECT_FALSE(StagedFolder::create(dir_ / "none" / "Mod").ok());
 }
 
+// The temporary is the launcher's own: a staged folder's failures carry the system's text
+// alone, and those of a copy into it name each path where it will stand below the target.
+TEST_F(FileTreeTest, AStagedFolderNeverNamesItsTemporary) {
+  make_source();
+  const fs::path target = dir_ / "mods" / "Mod";
+  fs::create_directories(target);
+  put(target / "old", "old");
+  {
+    const TreeFaults read_only{
+        [](TreeStep step, const fs::path&) { return step == TreeStep::create_folder ? EROFS : 0; }};
+    auto staged = StagedFolder::create(target, &read_only);
+    ASSERT_FALSE(staged.ok());
+    EXPECT_EQ(staged.error(), os_error_text(EROFS));
+  }
+  {
+    auto staged = StagedFolder::create(target);
+    ASSERT_TRUE(staged.ok());
+    EXPECT_EQ(staged->shown(staged->path()), target);
+    EXPECT_EQ(staged->shown(staged->path() / "sub" / "b.txt"), target / "sub" / "b.txt");
+    EXPECT_EQ(staged->shown(source() / "a.txt"), source() / "a.txt");
+    EXPECT_EQ(staged->shown(target / "old"), target / "old");
+
+    // A failure on either side: a file of the source as it is, a place in the new folder
+    // where it will stand.
+    const fs::path other = dir_ / "mods" / "Other";
+    const struct {
+      TreeStep step;
+      const char* file;
+      int error;
+      fs::path named;
+    } cases[] = {
+        {TreeStep::copy_file, "b.txt", EIO, source() / "sub" / "b.txt"},
+        {TreeStep::write, "c.txt", ENOSPC, other / "sub" / "deep" / "c.txt"},
+        {TreeStep::create_folder, "deep", EROFS, other / "sub" / "deep"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      const TreeFaults faults{[&](TreeStep step, const fs::path& path) {
+        return step == c.step && path.filename() == c.file ? c.error : 0;
+      }};
+      auto failing = StagedFolder::create(other, &faults);
+      ASSERT_TRUE(failing.ok());
+      TreeFailure failure;
+      Status copied = failing->copy_in(source(), ExistingFile::overwrite, {}, &failure);
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(failure.path, c.named);
+      EXPECT_EQ(failure.text, os_error_text(c.error));
+      EXPECT_EQ(copied.error(), c.named.string() + ": " + os_error_text(c.error));
+    }
+
+    ASSERT_TRUE(staged->copy_in(source(), ExistingFile::overwrite).ok());
+    EXPECT_EQ(file_tree(staged->path()), file_tree(source()));
+    const TreeFaults busy{
+        [](TreeStep step, const fs::path&) { return step == TreeStep::rename ? EBUSY : 0; }};
+    auto held = StagedFolder::create(target, &busy);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(held->swap_in().error(), os_error_text(EBUSY));
+    EXPECT_EQ(slurp(target / "old"), "old");
+    ASSERT_TRUE(staged->swap_in().ok());
+    EXPECT_EQ(file_tree(target), file_tree(source()));
+  }
+  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"},
+                                            {"Mod/a.txt", "new a"},
+                                            {"Mod/empty", "/"},
+                                            {"Mod/sub", "/"},
+                                            {"Mod/sub/b.txt", "new b"},
+                                            {"Mod/sub/deep", "/"},
+                                            {"Mod/sub/deep/c.txt", "new c"}}));
+}
+
+// A copy's failure also comes apart: the path and the system's text.
+TEST_F(FileTreeTest, ACopysFailureGivesItsPathAndTextApart) {
+  make_source();
+  fs::create_directories(dir_ / "target" / "sub" / "b.txt");
+  TreeFailure failure;
+  Status copied = copy_folder_contents(source(), dir_ / "target", ExistingFile::overwrite, nullptr,
+                                       {}, FileWrites::whole, &failure);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(failure.path, dir_ / "target" / "sub" / "b.txt");
+  EXPECT_EQ(failure.text, os_error_text(EISDIR));
+  EXPECT_EQ(copied.error(), failure.message());
+  EXPECT_EQ(failure.message(),
+            (dir_ / "target" / "sub" / "b.txt").string() + ": " + os_error_text(EISDIR));
+}
+
 TEST_F(FileTreeTest, TheSweepTakesTheTemporariesOfTheNamedEntriesAndNothingElse) {
   const fs::path folder = dir_ / "mods";
   fs::create_directories(folder / ".Mod.0123abcd.tmp" / "deep");

@@ -88,14 +88,14 @@ TEST_F(StoresE2E, BackgroundCopyTakesOnlyRegularPictureFiles) {
     fs::path source;
     std::string error;
   } rows[] = {
-      {picked / "pipe.png", "read background image: not a regular file"},
-      {picked / "zero.png", "read background image: not a regular file"},
-      {picked / "random.bmp", "read background image: not a regular file"},
-      {picked / "folder.png", "read background image: not a regular file"},
-      {picked / "huge.jpg", "read background image: larger than 52428800 bytes"},
-      {"/dev/zero", "read background image: not an image"},
-      {"/proc/self/environ", "read background image: not an image"},
-      {picked / "id_rsa", "read background image: not an image"},
+      {picked / "pipe.png", "copy background image: not a regular file"},
+      {picked / "zero.png", "copy background image: not a regular file"},
+      {picked / "random.bmp", "copy background image: not a regular file"},
+      {picked / "folder.png", "copy background image: Is a directory (os error 21)"},
+      {picked / "huge.jpg", "copy background image: larger than 52428800 bytes"},
+      {"/dev/zero", "copy background image: not an image"},
+      {"/proc/self/environ", "copy background image: not an image"},
+      {picked / "id_rsa", "copy background image: not an image"},
   };
   std::int64_t id = 0;
   for (const auto& r : rows) {

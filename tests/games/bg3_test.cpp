@@ -415,6 +415,20 @@ TEST_F(Bg3Test, FailuresNameTheirStep) {
   }
 }
 
+// The package is written beside its place under a name of the launcher's own, which no text
+// names: a Mods folder where it cannot be made is the package's copy failure.
+TEST_F(Bg3Test, AFolderWhereNoFileCanBeMadeIsThePackagesCopyFailure) {
+  fs::create_directories(user_ / "Mods");
+  const auto before = ubo::testing::file_tree(user_);
+  const base::FileFaults read_only{
+      [](base::FileStep step) { return step == base::FileStep::create ? EROFS : 0; }};
+  EXPECT_EQ(
+      json::encode_compact(bg3_install_mod(
+          mods_, log_, std::nullopt, platform::fixed_process_lister({}), {.files = &read_only})),
+      R"j({"kind":"copyFailed","reason":"拷贝 UboBG3.pak 失败：Read-only file system (os error 30)"})j");
+  EXPECT_EQ(ubo::testing::file_tree(user_), before);
+}
+
 TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
   // The third rename of the install: after the package's and the backup's, the mod list's.
   int renames = 0;

@@ -180,6 +180,14 @@ TEST_F(DstTest, FailuresNameTheirStep) {
   const base::TreeFaults second_file_fails{[&files](base::TreeStep step, const fs::path&) {
     return step == base::TreeStep::copy_file && ++files == 2 ? EIO : 0;
   }};
+  // A mods folder on a read-only disk: the new folder cannot be made beside the old one.
+  const base::TreeFaults read_only{[](base::TreeStep step, const fs::path&) {
+    return step == base::TreeStep::create_folder ? EROFS : 0;
+  }};
+  // A write of the new folder fails: its place in the mod folder is named.
+  const base::TreeFaults write_fails{[](base::TreeStep step, const fs::path& path) {
+    return step == base::TreeStep::write && path.filename() == "main.lua" ? ENOSPC : 0;
+  }};
   const std::vector<Case> cases = {
       {"nothing shipped", [&] { fs::remove_all(dir_ / "resources"); }, nullptr,
        "找不到随包分发的 mod 源文件（resources/mods/dst）"},
@@ -188,9 +196,16 @@ TEST_F(DstTest, FailuresNameTheirStep) {
       {"the shipped folder lacks UboDST", [&] { fs::remove_all(shipped_); }, nullptr,
        "缺少 mod 源文件夹: UboDST"},
       {"the old folder cannot be replaced", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
-       &swap_fails,
-       "无法清理旧的 UboDST: " + (mods / "UboDST").string() +
-           ": Device or resource busy (os error 16)"},
+       &swap_fails, "无法清理旧的 UboDST: Device or resource busy (os error 16)"},
+      {"the new folder cannot be made", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
+       &read_only,
+       "拷贝 UboDST 失败: " + (mods / "UboDST").string() + ": Read-only file system (os error 30)"},
+      {"the new folder cannot be made where there was none", [] {}, &read_only,
+       "拷贝 UboDST 失败: " + (mods / "UboDST").string() + ": Read-only file system (os error 30)"},
+      {"a file of the new folder cannot be written",
+       [&] { file(mods / "UboDST" / "modinfo.lua", "old"); }, &write_fails,
+       "拷贝 UboDST 失败: " + (mods / "UboDST" / "scripts" / "main.lua").string() +
+           ": No space left on device (os error 28)"},
       {"the copy fails at its second file", [&] { file(mods / "UboDST" / "modinfo.lua", "old"); },
        &second_file_fails,
        "拷贝 UboDST 失败: " + (shipped_ / "scripts" / "main.lua").string() +

@@ -342,6 +342,21 @@ TEST_F(Sims3Test, FailuresAreAnswersWithTheStepsText) {
   }
 }
 
+// The package is written beside its place under a name of the launcher's own, which no text
+// names: a Packages folder where it cannot be made is the package's copy failure.
+TEST_F(Sims3Test, AFolderWhereNoFileCanBeMadeIsThePackagesCopyFailure) {
+  const fs::path user = sims3_user();
+  file(user / "Mods" / "Resource.cfg", "Priority 1\n");
+  fs::create_directories(user / "Mods" / "Packages");
+  const auto before = ubo::testing::file_tree(user);
+  const base::FileFaults read_only{
+      [](base::FileStep step) { return step == base::FileStep::create ? EROFS : 0; }};
+  EXPECT_EQ(
+      json::encode_compact(sims3_install_mod(mods_, log_, std::nullopt, {.files = &read_only})),
+      R"({"kind":"copyFailed","reason":"拷贝 UboSims3.package 失败：Read-only file system (os error 30)。游戏开着的话，关掉游戏再试"})");
+  EXPECT_EQ(ubo::testing::file_tree(user), before);
+}
+
 TEST_F(Sims3Test, TheShippedPackageAndTheManualInstall) {
   const std::string missing = "找不到随包分发的 UboSims3.package（resources/mods/sims3/）";
   auto manual = [this] {

@@ -468,18 +468,39 @@ TEST_F(StardewTest, InstallScenarios) {
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::rename && p == game / "Mods/UboMod" ? EBUSY : 0;
        },
-       [&](const fs::path& g) {
+       [&](const fs::path&) {
          return R"({"kind":"copyFailed","reason":"无法移开旧的 UboMod，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
-                (g / "Mods/UboMod").string() + ": " + busy + R"("})";
+                busy + R"("})";
        },
        with(game_files(), old_companion())},
       {"the rename of [CP] Ubo fails after UboMod was moved", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::rename && p == game / "Mods/[CP] Ubo" ? EBUSY : 0;
        },
-       [&](const fs::path& g) {
+       [&](const fs::path&) {
          return R"({"kind":"copyFailed","reason":"无法移开旧的 [CP] Ubo，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: )" +
-                (g / "Mods/[CP] Ubo").string() + ": " + busy + R"("})";
+                busy + R"("})";
+       },
+       with(game_files(), old_companion())},
+      // The new folders are built beside the old ones under names of the launcher's own, which
+      // no text names.
+      {"a read-only Mods folder", with(game_files(), old_companion()),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::create_folder && p.parent_path() == game / "Mods" ? EROFS : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败，旧 mod 已放回: )" +
+                (g / "Mods/UboMod").string() + ": " + base::os_error_text(EROFS) + R"("})";
+       },
+       with(game_files(), old_companion())},
+      {"a file of the new UboMod cannot be written", with(game_files(), old_companion()),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::write && p.filename() == "UboMod.dll" ? ENOSPC : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败，旧 mod 已放回: )" +
+                (g / "Mods/UboMod/UboMod.dll").string() + ": " + base::os_error_text(ENOSPC) +
+                R"("})";
        },
        with(game_files(), old_companion())},
       {"the copy of [CP] Ubo fails after UboMod was copied", with(game_files(), old_companion()),
@@ -587,6 +608,10 @@ std::string record_of(const Tree& shipped) {
 TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
   make_game(game_);
   const Tree source_before = ubo::testing::file_tree(source_);
+  // A skin of the user's that has the very size of the shipped file it replaced.
+  const std::string users_base = "user's base";
+  const std::string old_base = "old shipped";
+  ASSERT_EQ(users_base.size(), old_base.size());
   const struct {
     const char* name;
     Tree pack;  // below Mods/[CP] Ubo besides its manifest
@@ -602,9 +627,9 @@ TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
                                          {"skins/a.png", "old shipped a"}})}},
        {{"skins/a.png", "user a"}, {"mine", "/"}, {"mine/x.png", "user x"}}},
       {"a file of the shipped size with other bytes is the user's",
-       {{"assets/base.png", "user's basex"},
-        {".ubo-shipped.json", record_of({{"base.png", "old shipped"}})}},
-       {{"base.png", "user's basex"}}},
+       {{"assets/base.png", users_base},
+        {".ubo-shipped.json", record_of({{"base.png", old_base}})}},
+       {{"base.png", users_base}}},
       {"without a record every file is kept once",
        {{"assets/base.png", "old shipped base"}, {"assets/gone.png", "old gone"}},
        {{"base.png", "old shipped base"}, {"gone.png", "old gone"}}},
@@ -630,15 +655,67 @@ TEST_F(StardewTest, TheRecordTellsTheUsersSkinsFromTheShippedOnes) {
   EXPECT_EQ(ubo::testing::file_tree(source_), source_before);
 }
 
+// The mod and the content pack keep the player's options in the config.json at the top of
+// their folders: an install carries each into the new folder, over a shipped one.
+TEST_F(StardewTest, EachFoldersConfigIsCarriedIntoTheNewFolder) {
+  make_game(game_);
+  file(source_ / "UboMod/config.json", "shipped defaults");
+  Tree shipped;  // below Mods
+  for (const auto& [path, bytes] : new_companion())
+    if (path.starts_with("Mods/")) shipped[path.substr(5)] = bytes;
+  shipped["UboMod/config.json"] = "shipped defaults";
+  const struct {
+    const char* name;
+    Tree old;    // below Mods
+    Tree after;  // below Mods, over the shipped files
+  } cases[] = {
+      {"both folders' options, one over a shipped file",
+       {{"UboMod/config.json", "player mod"}, {"[CP] Ubo/config.json", "player pack"}},
+       {{"UboMod/config.json", "player mod"}, {"[CP] Ubo/config.json", "player pack"}}},
+      {"no old options: the shipped file", {{"UboMod/UboMod.dll", "old dll"}}, {}},
+      {"only the file at the top of a folder",
+       {{"UboMod/sub/config.json", "not the mod's"}, {"[CP] Ubo/assets/config.json", "a skin"}},
+       {{"[CP] Ubo/assets/config.json", "a skin"}}},
+      {"a folder named config.json is not carried", {{"[CP] Ubo/config.json/x", "x"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_ / "Mods");
+    plant(game_ / "Mods", c.old);
+    ASSERT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string())),
+              ok_answer(game_, true));
+    EXPECT_EQ(ubo::testing::file_tree(game_ / "Mods"), with(shipped, c.after));
+  }
+
+  // The old file cannot be carried: the install stops before anything is exchanged.
+  fs::remove_all(game_ / "Mods");
+  plant(game_, with(old_companion(), {{"Mods/UboMod/config.json", "player mod"}}));
+  const Tree before = ubo::testing::file_tree(game_);
+  const base::FileFaults faults{
+      [](base::FileStep step) { return step == base::FileStep::create ? EIO : 0; }};
+  EXPECT_EQ(json::encode_compact(stardew_install_mod(mods_, game_.string(), {.files = &faults})),
+            R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败，旧 mod 已放回: )" +
+                (game_ / "Mods/UboMod/config.json").string() + ": " + base::os_error_text(EIO) +
+                R"("})");
+  EXPECT_EQ(ubo::testing::file_tree(game_), before);
+}
+
 TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewhere) {
   make_game(game_);
-  const Tree old_mod{{"UboMod.dll", "old dll"}, {"manifest.json", R"({"Version":"1.0.0"})"}};
+  // Each folder keeps the player's options across every install; the mod's replace a
+  // shipped file.
+  file(source_ / "UboMod/config.json", "shipped defaults");
+  const Tree old_mod{{"UboMod.dll", "old dll"},
+                     {"config.json", "player mod options"},
+                     {"manifest.json", R"({"Version":"1.0.0"})"}};
   Tree new_mod;
   for (const auto& [path, bytes] : new_companion())
     if (path.starts_with("Mods/UboMod/")) new_mod[path.substr(12)] = bytes;
+  new_mod["config.json"] = "player mod options";
   Tree new_pack;
   for (const auto& [path, bytes] : new_companion())
     if (path.starts_with("Mods/[CP] Ubo/")) new_pack[path.substr(14)] = bytes;
+  new_pack["config.json"] = "player pack options";
   const struct {
     const char* name;
     Tree old_pack;    // below Mods/[CP] Ubo
@@ -646,6 +723,7 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
   } cases[] = {
       {"a pack with its record",
        {{"manifest.json", "{}"},
+        {"config.json", "player pack options"},
         {"assets", "/"},
         {"assets/base.png", "old shipped base"},
         {"assets/skins", "/"},
@@ -657,6 +735,7 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
        {{"skins/a.png", "user a"}, {"mine/x.png", "user x"}}},
       {"a pack of an earlier release without one",
        {{"manifest.json", "{}"},
+        {"config.json", "player pack options"},
         {"assets", "/"},
         {"assets/base.png", "user base"},
         {"assets/mine", "/"},
@@ -666,6 +745,8 @@ TEST_F(StardewTest, AKillAtAnyStepLeavesEachFolderOldOrNewAndTheUsersSkinsSomewh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tree installed = with(game_files(), new_companion());
+    installed["Mods/UboMod/config.json"] = "player mod options";
+    installed["Mods/[CP] Ubo/config.json"] = "player pack options";
     for (const auto& [path, bytes] : c.user_skins)
       installed["Mods/[CP] Ubo/assets/" + path] = bytes;
     installed["Mods/[CP] Ubo/assets/mine"] = "/";

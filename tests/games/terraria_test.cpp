@@ -237,6 +237,20 @@ TEST_F(TerrariaTest, FailuresNameTheirStep) {
   }
 }
 
+// The mod file is written beside its place under a name of the launcher's own, which no text
+// names: a Mods folder where it cannot be made is the mod file's copy failure.
+TEST_F(TerrariaTest, AFolderWhereNoFileCanBeMadeIsTheModFilesCopyFailure) {
+  steam_game();
+  file(tml_ / "Mods" / "UboTR.tmod", "old tmod");
+  const auto before = ubo::testing::file_tree(tml_);
+  const base::FileFaults read_only{
+      [](base::FileStep step) { return step == base::FileStep::create ? EROFS : 0; }};
+  EXPECT_EQ(
+      json::encode_compact(terraria_install_mod(mods_, std::nullopt, {.files = &read_only})),
+      R"j({"kind":"copyFailed","reason":"拷贝 UboTR.tmod 失败: Read-only file system (os error 30)"})j");
+  EXPECT_EQ(ubo::testing::file_tree(tml_), before);
+}
+
 TEST_F(TerrariaTest, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallCompletesIt) {
   steam_game();
   const fs::path mods = tml_ / "Mods";

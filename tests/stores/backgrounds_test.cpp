@@ -69,9 +69,9 @@ TEST_F(Backgrounds, CopyIsNamedBySecondAndLowerCasedExtension) {
       {"shot.WebP", "bg_1700000000.webp"},
       {"old.Bmp", "bg_1700000000.bmp"},
       // A name without an extension is no picture's name.
-      {"noext", "read background image: not an image"},
-      {".hidden", "read background image: not an image"},
-      {"pics.png/noext", "read background image: not an image"},
+      {"noext", "copy background image: not an image"},
+      {".hidden", "copy background image: not an image"},
+      {"pics.png/noext", "copy background image: not an image"},
       {"..twice.Jpg", "bg_1700000000.jpg"},
       {"a.tar.gz", "unsupported image format: gz"},
       {"x.gif", "unsupported image format: gif"},
@@ -122,16 +122,16 @@ TEST_F(Backgrounds, SourceMustBeARegularPictureFileOfAtMost50MiB) {
     std::string error;  // empty: copied
   };
   const std::vector<Case> cases = {
-      {link("null.png", "/dev/null"), "read background image: not a regular file"},
-      {link("zero.jpg", "/dev/zero"), "read background image: not a regular file"},
-      {pipe, "read background image: not a regular file"},
-      {root_ / "picked" / "a folder.png", "read background image: not a regular file"},
-      {sparse("huge.png", limit + 1), "read background image: larger than 52428800 bytes"},
+      {link("null.png", "/dev/null"), "copy background image: not a regular file"},
+      {link("zero.jpg", "/dev/zero"), "copy background image: not a regular file"},
+      {pipe, "copy background image: not a regular file"},
+      {root_ / "picked" / "a folder.png", "copy background image: Is a directory (os error 21)"},
+      {sparse("huge.png", limit + 1), "copy background image: larger than 52428800 bytes"},
       {sparse("edge.png", limit), ""},
       {link("linked.webp", source("real.webp")), ""},
-      {"/dev/zero", "read background image: not an image"},
-      {"/proc/self/environ", "read background image: not an image"},
-      {source("id_rsa", "-----BEGIN KEY-----"), "read background image: not an image"},
+      {"/dev/zero", "copy background image: not an image"},
+      {"/proc/self/environ", "copy background image: not an image"},
+      {source("id_rsa", "-----BEGIN KEY-----"), "copy background image: not an image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.string());
@@ -290,7 +290,7 @@ TEST_F(Backgrounds, FileFailuresCarryTheSystemText) {
   fs::create_directories(root_ / "a folder.png");
   EXPECT_EQ(run("appearance_set_background",
                 R"({"sourcePath":)" + quoted((root_ / "a folder.png").string()) + "}"),
-            "error:read background image: not a regular file");
+            "error:copy background image: Is a directory (os error 21)");
 
   const fs::path src = source("x.png");
   for (auto step : {base::FileStep::create, base::FileStep::write, base::FileStep::sync,
