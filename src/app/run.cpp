@@ -261,7 +261,7 @@ int run(RunOptions options) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   platform::AppBuilder builder;
-  builder.plugin(platform::make_single_instance_plugin(options.args, cwd));
+  builder.plugin(platform::make_single_instance_plugin(options.args, cwd, options.lock_faults));
   builder.on_second_instance(shell::on_second_instance);
   builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
     shell::PageLoadSteps steps;
