@@ -33,9 +33,9 @@ struct RunOptions {
 
 // Returns the exit code of the exit request; never returns for a second launch, which
 // hands over to the running launcher and exits 0, nor for one that cannot take the data
-// folder's lock, which exits 1. Before anything starts, "--help" and
-// "--version" print on standard output and return 0, and a "--pages" whose value is not
-// "stdio" is refused on standard error with 2.
+// folder's lock, which exits 1. Before anything starts, "--help" ("-h") and "--version"
+// ("-V") print on standard output and return 0, and a "--pages" whose value is not "stdio"
+// or another argument beginning with "--" is refused on standard error with 2.
 int run(RunOptions options);
 
 }  // namespace ubo::app
