@@ -147,8 +147,9 @@ class CommandAuthorityBuild {
   std::optional<platform::StackThread> thread_;
 };
 
-// What the command line asks of this process. The flags below are the launcher's own; every
-// other argument is left to the single-instance hand-over.
+// What the command line asks of this process. The flags below are the launcher's own, and
+// any other argument beginning with "--" is refused as a flag it does not have; every other
+// argument is left to the single-instance hand-over.
 struct CommandLine {
   enum class Ask { run, help, version, refuse };
   Ask ask = Ask::run;
@@ -156,16 +157,22 @@ struct CommandLine {
   std::string refusal;  // for Ask::refuse, the line for standard error
 };
 
-// Read left to right; the first of --help, --version or a --pages without "stdio" decides.
+// Read left to right; the first of --help, --version, a --pages without "stdio" or an
+// unknown flag decides.
 CommandLine read_command_line(const std::vector<std::string>& args) {
   CommandLine line;
+  auto refuse = [&line](std::string why) {
+    line.ask = CommandLine::Ask::refuse;
+    line.refusal = std::move(why);
+    return line;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       line.ask = CommandLine::Ask::help;
       return line;
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-V") {
       line.ask = CommandLine::Ask::version;
       return line;
     }
@@ -174,15 +181,14 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) value = args[++i];
     } else if (arg.starts_with("--pages=")) {
       value = arg.substr(8);
+    } else if (arg.starts_with("--")) {
+      return refuse("ubo: unknown flag " + arg);
     } else {
       continue;
     }
-    if (value != "stdio") {
-      line.ask = CommandLine::Ask::refuse;
-      line.refusal = value ? "ubo: --pages takes the value stdio, not \"" + *value + "\""
-                           : "ubo: --pages needs the value stdio";
-      return line;
-    }
+    if (value != "stdio")
+      return refuse(value ? "ubo: --pages takes the value stdio, not \"" + *value + "\""
+                          : "ubo: --pages needs the value stdio");
     line.pages = true;
   }
   return line;
@@ -196,22 +202,23 @@ void print_usage() {
       "Usage: ubo [--pages stdio] [ARGUMENT...]\n"
       "\n"
       "Starts the UBO launcher. When a launcher already runs on the same data folder, hands\n"
-      "the arguments over to it and exits 0.\n"
+      "the arguments over to it and exits 0; when the folder's lock cannot be taken, exits 1.\n"
+      "An argument that begins with \"--\" and is none of the flags below exits 2.\n"
       "\n"
       "  --pages stdio  talk to the launcher on this terminal: each line of standard input is\n"
       "                 a call as the pages make it or an act of the desktop, in JSON; the\n"
       "                 answers and events come as JSON lines on standard output, the\n"
       "                 launcher's own messages on standard error, and its last line is\n"
       "                 {\"exit\":CODE}\n"
-      "  --version      print the version and exit\n"
-      "  --help         print this text and exit\n"
+      "  -V, --version  print the version and exit\n"
+      "  -h, --help     print this text and exit\n"
       "\n"
       "Data folder: %s in $APPDATA (else in $XDG_DATA_HOME, else in ~/.local/share)\n"
       "  here: %s\n",
       folder.c_str(), here.c_str());
 }
 
-// --help, --version and a refused --pages, answered before anything of the launcher starts
+// --help, --version and a refused flag, answered before anything of the launcher starts
 // (no lock, no folder, no thread); nullopt: run.
 std::optional<int> answer_command_line(const CommandLine& line) {
   switch (line.ask) {
@@ -261,7 +268,7 @@ int run(RunOptions options) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   platform::AppBuilder builder;
-  builder.plugin(platform::make_single_instance_plugin(options.args, cwd));
+  builder.plugin(platform::make_single_instance_plugin(options.args, cwd, options.lock_faults));
   builder.on_second_instance(shell::on_second_instance);
   builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
     shell::PageLoadSteps steps;

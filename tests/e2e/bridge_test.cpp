@@ -197,7 +197,7 @@ TEST_F(BridgeTest, SecondLaunchHandsOverAndBringsTheMainWindowForward) {
   first->send(R"({"id":2,"do":"windows"})");
   EXPECT_EQ(*first->reply(2)->find("value")->as_array()[0].find("visible"), Value(false));
 
-  LauncherProcess second(UBO_BINARY, {"--from-second"}, data_);
+  LauncherProcess second(UBO_BINARY, {"from-second.txt"}, data_);
   EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
 
   // The hand-over reaches the first launcher's main loop; poll its windows until then.

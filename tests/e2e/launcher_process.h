@@ -31,16 +31,19 @@ inline constexpr int launcher_wait_ms = ubo::testing::sanitized ? 60000 : 20000;
 
 class LauncherProcess {
  public:
-  // Starts `binary` with `args`; APPDATA points into `data_dir`.
+  // Starts `binary` with `args`; APPDATA points into `data_dir`. Its standard input is a
+  // pipe of the test's, or `input` when given (a terminal, say, whose other end the test
+  // holds; send() and close_input() then do nothing).
   LauncherProcess(const std::string& binary, std::vector<std::string> args,
-                  const std::filesystem::path& data_dir) {
+                  const std::filesystem::path& data_dir, int input = -1) {
     static const bool pipe_signal_ignored = [] {
       std::signal(SIGPIPE, SIG_IGN);
       return true;
     }();
     (void)pipe_signal_ignored;
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    int in[2] = {input, -1}, out[2], err[2];
+    if ((input < 0 && ::pipe2(in, O_CLOEXEC)) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+      std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       std::signal(SIGPIPE, SIG_DFL);  // the launcher starts as it would from a shell
@@ -55,7 +58,7 @@ class LauncherProcess {
       ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
-    ::close(in[0]);
+    if (input < 0) ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     in_ = in[1];
@@ -101,7 +104,7 @@ class LauncherProcess {
     }
   }
   void close_input() {
-    ::close(in_);
+    if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
 

@@ -273,5 +273,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnansweredE2E,
                            return info.param == Holder::lock_only ? "LockHeld" : "StoppedLauncher";
                          });
 
+// What keeps a launcher from the folder's lock: a folder at the lock's name, or a lock file
+// that it may not open (one left by a launcher run as another user), which the test build's
+// fault hook makes of an ordinary one since the tests run as root.
+enum class Unclaimable { folder_at_its_name, file_it_may_not_open };
+
+std::string unclaimable_name(Unclaimable c) {
+  return c == Unclaimable::folder_at_its_name ? "FolderAtItsName" : "LockFileItMayNotOpen";
+}
+std::ostream& operator<<(std::ostream& out, Unclaimable c) { return out << unclaimable_name(c); }
+
+class UnclaimableE2E : public OneFolderE2E, public ::testing::WithParamInterface<Unclaimable> {};
+
+// Two launchers started together on the folder: neither runs, each says why on standard
+// error, and nothing of a run is left in the folder.
+TEST_P(UnclaimableE2E, ALauncherThatCannotTakeTheLockDoesNotRun) {
+  const bool folder = GetParam() == Unclaimable::folder_at_its_name;
+  const fs::path lock = app_data() / ".launcher.lock";
+  fs::create_directories(app_data());
+  if (folder)
+    fs::create_directory(lock);
+  else
+    std::ofstream(lock) << "";
+  const auto before = fs::status(lock).type();
+  std::vector<std::string> args = {"--pages", "stdio"};
+  if (!folder) args.push_back("--lock-open-error=13");
+  const std::string binary = folder ? UBO_BINARY : UBO_TESTBED;
+  std::vector<std::unique_ptr<LauncherProcess>> launchers;
+  for (const char* appdata : {"real", "link"})
+    launchers.push_back(std::make_unique<LauncherProcess>(binary, args, data_ / appdata));
+  const std::string expected =
+      "ubo: cannot take the lock " + (fs::canonical(app_data()) / ".launcher.lock").string() +
+      ": " + (folder ? "Is a directory (os error 21)" : "Permission denied (os error 13)") +
+      "; if no launcher is running, remove it and start again\n";
+  for (auto& ubo : launchers) {
+    ubo->send(save_line(1));
+    ubo->close_input();
+    EXPECT_EQ(all_lines(*ubo), std::vector<std::string>{R"({"exit":1})"});
+    EXPECT_EQ(ubo->wait_exit(), 1);
+    EXPECT_EQ(ubo->read_stderr(), expected);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(app_data())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".launcher.lock"});
+  EXPECT_EQ(fs::status(lock).type(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnclaimableE2E,
+                         ::testing::Values(Unclaimable::folder_at_its_name,
+                                           Unclaimable::file_it_may_not_open),
+                         [](const auto& info) { return unclaimable_name(info.param); });
+
 }  // namespace
 }  // namespace e2e

@@ -148,5 +148,16 @@ int main(int argc, char** argv) {
     };
     return true;
   });
+  // --lock-open-error=ERRNO: the open of the data folder's lock file fails with ERRNO, as
+  // it does for a lock file that this user may not open.
+  std::erase_if(options.args, [&options](const std::string& arg) {
+    static constexpr std::string_view flag = "--lock-open-error=";
+    if (!arg.starts_with(flag)) return false;
+    const int error = static_cast<int>(std::strtol(arg.c_str() + flag.size(), nullptr, 10));
+    options.lock_faults.inject = [error](ubo::base::FileStep step) {
+      return step == ubo::base::FileStep::create ? error : 0;
+    };
+    return true;
+  });
   return ubo::app::run(std::move(options));
 }

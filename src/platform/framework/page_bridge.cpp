@@ -465,6 +465,16 @@ void PageBridge::add_action(std::string name, Action action) {
 }
 
 void PageBridge::start() {
+  // Someone at a terminal sees nothing else until the first answer: tell them it listens,
+  // on which data folder, and how it ends. Before the reader starts, so that nothing that
+  // their lines cause comes first.
+  if (::isatty(::fileno(in_)) == 1) {
+    auto folder = app_.path().app_data_dir();
+    std::fprintf(stderr,
+                 "ubo: ready for JSON lines on standard input, data folder %s; Ctrl-D ends it\n",
+                 folder ? folder->c_str() : "none");
+    std::fflush(stderr);
+  }
   // The reader blocks in a read for as long as the launcher lives; it is never joined.
   std::thread([this, inflow = inflow_] {
     // Nothing else reads this input, so its descriptor is read directly, past the stream.

@@ -53,7 +53,9 @@ class PageBridge {
 
   // Later features add their own actions under their own names.
   void add_action(std::string name, Action action);
-  // Starts reading; every line is handled on the main thread, in order.
+  // Starts reading; every line is handled on the main thread, in order. When the input is
+  // a terminal, first says on standard error that it is ready, naming the data folder and
+  // that Ctrl-D ends it.
   void start();
   // Writes the last line after everything before it; lines that come later are dropped.
   // Returns once it is written, or once the output has not moved for the exit grace (the

@@ -3,8 +3,9 @@
 // abstract Unix socket named after the identifier and the folder's canonical path, so that
 // every spelling of the folder (".", "..", links) meets there. A later launch finds the claim
 // taken, hands its arguments and working folder to the running launcher and exits; when the
-// holder of the claim does not take them, the later launch does not run beside it either.
-// Only launches of the same user are taken.
+// holder of the claim does not take them, the later launch does not run beside it either, nor
+// does a launch that cannot take the claim at all (a lock file it may not open is never
+// replaced: another user's launcher may hold it). Only launches of the same user are taken.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "base/result.h"
+
+namespace ubo::base {
+struct FileFaults;
+}
 
 namespace ubo::platform {
 
@@ -50,11 +55,14 @@ class SingleInstance {
   // Creates the folder when it is missing, then claims it, or forwards `args` and `cwd` to
   // the launcher that holds the claim. Holding the claim, it runs even when something else
   // has its socket name (listen_error() says so). A holder that takes no launch within 2 s
-  // gives Refused, and so does a socket of another user's. An error (with the system's text)
-  // when the folder cannot be made or claimed at all.
+  // gives Refused, and so does a socket of another user's. The caller must not run on the
+  // folder after an error: "cannot make the data folder {folder}: {system's text}", or
+  // "cannot take the lock {file}: {system's text}; if no launcher is running, remove it and
+  // start again". `lock_faults` reaches the open of the lock file (FolderLock::try_claim).
   static Result<Outcome> acquire(std::string identifier, std::filesystem::path app_data_dir,
                                  std::vector<std::string> args, std::filesystem::path cwd,
-                                 Callback on_second_instance);
+                                 Callback on_second_instance,
+                                 const base::FileFaults* lock_faults = nullptr);
 
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

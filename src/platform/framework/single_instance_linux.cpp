@@ -327,15 +327,16 @@ const std::string& SingleInstance::listen_error() const { return impl_->listen_e
 Result<SingleInstance::Outcome> SingleInstance::acquire(std::string identifier,
                                                         fs::path app_data_dir,
                                                         std::vector<std::string> args, fs::path cwd,
-                                                        Callback on_second_instance) {
-  auto setup_error = [](const std::string& why) {
-    return fail("cannot set up the single instance: {}", why);
+                                                        Callback on_second_instance,
+                                                        const base::FileFaults* lock_faults) {
+  auto folder_error = [&app_data_dir](int error) {
+    return fail("cannot make the data folder {}: {}", app_data_dir.string(),
+                base::os_error_text(error));
   };
-  if (int error = base::create_folders(app_data_dir).code())
-    return setup_error(base::os_error_text(error));
+  if (int error = base::create_folders(app_data_dir).code()) return folder_error(error);
   std::error_code ec;
   const fs::path folder = fs::canonical(app_data_dir, ec);
-  if (ec) return setup_error(base::os_error_text(ec.value()));
+  if (ec) return folder_error(ec.value());
   std::string name = single_instance_socket_name(identifier, folder);
   auto address = abstract_address(name);
   if (!address) return fail("single-instance name is too long: {}", name);
@@ -343,8 +344,11 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(std::string identifier,
   const auto deadline = Clock::now() + answer_time;
 
   for (;;) {
-    auto claim = FolderLock::try_claim(folder, single_instance_lock_name);
-    if (!claim) return setup_error(claim.error());
+    auto claim = FolderLock::try_claim(folder, single_instance_lock_name, lock_faults);
+    // Nothing is replaced to get past it: what cannot be opened may be the lock of a launcher
+    // that runs as another user.
+    if (!claim)
+      return fail("{}; if no launcher is running, remove it and start again", claim.error());
     if (*claim) {
       auto impl = std::make_unique<Impl>(std::move(**claim));
       impl->callback = std::move(on_second_instance);

@@ -15,11 +15,13 @@ namespace ubo::platform {
 class FolderLock {
  public:
   // Claims `folder` through the file `lock_name` in it (created when missing, never
-  // written). nullopt when another process holds the claim; an error with the system's text
-  // when the file cannot be opened or locked (a folder or a link at its name, a missing
-  // folder).
+  // written). nullopt when another process holds the claim; "cannot take the lock {file}:
+  // {system's text}" when the file cannot be opened or locked (a folder or a link at its
+  // name, a missing folder, a file this user may not open). The open of the file is the
+  // create step of `faults`.
   static Result<std::optional<FolderLock>> try_claim(const std::filesystem::path& folder,
-                                                     std::string_view lock_name);
+                                                     std::string_view lock_name,
+                                                     const base::FileFaults* faults = nullptr);
 
   // Claims `folder` itself (a lock on the folder's own descriptor, so nothing is made in
   // it), waiting while another process holds that claim: for short work in folders that

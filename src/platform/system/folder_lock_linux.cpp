@@ -7,15 +7,21 @@
 namespace ubo::platform {
 
 Result<std::optional<FolderLock>> FolderLock::try_claim(const std::filesystem::path& folder,
-                                                        std::string_view lock_name) {
+                                                        std::string_view lock_name,
+                                                        const base::FileFaults* faults) {
   const std::filesystem::path file = folder / lock_name;
+  auto cannot = [&file](const std::string& why) {
+    return fail("cannot take the lock {}: {}", file.string(), why);
+  };
+  if (int injected = faults && faults->inject ? faults->inject(base::FileStep::create) : 0)
+    return cannot(base::os_error_text(injected));
   // Not through a link: O_CREAT would make the file wherever a dangling one points. Only its
   // owner may open it, so nobody else can take the claim away.
   base::File fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.is_open()) return fail("cannot open {}: {}", file.string(), base::os_error_text(errno));
+  if (!fd.is_open()) return cannot(base::os_error_text(errno));
   if (auto error = base::lock_exclusively(fd, base::LockWait::no_wait)) {
     if (error.code() == EWOULDBLOCK) return std::optional<FolderLock>();
-    return fail("cannot lock {}: {}", file.string(), error.text());
+    return cannot(error.text());
   }
   return std::optional(FolderLock(std::move(fd)));
 }

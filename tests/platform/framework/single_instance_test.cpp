@@ -15,11 +15,15 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/fs.h"
 
 namespace ubo::platform {
 namespace {
@@ -303,6 +307,63 @@ TEST_F(SingleInstanceTest, AMissingFolderIsCreatedAndItsSpellingsMeetThere) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   EXPECT_EQ(first.wait_for(1), (std::vector<Launch>{{{"x"}, "/"}}));
+}
+
+// What keeps a launch from the folder's lock, and whether the lock file stands there.
+struct Unclaimable {
+  const char* name;
+  std::function<void(const fs::path& dir)> make;
+  int open_error;     // what the fault hook makes the lock's open fail with; 0: none
+  std::string error;  // the system's text in the error
+};
+
+std::ostream& operator<<(std::ostream& out, const Unclaimable& c) { return out << c.name; }
+
+class SingleInstanceUnclaimableTest : public SingleInstanceTest,
+                                      public ::testing::WithParamInterface<Unclaimable> {};
+
+// Neither the first launch nor a later one runs, and what stands at the lock's name stays:
+// it may be the lock of a launcher of another user.
+TEST_P(SingleInstanceUnclaimableTest, ALockThatCannotBeTakenIsAnErrorAndIsLeftAlone) {
+  const fs::path lock = folder("a") / single_instance_lock_name;
+  GetParam().make(lock);
+  const auto before = fs::status(lock).type();
+  base::FileFaults faults{[error = GetParam().open_error](base::FileStep step) {
+    return step == base::FileStep::create ? error : 0;
+  }};
+  for (int launch = 0; launch < 2; ++launch) {
+    Recorder nobody;
+    auto got = SingleInstance::acquire("com.ubo.test", folder("a"), {"ubo"}, "/", nobody.callback(),
+                                       &faults);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "cannot take the lock " + fs::canonical(folder("a")).string() + "/" +
+                               std::string(single_instance_lock_name) + ": " + GetParam().error +
+                               "; if no launcher is running, remove it and start again");
+  }
+  EXPECT_EQ(fs::status(lock).type(), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder("a"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(single_instance_lock_name)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleInstanceUnclaimableTest,
+    ::testing::Values(Unclaimable{"FolderAtItsName",
+                                  [](const fs::path& lock) { fs::create_directory(lock); }, 0,
+                                  "Is a directory (os error 21)"},
+                      Unclaimable{"LockFileItMayNotOpen",
+                                  [](const fs::path& lock) { std::ofstream(lock) << ""; }, EACCES,
+                                  "Permission denied (os error 13)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SingleInstanceTest, ADataFolderThatCannotBeMadeIsAnError) {
+  std::ofstream(folder("a") / "file") << "x";
+  Recorder nobody;
+  auto got = SingleInstance::acquire("com.ubo.test", folder("a") / "file" / "data", {"ubo"}, "/",
+                                     nobody.callback());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "cannot make the data folder " + (folder("a") / "file" / "data").string() +
+                             ": Not a directory (os error 20)");
 }
 
 // Launches that race for one folder under different spellings: one runs, every other hands

@@ -74,7 +74,7 @@ TEST_F(FolderLockTest, AnExistingFileKeepsItsBytes) {
 struct Blocker {
   const char* name;
   std::function<void(const fs::path& dir)> make;  // what stands in the way
-  std::string error;                              // after "cannot {open|lock} {file}: "
+  std::string error;                              // after "cannot take the lock {file}: "
 };
 
 std::ostream& operator<<(std::ostream& out, const Blocker& c) { return out << c.name; }
@@ -86,8 +86,8 @@ TEST_P(FolderLockBlockedTest, WhatCannotBeOpenedIsAnError) {
   GetParam().make(dir_);
   auto claim = FolderLock::try_claim(dir_ / "folder", ".lock");
   ASSERT_FALSE(claim.ok());
-  EXPECT_EQ(claim.error(),
-            "cannot open " + (dir_ / "folder" / ".lock").string() + ": " + GetParam().error);
+  EXPECT_EQ(claim.error(), "cannot take the lock " + (dir_ / "folder" / ".lock").string() + ": " +
+                               GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,6 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& d) { std::ofstream(d / "folder") << "x"; },
                 "Not a directory (os error 20)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file that this user may not open (left by a run as another user) fails the open
+// as the fault hook makes it fail here, since the tests run as root.
+TEST_F(FolderLockTest, AnOpenThatFailsIsAnErrorAndChangesNothing) {
+  base::FileFaults refused{
+      [](base::FileStep step) { return step == base::FileStep::create ? EACCES : 0; }};
+  const std::string expected =
+      "cannot take the lock " + (dir_ / ".lock").string() + ": Permission denied (os error 13)";
+  auto missing = FolderLock::try_claim(dir_, ".lock", &refused);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), expected);
+  EXPECT_FALSE(fs::exists(dir_ / ".lock"));
+
+  std::ofstream(dir_ / ".lock") << "left";
+  auto present = FolderLock::try_claim(dir_, ".lock", &refused);
+  ASSERT_FALSE(present.ok());
+  EXPECT_EQ(present.error(), expected);
+  std::ifstream in(dir_ / ".lock");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "left");
+
+  // Only the open is refused: the other steps leave the claim alone.
+  base::FileFaults others{
+      [](base::FileStep step) { return step == base::FileStep::create ? 0 : EIO; }};
+  auto claim = FolderLock::try_claim(dir_, ".lock", &others);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_TRUE(claim->has_value());
+}
 
 TEST_F(FolderLockTest, ADanglingLinkMakesNoFileWhereItPoints) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / ".lock");
