@@ -32,10 +32,10 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asset_gen.h"
+#include "platform/process/affinity.h"
 #include "platform/process/spawn.h"
 
 namespace {
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
   const fs::path root = make_corpus();
   std::printf("asset store: serving a file vs a one-shot Brotli decode of it\n");
   std::printf("cores: %u; %d pairs of fresh processes per case, one process at a time\n",
-              std::thread::hardware_concurrency(), pairs);
+              ubo::platform::usable_processors(), pairs);
   std::printf("%-14s %10s %12s %12s %8s %8s %8s  %s\n", "case", "bytes", "ours us/req", "anchor us",
               "ratio", "min", "max", "goal");
   bool met = true;

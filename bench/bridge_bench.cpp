@@ -25,10 +25,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/launcher_process.h"
+#include "platform/process/affinity.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ bool startup_figures(int pairs) {
   }
   fs::remove_all(dir);
   std::printf("start-up, %d fresh pairs on %u cores (medians)\n", pairs,
-              std::thread::hardware_concurrency());
+              ubo::platform::usable_processors());
   std::printf("  first reply: ubo %.2f ms, bare program %.2f ms\n", median(ours), median(bare));
   std::printf("  ratio ubo/bare %.2fx   goal <= 2.50x\n", median(ratio));
   std::printf("  ubo first reply %.2f ms   goal < 10 ms on a quiet machine\n", median(ours));

@@ -1,19 +1,11 @@
 // The cores this process may run on (its affinity mask), which is what a figure taken under
-// `taskset` was measured on; the machine's count when the mask cannot be read.
+// `taskset` was measured on: the launcher's own count of them.
 #pragma once
 
-#include <sched.h>
-
-#include <thread>
+#include "platform/process/affinity.h"
 
 namespace ubo::bench {
 
-inline int cores_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0)
-    return static_cast<int>(std::thread::hardware_concurrency());
-  return CPU_COUNT(&set);
-}
+inline int cores_available() { return static_cast<int>(platform::usable_processors()); }
 
 }  // namespace ubo::bench

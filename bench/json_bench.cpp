@@ -64,13 +64,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/json_store.h"
+#include "platform/process/affinity.h"
 #include "platform/process/spawn.h"
 #include "platform/system/heap.h"
 
@@ -381,7 +381,7 @@ int run_parent(int rounds) {
 
   const double mb = static_cast<double>(doc.size()) / 1e6;
   std::printf("JSON text reader: %.2f MB document (%zu values), %d rounds, %u cores\n", mb,
-              sides[0].values, rounds, std::thread::hardware_concurrency());
+              sides[0].values, rounds, ubo::platform::usable_processors());
   std::printf("one read in a fresh process (the read and the freeing of its tree):\n");
   auto row = [&](const Side& s) {
     const double t = median(s.ns);

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "base/digest.h"
+#include "platform/process/affinity.h"
 #include "updates/content_manifest.h"
 #include "updates/receipts.h"
 #include "updates/sync_plan.h"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   updates::SyncPlan plan;
   const double planner = seconds_of(
       [&] { plan = updates::plan_sync(manifest, res, receipt, updates::SyncChannel::content()); });
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = ubo::platform::usable_processors();
   const double goal = 1.0 / cores + 0.1;
   std::printf("files %zu, bytes %llu, cores %u\n", files,
               static_cast<unsigned long long>(size * files), cores);

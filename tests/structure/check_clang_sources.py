@@ -67,7 +67,7 @@ def main(src, database):
             print(f"{os.path.relpath(path, src)}: not in {database}; the build compiles it nowhere")
             failed += 1
     checked = [p for p in sources if p in by_source]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)) or 2) as pool:
         results = pool.map(lambda p: check(clang, by_source[p]), checked)
         for path, (code, output) in zip(checked, results):
             if code == 0:
