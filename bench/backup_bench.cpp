@@ -15,9 +15,15 @@
 //                    <= 1.00 with one compressing thread (--one-worker: the test build of the
 //                            launcher, started with --archive-workers=1)
 //   backup_restore   <= 1.50 (the safety archive included)
+//   restore to empty <= 0.50 on 8 cores: the same archive into folders that hold nothing yet,
+//                            beside `unzip -o` into an empty folder
+// and at most 8 system calls per restored file, counted by `strace -f -c` over a restore into
+// empty folders less those of a restore of an archive that holds only the manifest (the
+// launcher's start, the safety archive and the check of the archive), beside unzip's count.
 //
 // Options: --one-worker, --runs N (counted pairs, 5 unless given; one pair before them is
-// not counted). Needs Debian's zip and unzip on PATH (scripts/setup installs them).
+// not counted). Needs Debian's zip and unzip on PATH (scripts/setup installs them), and
+// strace for the count (left out, with a line saying so, when it is not there).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -33,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,17 @@ struct Paths {
   fs::path ours;       // our archive
   fs::path theirs;     // zip's archive
   fs::path unzipped;   // where unzip restores over what it restored before
+  fs::path bare;       // an archive of empty folders: only the manifest
+  // Restores into folders that hold nothing yet: ours into these two, unzip into the third.
+  fs::path empty_app_root;
+  fs::path empty_resources;
+  fs::path empty_unzipped;
+};
+
+// The folders a launcher runs on.
+struct Folders {
+  fs::path app_root;
+  fs::path resources;
 };
 
 Paths paths;
@@ -102,11 +120,17 @@ void put(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::uint64_t generate() {
+struct Generated {
+  std::uint64_t bytes = 0;
+  int files = 0;
+};
+
+Generated generate() {
   Random r(20250301);
-  std::uint64_t total = 0;
+  Generated total;
   auto add = [&](const fs::path& path, std::string content) {
-    total += content.size();
+    total.bytes += content.size();
+    ++total.files;
     put(path, content);
   };
   for (const char* name : {"personas.json", "profiles.json", "api.json", "creative_sessions.json"})
@@ -177,10 +201,13 @@ double run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
   return seconds;
 }
 
-// A fresh launcher with its page bridge on pipes: one call, its reply, then the end of its
-// input, which it answers by exiting. Answers the seconds from start to exit.
+// A fresh launcher on `folders` with its page bridge on pipes: one call, its reply, then the
+// end of its input, which it answers by exiting; started through `wrapper` (a tool and its
+// arguments before the launcher's path) when one is given. Answers the seconds from start to
+// exit.
 double run_launcher(const std::string& binary, const std::vector<std::string>& extra_args,
-                    const std::string& command, const std::string& args_json) {
+                    const std::string& command, const std::string& args_json,
+                    const Folders& folders, const std::vector<std::string>& wrapper = {}) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
   const auto start = std::chrono::steady_clock::now();
@@ -191,16 +218,17 @@ double run_launcher(const std::string& binary, const std::vector<std::string>& e
     ::dup2(out[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    ::setenv("APPDATA", paths.app_root.c_str(), 1);
-    ::setenv("UBO_RESOURCE_DIR", paths.resources.c_str(), 1);
-    std::vector<std::string> args = {binary};
+    ::setenv("APPDATA", folders.app_root.c_str(), 1);
+    ::setenv("UBO_RESOURCE_DIR", folders.resources.c_str(), 1);
+    std::vector<std::string> args = wrapper;
+    args.push_back(binary);
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back("--pages");
     args.push_back("stdio");
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -290,6 +318,33 @@ void clear_backups() {
   fs::remove_all(paths.data / "backups", ec);
 }
 
+// Empties the folders that the restores into empty folders write.
+void clear_empty_targets() {
+  for (const fs::path& folder :
+       {paths.empty_app_root, paths.empty_resources, paths.empty_unzipped}) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+}
+
+// The calls that `strace -c` counted, from the "total" line of its summary.
+long strace_total(const fs::path& summary) {
+  std::ifstream in(summary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("total") == std::string::npos) continue;
+    // "100.00    0.123456           1     12345       678 total": % time, seconds,
+    // usecs/call, calls, errors (left out when there are none).
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    if (words.size() >= 5 && words.back() == "total") return std::stol(words[3]);
+  }
+  die("no total in the strace summary " + summary.string());
+}
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,22 +377,33 @@ int main(int argc, char** argv) {
   paths.ours = paths.root / "ours.zip";
   paths.theirs = paths.root / "theirs.zip";
   paths.unzipped = paths.root / "unzipped";
+  paths.bare = paths.root / "bare.zip";
+  paths.empty_app_root = paths.root / "empty-appdata";
+  paths.empty_resources = paths.root / "empty-res";
+  paths.empty_unzipped = paths.root / "empty-unzipped";
   fs::remove_all(paths.root);
-  const std::uint64_t bytes = generate();
+  const Generated generated = generate();
   stage_links();
-  std::printf("generated %.1f MB in %s; %d cores; ours: %s%s\n", static_cast<double>(bytes) / 1e6,
-              paths.root.c_str(), cores_available(), binary_name,
+  std::printf("generated %.1f MB, %d files, in %s; %d cores; ours: %s%s\n",
+              static_cast<double>(generated.bytes) / 1e6, generated.files, paths.root.c_str(),
+              cores_available(), binary_name,
               one_worker ? " --archive-workers=1" : " (one compressing thread per core)");
   std::fflush(stdout);
 
-  const std::string dest_args =
-      "{\"dest\":" + ubo::json::to_compact(ubo::json::Value(paths.ours.string())) + "}";
-  const std::string src_args =
-      "{\"src\":" + ubo::json::to_compact(ubo::json::Value(paths.ours.string())) + "}";
+  const auto path_args = [](const char* key, const fs::path& path) {
+    return std::string("{\"") + key +
+           "\":" + ubo::json::to_compact(ubo::json::Value(path.string())) + "}";
+  };
+  const std::string dest_args = path_args("dest", paths.ours);
+  const std::string src_args = path_args("src", paths.ours);
+  const Folders full{paths.app_root, paths.resources};
+  const Folders empty{paths.empty_app_root, paths.empty_resources};
   const std::vector<std::string> zip = {"zip",      "-6",   "-r",   "-q", paths.theirs.string(),
                                         "launcher", "core", "games"};
   const std::vector<std::string> unzip = {
       "unzip", "-o", "-q", paths.theirs.string(), "-d", paths.unzipped.string()};
+  const std::vector<std::string> unzip_empty = {
+      "unzip", "-o", "-q", paths.theirs.string(), "-d", paths.empty_unzipped.string()};
 
   const Pairs create = interleaved(
       "create ", "zip", runs,
@@ -345,19 +411,55 @@ int main(int argc, char** argv) {
         fs::remove(paths.ours);
         fs::remove(paths.theirs);
       },
-      [&] { return run_launcher(binary, extra_args, "backup_create", dest_args); },
+      [&] { return run_launcher(binary, extra_args, "backup_create", dest_args, full); },
       [&] { return run_tool(zip, paths.stage); });
   fs::create_directories(paths.unzipped);
   run_tool(unzip, paths.root);  // so that every counted run overwrites files that are there
   const Pairs restore = interleaved(
       "restore", "unzip", runs, [] { clear_backups(); },
-      [&] { return run_launcher(binary, extra_args, "backup_restore", src_args); },
+      [&] { return run_launcher(binary, extra_args, "backup_restore", src_args, full); },
       [&] { return run_tool(unzip, paths.root); });
+  const Pairs restore_empty = interleaved(
+      "restore to empty", "unzip", runs, [] { clear_empty_targets(); },
+      [&] { return run_launcher(binary, extra_args, "backup_restore", src_args, empty); },
+      [&] { return run_tool(unzip_empty, paths.root); });
+
+  // System calls per restored file: those of a whole restore into empty folders less those of
+  // a restore of the bare archive, made by a backup of empty folders.
+  std::optional<double> ours_calls, theirs_calls;
+  if (have_strace()) {
+    clear_empty_targets();
+    run_launcher(binary, extra_args, "backup_create", path_args("dest", paths.bare), empty);
+    const fs::path summary = paths.root / "strace.txt";
+    const std::vector<std::string> strace = {"strace", "-f", "-c", "-o", summary.string()};
+    const auto counted = [&](const fs::path& archive) {
+      clear_empty_targets();
+      run_launcher(binary, extra_args, "backup_restore", path_args("src", archive), empty, strace);
+      return strace_total(summary);
+    };
+    const long bare = counted(paths.bare);
+    const long whole = counted(paths.ours);
+    ours_calls = static_cast<double>(whole - bare) / generated.files;
+    clear_empty_targets();
+    std::vector<std::string> traced_unzip = strace;
+    traced_unzip.insert(traced_unzip.end(), unzip_empty.begin(), unzip_empty.end());
+    run_tool(traced_unzip, paths.root);
+    theirs_calls = static_cast<double>(strace_total(summary)) / generated.files;
+  } else {
+    std::printf("strace is not on PATH: the system calls are not counted\n");
+  }
 
   std::printf("medians of %d pairs on %d cores:\n", runs, cores_available());
   print("backup_create", binary_name, "zip -6 -r", create, one_worker ? "<= 1.00" : "<= 0.35");
   print("backup_restore", binary_name, "unzip -o", restore,
         one_worker ? "none with one worker" : "<= 1.50");
+  print("restore to empty", binary_name, "unzip -o", restore_empty,
+        one_worker ? "none with one worker" : "<= 0.50 on 8 cores");
+  if (ours_calls)
+    std::printf(
+        "system calls per restored file into empty folders: %s %.2f, unzip -o %.2f   "
+        "goal <= 8\n",
+        binary_name, *ours_calls, *theirs_calls);
   fs::remove_all(paths.root);
   return 0;
 }

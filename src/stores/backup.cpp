@@ -550,6 +550,46 @@ Result<fs::path> resolved(const fs::path& path) {
   return out;
 }
 
+// The plan's destinations with their links resolved, each folder only once: a backup holds
+// thousands of files in a few dozen folders. Within a folder only a name that stands there as
+// a link is resolved again; what a folder that was not there holds cannot be a link.
+class Destinations {
+ public:
+  // `path` as fs::weakly_canonical gives it, failures as the restore's own error.
+  Result<fs::path> resolve(const fs::path& path) {
+    UBO_ASSIGN_OR_RETURN(const Folder* folder, resolve_folder(path.parent_path()));
+    fs::path out = folder->path / path.filename();
+    if (!folder->exists) return out;
+    const auto facts = base::entry_facts(out, base::Follow::no_links);
+    if (facts && facts->kind == base::FileKind::link) return resolved(path);
+    return out;
+  }
+
+  // A folder's path with its links resolved.
+  Result<fs::path> resolve_folder_path(const fs::path& path) {
+    UBO_ASSIGN_OR_RETURN(const Folder* folder, resolve_folder(path));
+    return folder->path;
+  }
+
+ private:
+  struct Folder {
+    fs::path path;  // links resolved
+    bool exists = false;
+  };
+
+  Result<const Folder*> resolve_folder(const fs::path& path) {
+    auto known = folders_.find(path);
+    if (known == folders_.end()) {
+      UBO_ASSIGN_OR_RETURN(fs::path canonical, resolved(path));
+      const bool exists = static_cast<bool>(base::entry_facts(canonical, base::Follow::no_links));
+      known = folders_.emplace(path, Folder{std::move(canonical), exists}).first;
+    }
+    return &known->second;
+  }
+
+  std::map<fs::path, Folder> folders_;  // by the path as the plan joins it
+};
+
 // Decides for every entry whether and where it is restored. Links already in the target
 // folders are followed, the destination's own included, and what they lead to must still lie
 // inside the folder; nothing is ever written into the backups folder, where the safety
@@ -557,9 +597,10 @@ Result<fs::path> resolved(const fs::path& path) {
 Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, const fs::path& data,
                                  const fs::path& resources) {
   RestorePlan plan;
-  UBO_ASSIGN_OR_RETURN(const fs::path backups, resolved(data / backups_dir));
-  UBO_ASSIGN_OR_RETURN(const fs::path lock, resolved(data / platform::single_instance_lock_name));
-  std::map<fs::path, fs::path> roots;
+  Destinations destinations;
+  UBO_ASSIGN_OR_RETURN(const fs::path backups, destinations.resolve(data / backups_dir));
+  UBO_ASSIGN_OR_RETURN(const fs::path lock,
+                       destinations.resolve(data / platform::single_instance_lock_name));
   std::set<std::string> windows_keys;  // of the entries' paths so far
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const base::ZipEntry& entry = entries[i];
@@ -593,18 +634,14 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
     // skipped entry is skipped as well; the twin's own reason, if it has one, comes first.
     const bool twin =
         !windows_keys.insert(base::windows_name_key(mapped->section + "/" + below_root)).second;
-    auto root = roots.find(mapped->root);
-    if (root == roots.end()) {
-      UBO_ASSIGN_OR_RETURN(fs::path canonical, resolved(mapped->root));
-      root = roots.emplace(mapped->root, std::move(canonical)).first;
-    }
+    UBO_ASSIGN_OR_RETURN(const fs::path root, destinations.resolve_folder_path(mapped->root));
     const fs::path destination = mapped->root / *relative;
-    UBO_ASSIGN_OR_RETURN(fs::path target, resolved(destination));
+    UBO_ASSIGN_OR_RETURN(fs::path target, destinations.resolve(destination));
     if (target == backups || base::is_below(target, backups)) {
       skip(skip_backups);
       continue;
     }
-    if (!base::is_below(target, root->second)) {
+    if (!base::is_below(target, root)) {
       skip(skip_link_out);
       continue;
     }
@@ -617,9 +654,8 @@ Result<RestorePlan> plan_restore(const std::vector<base::ZipEntry>& entries, con
       skip(skip_twin);
       continue;
     }
-    const std::string below =
-        base::utf8_lossy(target.lexically_relative(root->second).generic_string());
-    plan.entries.push_back({i, name, entry.size, root->second, std::move(target), destination,
+    const std::string below = base::utf8_lossy(target.lexically_relative(root).generic_string());
+    plan.entries.push_back({i, name, entry.size, root, std::move(target), destination,
                             mapped->section + "/" + below,
                             mapped->root == data && *relative == "api.json"});
   }
@@ -719,7 +755,7 @@ class Staging {
     if (clash_ && clash_->position == position)
       return write_error(p.shown, base::os_error_text(clash_->error));
     const fs::path parent = p.target.parent_path();
-    UBO_TRY(make_folders(parent, p.shown));
+    UBO_TRY(make_folders(parent, p));
     // The target's links were resolved by the plan: what stands there is looked at itself.
     const auto old = base::entry_facts(p.target, base::Follow::no_links);
     if (old && old->kind == base::FileKind::folder)
@@ -745,10 +781,14 @@ class Staging {
 
   // Renames every temporary over its target, in the plan's order.
   Status place() {
+    std::set<fs::path> checked;  // folders found still free of links
     for (; placed_ < staged_.size(); ++placed_) {
       steps_();
-      if (auto error = base::rename_replacing(staged_[placed_], entries_[placed_].target))
-        return write_error(entries_[placed_].shown, error.text());
+      const Planned& p = entries_[placed_];
+      if (checked.insert(p.target.parent_path()).second)
+        UBO_TRY(check_no_links(p.target.parent_path(), p));
+      if (auto error = base::rename_replacing(staged_[placed_], p.target))
+        return write_error(p.shown, error.text());
     }
     done_ = true;
     return {};
@@ -761,10 +801,25 @@ class Staging {
   }
 
  private:
+  // Fails when `folder` or a folder above it, up to the entry's root, stands as a link: the
+  // plan resolved every link, so one there now was put in since and may lead anywhere. Looked
+  // at once for each folder, as the restore first writes into it and as it first puts a file
+  // in place there.
+  static Status check_no_links(const fs::path& folder, const Planned& p) {
+    for (fs::path at = folder;; at = at.parent_path()) {
+      if (const auto facts = base::entry_facts(at, base::Follow::no_links);
+          facts && facts->kind == base::FileKind::link)
+        return write_error(p.shown, base::os_error_text(ELOOP));
+      if (!base::is_below(at, p.root)) return {};
+    }
+  }
+
   // Creates `folder` with its missing parents, noting the ones it made.
-  Status make_folders(const fs::path& folder, const fs::path& shown) {
+  Status make_folders(const fs::path& folder, const Planned& p) {
     std::lock_guard lock(folders_mutex_);
     if (known_.contains(folder)) return {};
+    UBO_TRY(check_no_links(folder, p));
+    const fs::path& shown = p.shown;
     std::vector<fs::path> missing;
     for (fs::path at = folder;;) {
       if (const auto facts = base::entry_facts(at, base::Follow::no_links);

@@ -151,7 +151,10 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
 // declares more than 4 GiB fails the restore ("zip entry error: {entry} is larger than 4294967296
 // bytes"), and so do entries that declare more than the free space where they go ("not enough disk
 // space in {folder}: restoring needs {} bytes, {} are free"); an entry whose data outgrows its
-// declared size fails it when it is read ("zip read error: ...").
+// declared size fails it when it is read ("zip read error: ..."). Links are resolved once for
+// each folder; a folder that stands as a link when the restore first writes into it or first
+// puts a file in place there, put in after the entries were checked, fails the restore as a
+// write error with the system's text for ELOOP, and nothing is written through it.
 Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams = {});
 

@@ -1709,6 +1709,55 @@ TEST_F(Backups, ARestoreByManyThreadsPutsEveryEntryInPlaceInTheArchivesOrder) {
   }
 }
 
+// A folder of the plan that another program swaps for a link out of its section while the
+// restore runs (once the plan is made, or once every file is unpacked) never lets a file land
+// where the link leads: the restore fails with the system's text for a link where a folder
+// must be, and the outside is as it was.
+TEST_F(Backups, AFolderSwappedForALinkDuringTheRestoreLetsNoFileOut) {
+  const std::vector<ZipItem> items = {
+      {"manifest.json", "{\"version\":1}"}, {"core/sub/a.txt", "a"}, {"core/sub/b.txt", "b"}};
+  const fs::path src = root_ / "in.zip";
+  write_zip(src, items);
+  // One thread, so that the steps come one at a time. The steps of a restore that nothing
+  // disturbs: the last is the second file's rename.
+  seams_.archive_workers = 1;
+  int steps = 0;
+  seams_.at_step = [&](int) { ++steps; };
+  put(res() / "data-core/sub/a.txt", "old");
+  ASSERT_TRUE(restore(src));
+  const struct {
+    const char* when;
+    int step;
+  } cases[] = {
+      {"once the plan is made", 1},
+      {"before the first file is put in place", steps - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    fs::remove_all(res());
+    fs::remove_all(backups());
+    fs::remove_all(root_ / "outside");
+    put(res() / "data-core/sub/a.txt", "old");
+    fs::create_directories(root_ / "outside");
+    // Anything but the old file seen outside at any later step, a temporary included.
+    bool wrote_outside = false;
+    seams_.at_step = [&, swap_at = c.step](int step) {
+      if (step > swap_at && tree(root_ / "outside").size() != 1) wrote_outside = true;
+      if (step != swap_at) return;
+      // The folder moves out with what it holds, and a link to it takes its place.
+      fs::rename(res() / "data-core/sub", root_ / "outside/sub");
+      fs::create_directory_symlink(root_ / "outside/sub", res() / "data-core/sub");
+    };
+    auto result = restore(src);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              fmt::format("write error (\"{}\"): {}", (res() / "data-core/sub/a.txt").string(),
+                          base::os_error_text(ELOOP)));
+    EXPECT_FALSE(wrote_outside);
+    EXPECT_EQ(tree(root_ / "outside"), (std::map<std::string, std::string>{{"sub/a.txt", "old"}}));
+  }
+}
+
 }  // namespace
 }  // namespace ubo::stores
 
