@@ -250,6 +250,18 @@ Status NewFile::keep(Sync sync) {
   return {};
 }
 
+Status NewFile::keep(DurableBatch& batch) {
+  if (!owned_ || !file_.is_open()) return error_of(FileError(EBADF));
+  FileError error = batch.add(file_);
+  if (auto closed = file_.close(); closed && !error) error = closed;
+  owned_ = false;
+  if (error) {
+    (void)remove_entry(path_);
+    return error_of(error);
+  }
+  return {};
+}
+
 void NewFile::abandon() {
   if (file_.is_open()) (void)file_.close();
   if (owned_) (void)remove_entry(path_);

@@ -302,8 +302,9 @@ FileError lock_exclusively(const File& file, LockWait wait);
 // ---------------------------------------------------------------------------------------
 // Writing files.
 
-// Steps of writing a file, for fault injection in tests.
-enum class FileStep { create, write, sync, rename };
+// Steps of writing a file, for fault injection in tests. sync_batch is the flush of a
+// DurableBatch.
+enum class FileStep { create, write, sync, rename, sync_batch };
 
 // Test seam: returns an errno value to make that step fail as the system would (a failed
 // write has written half of the bytes first), or 0 to let it run.
@@ -313,6 +314,35 @@ struct FileFaults {
 
 // Whether a file is flushed to the disk before it is kept, or left to the system's cache.
 enum class Sync { flush, skip };
+
+// Files written one after another and made durable together: in place of a flush of each
+// file (a round trip to the disk apiece), the batch flushes, once, every file system that
+// holds one of its files, which puts all of them on the disk at the cost of one flush. A file
+// is counted in before it is closed (NewFile::keep) and is durable once flush() succeeded;
+// nothing that depends on it (a rename into place) may happen before. Only what the batch
+// needs per file system is held, however many files it counts.
+class DurableBatch {
+ public:
+  explicit DurableBatch(const FileFaults* faults = nullptr) : faults_(faults) {}
+  DurableBatch(DurableBatch&&) noexcept = default;
+  DurableBatch& operator=(DurableBatch&&) noexcept = default;
+
+  // Counts the open file in; the failure to look at it.
+  FileError add(const File& file);
+  // Flushes every file counted in so far (FileStep::sync_batch), with the system's text of a
+  // failure, among them one to write back any of the files since it was counted in. A failed
+  // flush is not to be taken for a durable batch by trying again: the system reports a lost
+  // write back once.
+  Status flush();
+
+ private:
+  struct System {
+    std::uint64_t device = 0;
+    File handle;  // opened before any of the batch's writes there went to the disk
+  };
+  std::vector<System> systems_;
+  const FileFaults* faults_ = nullptr;
+};
 
 // A new file being written. It is the writer's until it is kept: abandon(), or the
 // destructor, closes and removes it, so a file that failed half way never stays behind.
@@ -332,6 +362,9 @@ class NewFile {
   // Flushes the file unless told to skip (FileStep::sync), closes it and leaves it in place.
   // On failure the file is removed.
   Status keep(Sync sync);
+  // Counts the file in `batch` (no flush of its own), closes it and leaves it in place: it is
+  // durable once the batch is flushed. On failure the file is removed.
+  Status keep(DurableBatch& batch);
   // Closes and removes the file; once kept or handed over, nothing.
   void abandon();
   // Hands the open file over: it stays, whatever becomes of the File.

@@ -212,6 +212,32 @@ FileResult<File> open_for_writing(const fs::path& path, const WriteOptions& opti
 }
 
 // ---------------------------------------------------------------------------------------
+// Files made durable together.
+
+FileError DurableBatch::add(const File& file) {
+  struct stat st {};
+  if (::fstat(file.native(), &st) != 0) return last_error();
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  for (const System& system : systems_)
+    if (system.device == device) return {};
+  // A handle of the first file on each file system, which sees every failure to write back
+  // there since that file was opened: syncfs reports those through the handle it is given.
+  const int handle = ::fcntl(file.native(), F_DUPFD_CLOEXEC, 0);
+  if (handle < 0) return last_error();
+  systems_.push_back(System{device, File(handle)});
+  return {};
+}
+
+Status DurableBatch::flush() {
+  if (faults_ && faults_->inject)
+    if (const int error = faults_->inject(FileStep::sync_batch))
+      return Error{FileError(error).text()};
+  for (const System& system : systems_)
+    if (::syncfs(system.handle.native()) != 0) return Error{last_error().text()};
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
 // Folders.
 
 FileResult<File> open_folder(const fs::path& path) {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <set>
+#include <unordered_set>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -84,8 +84,9 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   p.journal.version = manifest.version;
   p.journal.channel = channel.name;
   // Names that a backup or temporary must not take: whatever the plan names, and what was
-  // chosen before.
-  std::set<fs::path> taken;
+  // chosen before. Every path here is built the same way, as the resource folder joined with
+  // names, so that the texts compare as the paths do.
+  std::unordered_set<std::string> taken;
   for (const PlannedFile& d : plan.downloads) {
     const auto target = manifest_target(resource_dir, d.path);
     if (!target || passes_through_link(resource_dir, *target))
@@ -93,7 +94,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     auto old = entry_here(*target);
     if (is_folder(old)) return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
     p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
-    taken.insert(*target);
+    taken.insert(target->native());
   }
   for (const std::string& removal : plan.removals) {
     const auto target = manifest_target(resource_dir, removal);
@@ -102,11 +103,11 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       continue;
     }
     p.removals.push_back(Removal{*target, std::nullopt});
-    taken.insert(*target);
+    taken.insert(target->native());
   }
   auto take = [&](const fs::path& candidate) {
-    if (taken.contains(candidate) || entry_here(candidate)) return false;
-    taken.insert(candidate);
+    if (taken.contains(candidate.native()) || entry_here(candidate)) return false;
+    taken.insert(candidate.native());
     return true;
   };
   auto backup_of = [&](const fs::path& target) {
@@ -116,7 +117,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       candidate = target.parent_path() / fmt::format("{}.{}.bak", name, n);
     return candidate;
   };
-  std::set<fs::path> folders;
+  std::unordered_set<std::string> folders;
   for (Install& install : p.installs) {
     if (install.old) install.backup = backup_of(install.target);
     do {
@@ -126,12 +127,13 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     // The folders this file needs that are missing, parents first.
     std::vector<fs::path> missing;
     for (fs::path at = install.target.parent_path();
-         base::is_below(at, resource_dir) && !folders.contains(at); at = at.parent_path()) {
+         base::is_below(at, resource_dir) && !folders.contains(at.native());
+         at = at.parent_path()) {
       if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) break;
       missing.push_back(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      folders.insert(*it);
+      folders.insert(it->native());
       p.journal.created_folders.push_back(slash_form(*it, resource_dir));
     }
     install.folders_end = p.journal.created_folders.size();
@@ -152,16 +154,46 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   return p;
 }
 
-// The staged blob copied into the new file `temporary`, flushed; a replaced file's mode and
-// owner carried over.
+// The staged blob copied into the new file `temporary`, counted in `batch`, which flushes it
+// with the others; a replaced file's mode and owner carried over.
 Status fill_temporary(const fs::path& source, const fs::path& temporary,
-                      const std::optional<base::EntryFacts>& old) {
-  UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary));
+                      const std::optional<base::EntryFacts>& old, base::DurableBatch& batch,
+                      const base::FileFaults* faults) {
+  UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary, faults));
   if (!created) return file_status(base::FileError(EEXIST));
   if (old && old->kind == base::FileKind::regular) base::take_mode_and_owner(created->file(), *old);
   UBO_TRY(file_status(base::copy_regular_file_into(source, created->file(), /*keep_time=*/false)));
-  return created->keep(base::Sync::flush);
+  return created->keep(batch);
 }
+
+// What an apply has done so far, which is what a failure undoes and what the commit finishes:
+// the journal holds what is planned, and a name that was planned but not yet taken may have
+// been taken by someone else since. Counts, so that nothing is copied per file.
+struct Made {
+  std::size_t written = 0;    // installs, from the first, whose temporary may stand
+  std::size_t backed_up = 0;  // installs, from the first, whose old file may be in its backup
+  std::vector<JournalEntry> removed;
+
+  ApplyJournal journal(const Prepared& p) const {
+    const ApplyJournal& planned = p.journal;
+    ApplyJournal done{std::string(journal_applying),
+                      planned.version,
+                      planned.channel,
+                      planned.receipt,
+                      {},
+                      removed,
+                      {}};
+    const auto installs = static_cast<std::ptrdiff_t>(written);
+    done.installs.assign(planned.installs.begin(), planned.installs.begin() + installs);
+    for (std::size_t i = backed_up; i < done.installs.size(); ++i) done.installs[i].backup.reset();
+    if (written > 0) {
+      const auto folders = static_cast<std::ptrdiff_t>(p.installs[written - 1].folders_end);
+      done.created_folders.assign(planned.created_folders.begin(),
+                                  planned.created_folders.begin() + folders);
+    }
+    return done;
+  }
+};
 
 std::string not_rolled_back(const std::string& version, const SettleFault& fault) {
   return fmt::format(
@@ -205,16 +237,11 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   step();
   if (auto written = write_journal(resource_dir, channel, journal); !written)
     return fail("cannot write {}: {}", journal_file.string(), written.error());
-  // What has been done so far, which a failure undoes: the journal holds what is planned, and
-  // a name that was planned but not yet taken may have been taken by someone else since.
-  ApplyJournal done = journal;
-  done.installs.clear();
-  done.removals.clear();
-  done.created_folders.clear();
+  Made made;
   // The journal is made to say what was done before the undo, so that an undo that is not
   // whole leaves a journal the next settle can finish it from.
   auto undone = [&](Error error) -> Status {
-    done.state = journal_applying;
+    const ApplyJournal done = made.journal(prepared);
     step();
     (void)write_journal(resource_dir, channel, done);
     const UndoOutcome undo = undo_apply(resource_dir, channel, done, timing);
@@ -225,15 +252,15 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     return error;
   };
 
+  // Every new file is written first and all are flushed together, before the first of them is
+  // renamed into place: one flush for the apply instead of one per file, and still no rename
+  // that could reach the disk ahead of its file's bytes.
+  base::DurableBatch batch(timing.faults);
   for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
     const Install& install = prepared.installs[i];
     const std::string& path = install.file->path;
     send("applying", i, path);
-    done.installs.push_back(journal.installs[i]);
-    done.installs.back().backup.reset();
-    done.created_folders.assign(
-        journal.created_folders.begin(),
-        journal.created_folders.begin() + static_cast<std::ptrdiff_t>(install.folders_end));
+    made.written = i + 1;
     const fs::path parent = install.target.parent_path();
     if (!base::is_folder(parent)) {
       step();
@@ -242,17 +269,30 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     }
     step();
     if (auto why = with_retries(timing, [&] {
-          return fill_temporary(staging / install.file->sha256, install.temporary, install.old);
+          return fill_temporary(staging / install.file->sha256, install.temporary, install.old,
+                                batch, timing.faults);
         }))
       return undone(fail("install {} failed: {}", path, *why));
+  }
+  if (!prepared.installs.empty()) {
+    step();
+    // Not tried again: a write back that failed is reported once, so a second flush could
+    // pass over it.
+    if (auto flushed = batch.flush(); !flushed)
+      return undone(fail("cannot flush the new files: {}", flushed.error()));
+  }
+
+  for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
+    const Install& install = prepared.installs[i];
+    const std::string& path = install.file->path;
     if (install.backup) {
       step();
       if (auto why = with_retries(timing, [&] {
             return file_status(base::rename_no_replace(install.target, *install.backup));
           }))
         return undone(fail("backup {} failed: {}", path, *why));
-      done.installs.back().backup = journal.installs[i].backup;
     }
+    made.backed_up = i + 1;
     step();
     if (auto why = with_retries(timing, [&] {
           return file_status(base::rename_replacing(install.temporary, install.target));
@@ -269,13 +309,14 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     if (removal->backup) step();
     if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup))
       entry.backup.reset();
-    done.removals.push_back(std::move(entry));
+    made.removed.push_back(std::move(entry));
   }
 
   step();
   const Status receipt =
       write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
   // The commit: from here on what was done is finished rather than undone.
+  ApplyJournal done = made.journal(prepared);
   done.state = journal_committed;
   step();
   if (auto written = write_journal(resource_dir, channel, done); !written)

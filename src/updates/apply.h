@@ -2,9 +2,10 @@
 // any point leaves the old files or the new ones, never a mix. Before anything moves, every
 // target and backup name is settled (a target that is a folder or lies through a link
 // refuses the apply with nothing changed; a backup name that is taken gets another, so an
-// existing file is never overwritten) and the journal (apply_journal.h) is written. Then each
-// file is copied to a new temporary beside its target, the old file renamed to its backup and
-// the temporary renamed into place; removals are renamed to backups too. The new receipt
+// existing file is never overwritten) and the journal (apply_journal.h) is written. Then every
+// file is copied to a new temporary beside its target, all of them are flushed to the disk
+// together, and only then is each old file renamed to its backup and its temporary into
+// place; removals are renamed to backups too. The new receipt
 // commits the apply; the backups, the journal and the staging folder go last. A failure before
 // the commit undoes everything from the journal; a journal that a killed apply left is
 // settled the same way by the next start or update command. Applies of every channel run one
@@ -56,10 +57,10 @@ using ConsoleLine = std::function<void(std::string_view line)>;
 // inputs and every staged blob was checked. Texts, with nothing changed: "install {} failed:
 // {}" for a target that is a folder or passes through a link, "the journal {} of an earlier
 // apply is still there" (settle_interrupted_apply first), "cannot write {}: {}" (the
-// journal). Rolled back: "create dir for {}: {}", "backup {} failed: {}", "install {} failed:
-// {}", "cannot write {}: {}" (the committed journal). write_receipt's text: the new files
-// stay, the staging folder stays. An undo or a finish that is not whole keeps the journal,
-// which says what is left, for the next settle, and writes the line of
+// journal). Rolled back: "create dir for {}: {}", "install {} failed: {}", "cannot flush the
+// new files: {}", "backup {} failed: {}", "cannot write {}: {}" (the committed journal).
+// write_receipt's text: the new files stay, the staging folder stays. An undo or a finish that is
+// not whole keeps the journal, which says what is left, for the next settle, and writes the line of
 // settle_interrupted_apply for it to `console`; the apply's own result stays as it is.
 Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
                     const ContentManifest& manifest, const std::filesystem::path& resource_dir,

@@ -20,7 +20,8 @@
 
 namespace ubo::base {
 class FileError;
-}
+struct FileFaults;
+}  // namespace ubo::base
 
 namespace ubo::updates {
 
@@ -28,13 +29,15 @@ namespace ubo::updates {
 // between tries, a hook called with 1, 2, ... before each step of the apply that changes a
 // file (the journal's included), and the system refusing a settle's renames back and
 // removals (a read-only folder, a file another program holds open): an errno value for the
-// entry changed, or 0 to let the step run.
+// entry changed, or 0 to let the step run; `faults` is the file layer's hook for the new files
+// and their flush.
 struct ApplyTiming {
   int tries = 5;
   std::chrono::milliseconds pause{300};
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the calling thread sleeps
   std::function<void(int step)> at_step;                 // empty: none
   std::function<int(const std::filesystem::path& entry)> refuse;  // empty: none
+  const base::FileFaults* faults = nullptr;
 };
 
 // Tries `attempt` as the timing says; the text of the last failure, or none.

@@ -21,7 +21,7 @@ void PrintTo(const FileError& error, std::ostream* os) {
 }
 
 void PrintTo(FileStep step, std::ostream* os) {
-  static constexpr const char* names[] = {"create", "write", "sync", "rename"};
+  static constexpr const char* names[] = {"create", "write", "sync", "rename", "sync_batch"};
   *os << names[static_cast<int>(step)];
 }
 
@@ -1212,6 +1212,40 @@ TEST_F(FileToolkit, TheTemporaryIsFlushedBeforeItIsRenamedIntoPlace) {
     EXPECT_EQ(slurp(target()), c.replace_copies ? "copied" : "new");
     EXPECT_EQ(names(), (std::vector<std::string>{"from", "store.json"}));
   }
+}
+
+// Files kept in a batch are not flushed one by one: the batch flushes them all at once, and a
+// failure of that flush is the system's text.
+TEST_F(FileToolkit, FilesKeptInABatchAreFlushedTogetherOnce) {
+  using Steps = std::vector<FileStep>;
+  Steps steps;
+  int flush_error = 0;
+  const FileFaults recording{[&](FileStep step) {
+    steps.push_back(step);
+    return step == FileStep::sync_batch ? flush_error : 0;
+  }};
+  DurableBatch batch(&recording);
+  for (const std::string name : {"a", "b", "c"}) {
+    auto created = create_exclusive(dir_ / name, &recording);
+    ASSERT_TRUE(created.ok() && *created);
+    ASSERT_TRUE((*created)->write("bytes of " + name));
+    ASSERT_TRUE((*created)->keep(batch));
+  }
+  Steps expected = {FileStep::create, FileStep::write,  FileStep::create,
+                    FileStep::write,  FileStep::create, FileStep::write};
+  EXPECT_EQ(steps, expected);
+  const Status flushed = batch.flush();
+  ASSERT_TRUE(flushed) << flushed.error();
+  expected.push_back(FileStep::sync_batch);
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(slurp(dir_ / "b"), "bytes of b");
+
+  flush_error = EIO;
+  const Status failed = batch.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
+  EXPECT_TRUE(DurableBatch().flush());
 }
 
 TEST_F(FileToolkit, AReplacingCopyTakesTheTargetsOrTheSourcesBits) {

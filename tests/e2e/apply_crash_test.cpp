@@ -158,11 +158,16 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
   Tree old_;
 };
 
-// The apply's steps: the journal; per file its missing folders, its temporary, the old
-// file's backup, its rename into place (a.txt 3, b.txt 3, new/deep/c.txt 3, top.dll 3;
-// keep.txt is current); the removal's backup; the receipt; the committed journal; four
-// backups removed; the pruning; the journal removed; the staging folder removed.
-constexpr int apply_steps = 23;
+// The apply's steps: the journal; per file its missing folders and its temporary (a.txt,
+// b.txt, new/deep/c.txt 2, top.dll; keep.txt is current); the flush of the temporaries; per
+// file the old file's backup and its rename into place (a.txt 2, b.txt 2, new/deep/c.txt,
+// top.dll 2); the removal's backup; the receipt; the committed journal; four backups removed;
+// the pruning; the journal removed; the staging folder removed.
+constexpr int apply_steps = 24;
+// Before b.txt's rename into place, its old file in its backup, a.txt in place.
+constexpr int b_in_its_backup = 11;
+// Before b.txt's backup, a.txt in place.
+constexpr int a_in_place = 10;
 
 TEST_F(ApplyCrashE2E, AKillAtEveryStepOfAnApplyLeavesTheOldVersionOrTheNewOne) {
   int n = 1;
@@ -193,9 +198,9 @@ TEST_F(ApplyCrashE2E, AKillAtEveryStepOfAnApplyLeavesTheOldVersionOrTheNewOne) {
 TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
   // Killed once b.txt is in its backup and before its new file is in place, then again in
   // the middle of the next apply, once its a.txt is in place.
-  ASSERT_TRUE(apply_killed_at(7));
+  ASSERT_TRUE(apply_killed_at(b_in_its_backup));
   EXPECT_FALSE(fs::exists(resources_ / "content" / "b.txt"));
-  launch(5);
+  launch(a_in_place);
   EXPECT_EQ(ubo_->call_value(1, "apply_content_update", "{}"), "<no reply>");
   EXPECT_EQ(ubo_->wait_exit(), killed);
   EXPECT_THAT(
@@ -215,7 +220,7 @@ TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
 // the next start after the block is gone rolls back what is left.
 TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
   // Killed once b.txt is in its backup and before its new file is in place.
-  ASSERT_TRUE(apply_killed_at(7));
+  ASSERT_TRUE(apply_killed_at(b_in_its_backup));
   ASSERT_FALSE(fs::exists(resources_ / "content" / "b.txt"));
   put(resources_ / "content" / "b.txt" / "inside", "not the launcher's");
   const std::string text = "an interrupted apply of v2026.12.2 could not be rolled back (" +

@@ -317,22 +317,33 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
   m.version = "2";
   m.files = {staged("one.dll", "new one"), staged("sub/three.dll", "new three"),
              staged("four.dll", "new four"), staged("five.dll", "new five")};
-  fs::remove(staging_ / m.files[2].sha256);
-  fs::create_directories(staging_ / m.files[2].sha256 / "x");
+  using Backups = std::vector<std::optional<std::string>>;
   struct Case {
     std::string name;
     std::function<void()> block, lift;
     std::string apply_error;
-    std::vector<std::string> done;  // the files the journal names
+    Backups backups;  // those the journal names: the backups made, not those planned
     fs::path fault;
     std::string error;
   };
   const std::vector<Case> cases = {
+      // A file of the user's comes at the name planned for five.dll's backup once the first
+      // files are in place; the undo cannot rename the old three.dll back.
       {"a read-only sub-folder",
-       [&] { refuse_below(res_ / "sub", EACCES); },
-       [&] { timing_.refuse = {}; },
-       "install four.dll failed: Is a directory (os error 21)",
-       {"one.dll", "sub/three.dll", "four.dll"},
+       [&] {
+         refuse_below(res_ / "sub", EACCES);
+         timing_.at_step = [&](int) {
+           if (fs::exists(res_ / "sub/three.dll.bak") && !fs::exists(res_ / "five.dll.bak"))
+             put(res_ / "five.dll.bak", "the user's");
+         };
+       },
+       [&] {
+         timing_.refuse = {};
+         timing_.at_step = {};
+         fs::remove(res_ / "five.dll.bak");
+       },
+       "backup five.dll failed: File exists (os error 17)",
+       {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Permission denied (os error 13)"},
       // A folder comes where the old file was moved away from: the undo leaves the old file in
@@ -349,7 +360,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
          fs::remove_all(res_ / "sub/three.dll");
        },
        "install sub/three.dll failed: Is a directory (os error 21)",
-       {"one.dll", "sub/three.dll"},
+       {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Is a directory (os error 21)"},
   };
@@ -365,9 +376,9 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
     EXPECT_EQ(slurp(res_ / "sub/three.dll.bak"), "old three");
     auto journal = read_journal(res_, SyncChannel::content());
     ASSERT_TRUE(journal.ok() && *journal);
-    std::vector<std::string> paths;
-    for (const auto& entry : (*journal)->installs) paths.push_back(entry.path);
-    EXPECT_EQ(paths, c.done);
+    Backups backups;
+    for (const auto& entry : (*journal)->installs) backups.push_back(entry.backup);
+    EXPECT_EQ(backups, c.backups);
     EXPECT_EQ((*journal)->state, journal_applying);
 
     auto again = apply_telling(m, plan_of(m));
@@ -495,6 +506,67 @@ TEST_F(ApplyTest, AFinishThatCannotRemoveABackupKeepsTheJournal) {
   auto left = tree();
   left.erase("content-state.json");
   EXPECT_EQ(left, (Tree{{"a.dll", "new a"}}));
+}
+
+// The new files are all written and then flushed to the disk together, once, before the
+// first old file moves: at the flush every target still holds its old bytes and every
+// temporary that the journal names holds its new ones, and no file is flushed on its own.
+TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
+  file("a.dll", "old a");
+  file("sub/b.dll", "old b");
+  const Tree before = tree();
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a"), staged("sub/b.dll", "new b"), staged("new/c.dll", "new c")};
+  std::vector<base::FileStep> steps;
+  std::optional<Tree> at_flush;
+  std::optional<ApplyJournal> journal;
+  const base::FileFaults recording{[&](base::FileStep step) {
+    steps.push_back(step);
+    if (step == base::FileStep::sync_batch) {
+      at_flush = tree();
+      if (auto read = read_journal(res_, SyncChannel::content()); read.ok() && *read)
+        journal = **read;
+    }
+    return 0;
+  }};
+  timing_.faults = &recording;
+  ASSERT_TRUE(apply(m, plan_of(m)).ok());
+  using Step = base::FileStep;
+  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::create, Step::create, Step::sync_batch}));
+  ASSERT_TRUE(at_flush && journal);
+  Tree expected = before;
+  expected["new"] = "/";
+  const std::vector<std::string> bytes = {"new a", "new b", "new c"};
+  ASSERT_EQ(journal->installs.size(), bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto& entry = journal->installs[i];
+    ASSERT_TRUE(entry.temporary);
+    const fs::path folder = fs::path(entry.path).parent_path();
+    expected[(folder / *entry.temporary).string()] = bytes[i];
+  }
+  at_flush->erase("content-state.json.journal");
+  EXPECT_EQ(*at_flush, expected);
+  EXPECT_EQ(slurp(res_ / "sub/b.dll"), "new b");
+}
+
+// A flush of the new files that fails undoes the apply, and is not tried again: the system
+// reports a lost write back once, so a second flush would pass.
+TEST_F(ApplyTest, AFlushOfTheNewFilesThatFailsUndoesTheApply) {
+  file("a.dll", "old a");
+  const Tree before = tree();
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a"), staged("new/b.dll", "new b")};
+  const base::FileFaults failing{
+      [](base::FileStep step) { return step == base::FileStep::sync_batch ? EIO : 0; }};
+  timing_.faults = &failing;
+  auto result = apply(m, plan_of(m));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "cannot flush the new files: Input/output error (os error 5)");
+  EXPECT_EQ(tree(), before);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(fs::exists(staging_));
 }
 
 TEST_F(ApplyTest, AFailedReceiptWriteKeepsTheFilesAndTheStaging) {
@@ -788,12 +860,13 @@ class ApplyCrashTest : public ApplyTest {
   Tree blobs_, old_;
 };
 
-// The steps: the journal; per file its folders when missing, its temporary, its backup when
-// something stood there, its rename into place (bin/app.exe 3, a.txt 3, new/deep/c.txt 3,
-// link.dll 3); the removal's backup; the receipt; the committed journal; the four backups
+// The steps: the journal; per file its folders when missing and its temporary (bin/app.exe,
+// a.txt, new/deep/c.txt 2, link.dll); the flush of the temporaries; per file its backup when
+// something stood there and its rename into place (bin/app.exe 2, a.txt 2, new/deep/c.txt,
+// link.dll 2); the removal's backup; the receipt; the committed journal; the four backups
 // removed; the pruning; the journal removed; the staging folder removed.
-constexpr int apply_steps = 23;
-constexpr int steps_before_commit = 16;
+constexpr int apply_steps = 24;
+constexpr int steps_before_commit = 17;
 
 TEST_F(ApplyCrashTest, AKillAtEveryStepLeavesTheOldFilesOrTheNewOnes) {
   int n = 1;
