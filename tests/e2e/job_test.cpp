@@ -7,11 +7,13 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +71,34 @@ bool kill_sent(pid_t pid) {
     }
   }
   return false;
+}
+
+// The start time of a process in clock ticks after boot, as /proc/PID/stat gives it (its
+// field 22, after the command's closing parenthesis).
+std::optional<unsigned long long> start_tick(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int number = 3; fields >> field; ++number)
+    if (number == 22) return std::stoull(field);
+  return std::nullopt;
+}
+
+// Waits until a process started now would have a later start tick than `tick`: a process
+// started within the same tick as another under its pid is, to /proc, that process.
+void wait_past_tick(unsigned long long tick) {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ticks = static_cast<unsigned long long>(now.tv_sec) * per_second +
+                       static_cast<unsigned long long>(now.tv_nsec) * per_second / 1'000'000'000;
+    if (ticks > tick) return;
+    ::usleep(1000);
+  }
 }
 
 // Starts /bin/sleep under the given pid (clone3 with set_tid, which needs privileges);
@@ -154,7 +184,12 @@ TEST_F(JobTest, APidTakenOverByAnotherProcessIsLeftAlone) {
   pid_t first = start_sleeper();
   ASSERT_GT(first, 0);
   EXPECT_EQ(adopt(first), null_reply);
+  const auto first_tick = start_tick(first);
+  ASSERT_TRUE(first_tick.has_value());
   end_child(first);
+  // The guard tells a process by its pid and start tick, the finest /proc gives; a successor
+  // is another process only from the next tick on.
+  wait_past_tick(*first_tick);
   pid_t successor = start_sleeper_with_pid(first);
   if (successor < 0) GTEST_SKIP() << "cannot start a process under a chosen pid here";
   pid_t second = start_sleeper();
