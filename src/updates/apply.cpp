@@ -348,10 +348,6 @@ void remove_left_temporaries(const fs::path& resource_dir, const SyncChannel& ch
       base::TemporaryNames::listed_only, base::Subfolders::skipped);
 }
 
-}  // namespace
-
-namespace {
-
 // Moves an unreadable journal out of the way under a name of its own beside it, kept for the
 // user; the new path, or the failure.
 Result<fs::path> set_aside(const fs::path& journal_file, const ApplyTiming& timing) {
