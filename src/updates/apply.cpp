@@ -368,7 +368,8 @@ Result<fs::path> set_aside(const fs::path& journal_file, const ApplyTiming& timi
 Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,
                                       const ApplyTiming& timing,
-                                      const std::function<void()>& before_step) {
+                                      const std::function<void()>& before_step,
+                                      const SettleProgress& progress) {
   remove_left_temporaries(resource_dir, channel);
   const fs::path journal_file = journal_path(resource_dir, channel);
   auto journal = read_journal(resource_dir, channel);
@@ -394,7 +395,7 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
   const ApplyJournal& left = **journal;
   std::string line;
   if (left.state == journal_applying) {
-    const UndoOutcome undo = undo_apply(resource_dir, channel, left, timing, before_step);
+    const UndoOutcome undo = undo_apply(resource_dir, channel, left, timing, before_step, progress);
     if (undo.fault) {
       std::string text = not_rolled_back(left.version, *undo.fault);
       say(console, channel, text);
@@ -403,7 +404,7 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
     line = fmt::format("an interrupted apply of v{} was rolled back ({} files restored)",
                        left.version, undo.restored);
   } else {
-    if (auto fault = finish_apply(resource_dir, left, timing, before_step)) {
+    if (auto fault = finish_apply(resource_dir, left, timing, before_step, progress)) {
       std::string text = not_finished(left.version, *fault);
       say(console, channel, text);
       return Error{std::move(text)};

@@ -81,14 +81,16 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
 // the journal {} of an interrupted apply could not be read and was set aside as {}: {}", and
 // nothing else is changed (false); when it cannot be moved either, the error "the journal {}
 // of an interrupted apply cannot be read, so nothing was changed: {}" and its line.
-// `before_step` is called before each step that changes a file. First it removes the
+// `before_step` is called before each step that changes a file, `progress` after each entry of
+// the journal is undone or finished. First it removes the
 // temporaries that a cut-off write of the channel's receipt or journal left at the top of
 // the resource folder (those older than a minute).
 Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
                                       const std::filesystem::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,
                                       const ApplyTiming& timing = {},
-                                      const std::function<void()>& before_step = {});
+                                      const std::function<void()>& before_step = {},
+                                      const SettleProgress& progress = {});
 
 // settle_interrupted_apply when the claim can be had now; passed over while an apply holds it
 // (that journal is a live one) or when the folder cannot be claimed. The settle's error, so

@@ -150,8 +150,10 @@ Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir,
 
 UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
                        const ApplyJournal& journal, const ApplyTiming& timing,
-                       const std::function<void()>& before_step) {
+                       const std::function<void()>& before_step, const SettleProgress& progress) {
   UndoOutcome outcome;
+  const std::size_t total = journal.installs.size() + journal.removals.size();
+  std::size_t done = 0;
   auto undo = [&](const JournalEntry& entry, bool installed) {
     const auto target = reachable(resource_dir, entry.path);
     if (!target) return;
@@ -175,8 +177,13 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
       note(outcome.fault, remove_file_entry(*target, timing, before_step));
     }
   };
-  for (auto it = journal.removals.rbegin(); it != journal.removals.rend(); ++it) undo(*it, false);
-  for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) undo(*it, true);
+  auto counted = [&](const JournalEntry& entry, bool installed) {
+    undo(entry, installed);
+    if (progress) progress(++done, total);
+  };
+  for (auto it = journal.removals.rbegin(); it != journal.removals.rend(); ++it)
+    counted(*it, false);
+  for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) counted(*it, true);
   for (auto it = journal.created_folders.rbegin(); it != journal.created_folders.rend(); ++it) {
     const auto folder = reachable(resource_dir, *it);
     if (!folder || !exists_here(*folder)) continue;
@@ -208,15 +215,18 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
 
 std::optional<SettleFault> finish_apply(const fs::path& resource_dir, const ApplyJournal& journal,
                                         const ApplyTiming& timing,
-                                        const std::function<void()>& before_step) {
+                                        const std::function<void()>& before_step,
+                                        const SettleProgress& progress) {
   std::optional<SettleFault> fault;
+  const std::size_t total = journal.installs.size() + journal.removals.size();
+  std::size_t done = 0;
   for (const auto* list : {&journal.installs, &journal.removals}) {
     for (const JournalEntry& entry : *list) {
-      const auto target = reachable(resource_dir, entry.path);
-      if (!target) continue;
-      for (const auto* name : {&entry.temporary, &entry.backup})
-        if (*name)
-          note(fault, remove_file_entry(target->parent_path() / **name, timing, before_step));
+      if (const auto target = reachable(resource_dir, entry.path))
+        for (const auto* name : {&entry.temporary, &entry.backup})
+          if (*name)
+            note(fault, remove_file_entry(target->parent_path() / **name, timing, before_step));
+      if (progress) progress(++done, total);
     }
   }
   for (const JournalEntry& removal : journal.removals) {

@@ -96,6 +96,10 @@ struct SettleFault {
   bool operator==(const SettleFault&) const = default;
 };
 
+// Called after each entry of a journal (its installs and its removals) is settled, with how
+// many of how many are; the folders and the receipt that follow are not counted.
+using SettleProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 struct UndoOutcome {
   int restored = 0;                  // old files renamed back by this undo
   std::optional<SettleFault> fault;  // the first step that failed; none: the undo is whole
@@ -111,13 +115,15 @@ struct UndoOutcome {
 // undo again on the same journal does no harm. `before_step` is called before each step.
 UndoOutcome undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
                        const ApplyJournal& journal, const ApplyTiming& timing = {},
-                       const std::function<void()>& before_step = {});
+                       const std::function<void()>& before_step = {},
+                       const SettleProgress& progress = {});
 
 // What is left of a committed apply: its backups and temporaries removed, then the folders
 // that its removals left empty, up to (never including) the resource folder. The first
 // backup or temporary that could not be removed, or none; a folder that stays is no fault.
 std::optional<SettleFault> finish_apply(const std::filesystem::path& resource_dir,
                                         const ApplyJournal& journal, const ApplyTiming& timing = {},
-                                        const std::function<void()>& before_step = {});
+                                        const std::function<void()>& before_step = {},
+                                        const SettleProgress& progress = {});
 
 }  // namespace ubo::updates

@@ -508,6 +508,39 @@ TEST_F(ApplyTest, AFinishThatCannotRemoveABackupKeepsTheJournal) {
   EXPECT_EQ(left, (Tree{{"a.dll", "new a"}}));
 }
 
+// A settle tells how far it is, one count for each file of the journal as it is undone or
+// finished, whether or not there was anything left to do for it.
+TEST_F(ApplyTest, ASettleCountsEachFileOfTheJournalOnce) {
+  for (const auto state : {journal_applying, journal_committed}) {
+    SCOPED_TRACE(std::string(state));
+    fs::remove_all(res_);
+    file("a.dll", "new a");
+    file("a.dll.bak", "old a");
+    file("b.dll", "new b");
+    file("gone.dll.bak", "old gone");
+    ApplyJournal journal{std::string(state),
+                         "2",
+                         "content",
+                         std::nullopt,
+                         {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt},
+                          JournalEntry{"b.dll", false, std::nullopt, std::nullopt}},
+                         {JournalEntry{"gone.dll", true, "gone.dll.bak", std::nullopt}},
+                         {}};
+    ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+    std::vector<std::pair<std::size_t, std::size_t>> counts;
+    auto claim = ApplyClaim::try_now(res_);
+    ASSERT_TRUE(claim.ok() && *claim);
+    auto settled = settle_interrupted_apply(
+        **claim, res_, SyncChannel::content(), [](std::string_view) {}, timing_, {},
+        [&counts](std::size_t done, std::size_t total) { counts.emplace_back(done, total); });
+    ASSERT_TRUE(settled.ok());
+    EXPECT_TRUE(*settled);
+    using Count = std::pair<std::size_t, std::size_t>;
+    EXPECT_THAT(counts, ElementsAre(Count{1, 3}, Count{2, 3}, Count{3, 3}));
+    EXPECT_FALSE(fs::exists(journal_file()));
+  }
+}
+
 // The new files are all written and then flushed to the disk together, once, before the
 // first old file moves: at the flush every target still holds its old bytes and every
 // temporary that the journal names holds its new ones, and no file is flushed on its own.
