@@ -5,8 +5,8 @@
 // entries above a size limit and tells encrypted entries apart from damage. It unpacks plain
 // archives (stored and deflated entries, as the writer makes them) itself, going to each
 // entry by the directory's offset, and leaves every other archive, and every entry that is
-// not as its record says, to libarchive. Names written are UTF-8; names read are the bytes that the
-// central directory stores, whatever the process's locale.
+// not as its record says, to libarchive. Names written are UTF-8; names read are the bytes
+// that the central directory stores, whatever the process's locale.
 #pragma once
 
 #include <chrono>
