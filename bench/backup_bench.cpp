@@ -458,8 +458,9 @@ int main(int argc, char** argv) {
   if (ours_calls)
     std::printf(
         "system calls per restored file into empty folders: %s %.2f, unzip -o %.2f   "
-        "goal <= 8\n",
-        binary_name, *ours_calls, *theirs_calls);
+        "ratio %.2f on %d cores   goal <= 8 %s\n",
+        binary_name, *ours_calls, *theirs_calls, *ours_calls / *theirs_calls, cores_available(),
+        *ours_calls <= 8 ? "met" : "NOT met");
   fs::remove_all(paths.root);
   return 0;
 }

@@ -146,6 +146,9 @@ class File {
 
   // Reads up to `size` bytes: how many were read, 0 at the end.
   FileResult<std::size_t> read(char* buffer, std::size_t size) const;
+  // Reads up to `size` bytes at `offset`, leaving the position where it is (so that several
+  // threads can read one file at once): how many were read, 0 at the end.
+  FileResult<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
   // One write: how many of the bytes the system took.
   FileResult<std::size_t> write_some(std::string_view bytes) const;
   // Writes all the bytes, continuing short writes.

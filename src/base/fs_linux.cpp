@@ -132,6 +132,14 @@ FileResult<std::size_t> File::read(char* buffer, std::size_t size) const {
   }
 }
 
+FileResult<std::size_t> File::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+  for (;;) {
+    const ssize_t n = ::pread(native_, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
 FileResult<std::size_t> File::write_some(std::string_view bytes) const {
   for (;;) {
     const ssize_t n = ::write(native_, bytes.data(), bytes.size());

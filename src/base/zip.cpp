@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -704,66 +706,18 @@ Status ZipWriter::finish() {
 
 // ---------------------------------------------------------------------------------------
 // Reading.
+//
+// The central directory is read once, apart from the library, and shared by every reader of
+// the archive. In an archive whose every record is plain (stored or deflated, not encrypted,
+// made on Unix as a file or a folder, no ZIP64, the directory just before its end record), a
+// reader goes straight to an entry's local header by the directory's offset and unpacks it
+// itself, one read for a small entry and none for the time or the locale. Whatever else the
+// archive holds, or whatever goes wrong with an entry (a local header that does not match its
+// record, damaged data, a checksum or a size that does not match), is left to the library,
+// which reads that entry afresh and so answers as it would have from the start, with its own
+// texts.
 
 namespace {
-
-// The archive's bytes as libarchive reads an open descriptor, through the file layer: blocks
-// of 64 KiB, skips in whole blocks, seeks for the central directory.
-struct ArchiveSource {
-  File file;
-  std::vector<char> block = std::vector<char>(64 * 1024);
-  bool can_skip = true;
-};
-
-la_ssize_t source_read(archive* a, void* data, const void** buffer) {
-  auto& source = *static_cast<ArchiveSource*>(data);
-  *buffer = source.block.data();
-  auto n = source.file.read(source.block.data(), source.block.size());
-  if (!n) {
-    archive_set_error(a, n.error().code(), "Error reading the archive");
-    return -1;
-  }
-  return static_cast<la_ssize_t>(*n);
-}
-
-la_int64_t source_skip(archive* a, void* data, la_int64_t request) {
-  auto& source = *static_cast<ArchiveSource*>(data);
-  if (!source.can_skip) return 0;
-  const auto block = static_cast<la_int64_t>(source.block.size());
-  const la_int64_t skip = request / block * block;
-  if (skip == 0) return 0;
-  auto before = source.file.seek(0, File::From::here);
-  auto after = before ? source.file.seek(skip, File::From::here) : before;
-  if (after) return static_cast<la_int64_t>(*after - *before);
-  // A seek that failed once fails again; the library reads past what it skips instead.
-  source.can_skip = false;
-  if (after.error().code() == ESPIPE) return 0;
-  archive_set_error(a, after.error().code(), "Error seeking in the archive");
-  return -1;
-}
-
-la_int64_t source_seek(archive* a, void* data, la_int64_t offset, int whence) {
-  auto& source = *static_cast<ArchiveSource*>(data);
-  const File::From from = whence == SEEK_SET   ? File::From::start
-                          : whence == SEEK_CUR ? File::From::here
-                                               : File::From::end;
-  auto at = source.file.seek(offset, from);
-  if (at) return static_cast<la_int64_t>(*at);
-  archive_set_error(a, at.error().code(), "Error seeking in the archive");
-  return ARCHIVE_FATAL;
-}
-
-int open_source(archive* a, ArchiveSource& source) {
-  archive_read_set_read_callback(a, source_read);
-  archive_read_set_skip_callback(a, source_skip);
-  archive_read_set_seek_callback(a, source_seek);
-  archive_read_set_callback_data(a, &source);
-  return archive_read_open1(a);
-}
-
-// The central directory read apart from the library, for the names as the archive stores
-// them: the library rewrites some ("\\" into "/" in a name without "/", a "/" added to a
-// folder's, a name cut at a NUL, one it cannot convert dropped).
 
 std::uint32_t le16(std::string_view p, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(p[at])) |
@@ -776,66 +730,116 @@ std::uint64_t le64(std::string_view p, std::size_t at) {
   return le32(p, at) | static_cast<std::uint64_t>(le32(p, at + 4)) << 32;
 }
 
-// The archive's bytes by their offset: a file read through the file layer, or bytes in
-// memory.
+// The archive's bytes by their offset: a file read without moving its position, so that
+// readers on several threads share it, or bytes in memory.
 class ArchiveBytes {
  public:
-  ArchiveBytes(const File& file, const std::optional<std::string>& bytes)
-      : file_(file), bytes_(bytes) {}
-
-  Result<std::uint64_t> size() const {
-    if (bytes_) return static_cast<std::uint64_t>(bytes_->size());
-    auto end = file_.seek(0, File::From::end);
+  static Result<ArchiveBytes> of_file(File file) {
+    auto end = file.seek(0, File::From::end);
     if (!end) return Error{end.error().text()};
-    return *end;
+    ArchiveBytes out;
+    out.file_ = std::move(file);
+    out.size_ = *end;
+    return out;
+  }
+  static ArchiveBytes of_bytes(std::string bytes) {
+    ArchiveBytes out;
+    out.size_ = bytes.size();
+    out.bytes_ = std::move(bytes);
+    return out;
   }
 
-  // The bytes at `offset`, fewer than `size` only at the end.
-  Result<std::string> at(std::uint64_t offset, std::size_t size) const {
+  std::uint64_t size() const { return size_; }
+  const std::optional<std::string>& memory() const { return bytes_; }
+
+  // Up to `size` bytes at `offset`: how many, fewer only at the end.
+  FileResult<std::size_t> read(std::uint64_t offset, char* out, std::size_t size) const {
     if (bytes_) {
-      if (offset >= bytes_->size()) return std::string();
-      return bytes_->substr(static_cast<std::size_t>(offset), size);
+      if (offset >= bytes_->size()) return std::size_t{0};
+      const std::size_t n = std::min<std::size_t>(size, bytes_->size() - offset);
+      std::memcpy(out, bytes_->data() + offset, n);
+      return n;
     }
-    if (auto at = file_.seek(static_cast<std::int64_t>(offset), File::From::start); !at)
-      return Error{at.error().text()};
-    std::string out(size, '\0');
     std::size_t got = 0;
     while (got < size) {
-      auto n = file_.read(out.data() + got, size - got);
-      if (!n) return Error{n.error().text()};
+      auto n = file_.read_at(offset + got, out + got, size - got);
+      if (!n) return n.error();
       if (*n == 0) break;
       got += *n;
     }
-    out.resize(got);
+    return got;
+  }
+
+  Result<std::string> at(std::uint64_t offset, std::size_t size) const {
+    std::string out(size, '\0');
+    auto n = read(offset, out.data(), size);
+    if (!n) return Error{n.error().text()};
+    out.resize(*n);
     return out;
   }
 
  private:
-  const File& file_;
-  const std::optional<std::string>& bytes_;
+  ArchiveBytes() = default;
+  File file_;
+  std::optional<std::string> bytes_;
+  std::uint64_t size_ = 0;
 };
 
-// One record of the central directory: where its local header lies, and its name.
-struct StoredName {
-  std::uint64_t offset;
+// One record of the central directory.
+struct Record {
+  std::uint64_t offset = 0;  // of the local header
   std::string name;
+  std::uint32_t crc = 0;
+  std::uint64_t packed = 0;
+  std::uint64_t unpacked = 0;
+  std::uint16_t method = 0;
+  ZipEntryKind kind = ZipEntryKind::file;  // of a plain record
+};
+
+struct Directory {
+  std::vector<Record> records;  // in the order of the entries
+  bool plain = false;           // every record is unpacked by the reader itself
+};
+
+// The archive and its directory, shared by the readers of one archive.
+struct Archive {
+  ArchiveBytes bytes;
+  Directory directory;
 };
 
 constexpr std::string_view central_signature = "PK\x01\x02";
 constexpr std::string_view end_record_signature = "PK\x05\x06";
 constexpr std::string_view zip64_locator_record = "PK\x06\x07";
+constexpr std::string_view local_signature = "PK\x03\x04";
 // The end record lies within this many bytes of the archive's end (the library looks no
 // further).
 constexpr std::size_t end_record_search = 16 * 1024;
+constexpr std::uint16_t method_store = 0;
+constexpr std::uint16_t flags_encrypted = 0x0001 | 0x0040;  // traditional, strong
+constexpr unsigned host_unix = 3;
+constexpr std::uint32_t mode_type = 0170000, mode_file = 0100000, mode_folder = 0040000;
+
+// Whether the extra fields are laid out whole, each one of those that say nothing the
+// reader needs (times, owners): no sizes, modes or names that would override the record's.
+bool plain_extra(std::string_view extra) {
+  while (!extra.empty()) {
+    if (extra.size() < 4) return false;
+    const std::size_t id = le16(extra, 0), size = le16(extra, 2);
+    if (extra.size() < 4 + size) return false;
+    if (id != 0x5455 && id != 0x7855 && id != 0x7875 && id != 0x000a) return false;
+    extra.remove_prefix(4 + size);
+  }
+  return true;
+}
 
 // The records of the central directory in the order in which the library hands out the
 // entries: by the offset of their local headers, and of records naming the same local header
 // only the first. The directory is found as the library finds it: the last end record in the
 // archive's tail, the ZIP64 end record's offset when a locator precedes it, and otherwise just
 // before the end record, which allows for bytes put before the archive.
-Result<std::vector<StoredName>> stored_names(const ArchiveBytes& bytes) {
+Result<Directory> read_records(const ArchiveBytes& bytes) {
   const Error damaged{"the central directory cannot be read"};
-  UBO_ASSIGN_OR_RETURN(const std::uint64_t size, bytes.size());
+  const std::uint64_t size = bytes.size();
   const std::uint64_t tail_at = size > end_record_search ? size - end_record_search : 0;
   UBO_ASSIGN_OR_RETURN(const std::string tail,
                        bytes.at(tail_at, static_cast<std::size_t>(size - tail_at)));
@@ -849,14 +853,19 @@ Result<std::vector<StoredName>> stored_names(const ArchiveBytes& bytes) {
   const std::uint64_t central_size = le32(tail, end + 12);
   if (central_size > end_at) return damaged;
   std::uint64_t at = end_at - central_size;
+  Directory out;
+  // Only an archive laid out as the writer lays it out: one disk, the directory where the end
+  // record says, right before it.
+  out.plain = end > 0 && le16(tail, end + 4) == 0 && le16(tail, end + 6) == 0 &&
+              le16(tail, end + 8) == le16(tail, end + 10) && le32(tail, end + 16) == at;
   if (end >= 20 && tail.compare(end - 20, 4, zip64_locator_record) == 0) {
     UBO_ASSIGN_OR_RETURN(const std::string zip64_end, bytes.at(le64(tail, end - 20 + 8), 56));
     if (zip64_end.size() < 56) return damaged;
     at = le64(zip64_end, 48);
+    out.plain = false;
   }
 
   // The records, read a block at a time.
-  std::vector<StoredName> out;
   std::string block;
   std::uint64_t block_at = at;
   const auto need = [&](std::size_t n) -> Result<std::string_view> {
@@ -871,16 +880,35 @@ Result<std::vector<StoredName>> stored_names(const ArchiveBytes& bytes) {
     UBO_ASSIGN_OR_RETURN(const std::string_view signature, need(4));
     if (signature != central_signature) break;
     UBO_ASSIGN_OR_RETURN(const std::string_view fixed, need(46));
+    const unsigned host = le16(fixed, 4) >> 8;
+    const std::uint16_t flags = static_cast<std::uint16_t>(le16(fixed, 8));
     const std::uint32_t packed = le32(fixed, 20), unpacked = le32(fixed, 24);
     const std::size_t name_size = le16(fixed, 28), extra_size = le16(fixed, 30),
                       comment_size = le16(fixed, 32);
+    const std::uint32_t mode = le32(fixed, 38) >> 16;
     std::uint64_t offset = le32(fixed, 42);
     UBO_ASSIGN_OR_RETURN(const std::string_view record, need(46 + name_size + extra_size));
-    StoredName& stored = out.emplace_back();
+    Record& stored = out.records.emplace_back();
     stored.name = std::string(record.substr(46, name_size));
+    stored.crc = le32(fixed, 16);
+    stored.packed = packed;
+    stored.unpacked = unpacked;
+    stored.method = static_cast<std::uint16_t>(le16(fixed, 10));
     // A local header above 4 GiB: its offset comes from the ZIP64 field, after the sizes that
     // the field also holds.
     std::string_view extra = record.substr(46 + name_size);
+    const bool plain_record =
+        (stored.method == method_store || stored.method == method_deflate) &&
+        (flags & flags_encrypted) == 0 && host == host_unix &&
+        ((mode & mode_type) == mode_file || (mode & mode_type) == mode_folder) &&
+        !stored.name.empty() &&
+        stored.name.find_first_of(std::string_view("\0\\", 2)) == std::string::npos &&
+        packed != 0xFFFFFFFFu && unpacked != 0xFFFFFFFFu && offset != 0xFFFFFFFFu &&
+        le16(fixed, 34) == 0 && plain_extra(extra);
+    out.plain = out.plain && plain_record;
+    stored.kind = (mode & mode_type) == mode_folder || stored.name.ends_with('/')
+                      ? ZipEntryKind::folder
+                      : ZipEntryKind::file;
     while (offset == 0xFFFFFFFFu && extra.size() >= 4) {
       const std::size_t field = le16(extra, 2);
       if (extra.size() < 4 + field) break;
@@ -894,12 +922,14 @@ Result<std::vector<StoredName>> stored_names(const ArchiveBytes& bytes) {
     stored.offset = offset;
     at += 46 + name_size + extra_size + comment_size;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const StoredName& a, const StoredName& b) { return a.offset < b.offset; });
-  out.erase(
-      std::unique(out.begin(), out.end(),
-                  [](const StoredName& a, const StoredName& b) { return a.offset == b.offset; }),
-      out.end());
+  // The records fill the directory up to the end record.
+  out.plain = out.plain && at == end_at;
+  std::stable_sort(out.records.begin(), out.records.end(),
+                   [](const Record& a, const Record& b) { return a.offset < b.offset; });
+  out.records.erase(
+      std::unique(out.records.begin(), out.records.end(),
+                  [](const Record& a, const Record& b) { return a.offset == b.offset; }),
+      out.records.end());
   return out;
 }
 
@@ -919,49 +949,352 @@ bool same_entry(std::string_view stored, const char* read) {
   return plain(stored) == plain(library);
 }
 
+// The archive's bytes as libarchive reads them: blocks of 64 KiB at a position of the
+// source's own, skips in whole blocks, seeks for the central directory.
+struct ArchiveSource {
+  std::shared_ptr<const Archive> shared;
+  std::uint64_t position = 0;
+  std::vector<char> block = std::vector<char>(64 * 1024);
+};
+
+la_ssize_t source_read(archive* a, void* data, const void** buffer) {
+  auto& source = *static_cast<ArchiveSource*>(data);
+  *buffer = source.block.data();
+  auto n = source.shared->bytes.read(source.position, source.block.data(), source.block.size());
+  if (!n) {
+    archive_set_error(a, n.error().code(), "Error reading the archive");
+    return -1;
+  }
+  source.position += *n;
+  return static_cast<la_ssize_t>(*n);
+}
+
+la_int64_t source_skip(archive*, void* data, la_int64_t request) {
+  auto& source = *static_cast<ArchiveSource*>(data);
+  const auto block = static_cast<la_int64_t>(source.block.size());
+  const la_int64_t skip = request / block * block;
+  source.position += static_cast<std::uint64_t>(skip);
+  return skip;
+}
+
+la_int64_t source_seek(archive* a, void* data, la_int64_t offset, int whence) {
+  auto& source = *static_cast<ArchiveSource*>(data);
+  const auto base = whence == SEEK_SET   ? 0
+                    : whence == SEEK_CUR ? static_cast<la_int64_t>(source.position)
+                                         : static_cast<la_int64_t>(source.shared->bytes.size());
+  if (offset < -base) {
+    archive_set_error(a, EINVAL, "Error seeking in the archive");
+    return ARCHIVE_FATAL;
+  }
+  source.position = static_cast<std::uint64_t>(base + offset);
+  return static_cast<la_int64_t>(source.position);
+}
+
+// What the reader reads at once: an entry's bytes, or a small entry with its local header.
+constexpr std::size_t window_bytes = 1024 * 1024;
+// What a reading of every header one after the other reads at once: with a header, those of
+// the small entries after it.
+constexpr std::size_t headers_ahead = 256 * 1024;
+// Room for a local header's extra fields beyond those of its record, read with the entry.
+constexpr std::size_t local_extra_room = 64;
+
 }  // namespace
 
 struct ZipReader::State {
+  // Until the directory is read: what open() or open_bytes() was given.
+  std::optional<File> file;
+  std::optional<std::string> bytes;
+  std::shared_ptr<const Archive> shared;
+
+  // The library's reading of the archive: made when the archive is not plain, or when an
+  // entry is left to it.
   ArchiveSource source;
-  std::optional<std::string> bytes;  // open_bytes: the archive itself
   archive* a = nullptr;
   archive_entry* header = nullptr;
-  // The first header, read with the central directory.
-  int first = ARCHIVE_EOF;
-  bool pending = false;
+  int first = ARCHIVE_EOF;  // the first header, read as the library opens the archive
+  bool pending = false;     // ... and not handed out yet
   std::optional<ZipEntry> pending_entry;
+  std::size_t named = 0;   // of the directory's records, how many the library handed out
+  std::size_t handed = 0;  // of the library's entries, how many were handed out
+  std::optional<Utf8Locale> utf8;
+
+  // The current entry.
+  enum class Reading { none, ours, library };
+  Reading reading = Reading::none;
+  std::size_t next_index = 0;  // the index next() hands out
+  std::size_t index = 0;       // of the current entry
   ZipEntry current;
   std::uint64_t current_read = 0;  // bytes of the current entry handed out
   ZipFailure failure = ZipFailure::none;
-  std::optional<Utf8Locale> utf8;
-  std::vector<StoredName> names;  // in the order of the entries
-  std::size_t named = 0;          // how many of them were handed out
 
-  // The current header's entry, named as the directory stores it.
-  Result<ZipEntry> header_entry() {
-    if (named >= names.size() || !same_entry(names[named].name, archive_entry_pathname(header)))
-      return failed(ZipFailure::damaged,
-                    "the central directory does not name the entries the archive holds");
-    return entry_of(header, std::move(names[named++].name));
+  // The reader's own unpacking of the current entry.
+  std::unique_ptr<char[]> window;
+  std::uint64_t window_at = 0;
+  std::size_t window_size = 0;
+  std::uint64_t data_at = 0;  // the next of the entry's bytes in the archive
+  std::uint64_t packed_left = 0;
+  std::uint32_t crc = 0;
+  bool stream_end = false;
+  z_stream z{};
+  bool z_ready = false;
+
+  ~State() {
+    if (a) archive_read_free(a);
+    if (z_ready) inflateEnd(&z);
   }
 
   Error failed(ZipFailure why, std::string text) {
     failure = why;
     return Error{std::move(text)};
   }
+
+  const std::vector<Record>& records() const { return shared->directory.records; }
+
+  // The library's current header's entry, named as the directory stores it.
+  Result<ZipEntry> header_entry() {
+    if (named >= records().size() ||
+        !same_entry(records()[named].name, archive_entry_pathname(header)))
+      return failed(ZipFailure::damaged,
+                    "the central directory does not name the entries the archive holds");
+    return entry_of(header, records()[named++].name);
+  }
+
+  // Opens the archive with the library and reads its first header.
+  Status open_library() {
+    if (a) archive_read_free(a);
+    a = nullptr;
+    named = handed = 0;
+    pending = false;
+    pending_entry.reset();
+    if (!utf8) utf8.emplace();
+    UseLocale names(utf8->get());
+    a = archive_read_new();
+    if (!a) return failed(ZipFailure::damaged, "out of memory");
+    source.shared = shared;
+    source.position = 0;
+    const auto& memory = shared->bytes.memory();
+    if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK) {
+      return failed(ZipFailure::damaged, archive_text(a));
+    }
+    int opened;
+    if (memory) {
+      opened = archive_read_open_memory(a, memory->data(), memory->size());
+    } else {
+      archive_read_set_read_callback(a, source_read);
+      archive_read_set_skip_callback(a, source_skip);
+      archive_read_set_seek_callback(a, source_seek);
+      archive_read_set_callback_data(a, &source);
+      opened = archive_read_open1(a);
+    }
+    if (opened != ARCHIVE_OK) return failed(ZipFailure::damaged, archive_text(a));
+    first = archive_read_next_header(a, &header);
+    if (first < ARCHIVE_WARN) return failed(ZipFailure::damaged, archive_text(a));
+    if (first != ARCHIVE_EOF) {
+      UBO_ASSIGN_OR_RETURN(auto entry, header_entry());
+      pending_entry = std::move(entry);
+    }
+    pending = true;
+    return {};
+  }
+
+  // The library's next entry.
+  Result<std::optional<ZipEntry>> library_next() {
+    if (pending) {
+      pending = false;
+      if (first == ARCHIVE_EOF) return std::optional<ZipEntry>();
+      ++handed;
+      return std::optional<ZipEntry>(std::move(*pending_entry));
+    }
+    UseLocale names(utf8->get());
+    const int r = archive_read_next_header(a, &header);
+    if (r == ARCHIVE_EOF) return std::optional<ZipEntry>();
+    if (r < ARCHIVE_WARN) return failed(ZipFailure::damaged, archive_text(a));
+    UBO_ASSIGN_OR_RETURN(auto entry, header_entry());
+    ++handed;
+    return std::optional<ZipEntry>(std::move(entry));
+  }
+
+  // The library's entry at `at`, opened afresh when it went past it.
+  Result<std::optional<ZipEntry>> library_at(std::size_t at) {
+    if (!a || handed > at) UBO_TRY(open_library());
+    std::optional<ZipEntry> entry;
+    while (handed <= at) {
+      UBO_ASSIGN_OR_RETURN(entry, library_next());
+      if (!entry) return entry;
+    }
+    return entry;
+  }
+
+  // Has the window hold `size` bytes at `offset` (fewer only at the archive's end), reading
+  // `read` bytes there when it does not hold them yet.
+  bool fill(std::uint64_t offset, std::size_t size, std::size_t read) {
+    if (offset >= window_at && offset + size <= window_at + window_size) return true;
+    if (!window) window.reset(new char[window_bytes]);
+    auto n = shared->bytes.read(offset, window.get(), std::min(std::max(size, read), window_bytes));
+    if (!n) {
+      window_size = 0;
+      return false;
+    }
+    window_at = offset;
+    window_size = *n;
+    return true;
+  }
+  std::string_view in_window(std::uint64_t offset, std::size_t size) const {
+    if (offset < window_at || offset + size > window_at + window_size) return {};
+    return std::string_view(window.get() + (offset - window_at), size);
+  }
+
+  // Reads the local header of the record at `at` itself and makes ready to unpack its entry:
+  // false when it is not one for the reader to unpack (the library is asked instead).
+  // `ahead`: read as far as the window goes, for the headers after it.
+  bool our_header(std::size_t at, bool ahead) {
+    const Record& r = records()[at];
+    const std::size_t guess =
+        ahead ? headers_ahead
+              : static_cast<std::size_t>(std::min<std::uint64_t>(
+                    30 + r.name.size() + local_extra_room + r.packed, window_bytes));
+    if (!fill(r.offset, 30, guess)) return false;
+    const std::string_view fixed = in_window(r.offset, 30);
+    if (fixed.size() != 30 || !fixed.starts_with(local_signature)) return false;
+    const std::size_t name_size = le16(fixed, 26), extra_size = le16(fixed, 28);
+    const std::uint32_t local_crc = le32(fixed, 14), local_packed = le32(fixed, 18),
+                        local_unpacked = le32(fixed, 22);
+    // The library takes the method and the encryption from the local header, and its sizes
+    // and checksum where they are given.
+    if ((le16(fixed, 6) & flags_encrypted) != 0 || le16(fixed, 8) != r.method ||
+        (local_crc != 0 && local_crc != r.crc) || (local_packed != 0 && local_packed != r.packed) ||
+        (local_unpacked != 0 && local_unpacked != r.unpacked))
+      return false;
+    if (!fill(r.offset, 30 + name_size + extra_size, guess)) return false;
+    const std::string_view rest = in_window(r.offset + 30, name_size + extra_size);
+    if (rest.size() != name_size + extra_size || rest.substr(0, name_size) != r.name ||
+        !plain_extra(rest.substr(name_size)))
+      return false;
+    if (r.method == method_deflate) {
+      if (!z_ready) {
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+        z_ready = true;
+      } else if (inflateReset(&z) != Z_OK) {
+        return false;
+      }
+    }
+    data_at = r.offset + 30 + name_size + extra_size;
+    packed_left = r.packed;
+    crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+    stream_end = false;
+    return true;
+  }
+
+  Result<std::optional<ZipEntry>> entry_at(std::size_t at, bool ahead) {
+    if (!shared) return failed(ZipFailure::damaged, "the central directory was not read");
+    reading = Reading::none;
+    std::optional<ZipEntry> entry;
+    if (shared->directory.plain && at >= records().size()) return entry;
+    if (shared->directory.plain && our_header(at, ahead)) {
+      const Record& r = records()[at];
+      entry.emplace();
+      entry->name = r.name;
+      entry->size = r.unpacked;
+      entry->kind = r.kind;
+      reading = Reading::ours;
+    } else {
+      UBO_ASSIGN_OR_RETURN(entry, library_at(at));
+      if (!entry) return entry;
+      reading = Reading::library;
+    }
+    index = at;
+    next_index = at + 1;
+    current = *entry;
+    current_read = 0;
+    return entry;
+  }
+
+  // Some bytes of the current entry unpacked by the reader itself, as many as `size` but at
+  // its end; nullopt when the library is to take over from here.
+  std::optional<std::size_t> our_read(char* buffer, std::size_t size) {
+    const Record& r = records()[index];
+    if (size == 0) return 0;
+    size = std::min<std::size_t>(size, std::numeric_limits<uInt>::max());
+    std::size_t made = 0;
+    while (made < size && packed_left > 0 && !stream_end) {
+      if (in_window(data_at, 1).empty()) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(packed_left, window_bytes));
+        if (!fill(data_at, want, want) || in_window(data_at, 1).empty())
+          return std::nullopt;  // the archive ends before the entry
+      }
+      const auto available = static_cast<std::size_t>(
+          std::min<std::uint64_t>(window_at + window_size - data_at, packed_left));
+      const char* from = window.get() + (data_at - window_at);
+      std::size_t used;
+      if (r.method == method_store) {
+        used = std::min(available, size - made);
+        std::memcpy(buffer + made, from, used);
+        made += used;
+      } else {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(from));
+        z.avail_in = static_cast<uInt>(available);
+        z.next_out = reinterpret_cast<Bytef*>(buffer + made);
+        z.avail_out = static_cast<uInt>(size - made);
+        const int result = inflate(&z, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) return std::nullopt;
+        stream_end = result == Z_STREAM_END;
+        used = available - z.avail_in;
+        const std::size_t out = size - made - z.avail_out;
+        if (used == 0 && out == 0 && !stream_end) return std::nullopt;
+        made += out;
+      }
+      data_at += used;
+      packed_left -= used;
+    }
+    if (made > 0) {
+      if (current_read + made > r.unpacked) return std::nullopt;
+      crc = static_cast<std::uint32_t>(
+          ::crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(made)));
+      return made;
+    }
+    // The end: the entry's bytes and its Deflate stream end together, with the size and the
+    // checksum of the record.
+    if (packed_left != 0 || (r.method == method_deflate && !stream_end) ||
+        current_read != r.unpacked || crc != r.crc)
+      return std::nullopt;
+    return 0;
+  }
+
+  // Hands the current entry over to the library, past the bytes handed out already.
+  Status to_library() {
+    const std::uint64_t skip = current_read;
+    const std::size_t at = index;
+    reading = Reading::none;
+    UBO_ASSIGN_OR_RETURN(auto entry, library_at(at));
+    if (!entry || entry->name != current.name)
+      return failed(ZipFailure::damaged,
+                    "the central directory does not name the entries the archive holds");
+    current = std::move(*entry);
+    reading = Reading::library;
+    char chunk[16 * 1024];
+    for (std::uint64_t done = 0; done < skip;) {
+      const la_ssize_t n = archive_read_data(
+          a, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, skip - done)));
+      if (n < 0)
+        return failed(current.encrypted ? ZipFailure::encrypted : ZipFailure::damaged,
+                      archive_text(a));
+      if (n == 0) break;
+      done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
 };
 
 ZipReader::ZipReader() : state_(new State) {}
 
-ZipReader::~ZipReader() {
-  if (state_->a) archive_read_free(state_->a);
-}
+ZipReader::~ZipReader() = default;
 
 Status ZipReader::open(const std::filesystem::path& path) {
   // Only a regular file: a FIFO at the path would block the open until a writer came.
   auto file = open_regular_file(path);
   if (!file) return state_->failed(ZipFailure::unreadable, file.error().text());
-  state_->source.file = std::move(*file);
+  state_->file = std::move(*file);
   return {};
 }
 
@@ -972,54 +1305,54 @@ Status ZipReader::open_bytes(std::string bytes) {
 
 Status ZipReader::read_directory() {
   State& s = *state_;
-  if (s.a) return s.failed(ZipFailure::damaged, "the central directory was read already");
+  if (s.shared) return s.failed(ZipFailure::damaged, "the central directory was read already");
+  auto bytes = s.bytes ? Result<ArchiveBytes>(ArchiveBytes::of_bytes(std::move(*s.bytes)))
+                       : ArchiveBytes::of_file(s.file ? std::move(*s.file) : File());
+  s.file.reset();
+  s.bytes.reset();
+  if (!bytes) return s.failed(ZipFailure::damaged, bytes.error());
+  auto opened = std::make_shared<Archive>(Archive{std::move(*bytes), {}});
+  auto records = read_records(opened->bytes);
+  if (records) opened->directory = std::move(*records);
+  s.shared = std::move(opened);
+  // A plain archive whose first entry the reader reads itself needs nothing of the library.
+  if (records && s.shared->directory.plain && (s.records().empty() || s.our_header(0, true)))
+    return {};
   // What is no archive at all fails with the library's text.
-  auto stored = stored_names(ArchiveBytes(s.source.file, s.bytes));
-  if (!s.bytes)
-    if (auto start = s.source.file.seek(0, File::From::start); !start)
-      return s.failed(ZipFailure::damaged, start.error().text());
-  s.utf8.emplace();
-  UseLocale names(s.utf8->get());
-  s.a = archive_read_new();
-  if (!s.a) return s.failed(ZipFailure::damaged, "out of memory");
-  if (archive_read_support_format_zip_seekable(s.a) != ARCHIVE_OK ||
-      (s.bytes ? archive_read_open_memory(s.a, s.bytes->data(), s.bytes->size())
-               : open_source(s.a, s.source)) != ARCHIVE_OK)
-    return s.failed(ZipFailure::damaged, archive_text(s.a));
-  s.first = archive_read_next_header(s.a, &s.header);
-  if (s.first < ARCHIVE_WARN) return s.failed(ZipFailure::damaged, archive_text(s.a));
-  if (!stored) return s.failed(ZipFailure::damaged, stored.error());
-  s.names = std::move(*stored);
-  if (s.first != ARCHIVE_EOF) {
-    UBO_ASSIGN_OR_RETURN(auto entry, s.header_entry());
-    s.pending_entry = std::move(entry);
-  }
-  s.pending = true;
+  UBO_TRY(s.open_library());
+  if (!records) return s.failed(ZipFailure::damaged, records.error());
+  return {};
+}
+
+Status ZipReader::share(const ZipReader& other) {
+  State& s = *state_;
+  if (s.shared) return s.failed(ZipFailure::damaged, "the central directory was read already");
+  if (!other.state_->shared)
+    return s.failed(ZipFailure::damaged, "the central directory was not read");
+  s.shared = other.state_->shared;
+  if (!s.shared->directory.plain) return s.open_library();
   return {};
 }
 
 Result<std::optional<ZipEntry>> ZipReader::next() {
-  State& s = *state_;
-  if (!s.a) return s.failed(ZipFailure::damaged, "the central directory was not read");
-  if (s.pending) {
-    s.pending = false;
-    if (s.first == ARCHIVE_EOF) return std::optional<ZipEntry>();
-    s.current = std::move(*s.pending_entry);
-    s.current_read = 0;
-    return std::optional<ZipEntry>(s.current);
-  }
-  UseLocale names(s.utf8->get());
-  const int r = archive_read_next_header(s.a, &s.header);
-  if (r == ARCHIVE_EOF) return std::optional<ZipEntry>();
-  if (r < ARCHIVE_WARN) return s.failed(ZipFailure::damaged, archive_text(s.a));
-  UBO_ASSIGN_OR_RETURN(s.current, s.header_entry());
-  s.current_read = 0;
-  return std::optional<ZipEntry>(s.current);
+  return state_->entry_at(state_->next_index, true);
+}
+
+Result<std::optional<ZipEntry>> ZipReader::entry_at(std::size_t index) {
+  return state_->entry_at(index, false);
 }
 
 Result<std::size_t> ZipReader::read(char* buffer, std::size_t size) {
   State& s = *state_;
-  if (!s.a) return s.failed(ZipFailure::damaged, "the central directory was not read");
+  if (!s.shared) return s.failed(ZipFailure::damaged, "the central directory was not read");
+  if (s.reading == State::Reading::none) return s.failed(ZipFailure::damaged, "no entry is open");
+  if (s.reading == State::Reading::ours) {
+    if (auto n = s.our_read(buffer, size)) {
+      s.current_read += *n;
+      return *n;
+    }
+    UBO_TRY(s.to_library());
+  }
   const la_ssize_t n = archive_read_data(s.a, buffer, size);
   if (n < 0)
     return s.failed(s.current.encrypted ? ZipFailure::encrypted : ZipFailure::damaged,

@@ -1,10 +1,12 @@
 // Zip archives. The writer streams entries into an open file as their bytes come (Deflate
 // level 6 through zlib on threads of its own, UTF-8 names, one time for every entry, never
-// ZIP64 entries, never encrypted); the reader, on libarchive, goes through the central
-// directory, states each entry's kind and declared size, never hands out more bytes than an
-// entry declares, refuses entries above a size limit and tells encrypted entries apart from
-// damage. Names written are UTF-8; names read are the bytes that the central directory
-// stores, whatever the process's locale.
+// ZIP64 entries, never encrypted); the reader goes through the central directory, states each
+// entry's kind and declared size, never hands out more bytes than an entry declares, refuses
+// entries above a size limit and tells encrypted entries apart from damage. It unpacks plain
+// archives (stored and deflated entries, as the writer makes them) itself, going to each
+// entry by the directory's offset, and leaves every other archive, and every entry that is
+// not as its record says, to libarchive. Names written are UTF-8; names read are the bytes
+// that the central directory stores, whatever the process's locale.
 #pragma once
 
 #include <chrono>
@@ -106,7 +108,9 @@ enum class ZipFailure {
 };
 
 // Reads an archive through its central directory: open, read_directory, then next() for
-// each entry and read() or read_all() for its bytes. Failures have the system's text
+// each entry (or entry_at() for the one at an index) and read() or read_all() for its bytes.
+// Readers of one archive on several threads share its directory and its open file: one
+// reads the directory, the others share() it. Failures have the system's text
 // (open) or the library's, or "the central directory cannot be read" and "the central
 // directory does not name the entries the archive holds" for a directory that the library
 // reads but that does not hold the entries' names.
@@ -123,9 +127,15 @@ class ZipReader {
   Status open_bytes(std::string bytes);
   // Reads the central directory (with the first entry's header).
   Status read_directory();
+  // Reads the archive whose directory `other` has read, without reading anything again; for
+  // one reader for each thread. `other` may be destroyed before this reader.
+  Status share(const ZipReader& other);
   // The next entry, in the order the entries lie in the archive (the directory's order in
   // every archive the writer makes); nullopt after the last.
   Result<std::optional<ZipEntry>> next();
+  // The entry at `index` in that order (0 the first), the current one from here on; nullopt
+  // past the last. next() goes on with the entry after it.
+  Result<std::optional<ZipEntry>> entry_at(std::size_t index);
   // Some bytes of the current entry: their count, or 0 at its end, once its checksum has
   // been checked. Refused ("{name} holds more than the {size} bytes it declares") once more
   // comes out of the entry than it declares, so that a small archive cannot unpack without

@@ -892,10 +892,11 @@ Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned
     return fail("invalid zip on reopen: {}", s.error());
   Staging staging(plan.entries, steps);
   const std::size_t stageable = staging.stageable();
-  // More readers where there is work for them; one that cannot be had is done without.
+  // More readers where there is work for them, on the directory just read; one that cannot
+  // be had is done without.
   while (readers.size() < std::min<std::size_t>(base::zip_threads(workers), stageable)) {
     auto more = std::make_unique<base::ZipReader>();
-    if (!more->open(src) || !more->read_directory()) break;
+    if (!more->share(*readers[0])) break;
     readers.push_back(std::move(more));
   }
   std::atomic<std::size_t> next_position{0};
@@ -903,19 +904,16 @@ Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned
   const auto unpack = [&](base::ZipReader& zip) {
     try {
       std::unique_ptr<char[]> buffer(new char[chunk_bytes]);
-      std::size_t index = 0;  // of the reader's next entry in the directory
       for (;;) {
         const std::size_t position = next_position.fetch_add(1);
         if (position >= stageable) return;
         const Planned& p = plan.entries[position];
         if (p.index >= failure.before()) return;
-        for (; index <= p.index; ++index) {
-          auto entry = zip.next();
-          if (!entry) return failure.note(index, fail("zip entry error: {}", entry.error()));
-          if (!*entry || (index == p.index && (*entry)->name != p.name))
-            return failure.note(
-                index, Error{"invalid zip on reopen: the archive changed since it was checked"});
-        }
+        auto entry = zip.entry_at(p.index);
+        if (!entry) return failure.note(p.index, fail("zip entry error: {}", entry.error()));
+        if (!*entry || (*entry)->name != p.name)
+          return failure.note(
+              p.index, Error{"invalid zip on reopen: the archive changed since it was checked"});
         if (auto s = staging.stage(zip, position, buffer.get()); !s)
           return failure.note(p.index, std::move(s).take_error());
       }

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -561,6 +563,267 @@ std::vector<Item> mixed_items() {
   items.push_back({"empty-too.txt", ""});
   items.push_back({"last.json", words(777, 1002)});
   return items;
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain archives, unpacked by the reader itself, and the ones it leaves to the library.
+
+// What libarchive alone reads of an archive: for each entry "{name} {kind} {size} {crc of its
+// bytes}", or the text it fails with.
+std::vector<std::string> library_listing(const std::string& archive) {
+  std::vector<std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  if (archive_read_open_memory(a, archive.data(), archive.size()) != ARCHIVE_OK) {
+    out.push_back(archive_error_string(a));
+    archive_read_free(a);
+    return out;
+  }
+  archive_entry* header = nullptr;
+  for (int r; (r = archive_read_next_header(a, &header)) != ARCHIVE_EOF;) {
+    if (r < ARCHIVE_WARN) {
+      out.push_back(archive_error_string(a));
+      break;
+    }
+    std::string bytes;
+    char chunk[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, chunk, sizeof chunk)) > 0) bytes.append(chunk, n);
+    const bool folder = archive_entry_filetype(header) == AE_IFDIR;
+    std::string name = archive_entry_pathname(header);
+    out.push_back(n < 0 ? archive_error_string(a)
+                        : fmt::format("{} {} {} {:08x}", name, folder ? "folder" : "file",
+                                      archive_entry_size(header), crc_of(bytes)));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// The same as read by the reader under test.
+std::vector<std::string> our_listing(const std::string& archive) {
+  std::vector<std::string> out;
+  ZipReader zip;
+  EXPECT_TRUE(zip.open_bytes(archive));
+  if (auto s = zip.read_directory(); !s) return {s.error()};
+  for (;;) {
+    auto entry = zip.next();
+    if (!entry) {
+      out.push_back(entry.error());
+      break;
+    }
+    if (!*entry) break;
+    auto bytes = zip.read_all(64 << 20);
+    const ZipEntry& e = **entry;
+    out.push_back(!bytes ? bytes.error()
+                         : fmt::format("{} {} {} {:08x}", e.name,
+                                       e.kind == ZipEntryKind::folder ? "folder" : "file",
+                                       e.size.value_or(0), crc_of(*bytes)));
+  }
+  return out;
+}
+
+// Entries as the writer and other tools make them read as the library reads them: the same
+// names, kinds, sizes and bytes, also where an entry is larger than one read of the archive,
+// and the same texts for the entries whose checksums or sizes do not match their bytes.
+TEST_F(Zips, PlainArchivesReadAsTheLibraryReadsThem) {
+  using ubo::testing::RawZipItem;
+  RawZipItem bad_crc{"bad.txt", words(70000, 4), 8, true};
+  RawZipItem stored_bad_crc{"stored-bad.txt", "stored bytes", 0, true};
+  RawZipItem short_declared{"short.bin", std::string(5000, 's'), 8};
+  short_declared.declared_size = 4000;
+  RawZipItem long_declared{"long.bin", std::string(5000, 'l'), 0};
+  long_declared.declared_size = 6000;
+  RawZipItem folder{"folder/", "", 0}, slash_folder{"by-slash/", "", 0};
+  folder.mode = 040755;
+  write(dir_ / "w.zip", {{"manifest.json", "{}"},
+                         {"empty.txt", ""},
+                         {"core/big.txt", words(3 << 20, 1)},
+                         {"core/noise.bin", noise(700000)},
+                         {"core/small.json", words(3000, 2)}});
+  const struct {
+    std::string what;
+    std::string archive;
+  } cases[] = {
+      {"written", slurp(dir_ / "w.zip")},
+      {"stored and deflated", ubo::testing::raw_zip({{"a.txt", words(10000, 3), 0},
+                                                     {"b.txt", words(400000, 5), 8},
+                                                     folder,
+                                                     slash_folder,
+                                                     {"empty", "", 0},
+                                                     {"c.bin", noise(300000), 0}})},
+      {"bad checksums", ubo::testing::raw_zip({{"ok.txt", "ok", 8}, bad_crc, stored_bad_crc})},
+      {"sizes that lie", ubo::testing::raw_zip({short_declared, long_declared})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> library = library_listing(c.archive);
+    ASSERT_GT(library.size(), 1u);
+    EXPECT_EQ(our_listing(c.archive), library);
+  }
+}
+
+// A reader goes to an entry by its index, in any order, and readers on several threads share
+// one directory, also once the reader that read it is gone; in a plain archive and in one
+// that the library reads (it holds a link).
+TEST_F(Zips, SharedReadersGoToEachEntryByItsIndex) {
+  std::vector<ubo::testing::RawZipItem> items;
+  for (int i = 0; i < 60; ++i)
+    items.push_back({fmt::format("e{}.txt", i), words(1000 + 977 * i, i), i % 3 ? 8 : 0});
+  for (const bool with_link : {false, true}) {
+    SCOPED_TRACE(with_link ? "with a link" : "plain");
+    std::vector<ubo::testing::RawZipItem> all = items;
+    if (with_link) {
+      ubo::testing::RawZipItem link{"link", "e1.txt"};
+      link.mode = 0120777;
+      all.push_back(link);
+    }
+    const fs::path path = dir_ / "shared.zip";
+    std::ofstream(path, std::ios::binary) << ubo::testing::raw_zip(all);
+    std::vector<std::unique_ptr<ZipReader>> readers(4);
+    {
+      ZipReader first;
+      ASSERT_TRUE(first.open(path));
+      ASSERT_TRUE(first.read_directory());
+      for (auto& reader : readers) {
+        reader = std::make_unique<ZipReader>();
+        ASSERT_TRUE(reader->share(first));
+      }
+      EXPECT_FALSE(readers[0]->share(first));
+    }
+    std::vector<std::string> failures(readers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < readers.size(); ++t)
+      threads.emplace_back([&, t] {
+        ZipReader& zip = *readers[t];
+        // Each its own order: forwards, backwards, by strides.
+        for (std::size_t k = 0; k < items.size(); ++k) {
+          const std::size_t i = t == 1 ? items.size() - 1 - k : (k * (2 * t + 1)) % items.size();
+          auto entry = zip.entry_at(i);
+          if (!entry || !*entry || (*entry)->name != items[i].name) {
+            failures[t] = fmt::format("entry {}", i);
+            return;
+          }
+          auto bytes = zip.read_all(1 << 20);
+          if (!bytes || *bytes != items[i].data) {
+            failures[t] = fmt::format("bytes of {}", i);
+            return;
+          }
+        }
+        // next() goes on after the entry gone to.
+        auto at = zip.entry_at(10);
+        auto after = zip.next();
+        if (!at || !after || !*after || (*after)->name != items[11].name)
+          failures[t] = "the entry after";
+      });
+    for (auto& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    auto past = readers[0]->entry_at(all.size());
+    ASSERT_TRUE(past);
+    EXPECT_FALSE(*past);
+  }
+}
+
+// An entry whose local header is not what its record says, or whose record points where no
+// local header is, never comes out as the record describes it.
+TEST_F(Zips, ALocalHeaderThatDoesNotMatchItsRecordIsRefused) {
+  const std::string good = ubo::testing::raw_zip(
+      {{"first.txt", "first", 8}, {"second.txt", words(5000, 7), 8}, {"third.txt", "x", 0}});
+  // Where the second entry's local header and its record lie.
+  const std::size_t local = good.find(std::string("PK\x03\x04", 4), 1);
+  const std::size_t central = good.find(std::string("PK\x01\x02", 4));
+  const std::size_t record = good.find(std::string("PK\x01\x02", 4), central + 1);
+  ASSERT_NE(record, std::string::npos);
+  const auto changed = [&](std::size_t at, std::string_view bytes) {
+    std::string out = good;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const struct {
+    std::string what;
+    std::string archive;
+    std::string error;  // of the second entry, its header or its bytes; "*": any text
+  } cases[] = {
+      {"another name", changed(local + 30, "SECOND"),
+       "the central directory does not name the entries the archive holds"},
+      {"no local header", changed(local, "PK\x07\x07"), "*"},
+      {"another checksum", changed(local + 14, "\x01\x02\x03\x04"), "*"},
+      {"the offset into the first entry's bytes", changed(record + 42, std::string("\x10\0", 2)),
+       "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool jump : {false, true}) {
+      SCOPED_TRACE(jump ? "entry_at" : "next");
+      ZipReader zip;
+      ASSERT_TRUE(zip.open_bytes(c.archive));
+      auto directory = zip.read_directory();
+      std::optional<std::string> error;
+      if (!directory) {
+        error = directory.error();
+      } else {
+        auto first = jump ? zip.entry_at(0) : zip.next();
+        ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+        EXPECT_EQ(*zip.read_all(100), "first");
+        auto second = jump ? zip.entry_at(1) : zip.next();
+        if (!second) {
+          error = second.error();
+        } else {
+          ASSERT_TRUE(*second);
+          auto bytes = zip.read_all(1 << 20);
+          ASSERT_FALSE(bytes) << "the second entry came out whole";
+          error = bytes.error();
+        }
+      }
+      EXPECT_EQ(zip.failure(), ZipFailure::damaged);
+      if (c.error != "*") {
+        EXPECT_EQ(error, c.error);
+      }
+      EXPECT_FALSE(error->empty());
+    }
+  }
+}
+
+// An end record whose directory lies elsewhere than it says is refused, whatever lies there.
+TEST_F(Zips, ADirectoryThatIsNotWhereTheEndRecordSaysIsRefused) {
+  const std::string good =
+      ubo::testing::raw_zip({{"first.txt", words(3000, 1), 8}, {"second.txt", "second", 0}});
+  const std::size_t end = good.size() - 22;
+  const auto with_field = [&](std::size_t at, std::uint32_t value, std::string out = {}) {
+    if (out.empty()) out = good;
+    for (int i = 0; i < 4; ++i) out[end + at + i] = static_cast<char>(value >> (8 * i));
+    return out;
+  };
+  const std::uint32_t size = le_at(good, end + 12, 4), offset = le_at(good, end + 16, 4);
+  const struct {
+    std::string what;
+    std::string archive;
+  } cases[] = {
+      {"the offset into an entry's bytes", with_field(16, 40)},
+      {"the offset past the end", with_field(16, static_cast<std::uint32_t>(good.size()) + 100)},
+      {"a size that starts in an entry's bytes", with_field(12, size + 7)},
+      {"a size that starts inside the directory", with_field(12, size - 9)},
+      {"an offset and a size that start inside the directory",
+       with_field(12, size - 9, with_field(16, offset + 9))},
+      {"a size larger than the archive", with_field(12, offset + size + 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipReader zip;
+    ASSERT_TRUE(zip.open_bytes(c.archive));
+    bool refused = !zip.read_directory();
+    for (int i = 0; i < 3 && !refused; ++i) {
+      auto entry = zip.next();
+      if (!entry) {
+        refused = true;
+        break;
+      }
+      if (!*entry) break;
+      auto bytes = zip.read_all(1 << 20);
+      refused = !bytes;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(zip.failure(), ZipFailure::damaged);
+  }
 }
 
 TEST_F(Zips, TheArchiveIsTheSameByteForByteWhateverTheNumberOfThreads) {
