@@ -56,6 +56,11 @@ SentinelSeams with_defaults(SentinelSeams seams, platform::App& app) {
       }
     };
   }
+  if (!seams.start_watching) {
+    seams.start_watching = [&app](std::function<void()> start) {
+      app.after_first_reply(std::move(start));
+    };
+  }
   if (!seams.post_to_main) {
     seams.post_to_main = [&app](std::function<void()> item) {
       if (!app.loop().running()) return false;
@@ -108,6 +113,8 @@ const json::Record<PreviousSessionReport>& json_record(const PreviousSessionRepo
                                  .required("lastHeartbeat", &PreviousSessionReport::last_heartbeat);
   return record;
 }
+
+void watch_at_once(std::function<void()> start) { start(); }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
   return static_cast<std::uint64_t>(base::seconds_since_epoch(when));
@@ -170,25 +177,23 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
     // a disk that is slow to flush would hold back otherwise.
     write_record(*path, fresh, app.file_faults(), base::Sync::skip);
   }
-  {
-    std::optional<base::FileFaults> faults;
-    if (const auto* f = app.file_faults()) faults = *f;
-    app.after_first_reply(
-        [path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
-  }
+  // The faults as they stand now, for the threads that outlive this call.
+  std::optional<base::FileFaults> faults;
+  if (const auto* f = app.file_faults()) faults = *f;
+  app.after_first_reply([path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
 
   // A heartbeat registered before keeps its place; the loop and the watchdog follow that one.
   (void)app.manage(std::make_unique<MainThreadHeartbeat>(now, seams.wall_clock));
   auto& heartbeat = app.state<MainThreadHeartbeat>();
   app.loop().set_before_item([&heartbeat] { heartbeat.stamp(); });
 
-  std::optional<base::FileFaults> faults;
-  if (const auto* f = app.file_faults()) faults = *f;
-  seams.start_thread("sentinel-watchdog", [path = *path, cell = heartbeat.cell(), seams, faults] {
-    SentinelWatchdog(path, cell, seams, faults ? &*faults : nullptr).run();
-  });
-  seams.start_thread("sentinel-probe", [&app, post = seams.post_to_main, sleep = seams.sleep] {
-    run_sentinel_probe(app, post, sleep);
+  seams.start_watching([&app, path = *path, cell = heartbeat.cell(), seams, faults] {
+    seams.start_thread("sentinel-watchdog", [path, cell, seams, faults] {
+      SentinelWatchdog(path, cell, seams, faults ? &*faults : nullptr).run();
+    });
+    seams.start_thread("sentinel-probe", [&app, post = seams.post_to_main, sleep = seams.sleep] {
+      run_sentinel_probe(app, post, sleep);
+    });
   });
 
   seams.log("sentinel", "session started");

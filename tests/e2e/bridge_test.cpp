@@ -238,7 +238,7 @@ TEST_F(BridgeTest, ChildrenInTheJobDieWhenTheLauncherIsKilled) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(BridgeTest, FailureOnTheConfigurationThreadExitsWith101) {
+TEST_F(BridgeTest, AConfigurationThatCannotBeBuiltExitsWith101) {
   auto ubo = start(UBO_TESTBED, {"--fail-configuration"});
   EXPECT_EQ(ubo->wait_exit(), std::optional<int>(101));
   EXPECT_NE(ubo->read_stderr().find("the generated configuration panicked during creation"),
