@@ -1,6 +1,6 @@
-// The launcher's start through the built binary: the threads it has by its first reply, and
-// the session sentinel's threads, which come only after it (or at once in a run that answers
-// no page).
+// The launcher's start through the built binary: the threads it has by its first reply, the
+// libraries it has mapped by then, and the session sentinel's threads, which come only after
+// it (or at once in a run that answers no page).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +66,17 @@ TEST_F(StartupE2E, AtTheFirstReplyOnlyTheThreadsTheStartNeedsRun) {
   LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, data_);
   EXPECT_EQ(threads_at_first_reply(ubo, "profile_list"), std::optional<std::size_t>(5))
       << ubo.read_stderr();
+  ubo.close_input();
+  while (ubo.line()) {
+  }
+  EXPECT_EQ(ubo.wait_exit(), std::optional<int>(0));
+}
+
+// libcrypto is loaded on the first digest or signature check, not at the start.
+TEST_F(StartupE2E, AStartThatChecksNothingMapsNoLibcrypto) {
+  LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, data_);
+  ASSERT_TRUE(ubo.call(1, "profile_list", "{}")) << ubo.read_stderr();
+  EXPECT_FALSE(ubo.maps_file("libcrypto.so"));
   ubo.close_input();
   while (ubo.line()) {
   }
