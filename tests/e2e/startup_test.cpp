@@ -49,6 +49,14 @@ std::vector<std::string> await_threads(pid_t pid, const std::vector<std::string>
   return names;
 }
 
+// Ends the launcher's input and expects its output to end and the process to exit 0.
+void expect_clean_end(LauncherProcess& ubo) {
+  ubo.close_input();
+  while (ubo.line()) {
+  }
+  EXPECT_EQ(ubo.wait_exit(), std::optional<int>(0));
+}
+
 const std::vector<std::string> sentinel_threads = {"sentinel-watchd", "sentinel-probe"};
 
 class StartupE2E : public DataDirTest {
@@ -66,10 +74,7 @@ TEST_F(StartupE2E, AtTheFirstReplyOnlyTheThreadsTheStartNeedsRun) {
   LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, data_);
   EXPECT_EQ(threads_at_first_reply(ubo, "profile_list"), std::optional<std::size_t>(5))
       << ubo.read_stderr();
-  ubo.close_input();
-  while (ubo.line()) {
-  }
-  EXPECT_EQ(ubo.wait_exit(), std::optional<int>(0));
+  expect_clean_end(ubo);
 }
 
 // libcrypto is loaded on the first digest or signature check, not at the start.
@@ -77,10 +82,7 @@ TEST_F(StartupE2E, AStartThatChecksNothingMapsNoLibcrypto) {
   LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, data_);
   ASSERT_TRUE(ubo.call(1, "profile_list", "{}")) << ubo.read_stderr();
   EXPECT_FALSE(ubo.maps_file("libcrypto.so"));
-  ubo.close_input();
-  while (ubo.line()) {
-  }
-  EXPECT_EQ(ubo.wait_exit(), std::optional<int>(0));
+  expect_clean_end(ubo);
 }
 
 // Once the first reply is out, the sentinel's watchdog and probe run.
@@ -90,10 +92,7 @@ TEST_F(StartupE2E, TheSentinelWatchesOnceTheFirstReplyIsOut) {
   auto names = await_threads(ubo.pid(), sentinel_threads);
   for (const auto& name : sentinel_threads)
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  ubo.close_input();
-  while (ubo.line()) {
-  }
-  EXPECT_EQ(ubo.wait_exit(), std::optional<int>(0));
+  expect_clean_end(ubo);
 }
 
 // A run without the bridge answers no page: its sentinel watches from the start.
