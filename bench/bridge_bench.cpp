@@ -3,8 +3,13 @@
 // Start-up, against a bare C++ program built by the same compiler that reads one line and
 // writes one reply line (bench_bare_reply), both started fresh, one after the other in
 // pairs: the time from the start of the process to its first reply line is at most 2.5
-// times the bare program's and under 10 ms on a quiet machine; from the end of input to the
-// end of the launcher's process at most 3 ms.
+// times the bare program's, on 2 cores and on all that this process may use (it pins itself,
+// and so its children, to the first 2 of them for the one figure), and under 10 ms on a
+// quiet machine; from the end of input to the end of the launcher's process at most 3 ms.
+// Beside each ratio, the threads that the launcher runs at its first reply, counted from
+// /proc/PID/task in a start of its own whose reply is held in the launcher's write (see
+// tests/e2e/first_reply_threads.h), since threads that a written reply sets off would race
+// with the count.
 //
 // Replies: over 20,000 replies per second for a trivial call (items_per_second); over 100
 // MiB per second of 1 MiB call lines (bytes_per_second).
@@ -27,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "cores.h"
+#include "e2e/first_reply_threads.h"
 #include "e2e/launcher_process.h"
 #include "platform/process/affinity.h"
 
@@ -101,10 +108,22 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The launcher's threads at its first reply, in a fresh start of its own; 0 when it gave no
+// reply.
+std::size_t threads_at_first_reply(const fs::path& dir) {
+  e2e::LauncherProcess ubo(UBO_BINARY, {"--pages", "stdio"}, dir);
+  const auto count = e2e::threads_at_first_reply(ubo, "profile_list");
+  ubo.close_input();
+  while (ubo.line()) {
+  }
+  ubo.wait_exit();
+  return count.value_or(0);
+}
+
 // Pairs of fresh starts, the launcher and the bare program in turn (which goes first
-// alternates), after a warm-up of each; prints the medians, the ratio and the goals.
-bool startup_figures(int pairs) {
-  auto dir = data_dir("startup");
+// alternates), after a warm-up of each, on the cores this process runs on; prints the
+// medians, the ratio and the goals.
+bool startup_figures(int pairs, const fs::path& dir) {
   const std::vector<std::string> pages{"--pages", "stdio"};
   for (int i = 0; i < 2; ++i) {
     if (!start_once(UBO_BINARY, pages, dir) || !start_once(BARE_BINARY, {}, dir)) {
@@ -131,17 +150,48 @@ bool startup_figures(int pairs) {
     ratio.push_back(a->first_reply_ms / b->first_reply_ms);
     exits.push_back(a->exit_ms);
   }
-  fs::remove_all(dir);
-  std::printf("start-up, %d fresh pairs on %u cores (medians)\n", pairs,
-              ubo::platform::usable_processors());
+  const std::size_t threads = threads_at_first_reply(dir);
+  const double r = median(ratio);
+  std::printf("start-up, %d fresh pairs on %d cores (medians)\n", pairs,
+              ubo::bench::cores_available());
   std::printf("  first reply: ubo %.2f ms, bare program %.2f ms\n", median(ours), median(bare));
-  std::printf("  ratio ubo/bare %.2fx   goal <= 2.50x\n", median(ratio));
+  std::printf("  ratio ubo/bare %.2fx   goal <= 2.50x   %s   threads at the first reply: %zu\n", r,
+              r <= 2.5 ? "met" : "NOT met", threads);
   std::printf("  ubo first reply %.2f ms   goal < 10 ms on a quiet machine\n", median(ours));
   std::printf("  end of input to exit %.2f ms (min %.2f, max %.2f)   goal <= 3 ms\n", median(exits),
               *std::min_element(exits.begin(), exits.end()),
               *std::max_element(exits.begin(), exits.end()));
   std::fflush(stdout);
   return true;
+}
+
+// The figures on the first 2 usable cores, then on all of them (once when there are no more
+// than 2); the process's own set is given back after.
+bool startup_figures_per_core_set(int pairs) {
+  auto all = ubo::platform::this_thread_affinity();
+  if (!all) {
+    std::fprintf(stderr, "start-up: %s\n", all.error().c_str());
+    return false;
+  }
+  auto dir = data_dir("startup");
+  std::vector<ubo::platform::CpuSet> sets;
+  if (all->size() > 2) sets.emplace_back(all->begin(), all->begin() + 2);
+  sets.push_back(*all);
+  bool ok = true;
+  for (const auto& cpus : sets) {
+    if (auto pinned = ubo::platform::set_this_thread_affinity(cpus); !pinned) {
+      std::fprintf(stderr, "start-up: %s\n", pinned.error().c_str());
+      ok = false;
+      break;
+    }
+    if (!startup_figures(pairs, dir)) {
+      ok = false;
+      break;
+    }
+  }
+  (void)ubo::platform::set_this_thread_affinity(*all);
+  fs::remove_all(dir);
+  return ok;
 }
 
 void BM_RepliesPerSecond(benchmark::State& state) {
@@ -203,7 +253,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  if (pairs > 0 && !startup_figures(pairs)) return 1;
+  if (pairs > 0 && !startup_figures_per_core_set(pairs)) return 1;
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;

@@ -96,10 +96,21 @@ endif()
 # (updates/curl_api.cpp), so a start that makes no request never maps it and the score of
 # libraries it needs. The name is the library's soname, which its ABI has kept since curl
 # 7.16.
+#
+# Nor is libcrypto: ubo_base defines the functions the program calls and loads the library
+# by its soname on the first of them (base/libcrypto_linux.cpp), since mapping it, running
+# its initialisers and relocating its data cost a start that computes no digest more than
+# the rest of the loading together. ubo::crypto_headers is its headers alone; programs of
+# the build that call more of OpenSSL than the launcher does (test and generator helpers)
+# link OpenSSL::Crypto themselves.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 add_library(ubo::curl_headers INTERFACE IMPORTED GLOBAL)
 target_include_directories(ubo::curl_headers
   INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 set(UBO_CURL_LIBRARY "libcurl.so.4" CACHE STRING "The file name the launcher loads libcurl by")
-ubo_third_party(crypto OpenSSL::Crypto)
+add_library(ubo::crypto_headers INTERFACE IMPORTED GLOBAL)
+target_include_directories(ubo::crypto_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(ubo::crypto_headers INTERFACE ${CMAKE_DL_LIBS})
+set(UBO_CRYPTO_LIBRARY "libcrypto.so.3" CACHE STRING
+  "The file name the launcher loads libcrypto by")

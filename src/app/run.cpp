@@ -10,6 +10,7 @@
 
 #include "commands/desktop_rows.h"
 #include "commands/program_table.h"
+#include "desktop/cinema.h"
 #include "desktop/screen_capture_state.h"
 #include "manifest/app_manifest.h"
 #include "manifest/command_authority.h"
@@ -32,7 +33,6 @@
 #include "platform/system/exit_signals.h"
 #include "platform/system/heap.h"
 #include "platform/system/this_process.h"
-#include "platform/system/threads.h"
 #include "services/service_state.h"
 #include "shell/asset_protocol.h"
 #include "shell/main_window.h"
@@ -46,42 +46,24 @@ namespace ubo::app {
 
 namespace {
 
-constexpr std::size_t configuration_stack = 8 * 1024 * 1024;
+// A configuration that cannot be built ends the start with 101, before any window exists.
+[[noreturn]] void configuration_panicked(const char* why) {
+  std::fprintf(stderr, "the generated configuration panicked during creation: %s\n", why);
+  std::fflush(stderr);
+  platform::exit_immediately(101);
+}
 
-// The manifest, built on a thread with an 8 MiB stack while the starting thread goes on
-// with the builder; get() waits for it.
-class Configuration {
- public:
-  Configuration(bool fail, manifest::AssetStore assets) {
-    auto started = platform::start_thread_with_stack(configuration_stack, [this, fail, assets] {
-      try {
-        if (fail) throw std::runtime_error("configuration build failed (injected)");
-        result_ = manifest::build_app_manifest(assets);
-        if (!*result_) throw std::runtime_error(result_->error());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "the generated configuration panicked during creation: %s\n",
-                     e.what());
-        std::fflush(stderr);
-        platform::exit_immediately(101);
-      }
-    });
-    if (!started) {
-      std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
-      std::fflush(stderr);
-      platform::exit_immediately(101);
-    }
-    thread_.emplace(std::move(*started));
+// The manifest, built on the calling thread.
+manifest::AppManifest build_configuration(bool fail, const manifest::AssetStore& assets) {
+  try {
+    if (fail) throw std::runtime_error("configuration build failed (injected)");
+    auto built = manifest::build_app_manifest(assets);
+    if (!built) throw std::runtime_error(built.error());
+    return std::move(*built);
+  } catch (const std::exception& e) {
+    configuration_panicked(e.what());
   }
-
-  manifest::AppManifest get() {
-    thread_->join();
-    return std::move(**result_);
-  }
-
- private:
-  std::optional<Result<manifest::AppManifest>> result_;
-  std::optional<platform::StackThread> thread_;
-};
+}
 
 platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
   platform::WindowSpec s;
@@ -112,40 +94,12 @@ platform::WindowSpec window_spec(const manifest::WindowConfig& c) {
 
 // The command gate's table. This build shows its embedded pages, never a development
 // server's, so those (and the asset protocol's) are the only local pages.
-Result<manifest::CommandAuthority> build_authority() {
-  return manifest::build_command_authority(
+std::shared_ptr<const manifest::CommandAuthority> build_authority() {
+  auto authority = manifest::build_command_authority(
       {std::string(platform::app_origin), std::nullopt, {"asset"}});
+  if (!authority) configuration_panicked(authority.error().c_str());
+  return std::make_shared<const manifest::CommandAuthority>(std::move(*authority));
 }
-
-// The table, built on a thread of its own while the starting thread goes on (here, when no
-// thread can be started); get() waits for it.
-class CommandAuthorityBuild {
- public:
-  CommandAuthorityBuild() {
-    auto started = platform::start_thread_with_stack(
-        configuration_stack, [this] { result_.emplace(build_authority()); });
-    if (started) thread_.emplace(std::move(*started));
-  }
-
-  std::shared_ptr<const manifest::CommandAuthority> get() {
-    if (thread_)
-      thread_->join();
-    else
-      result_.emplace(build_authority());
-    auto& authority = *result_;
-    if (!authority) {
-      std::fprintf(stderr, "the generated configuration panicked during creation: %s\n",
-                   authority.error().c_str());
-      std::fflush(stderr);
-      platform::exit_immediately(101);
-    }
-    return std::make_shared<const manifest::CommandAuthority>(std::move(*authority));
-  }
-
- private:
-  std::optional<Result<manifest::CommandAuthority>> result_;
-  std::optional<platform::StackThread> thread_;
-};
 
 // What the command line asks of this process. The flags below are the launcher's own, and
 // any other argument beginning with "--" is refused as a flag it does not have; every other
@@ -250,12 +204,6 @@ int run(RunOptions options) {
   // Before any other thread starts, so that every thread inherits it.
   platform::hold_exit_signals();
 
-  // 6 (started here). The configuration and the command gate's table, each built on a
-  // thread of its own while this one registers the plugins, the commands and the state;
-  // each is taken where it is needed.
-  Configuration configuration(options.fail_configuration, manifest::embedded_asset_store());
-  CommandAuthorityBuild authority_build;
-
   // 3 (built here). The program's own commands.
   auto rows = commands::program_rows();
   rows.insert(rows.end(), options.extra_rows.begin(), options.extra_rows.end());
@@ -272,13 +220,18 @@ int run(RunOptions options) {
   builder.on_second_instance(shell::on_second_instance);
   builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
     shell::PageLoadSteps steps;
-    steps.main_page_reload_guard = [](platform::App& app) {
-      desktop::close_cinema_after_main_reload(app, commands::program_cinema_steps());
-    };
+    // The guard has a session to end only while one from home runs, which no first load of
+    // the page at start-up finds: without one, no task is spawned for it.
+    if (const auto cinema = desktop::cinema_snapshot();
+        cinema.session_active && cinema.session_from_home)
+      steps.main_page_reload_guard = [](platform::App& app) {
+        desktop::close_cinema_after_main_reload(app, commands::program_cinema_steps());
+      };
     shell::on_page_load(app, load, steps);
   });
   builder.plugin(platform::make_window_plugin());
-  auto authority = authority_build.get();
+  // The command gate's table, built where it is first needed, on this thread.
+  auto authority = build_authority();
   builder.plugin(platform::make_opener_plugin(
       manifest::opener_scope(manifest::grant_scope_ids(authority), authority->command_scopes(),
                              authority->plugin_scopes())));
@@ -305,8 +258,9 @@ int run(RunOptions options) {
   if (options.update_seams)
     builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
 
-  // 6. The configuration.
-  manifest::AppManifest manifest = configuration.get();
+  // 6. The configuration, built here on this thread.
+  manifest::AppManifest manifest =
+      build_configuration(options.fail_configuration, manifest::embedded_asset_store());
   // Every window's page is answered from the embedded front end.
   builder.manage(std::make_unique<platform::PageService>(
       [assets = manifest.assets](std::string_view key) { return assets->get(key); }));
@@ -327,7 +281,18 @@ int run(RunOptions options) {
   const bool pages = command_line.pages;
   // run() never returns while the loop runs, so the manifest outlives every callback.
   builder.setup([&bridge, &manifest, pages](platform::App& app) {
-    shell::setup_app(app, manifest);
+    shell::SetupSteps steps;
+    // A run without the bridge answers no page, so its sentinel watches from the start
+    // instead of from a first reply that never comes.
+    if (!pages)
+      steps.start_sentinel = [](platform::App& app, std::string_view version,
+                                const base::LogWriter& log) {
+        shell::SentinelSeams seams;
+        seams.log = log;
+        seams.start_watching = shell::watch_at_once;
+        shell::start_session_sentinel(app, version, seams);
+      };
+    shell::setup_app(app, manifest, steps);
     // Before the pages can start a service: the core runs from the resource folder, which an
     // apply cut off by the end of its process may have left half changed.
     updates::recover_interrupted_applies(app, updates::content_command_seams(app));

@@ -1,6 +1,7 @@
 #include "manifest/command_authority.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/text.h"
 #include "platform/framework/scope_match.h"
@@ -135,6 +136,8 @@ std::vector<PermissionGroup> launcher_permission_groups() {
 Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue& catalogue,
                                                       const std::vector<PermissionGroup>& groups) {
   ResolvedPermissions out;
+  // What each permission named stands for, expanded once however many groups name it.
+  std::map<std::string, std::vector<ResolvedPermission>, std::less<>> expansions;
   for (const PermissionGroup& group : groups) {
     std::vector<CallOrigin> origins;
     if (group.local) origins.push_back(CallOrigin::local_pages());
@@ -143,9 +146,13 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
       origins.push_back(CallOrigin::remote_pages(std::move(pattern)));
     }
     for (const PermissionGroup::Entry& entry : group.permissions) {
-      auto expanded = expand_permission(catalogue, entry.permission);
-      if (!expanded) return fail("permission group `{}`: {}", group.name, expanded.error());
-      for (const ResolvedPermission& r : *expanded) {
+      auto expanded = expansions.find(entry.permission);
+      if (expanded == expansions.end()) {
+        auto fresh = expand_permission(catalogue, entry.permission);
+        if (!fresh) return fail("permission group `{}`: {}", group.name, fresh.error());
+        expanded = expansions.emplace(entry.permission, std::move(*fresh)).first;
+      }
+      for (const ResolvedPermission& r : expanded->second) {
         const Permission& p = *r.permission;
         const bool scoped = entry.scoped || p.scope_allow || p.scope_deny;
         std::optional<std::uint64_t> scope_id;

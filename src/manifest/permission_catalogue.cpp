@@ -357,13 +357,18 @@ std::string_view plugin_name(std::string_view manifest_key) {
 }
 
 std::string command_name(std::string_view manifest_key, std::string_view command) {
-  return fmt::format("plugin:{}|{}", plugin_name(manifest_key), command);
+  const std::string_view plugin = plugin_name(manifest_key);
+  std::string name;
+  name.reserve(8 + plugin.size() + command.size());
+  name.append("plugin:").append(plugin).append("|").append(command);
+  return name;
 }
 
 namespace {
 
-// Sets being expanded, innermost last; a set that reaches itself again is refused.
-using Trail = std::vector<std::string>;
+// Sets being expanded, innermost last; a set that reaches itself again is refused. Each name
+// lives in a caller of the expansion that pushed it, which pops it before returning.
+using Trail = std::vector<std::string_view>;
 
 Status expand_into(const PermissionCatalogue& catalogue, std::string_view name, Trail& trail,
                    std::vector<ResolvedPermission>& out) {
@@ -387,10 +392,11 @@ Status expand_into(const PermissionCatalogue& catalogue, std::string_view name, 
   }
   if (std::find(trail.begin(), trail.end(), name) != trail.end())
     return fail("permission set `{}` contains itself", name);
-  trail.emplace_back(name);
+  trail.push_back(name);
   for (const std::string& member : set->members) {
-    std::string full =
-        member.find(':') == std::string::npos ? fmt::format("{}:{}", key, member) : member;
+    std::string full = member.find(':') == std::string::npos
+                           ? std::string(key).append(":").append(member)
+                           : member;
     if (auto st = expand_into(catalogue, full, trail, out); !st) return st;
   }
   trail.pop_back();

@@ -56,6 +56,11 @@ SentinelSeams with_defaults(SentinelSeams seams, platform::App& app) {
       }
     };
   }
+  if (!seams.start_watching) {
+    seams.start_watching = [&app](std::function<void()> start) {
+      app.after_first_reply(std::move(start));
+    };
+  }
   if (!seams.post_to_main) {
     seams.post_to_main = [&app](std::function<void()> item) {
       if (!app.loop().running()) return false;
@@ -109,6 +114,8 @@ const json::Record<PreviousSessionReport>& json_record(const PreviousSessionRepo
   return record;
 }
 
+void watch_at_once(std::function<void()> start) { start(); }
+
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
   return static_cast<std::uint64_t>(base::seconds_since_epoch(when));
 }
@@ -151,6 +158,7 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
 
   std::optional<PreviousSessionReport> report;
   const std::uint64_t now = unix_seconds(seams.wall_clock());
+  auto replaced = std::make_shared<base::File>();
   {
     std::lock_guard lock(record_lock());
     if (auto previous = read_sentinel_file(*path)) {
@@ -163,6 +171,10 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
         report = PreviousSessionReport{std::move(outcome), previous->version, previous->started_at,
                                        previous->last_heartbeat};
     }
+    // The record that this one replaces, held open until the first answer has gone out: a
+    // file system frees a replaced file when its last name and handle are gone, which on some
+    // (ext4 without a journal) is a write to the disk that the rename would wait for.
+    if (auto held = base::open_regular_file(*path)) *replaced = std::move(*held);
     SentinelData fresh{"running", platform::current_process_id(), std::string(version), now, now,
                        false};
     // Whole and in place before the first call is answered, so that a crash of the process
@@ -170,25 +182,26 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
     // a disk that is slow to flush would hold back otherwise.
     write_record(*path, fresh, app.file_faults(), base::Sync::skip);
   }
-  {
-    std::optional<base::FileFaults> faults;
-    if (const auto* f = app.file_faults()) faults = *f;
-    app.after_first_reply(
-        [path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
-  }
+  // The faults as they stand now, for the threads that outlive this call.
+  std::optional<base::FileFaults> faults;
+  if (const auto* f = app.file_faults()) faults = *f;
+  app.after_first_reply([path = *path, faults, replaced] {
+    sync_record(path, faults ? &*faults : nullptr);
+    (void)replaced->close();
+  });
 
   // A heartbeat registered before keeps its place; the loop and the watchdog follow that one.
   (void)app.manage(std::make_unique<MainThreadHeartbeat>(now, seams.wall_clock));
   auto& heartbeat = app.state<MainThreadHeartbeat>();
   app.loop().set_before_item([&heartbeat] { heartbeat.stamp(); });
 
-  std::optional<base::FileFaults> faults;
-  if (const auto* f = app.file_faults()) faults = *f;
-  seams.start_thread("sentinel-watchdog", [path = *path, cell = heartbeat.cell(), seams, faults] {
-    SentinelWatchdog(path, cell, seams, faults ? &*faults : nullptr).run();
-  });
-  seams.start_thread("sentinel-probe", [&app, post = seams.post_to_main, sleep = seams.sleep] {
-    run_sentinel_probe(app, post, sleep);
+  seams.start_watching([&app, path = *path, cell = heartbeat.cell(), seams, faults] {
+    seams.start_thread("sentinel-watchdog", [path, cell, seams, faults] {
+      SentinelWatchdog(path, cell, seams, faults ? &*faults : nullptr).run();
+    });
+    seams.start_thread("sentinel-probe", [&app, post = seams.post_to_main, sleep = seams.sleep] {
+      run_sentinel_probe(app, post, sleep);
+    });
   });
 
   seams.log("sentinel", "session started");

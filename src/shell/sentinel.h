@@ -9,7 +9,7 @@
 //
 // The heartbeat is stamped by the main loop before every item it runs; the
 // "sentinel-probe" thread queues a stamp every 10 s so that an idle but healthy main
-// thread stays young.
+// thread stays young. Both threads start once the first answer to a page has gone out.
 //
 // Every read-change-write of the record (start, watchdog round, clean exit) holds one
 // process-wide lock, so a watchdog round can never write "running" back over the clean
@@ -87,9 +87,16 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 using ThreadStarter = std::function<void(std::string_view name, std::function<void()> body)>;
 // Queues an item for the main thread; false when the loop no longer takes items.
 using MainPoster = std::function<bool(std::function<void()> item)>;
+// Decides when `start` runs: the start of the watchdog and the probe.
+using WatchStarter = std::function<void(std::function<void()> start)>;
+
+// Runs `start` at once: for a run that answers no page, where no first reply ever comes.
+void watch_at_once(std::function<void()> start);
 
 // Test seams. Empty members take the defaults: the system and steady clocks, real sleeps,
-// no log, detached threads, and the application's main loop.
+// no log, detached threads, the application's main loop, and the watchdog and the probe
+// started once the first answer to a page has gone out (App::after_first_reply), so that
+// no thread of theirs is made before the pages hear back.
 struct SentinelSeams {
   WallClock wall_clock;
   MonotonicClock monotonic_clock;
@@ -97,6 +104,7 @@ struct SentinelSeams {
   base::LogWriter log;
   ThreadStarter start_thread;
   MainPoster post_to_main;
+  WatchStarter start_watching;
 };
 
 // UNIX seconds of a wall-clock reading; 0 before 1970.
@@ -128,9 +136,9 @@ void clear_crash_handled_marker(const platform::App& app);
 
 // Judges the previous record, writes this run's "running" record (flushed to the disk only
 // after the first answer to a page has gone out, see App::after_first_reply), registers the
-// MainThreadHeartbeat (and has the main loop stamp it before every item), starts the
-// watchdog and the probe and logs the start. Does nothing and gives nothing when the app
-// data directory cannot be resolved.
+// MainThreadHeartbeat (and has the main loop stamp it before every item), has the watchdog
+// and the probe started (through seams.start_watching) and logs the start. Does nothing and
+// gives nothing when the app data directory cannot be resolved.
 std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::string_view version,
                                                     const SentinelSeams& seams = {});
 

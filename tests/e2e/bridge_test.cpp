@@ -111,9 +111,8 @@ TEST_F(BridgeTest, AStartThatMakesNoRequestNeverLoadsTheNetworkLibrary) {
   auto ubo = start(UBO_BINARY);
   ASSERT_TRUE(ubo->call(1, "profile_list", "{}"));
   ASSERT_TRUE(ubo->call(2, "appearance_get", "{}"));
-  // What the program links is mapped by now: its C library, and OpenSSL's for the digests.
+  // What the program links is mapped by now: its C library.
   EXPECT_TRUE(ubo->maps_file("libc.so"));
-  EXPECT_TRUE(ubo->maps_file("libcrypto.so"));
   EXPECT_FALSE(ubo->maps_file("libcurl.so"));
   ubo->close_input();
   EXPECT_EQ(ubo->wait_exit(), std::optional<int>(0));
@@ -238,7 +237,7 @@ TEST_F(BridgeTest, ChildrenInTheJobDieWhenTheLauncherIsKilled) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(BridgeTest, FailureOnTheConfigurationThreadExitsWith101) {
+TEST_F(BridgeTest, AConfigurationThatCannotBeBuiltExitsWith101) {
   auto ubo = start(UBO_TESTBED, {"--fail-configuration"});
   EXPECT_EQ(ubo->wait_exit(), std::optional<int>(101));
   EXPECT_NE(ubo->read_stderr().find("the generated configuration panicked during creation"),

@@ -48,6 +48,9 @@ class Sentinel : public stores::testing::StoreTest {
       thread_names_.emplace_back(name);
       thread_bodies_.push_back(std::move(body));
     };
+    s.start_watching = [this](std::function<void()> start) {
+      watch_starts_.push_back(std::move(start));
+    };
     return s;
   }
 
@@ -74,6 +77,7 @@ class Sentinel : public stores::testing::StoreTest {
   std::vector<std::string> log_;
   std::vector<std::string> thread_names_;
   std::vector<std::function<void()>> thread_bodies_;
+  std::vector<std::function<void()>> watch_starts_;  // held until the test runs them
 };
 
 // ---------------------------------------------------------------------------------------
@@ -93,7 +97,47 @@ TEST_F(Sentinel, StartWritesTheRunningRecordInItsExactForm) {
                                                        "}}",
                                                        ::getpid()));
   EXPECT_EQ(log_, std::vector<std::string>{"sentinel|session started"});
+  // The watchdog and the probe start when start_watching says, not before.
+  EXPECT_TRUE(thread_names_.empty());
+  ASSERT_EQ(watch_starts_.size(), 1u);
+  watch_starts_.front()();
   EXPECT_EQ(thread_names_, (std::vector<std::string>{"sentinel-watchdog", "sentinel-probe"}));
+}
+
+// By default the watchdog and the probe start once the first answer to a page has gone out,
+// on a worker; at once for a run that answers no page.
+TEST_F(Sentinel, TheThreadsStartAfterTheFirstReplyOrAtOnce) {
+  struct Case {
+    const char* name;
+    WatchStarter start_watching;  // empty: the default
+    bool started_before_reply;
+  };
+  for (const Case& c : {Case{"default", nullptr, false}, Case{"at once", watch_at_once, true}}) {
+    SCOPED_TRACE(c.name);
+    platform::App app("com.ubo.launcher");
+    fs::create_directories(data_dir());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    SentinelSeams s = seams();
+    s.start_watching = c.start_watching;
+    s.start_thread = [&](std::string_view name, std::function<void()>) {
+      std::lock_guard lock(mutex);
+      names.emplace_back(name);
+      changed.notify_all();
+    };
+    sentinel_start(app, "1.3.34", s);
+    const std::vector<std::string> both = {"sentinel-watchdog", "sentinel-probe"};
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(names, c.started_before_reply ? both : std::vector<std::string>{});
+    }
+    app.reply_sent();
+    std::unique_lock lock(mutex);
+    // The bound only keeps a start that never comes from hanging the test.
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return names.size() == 2; }));
+    EXPECT_EQ(names, both);
+  }
 }
 
 // The record is whole in place as soon as start returns, and flushed to the disk only once
@@ -303,6 +347,8 @@ TEST_F(Sentinel, ProbeOfAStoppedLoopEndsAfterThreeTries) {
   platform::App app("com.ubo.launcher");
   fs::create_directories(data_dir());
   sentinel_start(app, "1.3.34", seams());
+  ASSERT_EQ(watch_starts_.size(), 1u);
+  watch_starts_.front()();
   ASSERT_EQ(thread_names_.at(1), "sentinel-probe");
   thread_bodies_.at(1)();  // the loop is not running, so every request is refused
   EXPECT_EQ(sleeps_, std::vector<milliseconds>(3, 10s));
@@ -459,6 +505,8 @@ TEST_F(Watchdog, RunSleepsFiveSecondsPerRoundUntilTheCleanExit) {
   on_sleep_ = [&] {
     if (sleeps_.size() == 3) sentinel_clean_exit(app, seams());
   };
+  ASSERT_EQ(watch_starts_.size(), 1u);
+  watch_starts_.front()();
   ASSERT_EQ(thread_names_.at(0), "sentinel-watchdog");
   thread_bodies_.at(0)();  // returns at the first round that reads "clean"
   EXPECT_EQ(sleeps_, std::vector<milliseconds>(3, 5s));

@@ -29,6 +29,13 @@ std::uintptr_t heap_start() {
 }
 
 bool set_up() {
+  // glibc makes an arena for each thread that allocates while the others are busy, up to
+  // eight per core, each reserving 64 MiB and faulting in pages of its own. Two serve here:
+  // the main thread, which reads and builds the store trees, allocates the most; the bridge's
+  // reader and writer and the workers allocate little beside it and share the second arena
+  // (or the main heap when they find it free), each thread's cache of small blocks taking
+  // most of their traffic without a lock. Set before any other thread allocates.
+  ::mallopt(M_ARENA_MAX, 2);
   // Setting these by hand also stops glibc from moving the mapping threshold and the trim
   // threshold by itself as blocks come and go.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_reserve));
