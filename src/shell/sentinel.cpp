@@ -158,7 +158,6 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
 
   std::optional<PreviousSessionReport> report;
   const std::uint64_t now = unix_seconds(seams.wall_clock());
-  auto replaced = std::make_shared<base::File>();
   {
     std::lock_guard lock(record_lock());
     if (auto previous = read_sentinel_file(*path)) {
@@ -171,10 +170,6 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
         report = PreviousSessionReport{std::move(outcome), previous->version, previous->started_at,
                                        previous->last_heartbeat};
     }
-    // The record that this one replaces, held open until the first answer has gone out: a
-    // file system frees a replaced file when its last name and handle are gone, which on some
-    // (ext4 without a journal) is a write to the disk that the rename would wait for.
-    if (auto held = base::open_regular_file(*path)) *replaced = std::move(*held);
     SentinelData fresh{"running", platform::current_process_id(), std::string(version), now, now,
                        false};
     // Whole and in place before the first call is answered, so that a crash of the process
@@ -185,10 +180,7 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
   // The faults as they stand now, for the threads that outlive this call.
   std::optional<base::FileFaults> faults;
   if (const auto* f = app.file_faults()) faults = *f;
-  app.after_first_reply([path = *path, faults, replaced] {
-    sync_record(path, faults ? &*faults : nullptr);
-    (void)replaced->close();
-  });
+  app.after_first_reply([path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
 
   // A heartbeat registered before keeps its place; the loop and the watchdog follow that one.
   (void)app.manage(std::make_unique<MainThreadHeartbeat>(now, seams.wall_clock));
