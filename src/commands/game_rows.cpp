@@ -15,6 +15,7 @@
 #include "games/stardew.h"
 #include "games/terraria.h"
 #include "platform/framework/plugins/opener.h"
+#include "updates/sync_state.h"
 
 namespace ubo::commands {
 
@@ -41,9 +42,12 @@ void add_game_rows(CommandTable& table) {
       "sims4_detect",
       [](std::optional<std::string> override_dir) { return games::sims4_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  table.sync(
+  // The Sims installs read the pack in the resource folder, so they are tasks that wait for
+  // the settle of interrupted applies.
+  table.task(
       "sims4_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
+        updates::wait_for_apply_recovery(app);
         return games::sims4_install_mod(launcher_shipped_mods(app), games::install_log(app),
                                         install_path);
       },
@@ -86,16 +90,20 @@ void add_game_rows(CommandTable& table) {
       "sims3_detect",
       [](std::optional<std::string> override_dir) { return games::sims3_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  table.sync(
+  table.task(
       "sims3_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
+        updates::wait_for_apply_recovery(app);
         return games::sims3_install_mod(launcher_shipped_mods(app), games::install_log(app),
                                         install_path);
       },
       app(), opt<std::string>("installPath"));
-  table.sync(
+  table.task(
       "sims3_manual_install",
-      [](platform::App& app) { return games::sims3_manual_install(launcher_shipped_mods(app)); },
+      [](platform::App& app) {
+        updates::wait_for_apply_recovery(app);
+        return games::sims3_manual_install(launcher_shipped_mods(app));
+      },
       app());
   table.sync(
       "sims3_launch",

@@ -5,6 +5,7 @@
 #include "services/core_service.h"
 #include "services/game_server.h"
 #include "services/service_state.h"
+#include "updates/sync_state.h"
 
 namespace ubo::commands {
 
@@ -15,23 +16,32 @@ void add_service_rows(CommandTable& table) {
   table.sync(
       "core_status", [](CoreProcess& state) { return services::core_status(state); },
       state<CoreProcess>("state"));
-  table.sync(
+  // The starts run as tasks: the core and the servers run from the resource folder, so they
+  // wait for the settle of interrupted applies, never on the main thread.
+  table.task(
       "start_core",
-      [](platform::App& app, CoreProcess& state) { return services::start_core(app, state); },
+      [](platform::App& app, CoreProcess& state) {
+        updates::wait_for_apply_recovery(app);
+        return services::start_core(app, state);
+      },
       app(), state<CoreProcess>("state"));
   table.sync(
       "stop_core", [](platform::App& app, CoreProcess& state) { services::stop_core(app, state); },
       app(), state<CoreProcess>("state"));
-  table.sync(
+  table.task(
       "restart_core",
-      [](platform::App& app, CoreProcess& state) { return services::restart_core(app, state); },
+      [](platform::App& app, CoreProcess& state) {
+        updates::wait_for_apply_recovery(app);
+        return services::restart_core(app, state);
+      },
       app(), state<CoreProcess>("state"));
   table.sync(
       "server_status", [](ServerProcess& state) { return services::server_status(state); },
       state<ServerProcess>("state"));
-  table.sync(
+  table.task(
       "start_server",
       [](platform::App& app, ServerProcess& state, std::string game) {
+        updates::wait_for_apply_recovery(app);
         return services::start_server(app, state, game);
       },
       app(), state<ServerProcess>("state"), arg<std::string>("game"));
@@ -39,9 +49,12 @@ void add_service_rows(CommandTable& table) {
       "stop_server",
       [](platform::App& app, ServerProcess& state) { services::stop_server(app, state); }, app(),
       state<ServerProcess>("state"));
-  table.sync(
+  table.task(
       "restart_server",
-      [](platform::App& app, ServerProcess& state) { return services::restart_server(app, state); },
+      [](platform::App& app, ServerProcess& state) {
+        updates::wait_for_apply_recovery(app);
+        return services::restart_server(app, state);
+      },
       app(), state<ServerProcess>("state"));
   table.sync(
       "server_boot_timeout",

@@ -15,6 +15,8 @@ namespace ubo::commands {
 namespace {
 
 Result<std::optional<std::string>> get_content_version(platform::App& app) {
+  // The version that the settle of an interrupted apply leaves, once it has ended.
+  updates::wait_for_apply_recovery(app);
   UBO_ASSIGN_OR_RETURN(auto dir, updates::content_root(app));
   auto receipt = updates::load_receipt(dir, updates::SyncChannel::content());
   if (!receipt) return std::optional<std::string>();
@@ -31,7 +33,8 @@ Result<updates::PackStatus> pack_status(platform::App& app, const std::string& g
 }  // namespace
 
 void add_update_rows(CommandTable& table) {
-  table.sync("get_content_version", &get_content_version, app());
+  // A task: it may wait for the settle of interrupted applies.
+  table.task("get_content_version", &get_content_version, app());
   table.sync("pack_status", &pack_status, app(), arg<std::string>("game"));
   table.sync(
       "cancel_content_sync",

@@ -4,7 +4,9 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "services/game_server.h"
 #include "services/sidecar_update.h"
@@ -37,13 +39,32 @@ ConsoleLine console_of(const ContentCommandSeams& seams) {
 }
 
 // Settles what an apply of the channel that its process did not finish left, unless an apply
-// runs now; before the command looks at the resource folder. The error of a settle that is
-// not whole, which refuses an apply.
+// runs now. The error of a settle that is not whole, which refuses an apply.
+Status settle_channel(const std::filesystem::path& dir, const SyncChannel& channel,
+                      const ContentCommandSeams& seams, const SettleProgress& progress = {}) {
+  auto claim = ApplyClaim::try_now(dir);
+  if (!claim || !*claim) return {};
+  auto settled =
+      settle_interrupted_apply(**claim, dir, channel, console_of(seams), seams.apply, {}, progress);
+  if (!settled) return Error{settled.error()};
+  return {};
+}
+
+// Before the command looks at the resource folder: the settle at start has ended, and what
+// is left of an apply of the channel is settled.
 Status recover_channel(platform::App& app, const SyncChannel& channel,
                        const ContentCommandSeams& seams) {
+  wait_for_apply_recovery(app);
   auto dir = app.path().resource_dir();
   if (!dir) return {};
-  return recover_interrupted_apply(*dir, channel, console_of(seams), seams.apply);
+  return settle_channel(*dir, channel, seams);
+}
+
+// Whether the channel's journal may be there: anything at its name, or a look that failed
+// for another reason than that nothing is there.
+bool journal_left(const std::filesystem::path& dir, const SyncChannel& channel) {
+  const auto facts = base::entry_facts(journal_path(dir, channel), base::Follow::no_links);
+  return facts || !facts.error().not_found();
 }
 
 // Under the claim: a journal that a cut-off apply left is settled first, and then this apply,
@@ -78,9 +99,23 @@ ContentCommandSeams content_command_seams(const platform::App& app) {
 }
 
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
-  (void)recover_channel(app, SyncChannel::content(), seams);
-  for (const auto& pack : known_packs())
-    (void)recover_channel(app, SyncChannel::pack(PackLink{std::string(pack.game), "", ""}), seams);
+  auto dir = app.path().resource_dir();
+  if (!dir) return;
+  std::vector<SyncChannel> left;
+  if (journal_left(*dir, SyncChannel::content())) left.push_back(SyncChannel::content());
+  for (const auto& pack : known_packs()) {
+    auto channel = SyncChannel::pack(PackLink{std::string(pack.game), "", ""});
+    if (journal_left(*dir, channel)) left.push_back(std::move(channel));
+  }
+  if (left.empty()) return;
+  (void)app.manage(std::make_unique<ApplyRecovery>());
+  ApplyRecovery& recovery = app.state<ApplyRecovery>();
+  recovery.begin([&app, dir = std::move(*dir), left = std::move(left), seams] {
+    const ProgressSink sink = sink_of(app, seams);
+    for (const auto& channel : left)
+      (void)settle_channel(dir, channel, seams, recovering_progress(sink, channel));
+  });
+  app.after_first_reply([&recovery] { recovery.run(); });
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {

@@ -1,9 +1,9 @@
 // The content channel's three steps as the pages call them: the check, the download into the
 // staging folder (one at a time, paused through ContentSyncState), and the apply, which
 // verifies every staged blob before it stops the local services, installs under the apply
-// claim, and starts again what ran. Each first settles what an apply of its channel that was
-// cut off left behind (recover_interrupted_apply); an apply is refused while that settle
-// cannot be made whole.
+// claim, and starts again what ran. Each first waits for the settle at start
+// (recover_interrupted_applies), then settles what an apply of its channel that was cut off
+// left behind; an apply is refused while that settle cannot be made whole.
 #pragma once
 
 #include <optional>
@@ -29,9 +29,13 @@ struct ContentCommandSeams {
 // The seams of the rows: the application's registered update seams, if any.
 ContentCommandSeams content_command_seams(const platform::App& app);
 
-// At start, before any service can start: settles what applies of the content channel and of
-// every pack that their process did not finish left in the resource folder (each command
-// below does the same for its own channel first), unless an apply holds the folder.
+// At start, before any service can start: looks whether applies of the content channel or of
+// a pack that their process did not finish left a journal in the resource folder (one look
+// per channel, on the calling thread, nothing else). When one did, an ApplyRecovery is due
+// from now on that settles each such journal, unless an apply holds the folder, sending the
+// channel's progress as "recovering": on a worker once the first answer to a page has gone
+// out, or in the first command that touches the resource folder before then. A settle that is
+// not whole keeps its journal, which each command below tries again for its own channel.
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams);
 
 // The resource folder, or "cannot resolve resource dir: {}".

@@ -1,5 +1,8 @@
 #include "updates/sync_progress.h"
 
+#include <memory>
+#include <optional>
+
 #include "platform/framework/app_context.h"
 
 namespace ubo::updates {
@@ -37,6 +40,17 @@ ProgressSink progress_to_windows(platform::AppContext& app) {
   return [&app](const SyncChannel& channel, const SyncProgress& p) {
     emit_sync_progress(app, channel, p.status, p.files_total, p.files_done, p.bytes_total,
                        p.bytes_done, p.current_file);
+  };
+}
+
+std::function<void(std::size_t, std::size_t)> recovering_progress(ProgressSink sink,
+                                                                  const SyncChannel& channel) {
+  auto sent = std::make_shared<std::optional<std::uint64_t>>();  // the last percent sent
+  return [sink = std::move(sink), channel, sent](std::size_t done, std::size_t total) {
+    const std::uint64_t percent = total == 0 ? 100 : static_cast<std::uint64_t>(done) * 100 / total;
+    if (done != total && *sent && **sent >= percent) return;
+    *sent = percent;
+    sink(channel, SyncProgress{channel.name, "recovering", total, done, 0, 0, ""});
   };
 }
 

@@ -2,6 +2,7 @@
 // channel, "pack-sync-progress" for a pack) and its sender.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,7 +20,8 @@ namespace ubo::updates {
 struct SyncProgress {
   std::string channel;
   std::string status;  // "downloading", "reconnecting", "paused", "staged", "applying", "cleaning",
-                       // "complete"
+                       // "complete", "recovering" (files: the entries of an interrupted apply's
+                       // journal settled so far)
   std::uint64_t files_total = 0;
   std::uint64_t files_done = 0;
   std::uint64_t bytes_total = 0;
@@ -42,5 +44,11 @@ void emit_sync_progress(platform::AppContext& app, const SyncChannel& channel,
 // tests. Called with the channel and the record.
 using ProgressSink = std::function<void(const SyncChannel&, const SyncProgress&)>;
 ProgressSink progress_to_windows(platform::AppContext& app);
+
+// The progress of a settle of an interrupted apply of `channel` (called with how many of its
+// journal's entries are settled, of how many) as "recovering" records to `sink`: the first
+// call, then at most one per whole percent of the total, and always the last.
+std::function<void(std::size_t done, std::size_t total)> recovering_progress(
+    ProgressSink sink, const SyncChannel& channel);
 
 }  // namespace ubo::updates

@@ -1,5 +1,7 @@
 #include "updates/sync_state.h"
 
+#include "platform/framework/app_context.h"
+
 namespace ubo::updates {
 
 Status begin_cancel_slot(CancelSlot& slot, const CancelFlag& flag, std::string_view busy) {
@@ -57,6 +59,52 @@ void cancel_pack_sync(PackSyncState& state, std::string_view game) {
   std::lock_guard lock(state.mutex);
   auto it = state.entries.find(std::string(game));
   if (it != state.entries.end()) it->second->cancel.store(true);
+}
+
+void ApplyRecovery::begin(std::function<void()> settle) {
+  std::lock_guard lock(mutex_);
+  settle_ = std::move(settle);
+  due_ = true;
+}
+
+bool ApplyRecovery::run_held(std::unique_lock<std::mutex>& lock) const {
+  if (!settle_) return false;
+  const std::function<void()> settle = std::move(settle_);
+  settle_ = nullptr;
+  lock.unlock();
+  // Ended also when the settle throws, so that no wait outlives it.
+  struct Ends {
+    const ApplyRecovery& recovery;
+    ~Ends() {
+      {
+        std::lock_guard lock(recovery.mutex_);
+        recovery.due_ = false;
+      }
+      recovery.ended_.notify_all();
+    }
+  } ends{*this};
+  settle();
+  return true;
+}
+
+void ApplyRecovery::run() const {
+  std::unique_lock lock(mutex_);
+  (void)run_held(lock);
+}
+
+void ApplyRecovery::wait() const {
+  std::unique_lock lock(mutex_);
+  if (!due_ || run_held(lock)) return;
+  if (on_wait_) {
+    lock.unlock();
+    on_wait_();
+    lock.lock();
+  }
+  ended_.wait(lock, [this] { return !due_; });
+}
+
+void wait_for_apply_recovery(const platform::AppContext& app) {
+  if (const auto* recovery = app.try_state<ApplyRecovery>()) recovery->wait();
 }
 
 }  // namespace ubo::updates

@@ -1,9 +1,12 @@
-// Registered state of the updates: the application package download, the content sync and
-// the per-game pack downloads. A cancel command reaches a running download through a flag
-// shared with it; each state's lock is held only to look up, store or remove a flag.
+// Registered state of the updates: the application package download, the content sync, the
+// per-game pack downloads and the settle of interrupted applies at start. A cancel command
+// reaches a running download through a flag shared with it; each state's lock is held only to
+// look up, store or remove a flag.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,10 @@
 #include <string_view>
 
 #include "base/result.h"
+
+namespace ubo::platform {
+class AppContext;
+}
 
 namespace ubo::updates {
 
@@ -65,5 +72,41 @@ void finish_pack_download(PackSyncState& state, std::string_view game,
                           const std::shared_ptr<PackSyncEntry>& entry);
 // Sets the cancel flag of the game's entry, if there is one; the entry stays.
 void cancel_pack_sync(PackSyncState& state, std::string_view game);
+
+// Registered at start when an apply that its process did not finish left a journal: the
+// settle of every such journal, due from then until it has ended, whatever its outcome. It
+// runs once, on the first thread that asks: the worker that starts after the first answer to
+// a page, or a command that touches the resource folder before then. Those that ask while it
+// runs wait for its end.
+class ApplyRecovery {
+ public:
+  // Test seam: `on_wait` is called when a wait for a settle that runs begins.
+  explicit ApplyRecovery(std::function<void()> on_wait = {}) : on_wait_(std::move(on_wait)) {}
+
+  // Makes `settle` due.
+  void begin(std::function<void()> settle);
+  // Runs the settle on the calling thread when it has not started; otherwise nothing. Const,
+  // as the commands reach registered state through a const context: every member that
+  // changes is guarded by the lock.
+  void run() const;
+  // Returns at once when no settle is due, runs it when it has not started, else waits for
+  // its end.
+  void wait() const;
+
+ private:
+  // Runs the settle when it has not started (the lock is let go meanwhile); false when it has.
+  bool run_held(std::unique_lock<std::mutex>& lock) const;
+
+  std::function<void()> on_wait_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
+  mutable std::function<void()> settle_;  // due and not started; guarded by mutex_
+  mutable bool due_ = false;              // the same
+};
+
+// ApplyRecovery::wait of the app's recovery, if there is one: what every command that touches
+// the resource folder does first. It blocks the calling thread, so a command of the main
+// thread waits on a worker instead.
+void wait_for_apply_recovery(const platform::AppContext& app);
 
 }  // namespace ubo::updates

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/scoped_env.h"
 #include "base/tree_snapshot.h"
 #include "e2e/launcher_process.h"
 #include "updates/apply_journal.h"
 #include "updates/channel_fixture.h"
+#include "updates/sync_progress.h"
 
 namespace e2e {
 namespace {
@@ -265,6 +267,57 @@ TEST_F(ApplyCrashE2E, AnEmptyJournalIsSetAsideAtTheStart) {
   EXPECT_EQ(now[*aside], "");
   now.erase(*aside);
   EXPECT_EQ(now, new_tree());
+  ubo_->send(R"({"do":"exit"})");
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+// A start that finds the journal of a killed apply of many files answers the pages before it
+// settles anything: the settle runs behind the first answer, telling its progress, and the
+// content version asked meanwhile is answered once it has ended, as the settle left it.
+TEST_F(ApplyCrashE2E, TheFirstAnswerComesBeforeTheSettleOfALargeJournal) {
+  constexpr std::uint64_t files = 100000;
+  // The killed apply had written its receipt; the old one is in the journal. Its entries name
+  // files that are not there, so the settle only has to count them.
+  const auto content = ubo::updates::SyncChannel::content();
+  const std::string old_receipt = slurp(resources_ / "content-state.json");
+  put(resources_ / "content-state.json", "{\n  \"version\": \"2026.12.2\",\n  \"files\": {}\n}");
+  ubo::updates::ApplyJournal journal{
+      "applying", "2026.12.2", "content", ubo::base::base64_encode(old_receipt), {}, {}, {}};
+  journal.installs.reserve(files);
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    journal.installs.push_back({"content/many/" + name, true, name + ".bak", std::nullopt});
+  }
+  ASSERT_TRUE(ubo::updates::write_journal(resources_, content, journal).ok());
+
+  launch();
+  ASSERT_TRUE(ubo_->call(1, "get_close_behavior", "{}"));
+  // Nothing of the settle went out before that answer.
+  for (const auto& line : ubo_->event_lines)
+    EXPECT_THAT(line, Not(HasSubstr("content-sync-progress")));
+  EXPECT_EQ(ubo_->call_value(2, "get_content_version", "{}"), "\"2026.12.1\"");
+  std::vector<ubo::updates::SyncProgress> recovering;
+  for (const auto& event : ubo_->events) {
+    const auto* name = event.find("event");
+    if (!name || *name != ubo::json::Value("content-sync-progress")) continue;
+    auto p = ubo::json::decode_value<ubo::updates::SyncProgress>(*event.find("payload"));
+    ASSERT_TRUE(p.ok()) << p.error();
+    recovering.push_back(*p);
+  }
+  ASSERT_FALSE(recovering.empty());
+  EXPECT_LE(recovering.size(), 101u);
+  for (const auto& p : recovering) {
+    EXPECT_EQ(p.status, "recovering");
+    EXPECT_EQ(p.files_total, files);
+  }
+  EXPECT_EQ(recovering.back(),
+            (ubo::updates::SyncProgress{"content", "recovering", files, files, 0, 0, ""}));
+  EXPECT_EQ(slurp(resources_ / "content-state.json"), old_receipt);
+  EXPECT_FALSE(fs::exists(ubo::updates::journal_path(resources_, content)));
+  EXPECT_THAT(
+      ubo_->read_stderr(),
+      HasSubstr(
+          "[content] an interrupted apply of v2026.12.2 was rolled back (0 files restored)\n"));
   ubo_->send(R"({"do":"exit"})");
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "commands/dispatcher.h"
+#include "commands/page_call.h"
 #include "commands/service_rows.h"
 #include "services/service_fixture.h"
 
@@ -205,16 +206,7 @@ TEST_F(GameServerTest, TheRowsReadTheirArgumentsAndWriteTheirAnswers) {
   commands::CommandTable table;
   commands::add_service_rows(table);
   auto call = [&](const std::string& name, const std::string& args) {
-    std::string got = "<no reply>";
-    platform::CommandCall c;
-    c.name = name;
-    c.payload = platform::Payload::of_json(*json::parse(args));
-    c.caller = {"main", "main", "http://ubo.localhost/index.html"};
-    c.reply = platform::ReplyChannel([&](platform::Reply r) {
-      got = (r.kind == platform::Reply::Kind::error ? "error:" : "ok:") + r.text;
-    });
-    EXPECT_TRUE(table.dispatch(app(), c)) << name;
-    return got;
+    return commands::testing::call_as_page(table, app(), name, args);
   };
   struct Case {
     const char* name;

@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.h"
 #include "services/game_server.h"
 #include "services/service_fixture.h"
 #include "updates/apply_journal.h"
@@ -323,6 +329,105 @@ TEST_F(ContentCommandTest, AnApplyThatWaitedForTheFolderSettlesTheJournalLeftThe
   EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "bbbb");
 }
 
+// Named flags that the threads of a test raise and await.
+class Flags {
+ public:
+  void raise(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      raised_.push_back(name);
+    }
+    changed_.notify_all();
+  }
+  // The first of `names` that was raised, once one is.
+  std::string await_any(const std::vector<std::string>& names) {
+    std::unique_lock lock(mutex_);
+    std::string first;
+    changed_.wait(lock, [&] {
+      for (const auto& r : raised_)
+        if (std::find(names.begin(), names.end(), r) != names.end()) {
+          first = r;
+          return true;
+        }
+      return false;
+    });
+    return first;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> raised_;
+};
+
+// A start with a journal of a killed apply only looks: the settle runs once the pages have
+// their first answer, telling its progress as "recovering", and a command started while it
+// runs waits for its end and sees the folder as the settle left it.
+TEST_F(ContentCommandTest, TheSettleAtStartRunsAfterTheFirstReplyAndACommandWaitsForItsEnd) {
+  auto m = manifest("2026.12.2");
+  add_file(m, "content/other.txt", "o");
+  publish(m);
+  const auto content = updates::SyncChannel::content();
+  // The killed apply of v2026.12.3 had put its receipt over that of v2026.12.1.
+  const std::string old_receipt = "{\n  \"version\": \"2026.12.1\",\n  \"files\": {}\n}";
+  put(resources_ / receipt_file_name(content),
+      "{\n  \"version\": \"2026.12.3\",\n  \"files\": {}\n}");
+  updates::ApplyJournal journal{
+      "applying", "2026.12.3", "content", base::base64_encode(old_receipt), {}, {}, {}};
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    put(resources_ / "content" / name, "half of the new version");
+    put(resources_ / "content" / (name + ".bak"), "old");
+    journal.installs.push_back({"content/" + name, true, name + ".bak", std::nullopt});
+  }
+  ASSERT_TRUE(updates::write_journal(resources_, content, journal).ok());
+
+  Flags flags;
+  ASSERT_TRUE(
+      app().manage(std::make_unique<updates::ApplyRecovery>([&] { flags.raise("waiting"); })).ok());
+  // The settle is held after its first entry until a command has been started.
+  cmd_.progress = [&, record = sink()](const updates::SyncChannel& ch, const SyncProgress& p) {
+    record(ch, p);
+    if (p.files_done != 1) return;
+    flags.raise("settling");
+    flags.await_any({"go"});
+  };
+  recover_interrupted_applies(app(), cmd_);
+  ASSERT_TRUE(std::filesystem::exists(updates::journal_path(resources_, content)));
+  ASSERT_THAT(console_, IsEmpty());
+  EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "half of the new version");
+
+  app().reply_sent();
+  flags.await_any({"settling"});
+  Result<std::optional<ContentCheck>> checked = fail("not run");
+  std::thread command([&] {
+    checked = check_content_update(app(), cmd_);
+    flags.raise("returned");
+  });
+  EXPECT_EQ(flags.await_any({"waiting", "returned"}), "waiting");
+  flags.raise("go");
+  command.join();
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  // v2026.12.1 is installed again, so v2026.12.2 is an update.
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ((*checked)->version, "2026.12.2");
+  EXPECT_THAT(console_, ElementsAre("[content] an interrupted apply of v2026.12.3 was rolled back "
+                                    "(2 files restored)"));
+  EXPECT_THAT(events_, ElementsAre(SyncProgress{"content", "recovering", 2, 1, 0, 0, ""},
+                                   SyncProgress{"content", "recovering", 2, 2, 0, 0, ""}));
+  EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "old");
+  EXPECT_EQ(slurp(resources_ / receipt_file_name(content)), old_receipt);
+  EXPECT_FALSE(std::filesystem::exists(updates::journal_path(resources_, content)));
+}
+
+// A start without a journal registers no wait and leaves the folder as it is.
+TEST_F(ContentCommandTest, AStartWithoutAJournalLeavesNothingToWaitFor) {
+  put(resources_ / "content" / "a.txt", "a");
+  recover_interrupted_applies(app(), cmd_);
+  EXPECT_EQ(app().try_state<updates::ApplyRecovery>(), nullptr);
+  EXPECT_THAT(console_, IsEmpty());
+  EXPECT_THAT(events_, IsEmpty());
+}
+
 class PackCommandTest : public ContentCommandTest {
  protected:
   std::string base(const std::string& game) { return server_.url("/packs/" + game + "/"); }
@@ -510,6 +615,57 @@ TEST_F(BothChannelsTest, AnUnreadableJournalIsSetAsideAndTheApplyGoesOn) {
                                   aside->string() +
                                   ": EOF while parsing a value at line 1 column 0");
     EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+}
+
+// Settles at start that cannot be made whole keep their journals and end the wait all the
+// same: each channel's apply is then refused with its settle's text, trying again, and the
+// first settle that can undo what is left lets the apply go on. Before any page has had an
+// answer, the first command that waits runs the settle itself.
+TEST_F(BothChannelsTest, ASettleAtStartThatIsNotWholeStillRefusesTheApplies) {
+  const auto applies = staged_applies();
+  std::vector<std::filesystem::path> blocked;
+  std::vector<std::string> texts;
+  for (const auto& c : applies) {
+    leave_interrupted_apply(resources_, c.channel, c.interrupted);
+    blocked.push_back(resources_ / c.interrupted);
+    texts.push_back("an interrupted apply of v1.1.0 could not be rolled back (" +
+                    blocked.back().string() +
+                    ": Permission denied (os error 13)); it is tried again at the next start");
+  }
+  cmd_.apply.refuse = [blocked](const std::filesystem::path& entry) {
+    return std::find(blocked.begin(), blocked.end(), entry) != blocked.end() ? EACCES : 0;
+  };
+  console_.clear();
+  events_.clear();
+  recover_interrupted_applies(app(), cmd_);
+  ASSERT_THAT(console_, IsEmpty());
+  // No page has had an answer: the first wait runs the settle itself.
+  wait_for_apply_recovery(app());
+  EXPECT_THAT(console_,
+              ElementsAre(applies[0].prefix + " " + texts[0], applies[1].prefix + " " + texts[1]));
+  EXPECT_THAT(events_,
+              ElementsAre(SyncProgress{applies[0].channel.name, "recovering", 1, 1, 0, 0, ""},
+                          SyncProgress{applies[1].channel.name, "recovering", 1, 1, 0, 0, ""}));
+  for (std::size_t i = 0; i < applies.size(); ++i) {
+    const auto& c = applies[i];
+    SCOPED_TRACE(c.name);
+    console_.clear();
+    auto refused = c.apply();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), texts[i]);
+    EXPECT_THAT(console_, ElementsAre(c.prefix + " " + texts[i]));
+    EXPECT_TRUE(std::filesystem::exists(updates::journal_path(resources_, c.channel)));
+    EXPECT_FALSE(std::filesystem::exists(resources_ / c.new_file));
+  }
+  cmd_.apply.refuse = {};
+  for (const auto& c : applies) {
+    SCOPED_TRACE(c.name);
+    auto applied = c.apply();
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(*applied, c.version);
+    EXPECT_EQ(slurp(resources_ / c.interrupted), "old");
+    EXPECT_EQ(slurp(resources_ / c.new_file), c.new_bytes);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "updates/sync_progress.h"
 
 namespace ubo::updates {
@@ -70,6 +73,47 @@ TEST(SyncStateTest, ProgressRecordsKeepTheirKeyOrder) {
   EXPECT_EQ(sync_progress_event(SyncChannel::content()), "content-sync-progress");
   EXPECT_EQ(sync_progress_event(SyncChannel::pack(PackLink{"sims3", "", ""})),
             "pack-sync-progress");
+}
+
+// A settle's progress goes out as "recovering" records of its journal's entries: the first,
+// then at most one per whole percent of the total, and always the last, whatever the total.
+TEST(SyncStateTest, ASettlesProgressIsThinnedToOneRecordAPercentAndTheLast) {
+  struct Case {
+    std::size_t total;
+    std::size_t records;
+  };
+  const std::vector<Case> cases = {{1, 1},     {2, 2},      {99, 99},     {100, 100},
+                                   {101, 101}, {1000, 101}, {100000, 101}};
+  const auto sims4 = SyncChannel::pack(PackLink{"sims4", "", ""});
+  for (const auto& channel : {SyncChannel::content(), sims4}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(channel.name + " " + std::to_string(c.total));
+      std::vector<SyncProgress> sent;
+      const auto progress = recovering_progress(
+          [&](const SyncChannel& to, const SyncProgress& p) {
+            EXPECT_EQ(to, channel);
+            sent.push_back(p);
+          },
+          channel);
+      for (std::size_t done = 1; done <= c.total; ++done) progress(done, c.total);
+      ASSERT_EQ(sent.size(), c.records);
+      EXPECT_EQ(sent.front().files_done, 1u);
+      EXPECT_EQ(sent.back(),
+                (SyncProgress{channel.name, "recovering", c.total, c.total, 0, 0, ""}));
+      std::uint64_t percent = 0;
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].status, "recovering");
+        EXPECT_EQ(sent[i].channel, channel.name);
+        EXPECT_EQ(sent[i].files_total, c.total);
+        // Each record after the first is of a later whole percent than the one before.
+        const std::uint64_t now = sent[i].files_done * 100 / c.total;
+        if (i > 0) {
+          EXPECT_GT(now, percent) << sent[i].files_done;
+        }
+        percent = now;
+      }
+    }
+  }
 }
 
 }  // namespace
