@@ -26,6 +26,8 @@ Result<std::optional<std::string>> get_content_version(platform::App& app) {
 Result<updates::PackStatus> pack_status(platform::App& app, const std::string& game) {
   // The game is judged before the resource folder is looked for.
   if (!updates::is_known_pack(game)) return fail("unknown pack: {}", game);
+  // The pack's receipt and files as the settle of an interrupted apply leaves them.
+  updates::wait_for_apply_recovery(app);
   UBO_ASSIGN_OR_RETURN(auto dir, updates::content_root(app));
   return updates::pack_status(dir, game);
 }
@@ -33,9 +35,9 @@ Result<updates::PackStatus> pack_status(platform::App& app, const std::string& g
 }  // namespace
 
 void add_update_rows(CommandTable& table) {
-  // A task: it may wait for the settle of interrupted applies.
+  // Tasks: they may wait for the settle of interrupted applies.
   table.task("get_content_version", &get_content_version, app());
-  table.sync("pack_status", &pack_status, app(), arg<std::string>("game"));
+  table.task("pack_status", &pack_status, app(), arg<std::string>("game"));
   table.sync(
       "cancel_content_sync",
       [](updates::ContentSyncState& state) { updates::cancel_content_sync(state); },

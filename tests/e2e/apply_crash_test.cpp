@@ -15,6 +15,7 @@
 #include "e2e/launcher_process.h"
 #include "updates/apply_journal.h"
 #include "updates/channel_fixture.h"
+#include "updates/receipts.h"
 #include "updates/sync_progress.h"
 
 namespace e2e {
@@ -289,13 +290,28 @@ TEST_F(ApplyCrashE2E, TheFirstAnswerComesBeforeTheSettleOfALargeJournal) {
     journal.installs.push_back({"content/many/" + name, true, name + ".bak", std::nullopt});
   }
   ASSERT_TRUE(ubo::updates::write_journal(resources_, content, journal).ok());
+  // And a pack's apply, killed the same way after it had written its receipt.
+  const auto pack = ubo::updates::SyncChannel::pack(ubo::updates::PackLink{"sims4", "", ""});
+  const std::string pack_receipt = "{\n  \"version\": \"1.0.0\",\n  \"files\": {}\n}";
+  put(resources_ / ubo::updates::receipt_file_name(pack),
+      "{\n  \"version\": \"1.1.0\",\n  \"files\": {}\n}");
+  ubo::updates::ApplyJournal pack_journal{
+      "applying", "1.1.0", "sims4", ubo::base::base64_encode(pack_receipt), {}, {}, {}};
+  for (std::uint64_t i = 0; i < files / 10; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".package";
+    pack_journal.installs.push_back({"packs/sims4/" + name, true, name + ".bak", std::nullopt});
+  }
+  ASSERT_TRUE(ubo::updates::write_journal(resources_, pack, pack_journal).ok());
 
   launch();
   ASSERT_TRUE(ubo_->call(1, "get_close_behavior", "{}"));
   // Nothing of the settle went out before that answer.
   for (const auto& line : ubo_->event_lines)
     EXPECT_THAT(line, Not(HasSubstr("content-sync-progress")));
-  EXPECT_EQ(ubo_->call_value(2, "get_content_version", "{}"), "\"2026.12.1\"");
+  EXPECT_EQ(ubo_->call_value(2, "pack_status", R"({"game":"sims4"})"),
+            R"({"installed":true,"version":"1.0.0","missing":[]})");
+  EXPECT_EQ(ubo_->call_value(3, "get_content_version", "{}"), "\"2026.12.1\"");
+  EXPECT_FALSE(fs::exists(ubo::updates::journal_path(resources_, pack)));
   std::vector<ubo::updates::SyncProgress> recovering;
   for (const auto& event : ubo_->events) {
     const auto* name = event.find("event");
