@@ -323,11 +323,21 @@ Status write_archive_into(const platform::AppContext& app, const base::File& fil
   BackupZip zip(file, begun, seams, steps, std::move(left_out));
   UBO_TRY(zip.begin());
   UBO_TRY(write_sections(app, zip, begun));
-  for (const ExtraFile& extra : extras)
-    if (!zip.holds(extra.name))
-      UBO_TRY(zip.add_file(
-          extra.path, extra.name, false,
-          extra.name.starts_with("launcher/") ? Unreadable::fails : Unreadable::skipped));
+  // A folder that is not there holds none of the extras: it is looked at once, not each of
+  // its files. One that cannot be looked at is tried file by file, as any other.
+  std::map<fs::path, bool> folder_exists;
+  for (const ExtraFile& extra : extras) {
+    if (zip.holds(extra.name)) continue;
+    auto [folder, added] = folder_exists.try_emplace(extra.path.parent_path(), true);
+    if (added) {
+      const auto facts = base::entry_facts(folder->first, base::Follow::links);
+      folder->second = facts || !facts.error().not_found();
+    }
+    if (!folder->second) continue;
+    UBO_TRY(zip.add_file(
+        extra.path, extra.name, false,
+        extra.name.starts_with("launcher/") ? Unreadable::fails : Unreadable::skipped));
+  }
   return zip.finish();
 }
 
