@@ -407,7 +407,8 @@ std::string temporary_name_for(std::string_view file_name) {
 }
 
 std::string prefixed_temporary_name(std::string_view prefix) {
-  return fmt::format("{}{}{}", prefix, new_uuid_v4().substr(0, temp_random_size), temp_suffix);
+  static_assert(temp_random_size == 8, "eight hexadecimal digits of 32 random bits");
+  return fmt::format("{}{:08x}{}", prefix, random_u32(), temp_suffix);
 }
 
 Status replace_file_atomically(const fs::path& path, std::string_view bytes,

@@ -1,10 +1,13 @@
 #include "base/ids.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ubo::base {
 namespace {
@@ -23,7 +26,37 @@ void fill_random(std::uint8_t* data, std::size_t size) {
   }
 }
 
+// Counts the forks this process came out of, so that a child does not hand out the random
+// bytes its parent's buffer still held.
+std::atomic<unsigned> fork_generation{0};
+
+struct RandomBuffer {
+  std::array<std::uint8_t, 256> bytes{};
+  std::size_t used = 256;
+  unsigned generation = 0;
+};
+
 }  // namespace
+
+std::uint32_t random_u32() {
+  static const bool registered = [] {
+    (void)::pthread_atfork(nullptr, nullptr,
+                           [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomBuffer buffer;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (buffer.used + 4 > buffer.bytes.size() || buffer.generation != generation) {
+    fill_random(buffer.bytes.data(), buffer.bytes.size());
+    buffer.used = 0;
+    buffer.generation = generation;
+  }
+  std::uint32_t out;
+  std::memcpy(&out, buffer.bytes.data() + buffer.used, sizeof out);
+  buffer.used += sizeof out;
+  return out;
+}
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};

@@ -11,6 +11,12 @@ namespace ubo::base {
 // A fresh UUID from the kernel's random source, e.g. "3f2b8c1e-9a4d-4e7f-b1c2-0d9e8f7a6b5c".
 std::string new_uuid_v4();
 
+// Four bytes from the kernel's random source, taken from a buffer of the calling thread that is
+// refilled a few hundred bytes at a time (and afresh in a child after a fork, so that the two
+// processes never share what is left of it): for names that must not collide, made many at
+// once, without a system call for each.
+std::uint32_t random_u32();
+
 // Stamps the version and variant bits onto 16 random bytes and writes the hyphenated
 // lower-case form; separate from the random source so the layout can be checked.
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);

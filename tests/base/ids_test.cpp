@@ -1,6 +1,8 @@
 #include "base/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <ostream>
@@ -77,4 +79,35 @@ TEST(NewUuidTest, EveryRandomPositionVaries) {
 }
 
 }  // namespace
+// A child made by a fork does not go on with the random bytes that its parent's buffer still
+// holds: what the two draw next differs, and so do the temporaries' names they make.
+TEST(RandomTest, AForkedChildDrawsOtherBytesThanItsParent) {
+  (void)random_u32();  // the buffer is filled and holds more
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::array<std::uint32_t, 2> drawn = {random_u32(), random_u32()};
+    const bool whole = ::write(pipe_ends[1], drawn.data(), sizeof drawn) == sizeof drawn;
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  const std::array<std::uint32_t, 2> mine = {random_u32(), random_u32()};
+  std::array<std::uint32_t, 2> theirs{};
+  ASSERT_EQ(::read(pipe_ends[0], theirs.data(), sizeof theirs),
+            static_cast<ssize_t>(sizeof theirs));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(mine, theirs);
+}
+
+// Values from one thread's buffer vary across refills and do not repeat in a run of many.
+TEST(RandomTest, ManyDrawsDoNotRepeat) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 10000; ++i) seen.insert(random_u32());
+  EXPECT_GT(seen.size(), 9990u);
+}
+
 }  // namespace ubo::base
