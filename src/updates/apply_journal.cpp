@@ -258,7 +258,8 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
   std::atomic<int> restored{0};
   outcome.fault = settle_each(entries.size(), hooks, [&](std::size_t i) {
     std::optional<SettleFault> fault;
-    const auto& [entry, installed, target] = entries[i];
+    const JournalEntry* entry = entries[i].entry;
+    const std::optional<fs::path>& target = entries[i].target;
     if (!target) return fault;
     const fs::path folder = target->parent_path();
     if (entry->temporary)
@@ -278,7 +279,7 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
         note(fault, SettleFault{*target, *why});
       else
         ++restored;
-    } else if (installed && !entry->existed) {
+    } else if (entries[i].installed && !entry->existed) {
       note(fault, remove_file_entry(*target, hooks.timing(), hooks.before_step()));
     }
     return fault;
