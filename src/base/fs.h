@@ -493,6 +493,12 @@ FileError rename_no_replace(const std::filesystem::path& from, const std::filesy
 // folder at `to` that is not empty, or a folder renamed onto a file, fails).
 FileError rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// As rename_replacing, with what it replaces freed by the calling thread after the rename rather
+// than during it: a file system may free a file's blocks while it holds the folder, which keeps
+// every other rename and removal in that folder waiting on the disk. The same errors.
+FileError rename_replacing_freed_after(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
 // Removes the entry at `path` unless it is a folder (a link goes itself, never what it leads
 // to): EISDIR for a folder, ENOENT when nothing is there.
 FileError remove_entry(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/base64.h"
@@ -87,9 +88,10 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   // chosen before. Every path here is built the same way, as the resource folder joined with
   // names, so that the texts compare as the paths do.
   std::unordered_set<std::string> taken;
+  Reachable reachable(resource_dir);
   for (const PlannedFile& d : plan.downloads) {
-    const auto target = manifest_target(resource_dir, d.path);
-    if (!target || passes_through_link(resource_dir, *target))
+    const auto target = reachable(d.path);
+    if (!target)
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
     auto old = entry_here(*target);
     if (is_folder(old)) return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
@@ -97,16 +99,31 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     taken.insert(target->native());
   }
   for (const std::string& removal : plan.removals) {
-    const auto target = manifest_target(resource_dir, removal);
-    if (!target || passes_through_link(resource_dir, *target)) {
+    const auto target = reachable(removal);
+    if (!target) {
       p.removals.emplace_back();
       continue;
     }
     p.removals.push_back(Removal{*target, std::nullopt});
     taken.insert(target->native());
   }
+  // What stands in each folder, listed once, when a name there is first wanted: a folder that
+  // cannot be listed has each name looked at.
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> listed;
+  auto stands = [&](const fs::path& candidate) {
+    const fs::path folder = candidate.parent_path();
+    auto [names, fresh] = listed.try_emplace(folder.native());
+    if (fresh) {
+      auto entries = base::list_folder(folder);
+      if (entries || entries.error().not_found()) names->second.emplace();
+      if (entries)
+        for (base::FolderEntry& entry : *entries) names->second->insert(std::move(entry.name));
+    }
+    if (!names->second) return entry_here(candidate).has_value();
+    return names->second->contains(candidate.filename().native());
+  };
   auto take = [&](const fs::path& candidate) {
-    if (taken.contains(candidate.native()) || entry_here(candidate)) return false;
+    if (taken.contains(candidate.native()) || stands(candidate)) return false;
     taken.insert(candidate.native());
     return true;
   };
@@ -117,6 +134,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       candidate = target.parent_path() / fmt::format("{}.{}.bak", name, n);
     return candidate;
   };
+  // The folders that stand or that the apply makes, each looked at once.
   std::unordered_set<std::string> folders;
   for (Install& install : p.installs) {
     if (install.old) install.backup = backup_of(install.target);
@@ -129,7 +147,10 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     for (fs::path at = install.target.parent_path();
          base::is_below(at, resource_dir) && !folders.contains(at.native());
          at = at.parent_path()) {
-      if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) break;
+      if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) {
+        folders.insert(at.native());
+        break;
+      }
       missing.push_back(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -164,6 +185,18 @@ Status fill_temporary(const fs::path& source, const fs::path& temporary,
   if (old && old->kind == base::FileKind::regular) base::take_mode_and_owner(created->file(), *old);
   UBO_TRY(file_status(base::copy_regular_file_into(source, created->file(), /*keep_time=*/false)));
   return created->keep(batch);
+}
+
+// The staging folder and what it holds; its files, the blobs, a few at once.
+void remove_staging(const fs::path& staging) {
+  if (auto entries = base::list_folder(staging)) {
+    std::vector<fs::path> files;
+    for (const base::FolderEntry& entry : *entries)
+      if (entry.kind != base::FileKind::folder) files.push_back(staging / entry.name);
+    in_parallel(files.size(), [&](std::size_t i) { (void)base::remove_entry(files[i]); });
+  }
+  std::error_code ec;
+  fs::remove_all(staging, ec);
 }
 
 // What an apply has done so far, which is what a failure undoes and what the commit finishes:
@@ -256,16 +289,20 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   // renamed into place: one flush for the apply instead of one per file, and still no rename
   // that could reach the disk ahead of its file's bytes.
   base::DurableBatch batch(timing.faults);
+  std::unordered_set<std::string> ready;  // folders that stand, each looked at once
   for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
     const Install& install = prepared.installs[i];
     const std::string& path = install.file->path;
     send("applying", i, path);
     made.written = i + 1;
     const fs::path parent = install.target.parent_path();
-    if (!base::is_folder(parent)) {
-      step();
-      if (auto error = base::create_folders(parent))
-        return undone(fail("create dir for {}: {}", path, error.text()));
+    if (!ready.contains(parent.native())) {
+      if (!base::is_folder(parent)) {
+        step();
+        if (auto error = base::create_folders(parent))
+          return undone(fail("create dir for {}: {}", path, error.text()));
+      }
+      ready.insert(parent.native());
     }
     step();
     if (auto why = with_retries(timing, [&] {
@@ -329,8 +366,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   }
   if (!receipt) return receipt;
   step();
-  std::error_code ec;
-  fs::remove_all(staging, ec);
+  remove_staging(staging);
   return {};
 }
 

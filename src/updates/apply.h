@@ -6,7 +6,8 @@
 // file is copied to a new temporary beside its target, all of them are flushed to the disk
 // together, and only then is each old file renamed to its backup and its temporary into
 // place; removals are renamed to backups too. The new receipt
-// commits the apply; the backups, the journal and the staging folder go last. A failure before
+// commits the apply; the backups, the journal and the staging folder go last, the backups and
+// the staged blobs a few at once. A failure before
 // the commit undoes everything from the journal; a journal that a killed apply left is
 // settled the same way by the next start or update command. Applies of every channel run one
 // at a time under an ApplyClaim, which launchers sharing the resource folder respect too.

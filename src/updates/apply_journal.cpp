@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -61,6 +64,39 @@ Status file_status(base::FileError error) {
   return Error{error.text()};
 }
 
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& job) {
+  // Bounded whatever the processors: the jobs wait on the disk, and past a few at once the
+  // file system gains nothing.
+  constexpr std::size_t most = 8;
+  const std::size_t threads = std::min(n, most);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+std::optional<fs::path> Reachable::operator()(std::string_view path) {
+  auto target = manifest_target(resource_dir_, path);
+  if (!target || !base::is_below(*target, resource_dir_) || through_link(target->parent_path()))
+    return std::nullopt;
+  return target;
+}
+
+bool Reachable::through_link(const fs::path& folder) {
+  if (!base::is_below(folder, resource_dir_)) return false;  // the resource folder itself
+  if (auto known = through_link_.find(folder.native()); known != through_link_.end())
+    return known->second;
+  std::error_code ec;
+  const bool link = through_link(folder.parent_path()) ||
+                    fs::symlink_status(folder, ec).type() == fs::file_type::symlink;
+  through_link_.emplace(folder.native(), link);
+  return link;
+}
+
 fs::path journal_path(const fs::path& resource_dir, const SyncChannel& channel) {
   return resource_dir / (receipt_file_name(channel) + ".journal");
 }
@@ -101,15 +137,68 @@ std::optional<std::string> fault_of(const ApplyJournal& journal, const SyncChann
 
 bool exists_here(const fs::path& p) { return base::entry_facts(p, base::Follow::no_links).ok(); }
 
-// The entry a journal path names, unless reaching it passes through a link.
-std::optional<fs::path> reachable(const fs::path& resource_dir, const std::string& path) {
-  auto target = manifest_target(resource_dir, path);
-  if (!target || passes_through_link(resource_dir, *target)) return std::nullopt;
-  return target;
-}
-
 void step(const std::function<void()>& before_step) {
   if (before_step) before_step();
+}
+
+// The hooks of a settle whose entries are settled a few at once: the sleep, the step and the
+// progress are each called by one thread at a time (the refusal, which answers for one entry,
+// by several at once), and the progress counts every entry once, in the order they end.
+class SharedHooks {
+ public:
+  SharedHooks(const ApplyTiming& timing, const std::function<void()>& before_step,
+              const SettleProgress& progress, std::size_t total)
+      : timing_(timing), before_step_(before_step), progress_(progress), total_(total) {
+    if (timing.sleep)
+      timing_.sleep = [this, sleep = timing.sleep](std::chrono::milliseconds pause) {
+        std::lock_guard lock(mutex_);
+        sleep(pause);
+      };
+    if (before_step)
+      before_step_ = [this, before_step] {
+        std::lock_guard lock(mutex_);
+        before_step();
+      };
+  }
+  SharedHooks(const SharedHooks&) = delete;
+  SharedHooks& operator=(const SharedHooks&) = delete;
+
+  const ApplyTiming& timing() const { return timing_; }
+  const std::function<void()>& before_step() const { return before_step_; }
+  // One more entry settled.
+  void settled() {
+    if (!progress_) return;
+    std::lock_guard lock(mutex_);
+    progress_(++done_, total_);
+  }
+
+ private:
+  std::mutex mutex_;
+  ApplyTiming timing_;
+  std::function<void()> before_step_;
+  SettleProgress progress_;
+  std::size_t total_ = 0;
+  std::size_t done_ = 0;
+};
+
+// Settles entries a few at once and keeps the fault that the first of them in their order
+// met, as one after the other would have.
+template <class Settle>
+std::optional<SettleFault> settle_each(std::size_t n, SharedHooks& hooks, const Settle& settle) {
+  std::mutex mutex;
+  std::size_t first = n;
+  std::optional<SettleFault> fault;
+  in_parallel(n, [&](std::size_t i) {
+    if (std::optional<SettleFault> mine = settle(i)) {
+      std::lock_guard lock(mutex);
+      if (i < first) {
+        first = i;
+        fault = std::move(mine);
+      }
+    }
+    hooks.settled();
+  });
+  return fault;
 }
 
 // The step, unless the timing's stand-in for the system refuses it.
@@ -152,40 +241,52 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
                        const ApplyJournal& journal, const ApplyTiming& timing,
                        const std::function<void()>& before_step, const SettleProgress& progress) {
   UndoOutcome outcome;
-  const std::size_t total = journal.installs.size() + journal.removals.size();
-  std::size_t done = 0;
-  auto undo = [&](const JournalEntry& entry, bool installed) {
-    const auto target = reachable(resource_dir, entry.path);
-    if (!target) return;
+  // Last entry first: the removals from the last, then the installs from the last.
+  struct Entry {
+    const JournalEntry* entry = nullptr;
+    bool installed = false;
+    std::optional<fs::path> target;  // none: not reached without a link
+  };
+  Reachable reachable(resource_dir);
+  std::vector<Entry> entries;
+  entries.reserve(journal.installs.size() + journal.removals.size());
+  for (auto it = journal.removals.rbegin(); it != journal.removals.rend(); ++it)
+    entries.push_back({&*it, false, reachable(it->path)});
+  for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it)
+    entries.push_back({&*it, true, reachable(it->path)});
+  SharedHooks hooks(timing, before_step, progress, entries.size());
+  std::atomic<int> restored{0};
+  outcome.fault = settle_each(entries.size(), hooks, [&](std::size_t i) {
+    std::optional<SettleFault> fault;
+    const JournalEntry* entry = entries[i].entry;
+    const std::optional<fs::path>& target = entries[i].target;
+    if (!target) return fault;
     const fs::path folder = target->parent_path();
-    if (entry.temporary)
-      note(outcome.fault, remove_file_entry(folder / *entry.temporary, timing, before_step));
-    if (entry.backup) {
-      const fs::path backup = folder / *entry.backup;
-      if (!exists_here(backup)) return;
-      step(before_step);
+    if (entry->temporary)
+      note(fault,
+           remove_file_entry(folder / *entry->temporary, hooks.timing(), hooks.before_step()));
+    if (entry->backup) {
+      const fs::path backup = folder / *entry->backup;
+      if (!exists_here(backup)) return fault;
+      step(hooks.before_step());
       // A rename, never a removal first: what stands at the target now is replaced in the
       // same step, and a folder there keeps the backup where it is.
-      if (auto why = with_retries(timing, [&] {
-            return file_status(unless_refused(
-                timing, *target, [&] { return base::rename_replacing(backup, *target); }));
+      if (auto why = with_retries(hooks.timing(), [&] {
+            return file_status(unless_refused(hooks.timing(), *target, [&] {
+              return base::rename_replacing_freed_after(backup, *target);
+            }));
           }))
-        note(outcome.fault, SettleFault{*target, *why});
+        note(fault, SettleFault{*target, *why});
       else
-        ++outcome.restored;
-    } else if (installed && !entry.existed) {
-      note(outcome.fault, remove_file_entry(*target, timing, before_step));
+        ++restored;
+    } else if (entries[i].installed && !entry->existed) {
+      note(fault, remove_file_entry(*target, hooks.timing(), hooks.before_step()));
     }
-  };
-  auto counted = [&](const JournalEntry& entry, bool installed) {
-    undo(entry, installed);
-    if (progress) progress(++done, total);
-  };
-  for (auto it = journal.removals.rbegin(); it != journal.removals.rend(); ++it)
-    counted(*it, false);
-  for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) counted(*it, true);
+    return fault;
+  });
+  outcome.restored = restored;
   for (auto it = journal.created_folders.rbegin(); it != journal.created_folders.rend(); ++it) {
-    const auto folder = reachable(resource_dir, *it);
+    const auto folder = reachable(*it);
     if (!folder || !exists_here(*folder)) continue;
     step(before_step);
     // Only an empty folder goes; one that holds what is not the apply's, or is no folder any
@@ -217,20 +318,24 @@ std::optional<SettleFault> finish_apply(const fs::path& resource_dir, const Appl
                                         const ApplyTiming& timing,
                                         const std::function<void()>& before_step,
                                         const SettleProgress& progress) {
-  std::optional<SettleFault> fault;
-  const std::size_t total = journal.installs.size() + journal.removals.size();
-  std::size_t done = 0;
-  for (const auto* list : {&journal.installs, &journal.removals}) {
-    for (const JournalEntry& entry : *list) {
-      if (const auto target = reachable(resource_dir, entry.path))
-        for (const auto* name : {&entry.temporary, &entry.backup})
-          if (*name)
-            note(fault, remove_file_entry(target->parent_path() / **name, timing, before_step));
-      if (progress) progress(++done, total);
-    }
-  }
+  Reachable reachable(resource_dir);
+  std::vector<std::pair<const JournalEntry*, std::optional<fs::path>>> entries;
+  entries.reserve(journal.installs.size() + journal.removals.size());
+  for (const auto* list : {&journal.installs, &journal.removals})
+    for (const JournalEntry& entry : *list) entries.emplace_back(&entry, reachable(entry.path));
+  SharedHooks hooks(timing, before_step, progress, entries.size());
+  std::optional<SettleFault> fault = settle_each(entries.size(), hooks, [&](std::size_t i) {
+    std::optional<SettleFault> first;
+    const auto& [entry, target] = entries[i];
+    if (target)
+      for (const auto* name : {&entry->temporary, &entry->backup})
+        if (*name)
+          note(first, remove_file_entry(target->parent_path() / **name, hooks.timing(),
+                                        hooks.before_step()));
+    return first;
+  });
   for (const JournalEntry& removal : journal.removals) {
-    const auto target = reachable(resource_dir, removal.path);
+    const auto target = reachable(removal.path);
     if (!target) continue;
     step(before_step);
     // Only empty folders go, and never the resource folder itself.

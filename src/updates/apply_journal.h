@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_record.h"
@@ -30,7 +32,8 @@ namespace ubo::updates {
 // file (the journal's included), and the system refusing a settle's renames back and
 // removals (a read-only folder, a file another program holds open): an errno value for the
 // entry changed, or 0 to let the step run; `faults` is the file layer's hook for the new files
-// and their flush.
+// and their flush. A settle settles its entries a few at once: it calls `sleep` and its step
+// hook from one thread at a time, `refuse` from several at once.
 struct ApplyTiming {
   int tries = 5;
   std::chrono::milliseconds pause{300};
@@ -46,6 +49,28 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
 
 // The error's text as a Status; no failure, none.
 Status file_status(base::FileError error);
+
+// Runs job(i) for every i in [0, n), a few at a time on threads of their own: a removal or a
+// rename waits on the disk far longer than it runs, and the file system takes several at once.
+// Returns once every job has ended.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& job);
+
+// The entries that paths of a manifest or a journal name in the resource folder, unless
+// reaching one passes through a link (passes_through_link), with every folder on the way looked
+// at once however many files it holds. A folder is taken as it stood when first looked at.
+class Reachable {
+ public:
+  explicit Reachable(std::filesystem::path resource_dir) : resource_dir_(std::move(resource_dir)) {}
+  // As manifest_target joins `path`; none for a path that leaves the folder or passes through a
+  // link.
+  std::optional<std::filesystem::path> operator()(std::string_view path);
+
+ private:
+  bool through_link(const std::filesystem::path& folder);
+
+  std::filesystem::path resource_dir_;
+  std::unordered_map<std::string, bool> through_link_;  // by a folder's path
+};
 
 // One planned file or removal. Names are of entries in the target's own folder.
 struct JournalEntry {
@@ -105,22 +130,24 @@ struct UndoOutcome {
   std::optional<SettleFault> fault;  // the first step that failed; none: the undo is whole
 };
 
-// Undoes what an apply of `journal` did, last entry first: its temporary removed, a backup
-// that exists renamed back over its target (tried as `timing` says, as the apply tries its
-// own renames), a file that the apply created (nothing existed there before) removed; then
-// the created folders that are empty, last first; then the old receipt put back (or the
-// receipt removed when there was none). Nothing is ever removed recursively, no folder but an
-// empty created one is removed, and nothing is done through a link. A step that fails does
-// not stop the others; the journal is to be kept while there is a fault, and running the
-// undo again on the same journal does no harm. `before_step` is called before each step.
+// Undoes what an apply of `journal` did, entry by entry from the last, a few at once: its
+// temporary removed, a backup that exists renamed back over its target (tried as `timing`
+// says, as the apply tries its own renames), a file that the apply created (nothing existed
+// there before) removed; then the created folders that are empty, last first; then the old
+// receipt put back (or the receipt removed when there was none). Nothing is ever removed
+// recursively, no folder but an empty created one is removed, and nothing is done through a
+// link. A step that fails does not stop the others; the fault kept is the first in that order.
+// The journal is to be kept while there is a fault, and running the undo again on the same
+// journal does no harm. `before_step` is called before each step.
 UndoOutcome undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
                        const ApplyJournal& journal, const ApplyTiming& timing = {},
                        const std::function<void()>& before_step = {},
                        const SettleProgress& progress = {});
 
-// What is left of a committed apply: its backups and temporaries removed, then the folders
-// that its removals left empty, up to (never including) the resource folder. The first
-// backup or temporary that could not be removed, or none; a folder that stays is no fault.
+// What is left of a committed apply: its backups and temporaries removed, a few entries at
+// once, then the folders that its removals left empty, up to (never including) the resource
+// folder. The first backup or temporary in the journal's order that could not be removed, or
+// none; a folder that stays is no fault.
 std::optional<SettleFault> finish_apply(const std::filesystem::path& resource_dir,
                                         const ApplyJournal& journal, const ApplyTiming& timing = {},
                                         const std::function<void()>& before_step = {},

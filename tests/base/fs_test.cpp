@@ -483,6 +483,44 @@ TEST_F(FileToolkit, RenameNoReplaceRefusesAnythingThatIsThere) {
   EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "file", "folder", "free"}));
 }
 
+// What stands at the target is replaced in one step, a link as a link and a FIFO without
+// waiting for a writer; a folder there stays and the file stays where it was.
+TEST_F(FileToolkit, RenameReplacingFreedAfterReplacesWhatStandsThere) {
+  put(dir_ / "elsewhere", "must stay");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int code;
+  } targets[] = {
+      {"nothing", [](const fs::path&) {}, 0},
+      {"a file", [](const fs::path& p) { put(p, "old"); }, 0},
+      {"a link to a file", [this](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere", p); },
+       0},
+      {"a link to nothing", [this](const fs::path& p) { fs::create_symlink(dir_ / "none", p); }, 0},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, EISDIR},
+  };
+  for (const auto& c : targets) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = dir_ / "t" / "a.dll";
+    fs::remove_all(dir_ / "t");
+    fs::create_directory(dir_ / "t");
+    put(dir_ / "t" / "a.dll.bak", "moved");
+    c.make(to);
+    EXPECT_EQ(rename_replacing_freed_after(dir_ / "t" / "a.dll.bak", to).code(), c.code);
+    if (c.code == 0) {
+      EXPECT_FALSE(fs::is_symlink(to));
+      EXPECT_EQ(slurp(to), "moved");
+      EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"a.dll"});
+    } else {
+      EXPECT_EQ(names(dir_ / "t"), (std::vector<std::string>{"a.dll", "a.dll.bak"}));
+      EXPECT_EQ(names(to), std::vector<std::string>{"inside"});
+    }
+  }
+  EXPECT_EQ(slurp(dir_ / "elsewhere"), "must stay");
+  EXPECT_EQ(rename_replacing_freed_after(dir_ / "gone", dir_ / "t" / "a.dll").code(), ENOENT);
+}
+
 TEST_F(FileToolkit, ATemporaryNameIsTheWritersOwnForm) {
   const std::string name = temporary_name_for("a.dll");
   EXPECT_TRUE(name.starts_with(".a.dll.")) << name;

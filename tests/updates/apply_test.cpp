@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -477,6 +479,62 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
                                                    c.restored_later)));
     EXPECT_EQ(tree(), old);
     EXPECT_THAT(recover(), IsEmpty());
+  }
+}
+
+// A settle's entries go a few at once, and the fault it reports is still that of its first
+// entry in order (the undo's from the last install, the finish's from the first), also when a
+// later entry fails before it: the first entry's refusal waits until the other is settled.
+TEST_F(ApplyTest, ASettleReportsTheFaultOfItsFirstEntryWhicheverFailsFirst) {
+  struct Case {
+    std::string_view state;
+    fs::path first, later;  // as the refusal is asked about them
+  };
+  const std::vector<Case> cases = {
+      {journal_applying, res_ / "b.dll", res_ / "a.dll"},
+      {journal_committed, res_ / "a.dll.bak", res_ / "b.dll.bak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    fs::remove_all(res_);
+    for (const std::string name : {"a.dll", "b.dll"}) {
+      file(name, "new");
+      file(name + ".bak", "old");
+    }
+    const ApplyJournal journal{std::string(c.state),
+                               "2",
+                               "content",
+                               std::nullopt,
+                               {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt},
+                                JournalEntry{"b.dll", true, "b.dll.bak", std::nullopt}},
+                               {},
+                               {}};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t settled = 0;
+    timing_.tries = 1;
+    timing_.refuse = [&](const fs::path& entry) {
+      if (entry == c.first) {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return settled > 0; }));
+      }
+      return entry == c.first || entry == c.later ? EACCES : 0;
+    };
+    const SettleProgress progress = [&](std::size_t done, std::size_t) {
+      {
+        std::lock_guard lock(mutex);
+        settled = done;
+      }
+      changed.notify_all();
+    };
+    const std::optional<SettleFault> fault =
+        c.state == journal_applying
+            ? undo_apply(res_, SyncChannel::content(), journal, timing_, {}, progress).fault
+            : finish_apply(res_, journal, timing_, {}, progress);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->path, c.first);
+    EXPECT_EQ(fault->error, "Permission denied (os error 13)");
+    EXPECT_EQ(settled, 2u);
   }
 }
 
