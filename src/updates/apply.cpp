@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/time.h"
 #include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
@@ -193,7 +194,8 @@ void remove_staging(const fs::path& staging) {
     std::vector<fs::path> files;
     for (const base::FolderEntry& entry : *entries)
       if (entry.kind != base::FileKind::folder) files.push_back(staging / entry.name);
-    in_parallel(files.size(), [&](std::size_t i) { (void)base::remove_entry(files[i]); });
+    base::in_parallel(files.size(), file_steps_at_once,
+                      [&](std::size_t i) { (void)base::remove_entry(files[i]); });
   }
   std::error_code ec;
   fs::remove_all(staging, ec);

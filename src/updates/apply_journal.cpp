@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "updates/receipts.h"
 #include "updates/sync_plan.h"
 
@@ -62,21 +63,6 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
 Status file_status(base::FileError error) {
   if (!error) return {};
   return Error{error.text()};
-}
-
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& job) {
-  // Bounded whatever the processors: the jobs wait on the disk, and past a few at once the
-  // file system gains nothing.
-  constexpr std::size_t most = 8;
-  const std::size_t threads = std::min(n, most);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
 }
 
 std::optional<fs::path> Reachable::operator()(std::string_view path) {
@@ -188,7 +174,7 @@ std::optional<SettleFault> settle_each(std::size_t n, SharedHooks& hooks, const 
   std::mutex mutex;
   std::size_t first = n;
   std::optional<SettleFault> fault;
-  in_parallel(n, [&](std::size_t i) {
+  base::in_parallel(n, file_steps_at_once, [&](std::size_t i) {
     if (std::optional<SettleFault> mine = settle(i)) {
       std::lock_guard lock(mutex);
       if (i < first) {

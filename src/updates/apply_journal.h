@@ -50,10 +50,10 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
 // The error's text as a Status; no failure, none.
 Status file_status(base::FileError error);
 
-// Runs job(i) for every i in [0, n), a few at a time on threads of their own: a removal or a
-// rename waits on the disk far longer than it runs, and the file system takes several at once.
-// Returns once every job has ended.
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& job);
+// How many removals and renames of files a settle or an apply makes at once, whatever the
+// processors: each waits on the disk far longer than it runs, and past a few at once the file
+// system gains nothing.
+inline constexpr std::size_t file_steps_at_once = 8;
 
 // The entries that paths of a manifest or a journal name in the resource folder, unless
 // reaching one passes through a link (passes_through_link), with every folder on the way looked

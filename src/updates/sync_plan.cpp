@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "platform/process/affinity.h"
 #include "updates/content_manifest.h"
@@ -29,22 +30,6 @@ std::string blob_url(const SyncChannel& channel, const std::string& base,
                      const std::string& digest) {
   if (!channel.link) return fmt::format("{}{}", base, digest);
   return fmt::format("{}{}{}?{}", channel.link->base, base, digest, channel.link->query);
-}
-
-// Runs job(i) for i in [0, n) on up to as many threads as there are processors this
-// process may run on.
-template <class Job>
-void parallel_for(std::size_t n, Job job) {
-  if (n == 0) return;
-  const std::size_t threads = std::min<std::size_t>(n, platform::usable_processors());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -108,7 +93,7 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
   for (std::size_t i = 0; i < n; ++i)
     if (verdict[i] == 2) to_hash.push_back(i);
   std::vector<char> matches(to_hash.size(), 0);
-  parallel_for(to_hash.size(), [&](std::size_t k) {
+  base::in_parallel(to_hash.size(), platform::usable_processors(), [&](std::size_t k) {
     const ManifestFile& f = manifest.files[to_hash[k]];
     auto result = file_matches_sha256(*manifest_target(resource_dir, f.path), f.sha256);
     matches[k] = result.ok() && *result;
