@@ -301,6 +301,11 @@ int run(RunOptions options) {
       platform::add_desktop_actions(*bridge);
       bridge->start();
       signalled_bridge.store(bridge.get(), std::memory_order_release);
+    } else {
+      // A run without the bridge answers no page: what waits for the first answer (the
+      // settle of an interrupted apply, the sentinel's flush, the sweep of a restore's
+      // leftovers) runs now rather than never.
+      app.reply_sent();
     }
   });
 

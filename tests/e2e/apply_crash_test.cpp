@@ -4,9 +4,12 @@
 // to the byte, never a mix, and the next apply brings the new one whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -216,6 +219,26 @@ TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
   EXPECT_EQ(outcome.tree, old_);
   restart_then_apply(outcome);
   EXPECT_EQ(slurp(resources_ / "top.dll.bak"), "the user's own backup");
+}
+
+// A run that answers no page settles a killed apply's journal too, though no first answer to
+// a page ever comes.
+TEST_F(ApplyCrashE2E, ARunWithoutPagesSettlesTheJournalOfAKilledApply) {
+  ASSERT_TRUE(apply_killed_at(b_in_its_backup));
+  const fs::path journal =
+      ubo::updates::journal_path(resources_, ubo::updates::SyncChannel::content());
+  ASSERT_TRUE(fs::exists(journal));
+  const Outcome outcome = expected_outcome();
+  ASSERT_TRUE(outcome.line);
+  start_launcher(UBO_TESTBED, {});
+  // Waited for, not timed: the bound only ends a launcher that never settles.
+  for (int i = 0; i < 6000 && fs::exists(journal); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(journal));
+  ::kill(ubo_->pid(), SIGTERM);
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+  EXPECT_THAT(ubo_->read_stderr(), HasSubstr(*outcome.line + "\n"));
+  EXPECT_EQ(tree(), outcome.tree);
 }
 
 // A start whose undo of a killed apply is blocked (a folder came where an old file was moved
