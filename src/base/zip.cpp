@@ -1213,7 +1213,9 @@ struct ZipReader::State {
   // its end; nullopt when the library is to take over from here.
   std::optional<std::size_t> our_read(char* buffer, std::size_t size) {
     const Record& r = records()[index];
-    if (size == 0) return 0;
+    // A folder holds no bytes, as the library reads it, whatever its record declares and
+    // whatever lies after its local header.
+    if (size == 0 || r.kind == ZipEntryKind::folder) return 0;
     size = std::min<std::size_t>(size, std::numeric_limits<uInt>::max());
     std::size_t made = 0;
     while (made < size && packed_left > 0 && !stream_end) {

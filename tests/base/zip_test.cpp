@@ -635,6 +635,16 @@ TEST_F(Zips, PlainArchivesReadAsTheLibraryReadsThem) {
   long_declared.declared_size = 6000;
   RawZipItem folder{"folder/", "", 0}, slash_folder{"by-slash/", "", 0};
   folder.mode = 040755;
+  // Folders with bytes after their local headers, by their mode or by their name alone.
+  RawZipItem stored_folder{"stored/", "abc", 0}, deflated_folder{"deflated/", words(3000, 6), 8},
+      slash_file{"file-mode/", "bytes of a file", 0};
+  stored_folder.mode = deflated_folder.mode = 040755;
+  // A folder whose record declares more bytes than the archive holds after its local header
+  // (which leaves its sizes out), more than one read takes.
+  std::string long_folder = ubo::testing::raw_zip({folder, {"after.bin", noise(200000), 0}});
+  const std::size_t folder_record = long_folder.find(std::string("PK\x01\x02", 4));
+  for (const std::size_t field : {folder_record + 20, folder_record + 24})
+    for (int i = 0; i < 4; ++i) long_folder[field + i] = static_cast<char>((1 << 20) >> (8 * i));
   write(dir_ / "w.zip", {{"manifest.json", "{}"},
                          {"empty.txt", ""},
                          {"core/big.txt", words(3 << 20, 1)},
@@ -653,6 +663,10 @@ TEST_F(Zips, PlainArchivesReadAsTheLibraryReadsThem) {
                                                      {"c.bin", noise(300000), 0}})},
       {"bad checksums", ubo::testing::raw_zip({{"ok.txt", "ok", 8}, bad_crc, stored_bad_crc})},
       {"sizes that lie", ubo::testing::raw_zip({short_declared, long_declared})},
+      {"folders that hold bytes",
+       ubo::testing::raw_zip(
+           {{"a.txt", "a", 0}, stored_folder, deflated_folder, slash_file, {"z.txt", "z", 0}})},
+      {"a folder that declares more than the archive holds", long_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
