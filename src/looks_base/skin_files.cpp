@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/windows_names.h"
 #include "platform/framework/image.h"
 #include "stores/app_data.h"
 
@@ -32,7 +33,10 @@ Result<std::filesystem::path> persona_skins_dir(const platform::AppContext& app)
 }
 
 Status check_persona_id(std::string_view id) {
-  if (id.empty() || !base::every_code_point(id, &is_persona_id_char))
+  // The id names a folder of its own, so a name Windows keeps for a device ("CON", "com1")
+  // is no id either.
+  if (id.empty() || !base::every_code_point(id, &is_persona_id_char) ||
+      !base::is_windows_safe_segment(id))
     return fail("invalid persona id: {}", id);
   return {};
 }

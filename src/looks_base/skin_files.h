@@ -28,8 +28,8 @@ inline constexpr std::uint64_t max_skin_image_bytes = std::uint64_t{512} << 20;
 // {}").
 Result<std::filesystem::path> persona_skins_dir(const platform::AppContext& app);
 
-// A non-empty id of letters and digits in the Unicode sense, "-" and "_" only; else
-// "invalid persona id: {id}".
+// A non-empty id of letters and digits in the Unicode sense, "-" and "_" only, and not a name
+// Windows keeps for a device; else "invalid persona id: {id}".
 Status check_persona_id(std::string_view id);
 
 // Whether the bytes begin with the eight bytes of the PNG signature (nothing else is looked

@@ -38,8 +38,9 @@ TEST_F(PersonaSkinsTest, OnlyTheRowsOfTheSlotTable) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), fmt::format("unknown game/slot: {}/{}", game, slot));
   }
-  EXPECT_EQ(persona_skin_path(app_, "a b", "terraria", "companion").error(),
-            "invalid persona id: a b");
+  for (const char* id : {"a b", "CON", "nul", "Com1", "LPT9"})
+    EXPECT_EQ(persona_skin_path(app_, id, "terraria", "companion").error(),
+              fmt::format("invalid persona id: {}", id));
   EXPECT_FALSE(fs::exists(app_data()));
   for (const auto& row : skin_slots) {
     auto path = persona_skin_path(app_, "小爱", row.game, row.slot);
