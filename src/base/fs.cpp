@@ -390,11 +390,19 @@ Status AtomicFile::seal(Sync sync) {
   return {};
 }
 
-Status AtomicFile::commit(Sync sync) {
+Status AtomicFile::commit(Sync sync) { return commit_renaming(sync, nullptr); }
+
+Status AtomicFile::commit_holding_replaced(Sync sync, File& replaced) {
+  return commit_renaming(sync, &replaced);
+}
+
+Status AtomicFile::commit_renaming(Sync sync, File* replaced) {
   if (!sealed_) UBO_TRY(seal(sync));
   sealed_ = false;
   FileError error(injected(temp_.faults_, FileStep::rename));
-  if (!error) error = rename_replacing(temp_.path(), target_);
+  if (!error)
+    error = replaced ? rename_replacing_held(temp_.path(), target_, *replaced)
+                     : rename_replacing(temp_.path(), target_);
   if (error) {
     (void)remove_entry(temp_.path());
     return error_of(error);

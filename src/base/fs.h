@@ -459,12 +459,15 @@ class AtomicFile {
   // Seals the temporary unless that was done, and renames it over the target
   // (FileStep::rename). On failure the temporary is removed.
   Status commit(Sync sync = Sync::flush);
+  // As commit, with the file it replaces held as rename_replacing_held holds it.
+  Status commit_holding_replaced(Sync sync, File& replaced);
   // Removes the temporary; the target stays as it was.
   void abandon();
 
  private:
   AtomicFile(std::filesystem::path target, NewFile temp)
       : target_(std::move(target)), temp_(std::move(temp)) {}
+  Status commit_renaming(Sync sync, File* replaced);
 
   std::filesystem::path target_;
   NewFile temp_;
@@ -498,6 +501,13 @@ FileError rename_replacing(const std::filesystem::path& from, const std::filesys
 // every other rename and removal in that folder waiting on the disk. The same errors.
 FileError rename_replacing_freed_after(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
+
+// As rename_replacing, with what it replaces kept from being freed until `held` is closed or
+// dropped, for a caller that would rather pay that later (after a first answer, say). `held`
+// is left closed when nothing stood at `to`, and on a system that frees nothing during a
+// rename or would refuse to rename over a file held open. The same errors.
+FileError rename_replacing_held(const std::filesystem::path& from, const std::filesystem::path& to,
+                                File& held);
 
 // Removes the entry at `path` unless it is a folder (a link goes itself, never what it leads
 // to): EISDIR for a folder, ENOENT when nothing is there.

@@ -315,11 +315,19 @@ FileError rename_replacing(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? FileError() : last_error();
 }
 
-FileError rename_replacing_freed_after(const fs::path& from, const fs::path& to) {
+FileError rename_replacing_held(const fs::path& from, const fs::path& to, File& held) {
   // A handle of the entry itself (a link as a link, a FIFO never waited on) keeps the replaced
   // file until it is closed, once the folder is no longer held.
-  const auto held = opened(::open(to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  return rename_replacing(from, to);
+  auto handle = opened(::open(to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  held = handle ? std::move(*handle) : File();
+  const FileError error = rename_replacing(from, to);
+  if (error) held = File();
+  return error;
+}
+
+FileError rename_replacing_freed_after(const fs::path& from, const fs::path& to) {
+  File held;
+  return rename_replacing_held(from, to, held);
 }
 
 FileError remove_entry(const fs::path& path) {

@@ -72,11 +72,14 @@ SentinelSeams with_defaults(SentinelSeams seams, platform::App& app) {
 }
 
 void write_record(const fs::path& path, const SentinelData& data, const base::FileFaults* faults,
-                  base::Sync sync = base::Sync::flush) {
+                  base::Sync sync = base::Sync::flush, base::File* replaced = nullptr) {
   // A failed write is ignored: the sentinel never reports to the user.
   auto file = base::AtomicFile::open(path, {.faults = faults});
   if (!file || !file->write(json::encode_pretty(data))) return;
-  (void)file->commit(sync);
+  if (replaced)
+    (void)file->commit_holding_replaced(sync, *replaced);
+  else
+    (void)file->commit(sync);
 }
 
 // Flushes the record to the disk (FileStep::sync); every failure is ignored.
@@ -158,6 +161,7 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
 
   std::optional<PreviousSessionReport> report;
   const std::uint64_t now = unix_seconds(seams.wall_clock());
+  auto replaced = std::make_shared<base::File>();
   {
     std::lock_guard lock(record_lock());
     if (auto previous = read_sentinel_file(*path)) {
@@ -175,12 +179,18 @@ std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::str
     // Whole and in place before the first call is answered, so that a crash of the process
     // from here on finds it; flushed to the disk once the first answer has gone out, which
     // a disk that is slow to flush would hold back otherwise.
-    write_record(*path, fresh, app.file_faults(), base::Sync::skip);
+    // The record it replaces is freed with the flush: a file system may free a file's blocks
+    // while the rename holds the folder, a wait on the disk that the first answer need not
+    // have.
+    write_record(*path, fresh, app.file_faults(), base::Sync::skip, replaced.get());
   }
   // The faults as they stand now, for the threads that outlive this call.
   std::optional<base::FileFaults> faults;
   if (const auto* f = app.file_faults()) faults = *f;
-  app.after_first_reply([path = *path, faults] { sync_record(path, faults ? &*faults : nullptr); });
+  app.after_first_reply([path = *path, faults, replaced] {
+    sync_record(path, faults ? &*faults : nullptr);
+    (void)replaced->close();
+  });
 
   // A heartbeat registered before keeps its place; the loop and the watchdog follow that one.
   (void)app.manage(std::make_unique<MainThreadHeartbeat>(now, seams.wall_clock));

@@ -521,6 +521,40 @@ TEST_F(FileToolkit, RenameReplacingFreedAfterReplacesWhatStandsThere) {
   EXPECT_EQ(rename_replacing_freed_after(dir_ / "gone", dir_ / "t" / "a.dll").code(), ENOENT);
 }
 
+// The held form keeps what it replaced, with no name left, until its handle goes; over
+// nothing, or when the rename fails, it holds nothing. So does an atomic writer's commit.
+TEST_F(FileToolkit, ARenameThatHoldsWhatItReplacedKeepsItUntilTheHandleGoes) {
+  const auto held_size = [](const File& held) -> std::optional<std::pair<off_t, nlink_t>> {
+    struct stat st {};
+    if (!held.is_open() || ::fstat(held.native(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_size, st.st_nlink};
+  };
+  const fs::path to = dir_ / "a.json";
+  put(dir_ / "new", "the new record");
+  put(to, "the old one");
+  File held;
+  ASSERT_EQ(rename_replacing_held(dir_ / "new", to, held).code(), 0);
+  EXPECT_EQ(slurp(to), "the new record");
+  EXPECT_EQ(held_size(held), (std::pair<off_t, nlink_t>{11, 0}));
+  EXPECT_EQ(held.close().code(), 0);
+
+  put(dir_ / "new", "again");
+  fs::remove(to);
+  ASSERT_EQ(rename_replacing_held(dir_ / "new", to, held).code(), 0);
+  EXPECT_FALSE(held.is_open());
+  put(to, "kept");
+  fs::create_directories(dir_ / "folder" / "inside");
+  EXPECT_EQ(rename_replacing_held(to, dir_ / "folder", held).code(), EISDIR);
+  EXPECT_FALSE(held.is_open());
+
+  auto file = AtomicFile::open(to);
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_TRUE(file->write("written whole").ok());
+  ASSERT_TRUE(file->commit_holding_replaced(Sync::skip, held).ok());
+  EXPECT_EQ(slurp(to), "written whole");
+  EXPECT_EQ(held_size(held), (std::pair<off_t, nlink_t>{4, 0}));
+}
+
 TEST_F(FileToolkit, ATemporaryNameIsTheWritersOwnForm) {
   const std::string name = temporary_name_for("a.dll");
   EXPECT_TRUE(name.starts_with(".a.dll.")) << name;
