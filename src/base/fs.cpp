@@ -241,18 +241,15 @@ Status NewFile::keep(Sync sync) {
     error = FileError(injected(faults_, FileStep::sync));
     if (!error) error = file_.sync();
   }
-  if (auto closed = file_.close(); closed && !error) error = closed;
-  owned_ = false;
-  if (error) {
-    (void)remove_entry(path_);
-    return error_of(error);
-  }
-  return {};
+  return close_kept(error);
 }
 
 Status NewFile::keep(DurableBatch& batch) {
   if (!owned_ || !file_.is_open()) return error_of(FileError(EBADF));
-  FileError error = batch.add(file_);
+  return close_kept(batch.add(file_));
+}
+
+Status NewFile::close_kept(FileError error) {
   if (auto closed = file_.close(); closed && !error) error = closed;
   owned_ = false;
   if (error) {

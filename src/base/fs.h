@@ -379,6 +379,9 @@ class NewFile {
                                                          const FileFaults*, unsigned);
   NewFile(std::filesystem::path path, File file, const FileFaults* faults)
       : path_(std::move(path)), file_(std::move(file)), faults_(faults) {}
+  // The end of a keep: closes the file and gives it up, removing it when `error` (or the
+  // close) is a failure.
+  Status close_kept(FileError error);
 
   std::filesystem::path path_;
   File file_;
