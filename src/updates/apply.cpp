@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/base64.h"
+#include "base/file_tree.h"
 #include "base/fs.h"
 #include "base/parallel.h"
 #include "base/time.h"
@@ -197,8 +198,7 @@ void remove_staging(const fs::path& staging) {
     base::in_parallel(files.size(), file_steps_at_once,
                       [&](std::size_t i) { (void)base::remove_entry(files[i]); });
   }
-  std::error_code ec;
-  fs::remove_all(staging, ec);
+  (void)base::remove_tree(staging);
 }
 
 // What an apply has done so far, which is what a failure undoes and what the commit finishes:
@@ -456,10 +456,12 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
 }
 
 Status recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel,
-                                 const ConsoleLine& console, const ApplyTiming& timing) {
+                                 const ConsoleLine& console, const ApplyTiming& timing,
+                                 const SettleProgress& progress) {
   auto claim = ApplyClaim::try_now(resource_dir);
   if (!claim || !*claim) return {};
-  auto settled = settle_interrupted_apply(**claim, resource_dir, channel, console, timing);
+  auto settled =
+      settle_interrupted_apply(**claim, resource_dir, channel, console, timing, {}, progress);
   if (!settled) return Error{settled.error()};
   return {};
 }

@@ -95,9 +95,10 @@ Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
 
 // settle_interrupted_apply when the claim can be had now; passed over while an apply holds it
 // (that journal is a live one) or when the folder cannot be claimed. The settle's error, so
-// that an apply refuses before it stops anything.
+// that an apply refuses before it stops anything. `progress` as settle_interrupted_apply's.
 Status recover_interrupted_apply(const std::filesystem::path& resource_dir,
                                  const SyncChannel& channel, const ConsoleLine& console,
-                                 const ApplyTiming& timing = {});
+                                 const ApplyTiming& timing = {},
+                                 const SettleProgress& progress = {});
 
 }  // namespace ubo::updates

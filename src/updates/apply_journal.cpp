@@ -76,9 +76,9 @@ bool Reachable::through_link(const fs::path& folder) {
   if (!base::is_below(folder, resource_dir_)) return false;  // the resource folder itself
   if (auto known = through_link_.find(folder.native()); known != through_link_.end())
     return known->second;
-  std::error_code ec;
-  const bool link = through_link(folder.parent_path()) ||
-                    fs::symlink_status(folder, ec).type() == fs::file_type::symlink;
+  const auto facts = base::entry_facts(folder, base::Follow::no_links);
+  const bool link =
+      through_link(folder.parent_path()) || (facts && facts->kind == base::FileKind::link);
   through_link_.emplace(folder.native(), link);
   return link;
 }

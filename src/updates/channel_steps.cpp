@@ -42,12 +42,7 @@ ConsoleLine console_of(const ContentCommandSeams& seams) {
 // runs now. The error of a settle that is not whole, which refuses an apply.
 Status settle_channel(const std::filesystem::path& dir, const SyncChannel& channel,
                       const ContentCommandSeams& seams, const SettleProgress& progress = {}) {
-  auto claim = ApplyClaim::try_now(dir);
-  if (!claim || !*claim) return {};
-  auto settled =
-      settle_interrupted_apply(**claim, dir, channel, console_of(seams), seams.apply, {}, progress);
-  if (!settled) return Error{settled.error()};
-  return {};
+  return recover_interrupted_apply(dir, channel, console_of(seams), seams.apply, progress);
 }
 
 // Before the command looks at the resource folder: the settle at start has ended, and what
