@@ -65,9 +65,23 @@ bool name_before(const CommandRow& row, std::string_view name) { return row.name
 void CommandTable::add(CommandRow row) {
   if (row.name.size() < min_name_length || row.name.size() > max_name_length)
     table_defect("command name outside 7-27 characters", row.name);
+  if (unsorted_) {
+    rows_.push_back(std::move(row));
+    return;
+  }
   auto at = std::lower_bound(rows_.begin(), rows_.end(), std::string_view(row.name), name_before);
   if (at != rows_.end() && at->name == row.name) table_defect("duplicate command", row.name);
   rows_.insert(at, std::move(row));
+}
+
+void CommandTable::sort_rows() {
+  std::sort(rows_.begin(), rows_.end(),
+            [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });
+  auto twice =
+      std::adjacent_find(rows_.begin(), rows_.end(),
+                         [](const CommandRow& a, const CommandRow& b) { return a.name == b.name; });
+  if (twice != rows_.end()) table_defect("duplicate command", twice->name);
+  unsorted_ = false;
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
@@ -94,7 +108,9 @@ bool CommandTable::dispatch(platform::App& app, platform::CommandCall& call) con
 
 CommandTable build_command_table(std::span<const RowBuilder> builders) {
   CommandTable table;
+  table.unsorted_ = true;
   for (RowBuilder build : builders) build(table);
+  table.sort_rows();
   return table;
 }
 

@@ -389,6 +389,11 @@ class RowHandler final : public CommandHandler {
 // ---------------------------------------------------------------------------------------
 // The table.
 
+class CommandTable;
+
+// Adds one feature area's rows.
+using RowBuilder = void (*)(CommandTable&);
+
 class CommandTable {
  public:
   // A command that runs on the calling (main) thread and answers before dispatch returns.
@@ -430,6 +435,7 @@ class CommandTable {
     CommandRow r;
     r.name = name;
     r.exec = exec;
+    r.params.reserve(sizeof...(Params));
     (r.params.push_back(params.info()), ...);
     r.handler = std::make_shared<const detail::RowHandler<Body, Params...>>(
         std::move(name), std::move(body), std::tuple<Params...>(std::move(params)...));
@@ -437,15 +443,20 @@ class CommandTable {
     return *this;
   }
 
+  friend CommandTable build_command_table(std::span<const RowBuilder> builders);
+
   // Aborts on a name outside 7-27 characters or already in the table: a table that
   // cannot be built is a defect of the program, not of a call.
   void add(CommandRow row);
+  // Puts the rows added while `unsorted_` in order once, with the same check for a name
+  // given twice.
+  void sort_rows();
 
   std::vector<CommandRow> rows_;
+  // While a whole table is built, rows are appended and sorted once at the end, instead of
+  // each being put in its place.
+  bool unsorted_ = false;
 };
-
-// Adds one feature area's rows.
-using RowBuilder = void (*)(CommandTable&);
 
 // The program's table, from the row builders of every area, in the order given.
 CommandTable build_command_table(std::span<const RowBuilder> builders);

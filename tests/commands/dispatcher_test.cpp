@@ -645,7 +645,8 @@ TEST(CommandTableDeathTest, TwoAreasCannotShareAName) {
 }
 
 TEST_F(DispatcherTest, TheProgramTableIsBuiltFromAreaRowBuilders) {
-  const RowBuilder builders[] = {update_rows, shell_rows};
+  // Rows come in the areas' order and are found in the names' order.
+  const RowBuilder builders[] = {shell_rows, update_rows};
   table = build_command_table(builders);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.rows()[0].name, "check_app_update");
@@ -655,6 +656,11 @@ TEST_F(DispatcherTest, TheProgramTableIsBuiltFromAreaRowBuilders) {
   EXPECT_EQ(run_sync("get_close_behavior", json_payload("{}")).text, R"("tray")");
   EXPECT_EQ(run_task("check_app_update", json_payload("{}")).reply.text, "true");
   EXPECT_EQ(build_command_table({}).size(), 0u);
+  // A row added to a built table takes its place among the others.
+  table.sync("backup_create", [] {});
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.rows()[0].name, "backup_create");
+  EXPECT_NE(table.find("get_close_behavior"), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
