@@ -138,6 +138,7 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
   ResolvedPermissions out;
   // What each permission named stands for, expanded once however many groups name it.
   std::map<std::string, std::vector<ResolvedPermission>, std::less<>> expansions;
+  std::string name;  // a command's name, as command_name writes it
   for (const PermissionGroup& group : groups) {
     std::vector<CallOrigin> origins;
     if (group.local) origins.push_back(CallOrigin::local_pages());
@@ -171,9 +172,12 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
         }
         auto fill = [&](AllowedCommands& table, const std::vector<std::string>& commands) {
           for (const std::string& command : commands) {
-            auto& grants = table[command_name(r.manifest_key, command)];
+            name.assign("plugin:").append(plugin_name(r.manifest_key)).append("|").append(command);
+            auto at = table.lower_bound(name);
+            if (at == table.end() || at->first != name)
+              at = table.emplace_hint(at, name, std::vector<CommandGrant>());
             for (const CallOrigin& origin : origins)
-              grants.push_back({origin, group.windows, group.webviews, scope_id});
+              at->second.push_back({origin, group.windows, group.webviews, scope_id});
           }
         };
         fill(out.allowed, p.allowed_commands);
@@ -187,8 +191,7 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
 // ---------------------------------------------------------------------------------------
 // The authority
 
-Result<CommandAuthority> CommandAuthority::create(PermissionCatalogue catalogue,
-                                                  ResolvedPermissions resolved,
+Result<CommandAuthority> CommandAuthority::create(ResolvedPermissions resolved,
                                                   const LocalPages& pages) {
   auto origin = base::parse_url(pages.app_origin);
   if (!origin) return fail("application origin `{}`: {}", pages.app_origin, origin.error());
@@ -202,7 +205,7 @@ Result<CommandAuthority> CommandAuthority::create(PermissionCatalogue catalogue,
   }
   for (const std::string& protocol : pages.custom_protocols)
     local.hosts.push_back(ascii_lower(protocol) + ".localhost");
-  return CommandAuthority(std::move(catalogue), std::move(resolved), std::move(local));
+  return CommandAuthority(std::move(resolved), std::move(local));
 }
 
 PageOrigin CommandAuthority::classify(std::string_view page_address) const {
@@ -288,9 +291,14 @@ GrantScopeIds grant_scope_ids(std::shared_ptr<const CommandAuthority> authority)
 }
 
 Result<CommandAuthority> build_command_authority(const LocalPages& pages) {
-  PermissionCatalogue catalogue = build_permission_catalogue();
-  UBO_ASSIGN_OR_RETURN(auto resolved,
-                       resolve_permission_groups(catalogue, launcher_permission_groups()));
+  const std::vector<PermissionGroup> groups = launcher_permission_groups();
+  // Only what the groups reach of the catalogue is made: most of its permissions (every
+  // "deny-" one among them) are named by no group.
+  std::vector<std::string_view> named;
+  for (const PermissionGroup& group : groups)
+    for (const PermissionGroup::Entry& entry : group.permissions) named.push_back(entry.permission);
+  const PermissionCatalogue catalogue = build_permission_catalogue_for(named);
+  UBO_ASSIGN_OR_RETURN(auto resolved, resolve_permission_groups(catalogue, groups));
   resolved.command_scopes = build_command_scope_table();
   // Every scope id that a grant names has its entry, and every entry is named.
   for (std::uint64_t id = 1; id <= resolved.scope_ids; ++id)
@@ -298,7 +306,7 @@ Result<CommandAuthority> build_command_authority(const LocalPages& pages) {
   for (const auto& entry : resolved.command_scopes)
     if (entry.first == 0 || entry.first > resolved.scope_ids)
       return fail("command scope {} is named by no grant", entry.first);
-  return CommandAuthority::create(std::move(catalogue), std::move(resolved), pages);
+  return CommandAuthority::create(std::move(resolved), pages);
 }
 
 }  // namespace ubo::manifest

@@ -151,10 +151,8 @@ struct GateDecision {
 class CommandAuthority {
  public:
   // Fails when an address of `pages` does not parse.
-  static Result<CommandAuthority> create(PermissionCatalogue catalogue,
-                                         ResolvedPermissions resolved, const LocalPages& pages);
+  static Result<CommandAuthority> create(ResolvedPermissions resolved, const LocalPages& pages);
 
-  const PermissionCatalogue& catalogue() const { return catalogue_; }
   const AllowedCommands& allowed_commands() const { return resolved_.allowed; }
   const DeniedCommands& denied_commands() const { return resolved_.denied; }
   bool own_commands_listed() const { return resolved_.own_commands_listed; }
@@ -181,12 +179,9 @@ class CommandAuthority {
     std::optional<base::Url> page_url;
     std::vector<std::string> hosts;  // "<protocol>.localhost"
   };
-  CommandAuthority(PermissionCatalogue catalogue, ResolvedPermissions resolved, Local local)
-      : catalogue_(std::move(catalogue)),
-        resolved_(std::move(resolved)),
-        local_(std::move(local)) {}
+  CommandAuthority(ResolvedPermissions resolved, Local local)
+      : resolved_(std::move(resolved)), local_(std::move(local)) {}
 
-  PermissionCatalogue catalogue_;
   ResolvedPermissions resolved_;
   Local local_;
 };

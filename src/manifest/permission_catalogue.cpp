@@ -1,7 +1,11 @@
 #include "manifest/permission_catalogue.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "platform/framework/plugins/app.h"
 
@@ -301,17 +305,114 @@ const ExtraPermission extras[] = {
 
 constexpr std::string_view default_urls[] = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-std::string kebab(std::string_view command) {
-  std::string out(command);
-  std::replace(out.begin(), out.end(), '_', '-');
+// "{prefix}{command}" with "_" written "-".
+std::string identifier_of(std::string_view prefix, std::string_view command) {
+  std::string out;
+  out.reserve(prefix.size() + command.size());
+  out.append(prefix).append(command);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(prefix.size()), out.end(), '_', '-');
   return out;
 }
 
 std::vector<std::string> texts(Names names) { return {names.begin(), names.end()}; }
 
-void add(PermissionManifest& m, Permission p) {
-  std::string id = p.identifier;
-  m.permissions.emplace(std::move(id), std::move(p));
+// The permission of `identifier`, made in place. The commands of a namespace are listed in
+// ascending order and "_" and "-" both sort before every letter, so its "allow-" and its
+// "deny-" permissions each come in order: each is put at the end of the map, or at its place
+// when it is not.
+Permission& add(PermissionManifest& m, std::string identifier) {
+  auto& permissions = m.permissions;
+  auto at = permissions.end();
+  if (!permissions.empty() && !(std::prev(at)->first < identifier))
+    at = permissions.lower_bound(identifier);
+  Permission& p = permissions
+                      .emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(identifier),
+                                    std::forward_as_tuple())
+                      ->second;
+  p.identifier = std::move(identifier);
+  return p;
+}
+
+// The permission outside the naming rule, made in `m`.
+void add_extra(PermissionManifest& m, const ExtraPermission& e) {
+  Permission& p = add(m, std::string(e.identifier));
+  if (!e.allows.empty()) p.allowed_commands = {std::string(e.allows)};
+  if (!e.denies.empty()) p.denied_commands = {std::string(e.denies)};
+  if (e.default_urls) {
+    std::vector<json::Value> allow;
+    for (std::string_view url : default_urls) {
+      json::Object o;
+      o.set("url", json::Value(url));
+      allow.emplace_back(std::move(o));
+    }
+    p.scope_allow = std::move(allow);
+  }
+}
+
+// The manifest of `key` with its default set and no permission yet, made the first time.
+PermissionManifest& manifest_in(PermissionCatalogue& catalogue, const ManifestData& data) {
+  auto at = catalogue.find(data.key);
+  if (at != catalogue.end()) return at->second;
+  PermissionManifest& m = catalogue[std::string(data.key)];
+  if (data.has_default) m.default_set = PermissionSet{"default", "", texts(data.defaults)};
+  return m;
+}
+
+const ManifestData* manifest_data(std::string_view key) {
+  for (const ManifestData& data : manifests)
+    if (data.key == key) return &data;
+  return nullptr;
+}
+
+// The command whose permission, after `prefix`, is `rest` ("set-focus" for "set_focus"), by a
+// binary search: the commands are in ascending order, and so are their permission names.
+std::optional<std::string_view> command_named(Names commands, std::string_view rest) {
+  auto kebab_before = [](std::string_view command, std::string_view name) {
+    return std::lexicographical_compare(
+        command.begin(), command.end(), name.begin(), name.end(),
+        [](char a, char b) { return (a == '_' ? '-' : a) < (b == '_' ? '-' : b); });
+  };
+  auto at = std::lower_bound(commands.begin(), commands.end(), rest, kebab_before);
+  if (at == commands.end() || identifier_of("", *at) != rest) return std::nullopt;
+  return *at;
+}
+
+// Puts into `catalogue` what "key:identifier" stands for in the whole catalogue: the
+// permission, or the default set with each of its members followed down. `followed` marks
+// the manifests whose default set was followed.
+void reach(PermissionCatalogue& catalogue, std::string_view name,
+           std::array<bool, std::size(manifests)>& followed) {
+  const auto colon = name.rfind(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view key = name.substr(0, colon);
+  const std::string_view id = name.substr(colon + 1);
+  const ManifestData* data = manifest_data(key);
+  if (!data) return;
+  PermissionManifest& m = manifest_in(catalogue, *data);
+  if (id == "default") {
+    if (std::exchange(followed[static_cast<std::size_t>(data - manifests)], true)) return;
+    for (std::string_view member : data->defaults) {
+      if (member.find(':') != std::string_view::npos) {
+        reach(catalogue, member, followed);
+      } else {
+        std::string full(key);
+        reach(catalogue, full.append(":").append(member), followed);
+      }
+    }
+    return;
+  }
+  if (m.permissions.find(id) != m.permissions.end()) return;
+  for (const ExtraPermission& e : extras)
+    if (e.key == key && e.identifier == id) return add_extra(m, e);
+  for (auto [prefix, allows] :
+       {std::pair{std::string_view("allow-"), true}, std::pair{std::string_view("deny-"), false}}) {
+    if (!id.starts_with(prefix)) continue;
+    if (auto command = command_named(data->commands, id.substr(prefix.size()))) {
+      Permission& p = add(m, std::string(id));
+      (allows ? p.allowed_commands : p.denied_commands).emplace_back(*command);
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -319,35 +420,20 @@ void add(PermissionManifest& m, Permission p) {
 PermissionCatalogue build_permission_catalogue() {
   PermissionCatalogue catalogue;
   for (const ManifestData& data : manifests) {
-    PermissionManifest& m = catalogue[std::string(data.key)];
-    if (data.has_default) m.default_set = PermissionSet{"default", "", texts(data.defaults)};
-    for (std::string_view command : data.commands) {
-      Permission allow;
-      allow.identifier = "allow-" + kebab(command);
-      allow.allowed_commands = {std::string(command)};
-      add(m, std::move(allow));
-      Permission deny;
-      deny.identifier = "deny-" + kebab(command);
-      deny.denied_commands = {std::string(command)};
-      add(m, std::move(deny));
-    }
+    PermissionManifest& m = manifest_in(catalogue, data);
+    for (std::string_view command : data.commands)
+      add(m, identifier_of("allow-", command)).allowed_commands.emplace_back(command);
+    for (std::string_view command : data.commands)
+      add(m, identifier_of("deny-", command)).denied_commands.emplace_back(command);
   }
-  for (const ExtraPermission& e : extras) {
-    Permission p;
-    p.identifier = std::string(e.identifier);
-    if (!e.allows.empty()) p.allowed_commands = {std::string(e.allows)};
-    if (!e.denies.empty()) p.denied_commands = {std::string(e.denies)};
-    if (e.default_urls) {
-      std::vector<json::Value> allow;
-      for (std::string_view url : default_urls) {
-        json::Object o;
-        o.set("url", json::Value(url));
-        allow.emplace_back(std::move(o));
-      }
-      p.scope_allow = std::move(allow);
-    }
-    add(catalogue[std::string(e.key)], std::move(p));
-  }
+  for (const ExtraPermission& e : extras) add_extra(catalogue[std::string(e.key)], e);
+  return catalogue;
+}
+
+PermissionCatalogue build_permission_catalogue_for(std::span<const std::string_view> names) {
+  PermissionCatalogue catalogue;
+  std::array<bool, std::size(manifests)> followed{};
+  for (std::string_view name : names) reach(catalogue, name, followed);
   return catalogue;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,13 @@ struct PermissionManifest {
 using PermissionCatalogue = std::map<std::string, PermissionManifest, std::less<>>;
 
 PermissionCatalogue build_permission_catalogue();
+
+// The part of the whole catalogue that the permissions `names` ("key:identifier") reach: each
+// named permission, and each named set with its members followed down, in the manifests that
+// hold them, with their default sets. Expanding any of `names`, or any name reached, gives
+// what it gives in the whole catalogue; a name the catalogue lacks is left out, so that its
+// expansion fails as there.
+PermissionCatalogue build_permission_catalogue_for(std::span<const std::string_view> names);
 
 // The plugin that serves a namespace, as pages name it: the key without its "core:" prefix
 // ("core:window" -> "window", "dialog" -> "dialog").

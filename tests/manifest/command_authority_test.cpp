@@ -199,6 +199,76 @@ TEST(PermissionCatalogue, IdentifiersExpandIntoCommandsAndScopes) {
     EXPECT_FALSE(expand_permission(catalogue(), unknown)) << unknown;
 }
 
+// The part of the catalogue that some names reach expands each of them, and each name they
+// reach, as the whole catalogue does, and holds nothing else; a name the catalogue lacks
+// fails there too.
+TEST(PermissionCatalogue, ThePartThatNamesReachExpandsThemAsTheWholeDoes) {
+  std::vector<std::string> names;
+  for (const PermissionGroup& group : launcher_permission_groups())
+    for (const PermissionGroup::Entry& entry : group.permissions) names.push_back(entry.permission);
+  for (const char* more :
+       {"core:window:deny-close", "core:app:allow-ui-framework-version", "dialog:deny-confirm",
+        "shell:default", "core:window:allow-set-always-on-top", "core:window:allow-fly",
+        "nowhere:default", "decorum:default", "default", "core:tray:allow-set-icon-as-template"})
+    names.push_back(more);
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  const PermissionCatalogue part = build_permission_catalogue_for(views);
+
+  auto expanded = [](const PermissionCatalogue& c, std::string_view name) {
+    std::vector<std::pair<std::string, Permission>> out;
+    auto got = expand_permission(c, name);
+    if (!got) return std::optional<decltype(out)>();
+    for (const ResolvedPermission& r : *got) out.emplace_back(r.manifest_key, *r.permission);
+    return std::optional(out);
+  };
+  auto same = [](const Permission& a, const Permission& b) {
+    return a.identifier == b.identifier && a.allowed_commands == b.allowed_commands &&
+           a.denied_commands == b.denied_commands && a.scope_allow == b.scope_allow &&
+           a.scope_deny == b.scope_deny;
+  };
+  std::size_t reached = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto whole = expanded(catalogue(), name);
+    const auto from_part = expanded(part, name);
+    ASSERT_EQ(whole.has_value(), from_part.has_value());
+    if (!whole) continue;
+    ASSERT_EQ(whole->size(), from_part->size());
+    for (std::size_t i = 0; i < whole->size(); ++i) {
+      EXPECT_EQ((*whole)[i].first, (*from_part)[i].first);
+      EXPECT_TRUE(same((*whole)[i].second, (*from_part)[i].second))
+          << (*whole)[i].second.identifier;
+    }
+    reached += whole->size();
+  }
+  // Nothing that no name reaches: every permission of the part is one of an expansion.
+  std::size_t held = 0;
+  for (const auto& [key, m] : part) {
+    held += m.permissions.size();
+    const auto& whole_set = catalogue().at(key).default_set;
+    ASSERT_EQ(m.default_set.has_value(), whole_set.has_value()) << key;
+    if (whole_set) {
+      EXPECT_EQ(m.default_set->members, whole_set->members) << key;
+    }
+    for (const auto& [id, p] : m.permissions) {
+      EXPECT_TRUE(catalogue().at(key).permissions.contains(id)) << key << ":" << id;
+      EXPECT_TRUE(same(p, catalogue().at(key).permissions.at(id))) << key << ":" << id;
+    }
+  }
+  EXPECT_FALSE(part.at("core:window").permissions.contains("deny-hide"));
+  EXPECT_TRUE(part.at("core:window").permissions.contains("deny-close"));
+  EXPECT_LE(held, reached);
+  EXPECT_LT(held, 150u);  // of the catalogue's 369
+  // Resolved over the part, the launcher's groups give what they give over the whole.
+  auto whole = resolve_permission_groups(catalogue(), launcher_permission_groups());
+  auto from_part = resolve_permission_groups(part, launcher_permission_groups());
+  ASSERT_TRUE(whole && from_part);
+  EXPECT_EQ(whole->allowed, from_part->allowed);
+  EXPECT_EQ(whole->denied, from_part->denied);
+  EXPECT_EQ(whole->plugin_scopes, from_part->plugin_scopes);
+  EXPECT_EQ(whole->scope_ids, from_part->scope_ids);
+}
+
 // ---------------------------------------------------------------------------------------
 // The table
 
@@ -265,8 +335,7 @@ TEST(CommandTable, ADenyingGrantRefusesTheCommandForItsOrigin) {
   };
   auto resolved = resolve_permission_groups(catalogue(), groups);
   ASSERT_TRUE(resolved) << resolved.error();
-  auto a =
-      CommandAuthority::create(catalogue(), std::move(*resolved), {"http://ubo.localhost", {}, {}});
+  auto a = CommandAuthority::create(std::move(*resolved), {"http://ubo.localhost", {}, {}});
   ASSERT_TRUE(a);
   auto local = a->classify("http://ubo.localhost/index.html");
   EXPECT_TRUE(a->find_grants("plugin:window|close", "w", "w", local).empty());
@@ -297,7 +366,7 @@ class Recorder : public platform::Plugin {
 struct Gate {
   explicit Gate(std::shared_ptr<const CommandAuthority> authority) : app("com.ubo.gate-test") {
     // Every plugin of the catalogue but the window-decoration one, which stays unregistered.
-    for (const auto& [key, m] : authority->catalogue())
+    for (const auto& [key, m] : catalogue())
       if (key != "core" && key != "decorum")
         app.add_plugin(std::make_unique<Recorder>(std::string(plugin_name(key))));
     app.set_command_handler([](platform::App&, platform::CommandCall& call) {
