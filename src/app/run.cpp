@@ -203,6 +203,9 @@ int run(RunOptions options) {
   platform::prepare_heap();
   // Before any other thread starts, so that every thread inherits it.
   platform::hold_exit_signals();
+  // The pages' first call is read while the rest starts up, and taken once setup has run.
+  std::shared_ptr<platform::PageInput> input;
+  if (command_line.pages) input = std::make_shared<platform::PageInput>(stdin);
 
   // 3 (built here). The program's own commands.
   auto rows = commands::program_rows();
@@ -280,7 +283,7 @@ int run(RunOptions options) {
   static std::atomic<platform::PageBridge*> signalled_bridge{nullptr};
   const bool pages = command_line.pages;
   // run() never returns while the loop runs, so the manifest outlives every callback.
-  builder.setup([&bridge, &manifest, pages](platform::App& app) {
+  builder.setup([&bridge, &manifest, pages, input](platform::App& app) {
     shell::SetupSteps steps;
     // A run without the bridge answers no page, so its sentinel watches from the start
     // instead of from a first reply that never comes.
@@ -297,7 +300,7 @@ int run(RunOptions options) {
     // apply cut off by the end of its process may have left half changed.
     updates::recover_interrupted_applies(app, updates::content_command_seams(app));
     if (pages) {
-      bridge = std::make_unique<platform::PageBridge>(app, stdin, stdout);
+      bridge = std::make_unique<platform::PageBridge>(app, input, stdout);
       platform::add_desktop_actions(*bridge);
       bridge->start();
       signalled_bridge.store(bridge.get(), std::memory_order_release);

@@ -1,6 +1,8 @@
 #include "platform/framework/page_bridge.h"
 
 #include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -211,6 +214,7 @@ struct PageBridge::Inflow {
 // of the stream that a flush of every stream (at the process's end, say) would wait for.
 struct PageBridge::Outflow {
   int out;
+  bool at_once;  // writes_at_once(out)
   std::mutex mutex;
   using Clock = std::chrono::steady_clock;
   // `room` is told whenever a batch is written (which is also when the writer may have
@@ -232,7 +236,7 @@ struct PageBridge::Outflow {
   Clock::time_point moved;  // the last batch written, or the exit asked for
   std::size_t dropped = 0;
 
-  explicit Outflow(std::FILE* f) : out(::fileno(f)) {}
+  explicit Outflow(std::FILE* f) : out(::fileno(f)), at_once(writes_at_once(out)) {}
 
   void put(std::string line, bool last = false, bool reply = false) {
     std::unique_lock lock(mutex);
@@ -247,11 +251,42 @@ struct PageBridge::Outflow {
       return;
     }
     if (finished || stopping) return;
+    finished = last;
+    if (lines.empty() && !writing && write_now(lock, line, reply)) return;
     ++held;
     bytes += line.size();
     lines.push_back({std::move(line), reply});
-    finished = last;
     work.notify_one();
+  }
+
+  // Whether a line that fits the output's free room is written by the thread that puts it,
+  // sparing the hand-over to the writer: so for a pipe, where a write of at most PIPE_BUF
+  // bytes goes in whole once it reports room, and a file, which always takes it. Never for a
+  // terminal or a socket, which may take part of a line and then hold the thread.
+  static bool writes_at_once(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+  }
+
+  // Writes `line` at once when nothing is queued or being written and the output has room for
+  // all of it now; false, with nothing written, otherwise. `lock` is held on entry and on
+  // return, and let go during the write, which the writer waits for.
+  bool write_now(std::unique_lock<std::mutex>& lock, const std::string& line, bool reply) {
+    if (!at_once || line.size() + 1 > PIPE_BUF) return false;
+    pollfd ready{out, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return false;
+    writing = true;
+    lock.unlock();
+    char line_feed = '\n';
+    std::vector<iovec> parts{{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
+    write_all(out, parts);
+    if (reply && on_reply_written) on_reply_written();
+    lock.lock();
+    writing = false;
+    moved = Clock::now();
+    room.notify_all();
+    work.notify_one();
+    return true;
   }
 
   // False when the output is given up on before the wait is over.
@@ -289,7 +324,8 @@ struct PageBridge::Outflow {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] { return !lines.empty() || stopping; });
+      // A line written at once by the thread that put it is written whole first.
+      work.wait(lock, [&] { return (!lines.empty() || stopping) && !writing; });
       if (lines.empty()) return;
       std::deque<Line> batch;
       batch.swap(lines);
@@ -321,9 +357,70 @@ struct PageBridge::Outflow {
   }
 };
 
+// What the reader hands over: lines, and the end of the input.
+struct PageInput::Shared {
+  struct Sink {
+    std::function<void()> wait_for_room;  // before each line after the first
+    std::function<void(std::string line, bool too_long)> line;
+    std::function<void()> end;
+  };
+  std::mutex mutex;
+  std::condition_variable started;
+  bool taken = false;  // a bridge has started: `sink` is set, and never changes again
+  Sink sink;
+  // The first line (or its end) as read before a bridge started, until the bridge takes it.
+  std::optional<std::pair<std::string, bool>> first;
+  bool ended_first = false;
+};
+
+PageInput::PageInput(std::FILE* in) : in_(in), shared_(std::make_shared<Shared>()) {
+  // The reader blocks in a read for as long as the launcher lives; it is never joined.
+  std::thread([shared = shared_, fd = ::fileno(in)] {
+    // Nothing else reads this input, so its descriptor is read directly, past the stream.
+    LineReader reader(fd);
+    std::string line;
+    bool first = true;
+    for (;;) {
+      if (!first) shared->sink.wait_for_room();
+      LineRead read = reader.next(line, PageBridge::max_line_bytes);
+      const bool too_long = read == LineRead::too_long;
+      if (read != LineRead::end) {
+        while (!too_long && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() && !too_long) continue;
+      }
+      if (std::exchange(first, false)) {
+        std::unique_lock lock(shared->mutex);
+        if (!shared->taken) {
+          // Held for the bridge, which hands it over itself when it starts, before any
+          // later line is read.
+          if (read == LineRead::end)
+            shared->ended_first = true;
+          else
+            shared->first.emplace(line, too_long);
+          shared->started.wait(lock, [&] { return shared->taken; });
+          if (read == LineRead::end) return;
+          if (line.capacity() > reader_buffer_limit) line = std::string();
+          continue;
+        }
+      }
+      if (read == LineRead::end) {
+        shared->sink.end();
+        return;
+      }
+      // A copy of its own size goes on; the buffer is read into again (a very long one is
+      // let go of, so that it is not held while idle).
+      shared->sink.line(std::string(line), too_long);
+      if (line.capacity() > reader_buffer_limit) line = std::string();
+    }
+  }).detach();
+}
+
 PageBridge::PageBridge(App& app, std::FILE* in, std::FILE* out)
+    : PageBridge(app, std::make_shared<PageInput>(in), out) {}
+
+PageBridge::PageBridge(App& app, std::shared_ptr<PageInput> input, std::FILE* out)
     : app_(app),
-      in_(in),
+      input_(std::move(input)),
       inflow_(std::make_shared<Inflow>()),
       outflow_(std::make_shared<Outflow>(out)),
       writer_() {
@@ -466,37 +563,33 @@ void PageBridge::add_action(std::string name, Action action) {
 
 void PageBridge::start() {
   // Someone at a terminal sees nothing else until the first answer: tell them it listens,
-  // on which data folder, and how it ends. Before the reader starts, so that nothing that
-  // their lines cause comes first.
-  if (::isatty(::fileno(in_)) == 1) {
+  // on which data folder, and how it ends. Before any line is handed over, so that nothing
+  // that their lines cause comes first.
+  if (::isatty(::fileno(input_->in_)) == 1) {
     auto folder = app_.path().app_data_dir();
     std::fprintf(stderr,
                  "ubo: ready for JSON lines on standard input, data folder %s; Ctrl-D ends it\n",
                  folder ? folder->c_str() : "none");
     std::fflush(stderr);
   }
-  // The reader blocks in a read for as long as the launcher lives; it is never joined.
-  std::thread([this, inflow = inflow_] {
-    // Nothing else reads this input, so its descriptor is read directly, past the stream.
-    LineReader reader(::fileno(in_));
-    std::string line;
-    for (;;) {
-      inflow->wait_for_room();
-      LineRead read = reader.next(line, max_line_bytes);
-      if (read == LineRead::end) break;
-      bool too_long = read == LineRead::too_long;
-      while (!too_long && !line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() && !too_long) continue;
+  PageInput::Shared& shared = *input_->shared_;
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.sink.wait_for_room = [inflow = inflow_] { inflow->wait_for_room(); };
+    shared.sink.line = [this, inflow = inflow_](std::string line, bool too_long) {
       Hold hold = Inflow::hold(inflow, line.size());
-      // A copy of its own size goes on; the buffer is read into again (a very long one is
-      // let go of, so that it is not held while idle).
-      app_.post([this, line = std::string(line), too_long, hold = std::move(hold)] {
+      app_.post([this, line = std::move(line), too_long, hold = std::move(hold)] {
         handle(line, too_long, hold);
       });
-      if (line.capacity() > reader_buffer_limit) line = std::string();
-    }
-    app_.post([this] { app_.request_exit(0); });
-  }).detach();
+    };
+    shared.sink.end = [this] { app_.post([this] { app_.request_exit(0); }); };
+    // The first line, if it is in, goes on before the reader may read the next.
+    if (shared.first) shared.sink.line(std::move(shared.first->first), shared.first->second);
+    if (shared.ended_first) shared.sink.end();
+    shared.first.reset();
+    shared.taken = true;
+  }
+  shared.started.notify_all();
 }
 
 void PageBridge::finish(int code) {

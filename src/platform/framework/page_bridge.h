@@ -37,6 +37,21 @@ namespace ubo::platform {
 
 class App;
 
+// The bridge's standard input, read from early in the start: its reader takes the first line
+// while the launcher sets itself up and holds it, and every later one, until a bridge starts
+// with it; nothing read is acted on before that. The reader's thread lives as long as the
+// process.
+class PageInput {
+ public:
+  explicit PageInput(std::FILE* in);
+
+ private:
+  friend class PageBridge;
+  struct Shared;
+  std::FILE* in_;
+  std::shared_ptr<Shared> shared_;
+};
+
 class PageBridge {
  public:
   // A desktop action: answers with a value or an error text.
@@ -46,6 +61,8 @@ class PageBridge {
   static constexpr std::size_t max_waiting_lines = 1024;
   static constexpr std::size_t max_waiting_bytes = std::size_t{64} << 20;
 
+  // Reads `input`, or `in` from when it starts.
+  PageBridge(App& app, std::shared_ptr<PageInput> input, std::FILE* out);
   PageBridge(App& app, std::FILE* in, std::FILE* out);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
@@ -85,7 +102,7 @@ class PageBridge {
   void answer(const std::string& id, const Result<json::Value>& result);
 
   App& app_;
-  std::FILE* in_;
+  std::shared_ptr<PageInput> input_;
   std::shared_ptr<Inflow> inflow_;
   std::shared_ptr<Outflow> outflow_;
   std::thread writer_;

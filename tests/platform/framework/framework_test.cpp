@@ -251,22 +251,149 @@ TEST(FirstReplyTest, TheBridgeReportsAnAnswerOnceItIsWritten) {
   std::fclose(out);
 }
 
+// What a read descriptor of a pipe holds, unread.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// What a pipe gives until `total` bytes are read or it ends.
+std::string read_bytes(int fd, std::size_t total) {
+  std::string got;
+  char buf[1 << 16];
+  while (got.size() < total) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Everything a temporary file holds.
+std::string contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Ends a run that did not end by itself, so that a fault fails the test instead of holding it.
+struct RunGuard {
+  explicit RunGuard(App& app) : app(app) {
+    guard = std::thread([this] {
+      std::unique_lock lock(mutex);
+      if (!ended.wait_for(lock, std::chrono::seconds(20), [this] { return done; }))
+        this->app.post([this] { this->app.request_exit(99); });
+    });
+  }
+  ~RunGuard() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    guard.join();
+  }
+  App& app;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard;
+};
+
+// The input is read from when it is made, before any bridge: once a bridge starts, the lines
+// read before are handled first and in order, and so is the end of the input.
+TEST(PageBridgeInputTest, WhatIsReadBeforeTheBridgeStartsIsTakenInOrderOnceItStarts) {
+  for (const int count : {0, 1, 300}) {
+    SCOPED_TRACE(count);
+    App app("com.ubo.launcher");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string lines, expected;
+    for (int i = 1; i <= count; ++i) {
+      lines += "{\"id\":" + std::to_string(i) + ",\"do\":\"windows\"}\n";
+      expected += "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"value\":[]}\n";
+    }
+    ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(fds[1]);
+    std::FILE* in = ::fdopen(fds[0], "r");
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    auto input = std::make_shared<PageInput>(in);
+    for (int i = 0; i < 2000 && unread(fds[0]) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(unread(fds[0]), 0) << "the reader takes the input before any bridge starts";
+    int code = -1;
+    {
+      PageBridge bridge(app, input, out);
+      bridge.start();
+      RunGuard guard(app);
+      code = app.run();
+    }
+    EXPECT_EQ(code, 0) << "the end of the input asks for the exit";
+    EXPECT_EQ(contents(out), expected);
+    std::fclose(out);
+  }
+}
+
+// A bridge's output into a pipe that the test reads, and its input from an empty file.
+class PageBridgeOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds), 0);
+    in = std::tmpfile();
+    out = ::fdopen(fds[1], "w");
+    ASSERT_TRUE(in && out);
+    capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+  }
+  void TearDown() override {
+    if (out) std::fclose(out);
+    ::close(fds[0]);
+    if (in) std::fclose(in);
+  }
+
+  App app{"com.ubo.launcher"};
+  int fds[2] = {-1, -1};
+  std::FILE* in = nullptr;
+  std::FILE* out = nullptr;
+  int capacity = 0;
+};
+
+// A line that the output has room for is written by the thread that puts it, in its place
+// after what was put before; when the output has no room, the line is left to the writer
+// and the thread goes on.
+TEST_F(PageBridgeOutputTest, ALineIsWrittenAtOnceOnlyWhenTheOutputHasRoomForIt) {
+  {
+    PageBridge bridge(app, in, out);
+    bridge.write_line("{\"a\":1}");
+    EXPECT_EQ(unread(fds[0]), 8) << "written before write_line returned";
+    // Fill the pipe from outside: nothing fits any more.
+    const std::string filler(static_cast<std::size_t>(capacity - 8), 'f');
+    ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ASSERT_EQ(unread(fds[0]), capacity);
+    std::atomic<bool> put{false};
+    std::thread putter([&] {
+      bridge.write_line("{\"b\":2}");
+      put = true;
+    });
+    for (int i = 0; i < 500 && !put; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(put) << "a put waits for an output without room";
+    const std::string got = read_bytes(fds[0], static_cast<std::size_t>(capacity) + 8);
+    putter.join();
+    EXPECT_EQ(got, "{\"a\":1}\n" + filler + "{\"b\":2}\n");
+  }
+}
+
 // A writer held up by an output that nobody reads holds no lock of the output's stream: a
 // flush of the stream, as the end of a process may do for every stream, still returns.
-TEST(PageBridgeOutputTest, AWriteHeldUpByTheOutputHoldsNoLockOfItsStream) {
-  App app("com.ubo.launcher");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = ::fdopen(fds[1], "w");
-  ASSERT_TRUE(in && out);
+TEST_F(PageBridgeOutputTest, AWriteHeldUpByTheOutputHoldsNoLockOfItsStream) {
   const std::string line(std::size_t{1} << 20, 'x');
-  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
-  ASSERT_GT(capacity, 0);
-  auto waiting = [&] {
-    int n = 0;
-    return ::ioctl(fds[0], FIONREAD, &n) == 0 ? n : -1;
-  };
+  auto waiting = [&] { return unread(fds[0]); };
   {
     PageBridge bridge(app, in, out);
     bridge.write_line(line);
@@ -283,19 +410,10 @@ TEST(PageBridgeOutputTest, AWriteHeldUpByTheOutputHoldsNoLockOfItsStream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(flushed) << "the flush waits for the blocked writer";
     // Reading the whole line lets the writer, and a flush that waited for it, end.
-    std::string got;
-    char buf[1 << 16];
-    while (got.size() < line.size() + 1) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = read_bytes(fds[0], line.size() + 1);
     flusher.join();
     EXPECT_EQ(got, line + "\n");
   }
-  std::fclose(out);
-  ::close(fds[0]);
-  std::fclose(in);
 }
 
 class FrameworkTest : public ::testing::Test {
