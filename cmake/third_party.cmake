@@ -36,16 +36,9 @@ if(UBO_STATIC_LINK)
   ubo_static_archive(bzip2 libbz2.a)
   ubo_static_archive(lzma liblzma.a Threads::Threads)
   ubo_static_archive(zstd libzstd.a Threads::Threads)
-  ubo_static_archive(nettle libnettle.a)
   ubo_static_archive(icudata libicudata.a)
   ubo_static_archive(icuuc libicuuc.a ubo::icudata ${CMAKE_DL_LIBS} Threads::Threads)
   ubo_static_archive(icu libicui18n.a ubo::icuuc)
-  ubo_static_archive(xml2 libxml2.a ubo::icu ubo::lzma ubo::zlib m)
-  # Of libarchive the launcher uses the zip reader: its codecs and the zip encryption's
-  # ciphers are what it needs beside it. The tests write zips with libarchive too, and its
-  # zip writer brings in the table of every writer, the XML of xar's among them; what a
-  # program does not use of an archive is never linked into it.
-  ubo_static_archive(archive libarchive.a ubo::nettle ubo::xml2 ubo::lzma ubo::zstd ubo::bzip2 ubo::zlib)
   ubo_static_archive(png libpng16.a ubo::zlib m)
   ubo_static_archive(jpeg libjpeg.a)
   ubo_static_archive(webp libwebp.a Threads::Threads m)
@@ -61,7 +54,6 @@ if(UBO_STATIC_LINK)
 else()
   find_package(ZLIB REQUIRED)
   find_package(BZip2 REQUIRED)
-  find_package(LibArchive REQUIRED)
   find_package(PNG REQUIRED)
   find_package(JPEG REQUIRED)
   find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -75,7 +67,6 @@ else()
   ubo_third_party(bzip2 BZip2::BZip2)
   ubo_third_party(lzma PkgConfig::UBO_PC_LZMA)
   ubo_third_party(zstd PkgConfig::UBO_PC_ZSTD)
-  ubo_third_party(archive LibArchive::LibArchive)
   ubo_third_party(png PNG::PNG)
   ubo_third_party(jpeg JPEG::JPEG)
   ubo_third_party(webp PkgConfig::UBO_PC_WEBP)
@@ -84,6 +75,22 @@ else()
   ubo_third_party(icu ICU::i18n ICU::uc)
   ubo_third_party(fmt fmt::fmt)
 endif()
+
+# libarchive is a shared library in every build, and the launcher is not linked against it:
+# its zip reader loads it by name on its first use (base/libarchive_linux.cpp), which a plain
+# archive, read by the program's own reader, never makes. Linked statically, it brought in
+# the initialisers of the ciphers and checksums it needs (nettle's, liblzma's), each asking
+# the processor for its features, which a virtual machine answers slowly: a good part of
+# every start. ubo::archive_headers is its headers alone; the zip tests, which write
+# archives with it, link ubo::archive_shared.
+find_package(LibArchive REQUIRED)
+add_library(ubo::archive_headers INTERFACE IMPORTED GLOBAL)
+target_include_directories(ubo::archive_headers INTERFACE ${LibArchive_INCLUDE_DIRS})
+target_link_libraries(ubo::archive_headers INTERFACE ${CMAKE_DL_LIBS})
+add_library(ubo::archive_shared INTERFACE IMPORTED GLOBAL)
+target_link_libraries(ubo::archive_shared INTERFACE LibArchive::LibArchive)
+set(UBO_ARCHIVE_LIBRARY "libarchive.so.13" CACHE STRING
+  "The file name the launcher loads libarchive by")
 
 # libcurl and OpenSSL are shared libraries in every build. Debian ships libcurl.a, but not
 # the static archives of what it is built with (nghttp2, librtmp, libssh2, libpsl, GSSAPI,

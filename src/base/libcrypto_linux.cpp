@@ -7,27 +7,21 @@
 // Without the library (or one of its functions) each call answers as OpenSSL does for a
 // failure: a null object, 0 for an int result, nothing for a release; the callers' own
 // error paths take it from there.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include "base/loaded_library.h"
 
 namespace {
 
 void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen(UBO_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "cannot load %s: %s\n", UBO_CRYPTO_LIBRARY, ::dlerror());
-    return h;
-  }();
+  static void* const handle = ubo::base::load_library(UBO_CRYPTO_LIBRARY);
   return handle;
 }
 
 // The library's function `name` as the type `Fn` that its header declares; null without it.
 template <class Fn>
 Fn find(const char* name) {
-  void* h = library();
-  return h ? reinterpret_cast<Fn>(::dlsym(h, name)) : nullptr;
+  return reinterpret_cast<Fn>(ubo::base::library_symbol(library(), name));
 }
 
 }  // namespace
