@@ -174,10 +174,13 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
           for (const std::string& command : commands) {
             name.assign("plugin:").append(plugin_name(r.manifest_key)).append("|").append(command);
             auto at = table.lower_bound(name);
-            if (at == table.end() || at->first != name)
+            if (at == table.end() || at->first != name) {
               at = table.emplace_hint(at, name, std::vector<CommandGrant>());
+              // Most commands are granted by three groups.
+              at->second.reserve(3);
+            }
             for (const CallOrigin& origin : origins)
-              at->second.push_back({origin, group.windows, group.webviews, scope_id});
+              at->second.emplace_back(origin, group.windows, group.webviews, scope_id);
           }
         };
         fill(out.allowed, p.allowed_commands);

@@ -358,12 +358,6 @@ PermissionManifest& manifest_in(PermissionCatalogue& catalogue, const ManifestDa
   return m;
 }
 
-const ManifestData* manifest_data(std::string_view key) {
-  for (const ManifestData& data : manifests)
-    if (data.key == key) return &data;
-  return nullptr;
-}
-
 // The command whose permission, after `prefix`, is `rest` ("set-focus" for "set_focus"), by a
 // binary search: the commands are in ascending order, and so are their permission names.
 std::optional<std::string_view> command_named(Names commands, std::string_view rest) {
@@ -377,43 +371,52 @@ std::optional<std::string_view> command_named(Names commands, std::string_view r
   return *at;
 }
 
-// Puts into `catalogue` what "key:identifier" stands for in the whole catalogue: the
-// permission, or the default set with each of its members followed down. `followed` marks
-// the manifests whose default set was followed.
-void reach(PermissionCatalogue& catalogue, std::string_view name,
-           std::array<bool, std::size(manifests)>& followed) {
-  const auto colon = name.rfind(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view key = name.substr(0, colon);
-  const std::string_view id = name.substr(colon + 1);
-  const ManifestData* data = manifest_data(key);
-  if (!data) return;
-  PermissionManifest& m = manifest_in(catalogue, *data);
-  if (id == "default") {
-    if (std::exchange(followed[static_cast<std::size_t>(data - manifests)], true)) return;
-    for (std::string_view member : data->defaults) {
-      if (member.find(':') != std::string_view::npos) {
-        reach(catalogue, member, followed);
-      } else {
-        std::string full(key);
-        reach(catalogue, full.append(":").append(member), followed);
+// What names reach of the whole catalogue, made as they are followed: each permission
+// named, and each default set named with its members followed down, in the manifests that
+// hold them.
+struct Reached {
+  PermissionCatalogue catalogue;
+  std::array<PermissionManifest*, std::size(manifests)> made{};  // by place in `manifests`
+  std::array<bool, std::size(manifests)> followed{};             // default sets followed
+
+  // "key:identifier"; a name of no manifest reaches nothing.
+  void name(std::string_view full) {
+    const auto colon = full.rfind(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view key = full.substr(0, colon);
+    for (std::size_t i = 0; i < std::size(manifests); ++i)
+      if (manifests[i].key == key) return identifier(i, full.substr(colon + 1));
+  }
+
+  // An identifier of the manifest at `i`.
+  void identifier(std::size_t i, std::string_view id) {
+    const ManifestData& data = manifests[i];
+    if (!made[i]) made[i] = &manifest_in(catalogue, data);
+    PermissionManifest& m = *made[i];
+    if (id == "default") {
+      if (std::exchange(followed[i], true)) return;
+      for (std::string_view member : data.defaults) {
+        if (member.find(':') != std::string_view::npos)
+          name(member);
+        else
+          identifier(i, member);
       }
+      return;
     }
-    return;
-  }
-  if (m.permissions.find(id) != m.permissions.end()) return;
-  for (const ExtraPermission& e : extras)
-    if (e.key == key && e.identifier == id) return add_extra(m, e);
-  for (auto [prefix, allows] :
-       {std::pair{std::string_view("allow-"), true}, std::pair{std::string_view("deny-"), false}}) {
-    if (!id.starts_with(prefix)) continue;
-    if (auto command = command_named(data->commands, id.substr(prefix.size()))) {
-      Permission& p = add(m, std::string(id));
-      (allows ? p.allowed_commands : p.denied_commands).emplace_back(*command);
+    if (m.permissions.find(id) != m.permissions.end()) return;
+    for (const ExtraPermission& e : extras)
+      if (e.key == data.key && e.identifier == id) return add_extra(m, e);
+    for (auto [prefix, allows] : {std::pair{std::string_view("allow-"), true},
+                                  std::pair{std::string_view("deny-"), false}}) {
+      if (!id.starts_with(prefix)) continue;
+      if (auto command = command_named(data.commands, id.substr(prefix.size()))) {
+        Permission& p = add(m, std::string(id));
+        (allows ? p.allowed_commands : p.denied_commands).emplace_back(*command);
+      }
+      return;
     }
-    return;
   }
-}
+};
 
 }  // namespace
 
@@ -431,10 +434,9 @@ PermissionCatalogue build_permission_catalogue() {
 }
 
 PermissionCatalogue build_permission_catalogue_for(std::span<const std::string_view> names) {
-  PermissionCatalogue catalogue;
-  std::array<bool, std::size(manifests)> followed{};
-  for (std::string_view name : names) reach(catalogue, name, followed);
-  return catalogue;
+  Reached reached;
+  for (std::string_view name : names) reached.name(name);
+  return std::move(reached.catalogue);
 }
 
 std::string_view plugin_name(std::string_view manifest_key) {
