@@ -180,7 +180,7 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
               at->second.reserve(3);
             }
             for (const CallOrigin& origin : origins)
-              at->second.emplace_back(origin, group.windows, group.webviews, scope_id);
+              at->second.push_back(CommandGrant{origin, group.windows, group.webviews, scope_id});
           }
         };
         fill(out.allowed, p.allowed_commands);
