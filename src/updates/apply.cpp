@@ -177,11 +177,31 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   return p;
 }
 
-// The staged blob copied into the new file `temporary`, counted in `batch`, which flushes it
-// with the others; a replaced file's mode and owner carried over.
+// The staged blob as the new file `temporary`, counted in `batch`, which flushes it with the
+// others; a replaced file's mode and owner carried over. With `second_name`, the blob itself
+// is given the temporary's name where the file layer can (a blob of this user's own on the
+// same file system, named nowhere else, with the mode and owner of the file it replaces),
+// which writes no byte and leaves nothing to free when the staging folder goes; it stays the
+// staged blob too, so that an undone apply can run again. Otherwise, and for every other file
+// of the same blob, it is copied.
 Status fill_temporary(const fs::path& source, const fs::path& temporary,
-                      const std::optional<base::EntryFacts>& old, base::DurableBatch& batch,
-                      const base::FileFaults* faults) {
+                      const std::optional<base::EntryFacts>& old, bool second_name,
+                      base::DurableBatch& batch, const base::FileFaults* faults) {
+  if (second_name) {
+    if (auto blob = base::open_regular_file(source, base::Follow::no_links)) {
+      // Only where the replaced file's mode and owner are the blob's own already: the blob is
+      // never opened to another user, or to more of them, by what it replaces.
+      const auto facts = blob->facts();
+      const bool alike = !old || old->kind != base::FileKind::regular ||
+                         (facts && facts->mode == old->mode && facts->owner == old->owner &&
+                          facts->group == old->group);
+      if (alike) {
+        const base::FileError named = base::add_second_name(*blob, temporary, faults);
+        if (!named) return file_status(batch.add(*blob));
+        if (named == base::FileError(EEXIST)) return file_status(named);
+      }
+    }
+  }
   UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary, faults));
   if (!created) return file_status(base::FileError(EEXIST));
   if (old && old->kind == base::FileKind::regular) base::take_mode_and_owner(created->file(), *old);
@@ -291,7 +311,8 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   // renamed into place: one flush for the apply instead of one per file, and still no rename
   // that could reach the disk ahead of its file's bytes.
   base::DurableBatch batch(timing.faults);
-  std::unordered_set<std::string> ready;  // folders that stand, each looked at once
+  std::unordered_set<std::string> ready;       // folders that stand, each looked at once
+  std::unordered_set<std::string_view> named;  // blobs that a new file is already a name of
   for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
     const Install& install = prepared.installs[i];
     const std::string& path = install.file->path;
@@ -307,9 +328,10 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
       ready.insert(parent.native());
     }
     step();
+    const bool second_name = named.insert(install.file->sha256).second;
     if (auto why = with_retries(timing, [&] {
           return fill_temporary(staging / install.file->sha256, install.temporary, install.old,
-                                batch, timing.faults);
+                                second_name, batch, timing.faults);
         }))
       return undone(fail("install {} failed: {}", path, *why));
   }

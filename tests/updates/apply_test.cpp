@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -639,6 +640,69 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
   at_flush->erase("content-state.json.journal");
   EXPECT_EQ(*at_flush, expected);
   EXPECT_EQ(slurp(res_ / "sub/b.dll"), "new b");
+}
+
+// The first new file of each staged blob is that blob under a second name, written nowhere;
+// a second file of the same blob, one that replaces a file of another mode, and a blob that
+// has a name elsewhere already get copies. An apply undone after that leaves every blob whole
+// and named once, so it can run again.
+TEST_F(ApplyTest, TheFirstFileOfABlobIsTheBlobItselfAndTheOthersAreCopies) {
+  file("c.dll", "old c");
+  fs::permissions(res_ / "c.dll", fs::perms(0600));
+  file("d.dll", "old d");
+  file("e.dll", "old e");
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "same"), staged("sub/b.dll", "same"), staged("c.dll", "new c"),
+             staged("d.dll", "new d"), staged("e.dll", "new e")};
+  fs::create_hard_link(staging_ / m.files[4].sha256, dir_ / "elsewhere");
+  auto blob_names = [&] {
+    std::map<std::string, std::uintmax_t> names;
+    for (const auto& f : m.files) names[f.path] = fs::hard_link_count(staging_ / f.sha256);
+    return names;
+  };
+  // The installed files that are one of the staged blobs, as the apply's last step sees them.
+  std::set<std::string> linked;
+  bool take_backup_name = true;
+  timing_.at_step = [&](int) {
+    if (take_backup_name && !fs::exists(res_ / "e.dll.bak"))
+      put(res_ / "e.dll.bak", "taken meanwhile");
+    linked.clear();
+    for (const auto& f : m.files) {
+      struct stat installed {
+      }, blob{};
+      if (::stat((res_ / f.path).c_str(), &installed) == 0 &&
+          ::stat((staging_ / f.sha256).c_str(), &blob) == 0 && installed.st_ino == blob.st_ino)
+        linked.insert(f.path);
+    }
+  };
+
+  // Undone at the last backup: the blobs are as they were staged.
+  const Tree before = tree();
+  const auto names_before = blob_names();
+  auto result = apply(m, plan_of(m));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "backup e.dll failed: File exists (os error 17)");
+  fs::remove(res_ / "e.dll.bak");
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(blob_names(), names_before);
+  for (const auto& f : m.files) EXPECT_EQ(base::sha256_hex(slurp(staging_ / f.sha256)), f.sha256);
+
+  take_backup_name = false;
+  ASSERT_TRUE(apply(m, plan_of(m)).ok());
+  EXPECT_EQ(linked, (std::set<std::string>{"a.dll", "d.dll"}));
+  Tree after = tree();
+  after.erase("content-state.json");
+  EXPECT_EQ(after, (Tree{{"a.dll", "same"},
+                         {"sub", "/"},
+                         {"sub/b.dll", "same"},
+                         {"c.dll", "new c"},
+                         {"d.dll", "new d"},
+                         {"e.dll", "new e"}}));
+  EXPECT_EQ(fs::status(res_ / "c.dll").permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(slurp(dir_ / "elsewhere"), "new e");
+  for (const auto& f : m.files) EXPECT_EQ(fs::hard_link_count(res_ / f.path), 1u) << f.path;
 }
 
 // A flush of the new files that fails undoes the apply, and is not tried again: the system
