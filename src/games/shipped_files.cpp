@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "manifest/games.h"
 #include "platform/framework/shell_service.h"
 #include "services/core_service.h"
-#include "services/game_server.h"
 
 namespace ubo::games {
 
@@ -29,11 +29,12 @@ std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
   if (!path_exists(shipped_executable(resource_dir, services::core_sidecar)))
     missing.push_back("sidecar:core");
   for (const auto& game : games) {
-    if (game == "sims3" || game == "sims4") continue;
-    if (auto spec = services::server_spec_for_game(game);
-        spec && !path_exists(shipped_executable(resource_dir, spec->sidecar)))
+    const manifest::GameRow* row = manifest::find_game(game);
+    // A game's pack brings its server and its mod.
+    if (row && !row->pack_roots.empty()) continue;
+    if (row && !path_exists(shipped_executable(resource_dir, row->server)))
       missing.push_back(fmt::format("sidecar:{}", game));
-    const std::string folder = game == "dontstarve" ? "dst" : game;
+    const std::string folder = row ? std::string(row->shipped_mods) : game;
     // An identifier that is not a plain name names no shipped folder: it is never joined.
     const bool plain = base::is_plain_name(folder) && folder != ".";
     if (!plain || !has_an_entry(resource_dir / "mods" / folder))

@@ -12,8 +12,8 @@
 
 namespace ubo::games {
 
-// "sidecar:core", then per game in the given order "sidecar:{game}" and "mods:{game}";
-// "sims3" and "sims4" are passed over.
+// "sidecar:core", then per game in the given order "sidecar:{game}" and "mods:{game}"; a
+// game with a content pack (manifest/games.h) is passed over.
 std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
                                                const std::vector<std::string>& games);
 

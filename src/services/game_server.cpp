@@ -2,30 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <mutex>
 #include <utility>
 
+#include "manifest/games.h"
 #include "services/output_monitors.h"
 
 namespace ubo::services {
 
 namespace {
-
-struct ServerRow {
-  std::string_view game;
-  ServerSpec spec;
-};
-
-constexpr std::array<ServerRow, 7> server_table{{
-    {"bg3", {"ubo-server-bg3", "public-bg3", "data-bg3"}},
-    {"sims4", {"ubo-server-sims4", "public-sims4", "data-sims4"}},
-    {"sims3", {"ubo-server-sims3", "public-sims3", "data-sims3"}},
-    {"terraria", {"ubo-server-terraria", "public-terraria", "data-terraria"}},
-    {"dontstarve", {"ubo-server-dontstarve", "public-dontstarve", "data-dontstarve"}},
-    {"minecraft", {"ubo-server-minecraft", "public-minecraft", "data-minecraft"}},
-    {"stardew", {"ubo-server", std::nullopt, std::nullopt}},
-}};
 
 // "{image} (PID {pid})" of what listens on the port, when both are known.
 std::optional<std::string> owner_text(const ServiceSeams& seams, std::uint16_t port) {
@@ -102,9 +87,10 @@ Status start_locked(platform::App& app, ServerProcess& state, const std::string&
 }  // namespace
 
 std::optional<ServerSpec> server_spec_for_game(std::string_view game) {
-  for (const auto& row : server_table)
-    if (row.game == game) return row.spec;
-  return std::nullopt;
+  const manifest::GameRow* row = manifest::find_game(game);
+  if (!row) return std::nullopt;
+  if (row->public_folder.empty()) return ServerSpec{row->server, std::nullopt, std::nullopt};
+  return ServerSpec{row->server, row->public_folder, row->data_folder};
 }
 
 const json::Record<ServerStatus>& json_record(const ServerStatus*) {

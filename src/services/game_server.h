@@ -23,7 +23,8 @@ namespace ubo::services {
 inline constexpr std::string_view public_subdir_name = "TAMSEL_PUBLIC_SUBDIR";
 inline constexpr std::string_view data_subdir_name = "TAMSEL_DATA_SUBDIR";
 
-// One row of the server table.
+// What a game's server is started with, from the game's row of the table of games
+// (manifest/games.h): the folders are told to a server that has a public folder.
 struct ServerSpec {
   std::string_view sidecar;  // the shipped executable's name
   std::optional<std::string_view> public_subdir;

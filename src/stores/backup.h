@@ -35,25 +35,23 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "manifest/games.h"
 #include "platform/framework/app_context.h"
 #include "stores/app_data.h"
 
 namespace ubo::stores {
 
-// The game servers' data folders in the resource folder, in archive order.
+// The game servers' data folders in the resource folder, in archive order (the table's).
 struct GameDataDir {
   std::string_view game;
   std::string_view folder;
 };
-inline constexpr std::array<GameDataDir, 7> game_data_dirs{{
-    {"stardew", "data"},
-    {"minecraft", "data-minecraft"},
-    {"dontstarve", "data-dontstarve"},
-    {"terraria", "data-terraria"},
-    {"sims3", "data-sims3"},
-    {"sims4", "data-sims4"},
-    {"bg3", "data-bg3"},
-}};
+inline constexpr auto game_data_dirs = [] {
+  std::array<GameDataDir, manifest::game_table.size()> dirs{};
+  for (std::size_t i = 0; i < dirs.size(); ++i)
+    dirs[i] = {manifest::game_table[i].id, manifest::game_table[i].data_folder};
+  return dirs;
+}();
 
 // The store files of the app data directory that the archive carries, in archive order:
 // the legacy single profile and the live profile store both.
