@@ -17,6 +17,7 @@
 
 #include "base/json_record.h"
 #include "diagnostics/records.h"
+#include "manifest/games.h"
 #include "platform/framework/app_context.h"
 #include "platform/registry/registry.h"
 #include "platform/system/machine.h"
@@ -41,19 +42,35 @@ struct EnvReport {
 };
 const json::Record<EnvReport>& json_record(const EnvReport*);
 
-// The shipped service executables looked for, in order (each in two forms, see
-// shipped_file_names).
-inline constexpr std::array<std::string_view, 9> shipped_service_names = {"ubo-core",
-                                                                          "ubo-server",
-                                                                          "ubo-server-minecraft",
-                                                                          "ubo-server-dontstarve",
-                                                                          "ubo-server-terraria",
-                                                                          "ubo-server-sims3",
-                                                                          "ubo-sims3-bridge",
-                                                                          "ubo-server-sims4",
-                                                                          "ubo-server-bg3"};
-// The per-game content packs looked for, in order.
-inline constexpr std::array<std::string_view, 2> reported_packs = {"sims3", "sims4"};
+// The shipped service executables looked for, in order: the core's, then each game's server
+// and other executables in the table's order (each in two forms, see shipped_file_names).
+inline constexpr auto shipped_service_names = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 1;
+    for (const manifest::GameRow& row : manifest::game_table) n += 1 + row.helpers.size();
+    return n;
+  }();
+  std::array<std::string_view, count> names{"ubo-core"};
+  std::size_t at = 1;
+  for (const manifest::GameRow& row : manifest::game_table) {
+    names[at++] = row.server;
+    for (std::string_view helper : row.helpers) names[at++] = helper;
+  }
+  return names;
+}();
+// The per-game content packs looked for, in order: the games with a pack, in the table's.
+inline constexpr auto reported_packs = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const manifest::GameRow& row : manifest::game_table) n += row.pack_roots.empty() ? 0 : 1;
+    return n;
+  }();
+  std::array<std::string_view, count> games{};
+  std::size_t at = 0;
+  for (const manifest::GameRow& row : manifest::game_table)
+    if (!row.pack_roots.empty()) games[at++] = row.id;
+  return games;
+}();
 
 // The two file names of a shipped executable on this build: the plain one and the one that
 // carries the target triple ("ubo-core", "ubo-core-x86_64-unknown-linux-gnu"), each with the

@@ -12,6 +12,7 @@
 #include "base/semver.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "manifest/games.h"
 
 #ifndef UBO_UPDATE_HOST
 #error "UBO_UPDATE_HOST must be defined by the build (CMake cache variable of the same name)"
@@ -485,9 +486,9 @@ Result<AppManifest> build_app_manifest(AssetStore assets) {
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
   c.bundle.license_file = "installer/license.txt";
-  c.bundle.external_bins = {"sidecar/ubo-server", "sidecar/ubo-server-minecraft",
-                            "sidecar/ubo-server-dontstarve", "sidecar/ubo-server-terraria",
-                            "sidecar/ubo-core"};
+  for (const GameRow& game : game_table)
+    if (game.bundled) c.bundle.external_bins.push_back(fmt::format("sidecar/{}", game.server));
+  c.bundle.external_bins.push_back("sidecar/ubo-core");
 
   json::Object install;
   install.set("installMode", "passive");

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/windows_names.h"
+#include "manifest/games.h"
 #include "updates/built_in.h"
 #include "updates/content_manifest.h"
 
@@ -65,10 +66,13 @@ const KnownPack* find_pack(std::string_view game) {
 }  // namespace
 
 const std::vector<KnownPack>& known_packs() {
-  static const std::vector<KnownPack> packs = {
-      {"sims3", {"ubo-server-sims3.exe", "ubo-sims3-bridge.exe", "public-sims3/", "mods/sims3/"}},
-      {"sims4", {"ubo-server-sims4.exe", "public-sims4/", "mods/sims4/"}},
-  };
+  static const std::vector<KnownPack> packs = [] {
+    std::vector<KnownPack> out;
+    for (const manifest::GameRow& row : manifest::game_table)
+      if (!row.pack_roots.empty())
+        out.push_back({row.id, {row.pack_roots.begin(), row.pack_roots.end()}});
+    return out;
+  }();
   return packs;
 }
 

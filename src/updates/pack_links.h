@@ -1,6 +1,7 @@
-// The per-game content packs: the fixed table of packs and the parts of the resource folder
-// each owns, the check of a pack location sent by a page, the checks that a decoded manifest
-// of any channel keeps every path, root and digest safe, and the path rules they share.
+// The per-game content packs: the packs of the table of games (manifest/games.h) and the
+// parts of the resource folder each owns, the check of a pack location sent by a page, the checks
+// that a decoded manifest of any channel keeps every path, root and digest safe, and the path rules
+// they share.
 #pragma once
 
 #include <optional>
@@ -21,7 +22,7 @@ struct KnownPack {
   std::vector<std::string_view> roots;  // "/"-separated; a root ending in "/" is a folder
 };
 
-// sims3 and sims4, in this order.
+// The games with a pack, in the table's order.
 const std::vector<KnownPack>& known_packs();
 // Whether the game names a pack of the table (exact bytes).
 bool is_known_pack(std::string_view game);

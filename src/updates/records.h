@@ -13,7 +13,7 @@ namespace ubo::updates {
 
 // The validated location of a pack; built only by validate_pack_link (pack_links.h).
 struct PackLink {
-  std::string game;   // "sims3" or "sims4"
+  std::string game;   // a game with a pack (manifest/games.h)
   std::string base;   // the packs base, the game and "/"
   std::string query;  // without '/', '?', '#' or space; may be empty
   bool operator==(const PackLink&) const = default;
