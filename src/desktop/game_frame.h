@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "manifest/games.h"
 #include "platform/desktop/desktop.h"
 
 namespace ubo::desktop {
@@ -38,10 +39,13 @@ inline constexpr std::uint8_t game_frame_min_quality = 30;
 inline constexpr std::uint8_t game_frame_max_quality = 95;
 inline constexpr int blank_luma_span = 7;
 
+// The game's window from its row of the table of games; none for a game without one.
 std::optional<GameWindowSpec> game_window_spec(std::string_view game);
 // The file name of a process image path: the text after its last "\" or "/", ill-formed
 // UTF-8 replaced by U+FFFD.
 std::string image_file_name(std::string_view image_path);
+// Whether that file name is one of the game's images (manifest/games.h), ASCII case ignored.
+bool is_game_image(const manifest::GameRow& game, std::string_view image_path);
 bool window_matches_game(const GameWindowSpec& spec, std::string_view image_path,
                          std::string_view title);
 // A frame without a picture, for the reason.

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/text.h"
 #include "base/time.h"
 #include "desktop/game_frame.h"
 #include "platform/system/threads.h"
@@ -238,11 +237,7 @@ std::string_view ime_want_text(ImeWant want) {
 }
 
 bool is_dont_starve_image(std::string_view path) {
-  const std::string name = image_file_name(path);
-  for (std::string_view known :
-       {"dontstarve_steam_x64.exe", "dontstarve_steam.exe", "dontstarve_rail.exe"})
-    if (base::equals_ascii_nocase(name, known)) return true;
-  return false;
+  return is_game_image(manifest::game::dontstarve, path);
 }
 
 void set_ime_guard(platform::Desktop& desktop, ImeWant want) {

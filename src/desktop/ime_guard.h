@@ -43,7 +43,8 @@ struct ImeGuardSnapshot {
 };
 const json::Record<ImeGuardSnapshot>& json_record(const ImeGuardSnapshot*);
 
-// The image file names by which the game is recognised (ASCII case ignored).
+// The image file names by which the game is recognised (its row's images in
+// manifest/games.h, ASCII case ignored).
 bool is_dont_starve_image(std::string_view image_path);
 
 // Records the request, logs "guard on" / "guard off" when it switches between off and on,

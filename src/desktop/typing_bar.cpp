@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/text.h"
 #include "desktop/game_frame.h"
 #include "platform/framework/app.h"
 
@@ -80,8 +79,7 @@ bool game_is_fullscreen(std::uint32_t style, const std::optional<ScreenEdges>& m
 }
 
 bool is_sims3_game_image(std::string_view path) {
-  const std::string name = image_file_name(path);
-  return base::equals_ascii_nocase(name, "TS3W.exe") || base::equals_ascii_nocase(name, "TS3.exe");
+  return is_game_image(manifest::game::sims3, path);
 }
 
 }  // namespace ubo::desktop

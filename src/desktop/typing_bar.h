@@ -76,7 +76,7 @@ struct ScreenEdges {
 bool game_is_fullscreen(std::uint32_t style, const std::optional<ScreenEdges>& monitor,
                         const ScreenEdges& client);
 
-// "TS3W.exe" or "TS3.exe" as the image's file name, ASCII case ignored.
+// One of The Sims 3's images (manifest/games.h) as the image's file name, ASCII case ignored.
 bool is_sims3_game_image(std::string_view image_path);
 
 // --- the bar window and its watcher
