@@ -13,6 +13,7 @@
 #include "games/sims_user_dirs.h"
 #include "games/steam.h"
 #include "games/terraria.h"
+#include "manifest/games.h"
 #include "platform/registry/registry.h"
 #include "platform/system/environment.h"
 #include "services/voice_api.h"
@@ -43,6 +44,10 @@ GameLogReport report_of(std::string game, std::string label) {
   r.game = std::move(game);
   r.label = std::move(label);
   return r;
+}
+
+GameLogReport report_of(const manifest::GameRow& game) {
+  return report_of(std::string(game.id), std::string(game.logs.label));
 }
 
 // The path's components without empty ones and "." steps after the first.
@@ -161,21 +166,21 @@ std::optional<fs::path> dst_documents_dir() {
 }
 
 GameLogReport stardew_log_report() {
-  auto report = report_of("stardew", "星露谷 (SMAPI)");
+  const manifest::GameLogs& logs = manifest::game::stardew.logs;
+  auto report = report_of(manifest::game::stardew);
   const auto appdata = platform::env_var("APPDATA");
   if (!appdata) return report;
-  const auto folder = base::join_windows_path(*appdata, "StardewValley\\ErrorLogs");
+  const auto folder = base::join_windows_path(*appdata, logs.folder);
   report.detected = games::is_folder(folder);
-  add_tail(report, folder / "SMAPI-latest.txt");
-  add_tail(report, folder / "SMAPI-crash.txt");
+  for (std::string_view file : logs.files) add_tail(report, folder / file);
   return report;
 }
 
 GameLogReport dst_log_report() {
-  auto report = report_of("dontstarve", "饥荒 (DST)");
+  auto report = report_of(manifest::game::dontstarve);
   const auto documents = dst_documents_dir();
   if (!documents) return report;
-  const auto folder = base::join_windows_path(*documents, "Klei\\DoNotStarveTogether");
+  const auto folder = base::join_windows_path(*documents, manifest::game::dontstarve.logs.folder);
   report.detected = games::is_folder(folder);
   if (!report.detected) return report;
   std::vector<fs::path> found;
@@ -206,46 +211,51 @@ GameLogReport dst_log_report() {
 }
 
 GameLogReport terraria_log_report(const std::map<std::string, games::GameDirEntry>& saved) {
-  auto report = report_of("terraria", "泰拉瑞亚 (tModLoader)");
+  const manifest::GameRow& terraria = manifest::game::terraria;
+  auto report = report_of(terraria);
   auto folder = games::find_tmodloader_logs_dir();
   if (!folder) {
-    if (auto it = saved.find("terraria"); it != saved.end()) {
-      auto logs = fs::path(it->second.game_dir) / "tModLoader-Logs";
+    if (auto it = saved.find(std::string(terraria.id)); it != saved.end()) {
+      auto logs = fs::path(it->second.game_dir) / terraria.logs.folder;
       if (games::is_folder(logs)) folder = std::move(logs);
     }
   }
   if (!folder) return report;
   report.detected = true;
-  add_tail(report, *folder / "client.log");
-  add_tail(report, *folder / "server.log");
+  for (std::string_view file : terraria.logs.files) add_tail(report, *folder / file);
   return report;
 }
 
 GameLogReport sims3_log_report(const Result<fs::path>& resource_dir) {
-  auto report = report_of("sims3", "模拟人生 3");
+  const manifest::GameRow& sims3 = manifest::game::sims3;
+  auto report = report_of(sims3);
   if (!resource_dir) return report;
-  auto bridge = read_log_tail(*resource_dir / "data-sims3" / "bridge.log");
-  if (!bridge) return report;
-  report.files.push_back(std::move(*bridge));
+  // The bridge's log in the data folder; without it nothing else is read.
+  for (std::string_view file : sims3.logs.files)
+    add_tail(report, *resource_dir / sims3.data_folder / file);
+  if (report.files.empty()) return report;
   if (auto user = games::find_sims3_user_dir())
-    if (auto xcpt = newest_prefixed_txt(*user, "xcpt")) add_tail(report, *xcpt);
+    for (std::string_view prefix : sims3.logs.prefixes)
+      if (auto found = newest_prefixed_txt(*user, prefix)) add_tail(report, *found);
   report.detected = !report.files.empty();
   return report;
 }
 
 GameLogReport sims4_log_report() {
-  auto report = report_of("sims4", "模拟人生 4");
+  const manifest::GameLogs& logs = manifest::game::sims4.logs;
+  auto report = report_of(manifest::game::sims4);
   const auto user = games::find_sims4_user_dir();
-  if (!user || !games::is_file(*user / "ubo_sims4.log")) return report;
-  add_tail(report, *user / "ubo_sims4.log");
-  for (const char* prefix : {"lastexception", "lastuiexception"})
+  // The mod's own log; without it nothing is read.
+  if (!user || !games::is_file(*user / logs.files[0])) return report;
+  for (std::string_view file : logs.files) add_tail(report, *user / file);
+  for (std::string_view prefix : logs.prefixes)
     if (auto found = newest_prefixed_txt(*user, prefix)) add_tail(report, *found);
   report.detected = !report.files.empty();
   return report;
 }
 
 GameLogReport bg3_log_report() {
-  auto report = report_of("bg3", "博德之门 3");
+  auto report = report_of(manifest::game::bg3);
   const auto user = games::bg3_user_dir();
   if (!user) return report;
   const auto facts = games::bg3_log_facts(*user);
@@ -272,7 +282,8 @@ std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app,
   reports.push_back(stardew_log_report());
 
   std::optional<std::string> minecraft_dir;
-  if (auto it = saved.find("minecraft"); it != saved.end()) minecraft_dir = it->second.game_dir;
+  if (auto it = saved.find(std::string(manifest::game::minecraft.id)); it != saved.end())
+    minecraft_dir = it->second.game_dir;
   std::vector<fs::path> instances;
   for (const auto& instance : games::minecraft::discover_minecraft_instances(app, mods, false))
     if (games::is_folder(instance.dir / "logs")) instances.push_back(instance.dir);
@@ -289,8 +300,9 @@ std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app,
 
 bool game_dir_check_logs(const std::string& game, const std::string& game_dir) {
   if (!games::is_folder(fs::path(game_dir))) return false;
-  if (game == "terraria") return games::is_folder(fs::path(game_dir) / "tModLoader-Logs");
-  if (game == "minecraft")
+  if (game == manifest::game::terraria.id)
+    return games::is_folder(fs::path(game_dir) / manifest::game::terraria.logs.folder);
+  if (game == manifest::game::minecraft.id)
     return games::is_folder(games::minecraft::minecraft_log_dirs(game_dir).first);
   return true;
 }

@@ -15,6 +15,7 @@
 #include "diagnostics/shared.h"
 #include "games/minecraft/game_folder.h"
 #include "games/steam.h"
+#include "manifest/games.h"
 
 namespace ubo::diagnostics {
 
@@ -355,8 +356,8 @@ std::optional<std::string> scan_gzip_oom_finding(const fs::path& path, std::uint
 GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
                                      const std::vector<fs::path>& instance_dirs) {
   GameLogReport report;
-  report.game = "minecraft";
-  report.label = "我的世界 (NeoForge)";
+  report.game = std::string(manifest::game::minecraft.id);
+  report.label = std::string(manifest::game::minecraft.logs.label);
 
   // 1. The places.
   std::vector<FolderPair> places;
