@@ -11,6 +11,7 @@
 #include "games/steam.h"
 #include "looks/look_pack.h"
 #include "looks_base/friend_look_files.h"
+#include "manifest/games.h"
 
 namespace ubo::looks {
 
@@ -18,7 +19,8 @@ namespace {
 
 // Where a look's picture goes in one friend folder.
 Folder friend_destination(const Folder& friends, std::string_view id, const LookSlot& slot) {
-  if (slot.game == "stardew") return friends / std::string(id) / std::string(slot.file);
+  const manifest::GameRow* game = manifest::find_game(slot.game);
+  if (game && game->friend_folder) return friends / std::string(id) / std::string(slot.file);
   return friends / (std::string(id) + ".png");
 }
 

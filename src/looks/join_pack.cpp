@@ -14,6 +14,7 @@
 #include "games/terraria.h"
 #include "looks/look_pack.h"
 #include "looks_base/skin_files.h"
+#include "manifest/games.h"
 
 namespace ubo::looks {
 
@@ -43,19 +44,6 @@ namespace {
 
 Error no_join_pack(std::string_view game) { return fail("no join pack for {}", game); }
 
-struct JoinLookRow {
-  std::string_view game;
-  std::string_view folder;
-  std::string_view file;
-  std::string_view zip_path;  // "{id}" stands for the appearance id
-};
-constexpr JoinLookRow join_look_rows[] = {
-    {"terraria", "terraria", "companion.png", "UBO/friends/{id}.png"},
-    {"minecraft", "minecraft", "companion.png", "ubomc/friends/{id}.png"},
-    {"stardew", "stardew", "character.png", "Mods/UboMod/assets/friends/{id}/character.png"},
-    {"stardew", "stardew", "portrait.png", "Mods/UboMod/assets/friends/{id}/portrait.png"},
-};
-
 std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
   std::string out;
   for (;;) {
@@ -69,11 +57,9 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
 }  // namespace
 
 Result<std::vector<std::string_view>> join_pack_allowed_prefixes(std::string_view game) {
-  if (game == "terraria") return std::vector<std::string_view>{"Mods/UboTR.tmod", "UBO/friends/"};
-  if (game == "dontstarve") return std::vector<std::string_view>{"mods/UboDST/"};
-  if (game == "minecraft") return std::vector<std::string_view>{"mods/ubomc-", "ubomc/friends/"};
-  if (game == "stardew") return std::vector<std::string_view>{"Mods/UboMod/"};
-  return no_join_pack(game);
+  const manifest::GameRow* row = manifest::find_game(game);
+  if (!row || row->join_prefixes.empty()) return no_join_pack(game);
+  return std::vector<std::string_view>(row->join_prefixes.begin(), row->join_prefixes.end());
 }
 
 Status collect_folder_entries(const fs::path& folder, const std::string& prefix,
@@ -102,26 +88,32 @@ std::string minecraft_jar_name_version(std::string_view name) {
 
 Result<std::pair<std::vector<JoinPackEntry>, std::string>> join_pack_mod_entries(
     const games::ShippedMods& mods, std::string_view game) {
+  using manifest::game::dontstarve, manifest::game::minecraft, manifest::game::stardew,
+      manifest::game::terraria;
   std::vector<JoinPackEntry> entries;
   std::string version;
-  if (game == "stardew") {
+  // A mod folder lies in the pack under the name it is shipped with.
+  auto shipped_folder = [](const fs::path& source, const manifest::GameRow& row) {
+    return source / fs::path(row.join_mod).filename();
+  };
+  if (game == stardew.id) {
     UBO_ASSIGN_OR_RETURN(auto source, games::locate_stardew_mod_source(mods));
-    const fs::path mod = source / "UboMod";
-    UBO_TRY(collect_folder_entries(mod, "Mods/UboMod", entries));
+    const fs::path mod = shipped_folder(source, stardew);
+    UBO_TRY(collect_folder_entries(mod, std::string(stardew.join_mod), entries));
     version = games::read_smapi_manifest_version(mod / "manifest.json").value_or("");
-  } else if (game == "terraria") {
+  } else if (game == terraria.id) {
     UBO_ASSIGN_OR_RETURN(auto tmod, games::locate_terraria_mod_source(mods));
     version = games::read_tmod_build_version(tmod).value_or("");
-    entries.push_back({"Mods/UboTR.tmod", tmod});
-  } else if (game == "minecraft") {
+    entries.push_back({std::string(terraria.join_mod), tmod});
+  } else if (game == minecraft.id) {
     UBO_ASSIGN_OR_RETURN(auto jar, games::minecraft::locate_minecraft_mod_jar(mods));
     const std::string name = base::utf8_lossy(jar.filename().string());
     version = minecraft_jar_name_version(name);
-    entries.push_back({"mods/" + name, jar});
-  } else if (game == "dontstarve") {
+    entries.push_back({fmt::format("{}/{}", minecraft.join_mod, name), jar});
+  } else if (game == dontstarve.id) {
     UBO_ASSIGN_OR_RETURN(auto source, games::locate_dst_mod_source(mods));
-    const fs::path mod = source / "UboDST";
-    UBO_TRY(collect_folder_entries(mod, "mods/UboDST", entries));
+    const fs::path mod = shipped_folder(source, dontstarve);
+    UBO_TRY(collect_folder_entries(mod, std::string(dontstarve.join_mod), entries));
     version = games::read_dst_mod_version(mod / "modinfo.lua").value_or("");
   } else {
     return no_join_pack(game);
@@ -136,11 +128,12 @@ Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::AppCon
   const fs::path persona = skins / std::string(persona_id);
   const std::string id = appearance_id(persona_id);
   std::vector<JoinPackEntry> entries;
-  for (const JoinLookRow& row : join_look_rows) {
-    if (row.game != game) continue;
-    fs::path source = persona / std::string(row.folder) / std::string(row.file);
-    if (!games::is_file(source)) continue;
-    entries.push_back({replace_all(row.zip_path, "{id}", id), std::move(source)});
+  if (const manifest::GameRow* row = manifest::find_game(game)) {
+    for (const manifest::SkinSlot& skin : row->skins) {
+      fs::path source = persona / std::string(row->id) / std::string(skin.file);
+      if (!games::is_file(source)) continue;
+      entries.push_back({replace_all(skin.join_entry, "{id}", id), std::move(source)});
+    }
   }
   for (const JoinPackEntry& entry : entries) UBO_TRY(ensure_png_file(entry.source));
   return entries;
@@ -190,7 +183,7 @@ Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app,
   JoinPackFacts facts;
   facts.game = std::string(game);
   facts.bundled_version = std::move(mod.second);
-  if (game == "minecraft" && !mod.first.empty()) {
+  if (game == manifest::game::minecraft.id && !mod.first.empty()) {
     auto ranges = games::minecraft::read_neoforge_dependency_ranges(mod.first.front().source);
     facts.minecraft_range = std::move(ranges.minecraft);
     facts.neoforge_range = std::move(ranges.neoforge);
@@ -202,10 +195,10 @@ Result<JoinPackFacts> join_pack_facts(const platform::AppContext& app,
   const auto dirs = games::load_game_dirs(app);
   if (auto it = dirs.find(std::string(game)); it != dirs.end()) saved = it->second.game_dir;
   std::optional<games::DetectResult> detected;
-  if (game == "stardew") detected = games::stardew_detect(saved);
-  if (game == "terraria") detected = games::terraria_detect(saved);
-  if (game == "minecraft") detected = games::minecraft::minecraft_detect(saved);
-  if (game == "dontstarve") detected = games::dst_detect(saved);
+  if (game == manifest::game::stardew.id) detected = games::stardew_detect(saved);
+  if (game == manifest::game::terraria.id) detected = games::terraria_detect(saved);
+  if (game == manifest::game::minecraft.id) detected = games::minecraft::minecraft_detect(saved);
+  if (game == manifest::game::dontstarve.id) detected = games::dst_detect(saved);
   if (detected) facts.installed_version = detected->installed_mod_version;
   facts.appearance_id = appearance_id(persona_id);
   return facts;

@@ -42,8 +42,8 @@ struct JoinPackExport {
 };
 const json::Record<JoinPackExport>& json_record(const JoinPackExport*);
 
-// The zip path prefixes of a game's pack, in order, or "no join pack for {}" for any game
-// but terraria, dontstarve, minecraft and stardew.
+// The zip path prefixes of a game's pack, in order (its row's, manifest/games.h), or "no join
+// pack for {}" for a game without them.
 Result<std::vector<std::string_view>> join_pack_allowed_prefixes(std::string_view game);
 
 // Appends every file below `folder` as prefix/name/..., entries in byte order of their names,

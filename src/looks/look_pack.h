@@ -15,20 +15,16 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "looks_base/friend_look_files.h"
+#include "manifest/games.h"
 
 namespace ubo::looks {
 
-struct LookSlot {
-  std::string_view entry;  // the zip entry name: game, "/", file
-  std::string_view game;
-  std::string_view file;
-};
-inline constexpr LookSlot look_slots[] = {
-    {"minecraft/companion.png", "minecraft", "companion.png"},
-    {"terraria/companion.png", "terraria", "companion.png"},
-    {"stardew/character.png", "stardew", "character.png"},
-    {"stardew/portrait.png", "stardew", "portrait.png"},
-};
+// The pictures a pack can carry, in the order of its entries, by game; a slot's zip entry
+// name is its look_entry (game, "/", file).
+using LookSlot = manifest::GameSkinSlot;
+inline constexpr const auto& look_slots =
+    manifest::skin_slots_of<manifest::game::minecraft, manifest::game::terraria,
+                            manifest::game::stardew>;
 
 // The largest picture entry a pack may hold (declared uncompressed size).
 inline constexpr std::uint64_t max_look_entry_bytes = std::uint64_t{4} << 20;

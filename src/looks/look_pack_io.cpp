@@ -73,7 +73,7 @@ Result<LookExportResult> export_look_pack(const platform::AppContext& app,
     fs::path file = persona / std::string(slot.game) / std::string(slot.file);
     if (!games::is_file(file)) continue;
     present.push_back(slot);
-    entries.push_back({std::string(slot.entry), std::move(file)});
+    entries.push_back({std::string(slot.look_entry), std::move(file)});
   }
   if (present.empty()) return Error{"no skins uploaded for this persona"};
   for (const PackEntry& entry : entries) UBO_TRY(ensure_png_file(entry.source));
@@ -140,7 +140,7 @@ PackContents read_pack(base::ZipReader& zip) {
       continue;
     }
     for (std::size_t i = 0; i < slot_count; ++i) {
-      if (e.name != look_slots[i].entry || seen[i]) continue;
+      if (e.name != look_slots[i].look_entry || seen[i]) continue;
       seen[i] = true;
       if (!readable(e)) break;
       if (e.size && *e.size > max_look_entry_bytes) {
@@ -191,7 +191,7 @@ Result<CheckedPack> check_pack(const std::string& source_path) {
 
   CheckedPack pack{std::move(*manifest), {}};
   for (std::size_t i = 0; i < slot_count; ++i) {
-    const std::string_view name = look_slots[i].entry;
+    const std::string_view name = look_slots[i].look_entry;
     Found& found = contents.slots[i];
     if (std::holds_alternative<Absent>(found)) continue;
     if (auto* large = std::get_if<TooLarge>(&found))
@@ -235,7 +235,7 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app,
     if (auto written = base::replace_file_atomically(folder / std::string(kept.slot->file),
                                                      kept.png, faults.files);
         !written)
-      return fail("cannot store {}: {}", kept.slot->entry, written.error());
+      return fail("cannot store {}: {}", kept.slot->look_entry, written.error());
     rows.push_back(*kept.slot);
   }
   manifest.games = look_games(rows);

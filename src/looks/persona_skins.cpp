@@ -26,6 +26,14 @@ std::optional<std::string> first_copy(const platform::AppContext& app,
   return games::path_text(copies.front());
 }
 
+// Whether the persona's folder holds the picture of the game's slot.
+bool slot_stored(const fs::path& persona, const manifest::GameRow& game, std::string_view slot) {
+  for (const manifest::SkinSlot& skin : game.skins)
+    if (skin.slot == slot)
+      return games::path_exists(persona / std::string(game.id) / std::string(skin.file));
+  return false;
+}
+
 Status write_slot_file(const fs::path& path, std::string_view bytes) {
   if (auto written = base::replace_file_atomically(path, bytes); !written)
     return fail("failed to store skin: {}", written.error());
@@ -56,10 +64,11 @@ const json::Record<CompanionSkinStatus>& json_record(const CompanionSkinStatus*)
 }
 
 const json::Record<SkinStatus>& json_record(const SkinStatus*) {
-  static const auto record = json::Record<SkinStatus>("SkinStatus")
-                                 .required("minecraft", &SkinStatus::minecraft)
-                                 .required("stardew", &SkinStatus::stardew)
-                                 .required("terraria", &SkinStatus::terraria);
+  static const auto record =
+      json::Record<SkinStatus>("SkinStatus")
+          .required(std::string(manifest::game::minecraft.id), &SkinStatus::minecraft)
+          .required(std::string(manifest::game::stardew.id), &SkinStatus::stardew)
+          .required(std::string(manifest::game::terraria.id), &SkinStatus::terraria);
   return record;
 }
 
@@ -139,10 +148,10 @@ Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app,
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
   const fs::path persona = root / std::string(persona_id);
   SkinStatus status;
-  status.minecraft.companion = games::path_exists(persona / "minecraft" / "companion.png");
-  status.stardew.character = games::path_exists(persona / "stardew" / "character.png");
-  status.stardew.portrait = games::path_exists(persona / "stardew" / "portrait.png");
-  status.terraria.companion = games::path_exists(persona / "terraria" / "companion.png");
+  status.minecraft.companion = slot_stored(persona, manifest::game::minecraft, "companion");
+  status.stardew.character = slot_stored(persona, manifest::game::stardew, "character");
+  status.stardew.portrait = slot_stored(persona, manifest::game::stardew, "portrait");
+  status.terraria.companion = slot_stored(persona, manifest::game::terraria, "companion");
   return status;
 }
 

@@ -16,22 +16,14 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "games/shipped_mods.h"
+#include "manifest/games.h"
 #include "platform/framework/app_context.h"
 
 namespace ubo::looks {
 
-struct SkinSlot {
-  std::string_view game;
-  std::string_view slot;
-  std::string_view file;
-};
-// The only (game, slot) pairs, compared exactly.
-inline constexpr SkinSlot skin_slots[] = {
-    {"terraria", "companion", "companion.png"},
-    {"minecraft", "companion", "companion.png"},
-    {"stardew", "portrait", "portrait.png"},
-    {"stardew", "character", "character.png"},
-};
+using SkinSlot = manifest::GameSkinSlot;
+// The only (game, slot) pairs, compared exactly: the skin slots of the table of games.
+inline constexpr const auto& skin_slots = manifest::game_skin_slots;
 
 struct SkinStoreResult {
   std::string stored;

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "games/shipped_mods.h"
 #include "looks/skin_targets.h"
+#include "manifest/games.h"
 #include "platform/framework/app_context.h"
 
 namespace ubo::looks {
@@ -20,17 +21,11 @@ struct DeployContext {
   SkinApplyResult& lines;
 };
 
-// The deploy order, which the status answer shares.
-struct DeploySlot {
-  std::string_view game;
-  std::string_view file;
-};
-inline constexpr DeploySlot deploy_slots[] = {
-    {"minecraft", "companion.png"},
-    {"stardew", "character.png"},
-    {"stardew", "portrait.png"},
-    {"terraria", "companion.png"},
-};
+// The deploy order by game, which the status answer shares.
+using DeploySlot = manifest::GameSkinSlot;
+inline constexpr const auto& deploy_slots =
+    manifest::skin_slots_of<manifest::game::minecraft, manifest::game::stardew,
+                            manifest::game::terraria>;
 
 // One slot: nothing when the persona never stored it; else "{game}/{file} → {dest}" per
 // copy, or one skipped line: "{label} ({ensure_png_file's error})" or "{label} (target dir:

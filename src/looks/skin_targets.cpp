@@ -5,16 +5,23 @@
 #include "games/minecraft/game_folder.h"
 #include "games/steam.h"
 #include "games/terraria.h"
+#include "manifest/games.h"
 
 namespace ubo::looks {
 
 namespace {
 
-std::optional<Folder> saved_game_dir(const platform::AppContext& app, const std::string& game) {
+std::optional<Folder> saved_game_dir(const platform::AppContext& app, std::string_view game) {
   auto dirs = games::load_game_dirs(app);
-  auto found = dirs.find(game);
+  auto found = dirs.find(std::string(game));
   if (found == dirs.end()) return std::nullopt;
   return Folder(found->second.game_dir);
+}
+
+// The game's skin folder below `dir`.
+Folder skin_folder_in(Folder dir, const manifest::GameRow& game) {
+  for (std::string_view step : game.skin_folder) dir /= std::string(step);
+  return dir;
 }
 
 }  // namespace
@@ -27,22 +34,23 @@ const json::Record<SkinApplyResult>& json_record(const SkinApplyResult*) {
 }
 
 std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string_view game) {
-  if (game == "stardew") {
-    auto dir = saved_game_dir(app, "stardew");
-    if (!dir) dir = games::find_stardew_game_dir("Stardew Valley");
+  using manifest::game::minecraft, manifest::game::stardew, manifest::game::terraria;
+  if (game == stardew.id) {
+    auto dir = saved_game_dir(app, stardew.id);
+    if (!dir) dir = games::find_stardew_game_dir();
     if (!dir) return std::nullopt;
-    return *dir / "Mods" / "[CP] Ubo" / "assets";
+    return skin_folder_in(*dir, stardew);
   }
-  if (game == "terraria") {
+  if (game == terraria.id) {
     auto dir = games::find_tmodloader_dir();
     if (!dir) return std::nullopt;
-    return *dir / "UBO";
+    return skin_folder_in(*dir, terraria);
   }
-  if (game == "minecraft") {
-    auto root = saved_game_dir(app, "minecraft");
+  if (game == minecraft.id) {
+    auto root = saved_game_dir(app, minecraft.id);
     if (!root) root = games::minecraft::default_minecraft_dir();
     if (!root) return std::nullopt;
-    return games::minecraft::resolve_dot_minecraft(*root) / "ubomc";
+    return skin_folder_in(games::minecraft::resolve_dot_minecraft(*root), minecraft);
   }
   return std::nullopt;
 }
@@ -50,10 +58,10 @@ std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string
 std::vector<Folder> skin_deploy_targets(const platform::AppContext& app,
                                         const games::ShippedMods& mods, std::string_view game) {
   std::vector<Folder> out;
-  if (game == "minecraft") {
+  if (game == manifest::game::minecraft.id) {
     for (const auto& instance : games::minecraft::discover_minecraft_instances(app, mods, false))
       if (instance.ubo_version && instance.fit != games::minecraft::McFit::no)
-        out.push_back(instance.dir / "ubomc");
+        out.push_back(skin_folder_in(instance.dir, manifest::game::minecraft));
     if (!out.empty()) return out;
   }
   if (auto dir = game_skin_dir(app, game)) out.push_back(std::move(*dir));
