@@ -1,25 +1,26 @@
 #include "games/results.h"
 
 #include "base/text.h"
+#include "manifest/games.h"
 
 namespace ubo::games {
 
 std::string_view game_id(Game game) {
   switch (game) {
     case Game::sims3:
-      return "sims3";
+      return manifest::game::sims3.id;
     case Game::sims4:
-      return "sims4";
+      return manifest::game::sims4.id;
     case Game::terraria:
-      return "terraria";
+      return manifest::game::terraria.id;
     case Game::dontstarve:
-      return "dontstarve";
+      return manifest::game::dontstarve.id;
     case Game::bg3:
-      return "bg3";
+      return manifest::game::bg3.id;
     case Game::stardew:
-      return "stardew";
+      return manifest::game::stardew.id;
     case Game::minecraft:
-      return "minecraft";
+      return manifest::game::minecraft.id;
   }
   return "";
 }

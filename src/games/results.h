@@ -18,7 +18,7 @@ namespace ubo::games {
 
 enum class Game { sims3, sims4, terraria, dontstarve, bg3, stardew, minecraft };
 
-// "sims3", "sims4", "terraria", "dontstarve", "bg3", "stardew", "minecraft".
+// The identifier of the game's row in the table of games (manifest/games.h).
 std::string_view game_id(Game game);
 
 // A mod that the companion needs and that is not installed. `url` is left out when there is
