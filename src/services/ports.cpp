@@ -72,9 +72,6 @@ bool probe_local_port(std::uint16_t port) {
   return platform::probe_local_port(port, probe_timeout);
 }
 
-bool probe_core_port() { return probe_local_port(core_port); }
-bool probe_server_port() { return probe_local_port(server_port); }
-
 std::optional<std::uint32_t> listening_pid_in(std::string_view netstat_output, std::uint16_t port) {
   std::string text = base::utf8_lossy(netstat_output);
   std::string needle = ":" + std::to_string(port);

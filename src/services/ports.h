@@ -28,8 +28,6 @@ inline constexpr std::chrono::milliseconds port_poll_period{100};
 // True when a TCP connection to 127.0.0.1:port is accepted within `probe_timeout`; the
 // connection is closed at once without sending anything. Every failure answers false.
 bool probe_local_port(std::uint16_t port);
-bool probe_core_port();
-bool probe_server_port();
 
 // The parsers, on the tools' output bytes (decoded lossily as UTF-8).
 // The pid of the first TCP line in state LISTENING whose local address ends in ":PORT";

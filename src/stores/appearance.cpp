@@ -61,12 +61,6 @@ Result<base::StoreFile> appearance_store_file(const platform::AppContext& app,
 
 }  // namespace
 
-Result<std::filesystem::path> appearance_file_path(const platform::AppContext& app,
-                                                   const std::optional<std::string>& scope) {
-  UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));
-  return file.path;
-}
-
 Result<AppearanceConfig> appearance_get(const platform::AppContext& app,
                                         const std::optional<std::string>& scope) {
   UBO_ASSIGN_OR_RETURN(auto file, appearance_store_file(app, scope));

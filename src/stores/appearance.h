@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +43,8 @@ struct AppearanceConfig {
 // array form; "struct AppearanceConfig" in type faults.
 const json::Record<AppearanceConfig>& json_record(const AppearanceConfig*);
 
-// The scope's file in the app data directory, which is created first, also for a scope
-// that is then refused ("unknown appearance scope: {}"). Scopes match byte for byte.
-Result<std::filesystem::path> appearance_file_path(const platform::AppContext& app,
-                                                   const std::optional<std::string>& scope);
-
+// Both create the app data directory first, also for a scope that is then refused
+// ("unknown appearance scope: {}"). Scopes match byte for byte.
 Result<AppearanceConfig> appearance_get(const platform::AppContext& app,
                                         const std::optional<std::string>& scope);
 Status appearance_save(const platform::AppContext& app, const std::optional<std::string>& scope,
