@@ -207,15 +207,15 @@ int run(RunOptions options) {
   std::shared_ptr<platform::PageInput> input;
   if (command_line.pages) input = std::make_shared<platform::PageInput>(stdin);
 
-  // 3 (built here). The program's own commands.
+  // The program's own commands: their table is built first, and the builder takes it below.
   auto rows = commands::program_rows();
   rows.insert(rows.end(), options.extra_rows.begin(), options.extra_rows.end());
   auto table = std::make_shared<commands::CommandTable>(commands::build_command_table(rows));
 
-  // 1. The job: children started into it die with the launcher.
+  // The job: children started into it die with the launcher.
   if (auto job = platform::LauncherJob::create()) platform::set_sidecar_job(*job);
 
-  // 2. The application builder with its plugins, in this order.
+  // The application builder with its plugins, in this order.
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   platform::AppBuilder builder;
@@ -242,12 +242,12 @@ int run(RunOptions options) {
   builder.plugin(platform::make_shell_plugin());
   builder.plugin(platform::make_decoration_plugin());
 
-  // 3. The program's own commands.
+  // The program's own commands, from the table built above.
   builder.invoke_handler([table](platform::App& app, platform::CommandCall& call) {
     return table->dispatch(app, call);
   });
 
-  // 4. Registered state, in this order.
+  // Registered state, in this order.
   builder.manage(std::make_unique<updates::UpdateDownload>());
   builder.manage(std::make_unique<updates::ContentSyncState>());
   builder.manage(std::make_unique<updates::PackSyncState>());
@@ -261,7 +261,7 @@ int run(RunOptions options) {
   if (options.update_seams)
     builder.manage(std::make_unique<updates::UpdateSeams>(*options.update_seams));
 
-  // 6. The configuration, built here on this thread.
+  // The configuration, built here on this thread.
   manifest::AppManifest manifest =
       build_configuration(options.fail_configuration, manifest::embedded_asset_store());
   // Every window's page is answered from the embedded front end.
@@ -275,7 +275,7 @@ int run(RunOptions options) {
        platform::make_core_plugins({manifest.package.name, manifest.config.identity.version}))
     builder.plugin(std::move(core));
 
-  // 5. Setup, which starts taking calls from the pages once it has run.
+  // Setup, which starts taking calls from the pages once it has run.
   std::unique_ptr<platform::PageBridge> bridge;
   // The bridge as the exit-signal thread may see it: published once it is whole and started,
   // never before (a signal during setup finds none), and never destroyed, since the run ends
@@ -312,7 +312,7 @@ int run(RunOptions options) {
     }
   });
 
-  // 7. The application object with the declared windows.
+  // The application object with the declared windows.
   std::vector<platform::WindowSpec> declared;
   for (const auto& w : manifest.config.windows)
     if (w.create) declared.push_back(window_spec(w));
@@ -347,7 +347,7 @@ int run(RunOptions options) {
     app.post([&app] { app.request_exit(0); });
   });
 
-  // 8. The event loop.
+  // The event loop.
   int code = app.run();
   // Not fflush(nullptr), which would wait for a stream that a blocked thread holds. The
   // bridge writes standard output itself, to its descriptor.
