@@ -196,7 +196,7 @@ PanicHook install_launcher_log_panic_hook(PanicHook previous) {
 
 void set_launcher_log_clock(LauncherLogClock clock) { log_clock.store(clock); }
 
-void reset_launcher_log_for_tests() {
+void reset_launcher_log_for_testing() {
   std::lock_guard lock(log_mutex);
   log_state.reset();
   log_clock.store(nullptr);

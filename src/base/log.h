@@ -59,6 +59,6 @@ PanicHook install_launcher_log_panic_hook(PanicHook previous = print_panic_to_st
 // turns the log off and restores the system clock.
 using LauncherLogClock = std::chrono::system_clock::time_point (*)();
 void set_launcher_log_clock(LauncherLogClock clock);
-void reset_launcher_log_for_tests();
+void reset_launcher_log_for_testing();
 
 }  // namespace ubo::base

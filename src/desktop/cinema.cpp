@@ -307,7 +307,7 @@ bool wait_for_cinema_tracker_samples(std::uint64_t count, std::chrono::milliseco
   return trackers_changed.wait_for(lock, limit, [count] { return tracker_samples >= count; });
 }
 
-void reset_cinema_for_tests() {
+void reset_cinema_for_testing() {
   session_active.store(false);
   session_from_home.store(false);
   main_hidden_from_capture.store(false);

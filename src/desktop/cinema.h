@@ -78,6 +78,6 @@ std::uint64_t cinema_tracker_samples();
 bool wait_for_cinema_tracker_samples(std::uint64_t count, std::chrono::milliseconds limit);
 // Puts every session value back to its start (no session, nothing remembered). Only while no
 // tracker thread is alive; for tests.
-void reset_cinema_for_tests();
+void reset_cinema_for_testing();
 
 }  // namespace ubo::desktop

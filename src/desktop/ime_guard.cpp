@@ -309,7 +309,7 @@ bool wait_for_ime_guard_threads(int count, std::chrono::milliseconds limit) {
   return progress_changed.wait_for(lock, limit, [count] { return threads_alive.load() == count; });
 }
 
-void reset_ime_guard_for_tests() {
+void reset_ime_guard_for_testing() {
   {
     std::lock_guard lock(guard_request_lock);
     request = ImeGuardRequest{};

@@ -71,6 +71,6 @@ std::uint64_t ime_guard_passes();
 bool wait_for_ime_guard_passes(std::uint64_t count, std::chrono::milliseconds limit);
 int ime_guard_threads();
 bool wait_for_ime_guard_threads(int count, std::chrono::milliseconds limit);
-void reset_ime_guard_for_tests();
+void reset_ime_guard_for_testing();
 
 }  // namespace ubo::desktop

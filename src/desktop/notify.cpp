@@ -226,7 +226,7 @@ std::size_t kept_toast_count() {
   return recent_toasts.size();
 }
 
-void reset_notify_for_tests() {
+void reset_notify_for_testing() {
   {
     std::lock_guard lock(app_id_mutex);
     toast_app_id.reset();

@@ -69,6 +69,6 @@ Status phone_notify(platform::App& app, std::string_view title, std::string_view
 
 // For tests: the toasts kept now, and every process-wide value back to its start.
 std::size_t kept_toast_count();
-void reset_notify_for_tests();
+void reset_notify_for_testing();
 
 }  // namespace ubo::desktop

@@ -404,7 +404,7 @@ bool wait_for_typing_bar_idle(std::chrono::milliseconds limit) {
 
 bool typing_bar_watcher_running() { return watcher_running.load(); }
 
-void reset_typing_bar_for_tests() {
+void reset_typing_bar_for_testing() {
   stop_typing_bar_watcher();
   {
     std::lock_guard lock(typing_bar_lock);

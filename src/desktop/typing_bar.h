@@ -150,6 +150,6 @@ std::uint64_t typing_bar_passes();
 bool wait_for_typing_bar_passes(std::uint64_t count, std::chrono::milliseconds limit);
 bool wait_for_typing_bar_idle(std::chrono::milliseconds limit);
 bool typing_bar_watcher_running();
-void reset_typing_bar_for_tests();
+void reset_typing_bar_for_testing();
 
 }  // namespace ubo::desktop

@@ -43,7 +43,7 @@ system_clock::time_point utc(year_month_day day, hours h = hours(0), minutes m =
 class LauncherLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_launcher_log_for_tests();
+    reset_launcher_log_for_testing();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::temp_directory_path() / ("ubo-launcher-log-" + std::to_string(::getpid()) + "-" +
                                          info->test_suite_name() + "-" + info->name());
@@ -51,7 +51,7 @@ class LauncherLogTest : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override {
-    reset_launcher_log_for_tests();
+    reset_launcher_log_for_testing();
     fs::remove_all(root_);
   }
 
@@ -215,7 +215,7 @@ TEST_F(LauncherLogTest, RotationComesOnTheCallAfterTheCounterPassesTheLimit) {
 TEST_F(LauncherLogTest, AFileAlreadyTooLargeAtStartIsRotatedBeforeTheFirstLine) {
   for (std::uint64_t size : {rotate_after + 1, std::uint64_t{600'000}}) {
     SCOPED_TRACE(size);
-    reset_launcher_log_for_tests();
+    reset_launcher_log_for_testing();
     fs::remove_all(logs());
     write(log_file(), std::string(size, 'b'));
     init_with_fixed_clock();
@@ -298,7 +298,7 @@ TEST_F(LauncherLogTest, TheTailTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_launcher_log_for_tests();
+    reset_launcher_log_for_testing();
     write(log_file(), c.file);
     init_launcher_log(data_dir());
     auto tail = launcher_log_tail();

@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 class CinemaTest : public DesktopTest {
  protected:
   void SetUp() override {
-    reset_cinema_for_tests();
+    reset_cinema_for_testing();
     steps_.log = log_.writer();
     steps_.show_phone = [this](platform::Window& w) {
       shown_phone_.push_back(w.label());
@@ -33,7 +33,7 @@ class CinemaTest : public DesktopTest {
   }
   void TearDown() override {
     ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::seconds(5)));
-    reset_cinema_for_tests();
+    reset_cinema_for_testing();
   }
   std::shared_ptr<platform::Window> build(std::string label, int x = 0, int y = 0) {
     platform::WindowSpec spec;
@@ -159,7 +159,7 @@ TEST_F(CinemaTest, PickedSourceIdsThatRaiseNothing) {
        "desktop.set_foreground"},
   };
   for (const auto& c : cases) {
-    reset_cinema_for_tests();
+    reset_cinema_for_testing();
     if (c.fault) app_.inject_fault(c.fault, "refused");
     ASSERT_TRUE(cinema_open(app_, false, true, c.id, steps_));
     Lines lines = log_.take();
@@ -170,7 +170,7 @@ TEST_F(CinemaTest, PickedSourceIdsThatRaiseNothing) {
     log_.take();
   }
   // With home false the id is never looked at.
-  reset_cinema_for_tests();
+  reset_cinema_for_testing();
   ASSERT_TRUE(cinema_open(app_, false, false, std::string("window:-"), steps_));
   EXPECT_EQ(log_.take(), (Lines{"cinema: opened (screen source: false, from home: false)"}));
   cinema_close(app_, steps_);
@@ -195,7 +195,7 @@ TEST_F(CinemaTest, ScreenSourceHidesMainOnlyWhenItMayBeOnThatScreen) {
       {"screen:0", true},
   };
   for (const auto& c : cases) {
-    reset_cinema_for_tests();
+    reset_cinema_for_testing();
     desktop().set_foreground(main->state().handle);
     ASSERT_TRUE(cinema_open(app_, true, true, c.id, steps_));
     EXPECT_EQ(main->state().capture_excluded, c.hidden) << c.id;
@@ -206,14 +206,14 @@ TEST_F(CinemaTest, ScreenSourceHidesMainOnlyWhenItMayBeOnThatScreen) {
     log_.take();
   }
   // A failing exclusion is logged, and main is sent behind all the same.
-  reset_cinema_for_tests();
+  reset_cinema_for_testing();
   app_.inject_fault("window.capture_exclusion", "denied");
   ASSERT_TRUE(cinema_open(app_, true, true, std::string("screen:0,0,1920,1080"), steps_));
   EXPECT_EQ(log_.take(), (Lines{"cinema: capture exclusion not set to true: denied",
                                 "cinema: opened (screen source: true, from home: true)"}));
   cinema_close(app_, steps_);
   log_.take();
-  reset_cinema_for_tests();
+  reset_cinema_for_testing();
   app_.inject_fault("window.capture_exclusion", "denied", 2);
   ASSERT_TRUE(cinema_open(app_, true, true, std::string("screen:0,0,1920,1080"), steps_));
   EXPECT_EQ(log_.take(), (Lines{"cinema: capture exclusion not set to true: denied",
@@ -340,7 +340,7 @@ TEST_F(CinemaTest, ATrackerThatCannotStartLetsTheNextSessionTry) {
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
   EXPECT_EQ(trackers_started_, 1);
   cinema_close(app_, steps_);
-  reset_cinema_for_tests();
+  reset_cinema_for_testing();
 }
 
 class CinemaTrackerTest : public CinemaTest {

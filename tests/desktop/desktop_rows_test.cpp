@@ -17,18 +17,18 @@ namespace {
 class DesktopRowsTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    reset_cinema_for_tests();
-    reset_ime_guard_for_tests();
-    reset_notify_for_tests();
-    reset_typing_bar_for_tests();
+    reset_cinema_for_testing();
+    reset_ime_guard_for_testing();
+    reset_notify_for_testing();
+    reset_typing_bar_for_testing();
     ASSERT_TRUE(app_.manage(std::make_unique<ScreenCaptureState>()));
   }
   void TearDown() override {
     // A session opened here ends, and its tracker with it, before the application goes.
     cinema_close(app_, CinemaSteps{});
     ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::seconds(5)));
-    reset_cinema_for_tests();
-    reset_typing_bar_for_tests();  // the watcher ends before the application goes
+    reset_cinema_for_testing();
+    reset_typing_bar_for_testing();  // the watcher ends before the application goes
   }
   std::string call(const std::string& name, const std::string& args_json) {
     return commands::testing::call_as_page(table_, app_, name, args_json);

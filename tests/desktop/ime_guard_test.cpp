@@ -20,7 +20,7 @@ constexpr auto patience = std::chrono::seconds(5);
 class ImeGuardTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    reset_ime_guard_for_tests();
+    reset_ime_guard_for_testing();
     ImeGuardHooks hooks;
     hooks.log = log_.writer();
     set_ime_guard_hooks(hooks);
@@ -32,7 +32,7 @@ class ImeGuardTest : public testing::DesktopTest {
   void TearDown() override {
     stop_ime_guard();
     ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
-    reset_ime_guard_for_tests();
+    reset_ime_guard_for_testing();
     set_ime_guard_hooks(ImeGuardHooks{});
   }
   WindowHandle add(std::string title, std::uint32_t pid, std::string image,

@@ -65,7 +65,7 @@ TEST(DevelopmentFolder, EndsInTargetDebugOrRelease) {
 class NotifyTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    reset_notify_for_tests();
+    reset_notify_for_testing();
     steps_.log = log_.writer();
     steps_.executable_dir = [this]() -> std::optional<std::filesystem::path> { return exe_dir_; };
     steps_.show_phone = [this](platform::Window& w) {
@@ -77,7 +77,7 @@ class NotifyTest : public testing::DesktopTest {
           events_.push_back(fmt::format("{} {} {}", target, event, payload));
         });
   }
-  void TearDown() override { reset_notify_for_tests(); }
+  void TearDown() override { reset_notify_for_testing(); }
 
   NotifySteps steps_;
   testing::LogLines log_;
@@ -223,7 +223,7 @@ TEST_F(NotifyRegistryTest, WithoutAnIconOnlyTheNameIsWrittenAndAFailedWriteFalls
   ASSERT_TRUE(key);
   EXPECT_EQ(key->read_string("DisplayName"), std::optional<std::string>("UBO"));
   EXPECT_FALSE(key->read_string("IconUri"));
-  reset_notify_for_tests();
+  reset_notify_for_testing();
   log_.take();
   platform::inject_registry_write_fault("Access is denied. (0x80070005)");
   EXPECT_EQ(register_toast_app_id(steps_), std::string(powershell_app_id));
@@ -232,13 +232,13 @@ TEST_F(NotifyRegistryTest, WithoutAnIconOnlyTheNameIsWrittenAndAFailedWriteFalls
                    "signed Windows PowerShell",
                    std::string("notify: first toast, app id ") + std::string(powershell_app_id)}));
   // Any other folder uses the identifier and leaves the registry alone.
-  reset_notify_for_tests();
+  reset_notify_for_testing();
   std::filesystem::remove(root_ / "registry.json");
   exe_dir_ = root_ / "release";
   EXPECT_EQ(register_toast_app_id(steps_), "com.ubo.launcher");
   EXPECT_FALSE(std::filesystem::exists(root_ / "registry.json"));
   exe_dir_.reset();
-  reset_notify_for_tests();
+  reset_notify_for_testing();
   EXPECT_EQ(register_toast_app_id(steps_), "com.ubo.launcher");
 }
 

@@ -35,7 +35,7 @@ class TypingBarTest : public testing::DesktopTest {
   }
   // Every value back to its start, no bar window, and the game in front again.
   void fresh_start() {
-    reset_typing_bar_for_tests();
+    reset_typing_bar_for_testing();
     TypingBarHooks hooks;
     hooks.log = log_.writer();
     set_typing_bar_hooks(hooks);
@@ -51,7 +51,7 @@ class TypingBarTest : public testing::DesktopTest {
     other_ = desktop().add_window(foreign_window("Notes", 4400, {0, 0, 800, 600}));
     ASSERT_TRUE(desktop().set_foreground(game_));
   }
-  void TearDown() override { reset_typing_bar_for_tests(); }
+  void TearDown() override { reset_typing_bar_for_testing(); }
 
   WindowHandle bar() {
     auto handle = create_typing_bar_window(app_);
@@ -464,7 +464,7 @@ TEST_F(TypingBarTest, OneWatcherForManyHandOversAndAFailedStartIsTriedAgain) {
 
 TEST_F(TypingBarTest, TheExitHookEndsABlockedWatcherAndOneNeverStarted) {
   stop_typing_bar_watcher();  // nothing runs: nothing to do
-  reset_typing_bar_for_tests();
+  reset_typing_bar_for_testing();
   ASSERT_TRUE(sims3_typing_rect(app_, std::nullopt));  // blocks without a time limit
   ASSERT_TRUE(typing_bar_watcher_running());
   stop_typing_bar_watcher();

@@ -59,7 +59,7 @@ class OutputMonitorsTest : public ::testing::Test {
     ASSERT_TRUE(app_.manage(std::make_unique<ServerProcess>()));
   }
   void TearDown() override {
-    base::reset_launcher_log_for_tests();
+    base::reset_launcher_log_for_testing();
     fs::remove_all(root_);
   }
 

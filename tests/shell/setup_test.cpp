@@ -36,7 +36,7 @@ class SetupTest : public stores::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    base::reset_launcher_log_for_tests();
+    base::reset_launcher_log_for_testing();
     platform::WindowSpec spec;
     spec.label = "main";
     auto w = app().build_window(spec);
@@ -44,7 +44,7 @@ class SetupTest : public stores::testing::StoreTest {
     main_ = *w;
   }
   void TearDown() override {
-    base::reset_launcher_log_for_tests();
+    base::reset_launcher_log_for_testing();
     updates::set_proxy_settings("", "");
     main_.reset();
     StoreTest::TearDown();
