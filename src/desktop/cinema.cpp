@@ -287,22 +287,23 @@ CinemaSnapshot cinema_snapshot() {
           phone_was_on_top.load(), focus_back_window.load(), tracker_running.load()};
 }
 
-int cinema_tracker_threads() {
+int cinema_tracker_threads_for_testing() {
   std::lock_guard lock(trackers_mutex);
   return trackers_alive;
 }
 
-bool wait_for_cinema_trackers(int count, std::chrono::milliseconds limit) {
+bool wait_for_cinema_trackers_for_testing(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(trackers_mutex);
   return trackers_changed.wait_for(lock, limit, [count] { return trackers_alive == count; });
 }
 
-std::uint64_t cinema_tracker_samples() {
+std::uint64_t cinema_tracker_samples_for_testing() {
   std::lock_guard lock(trackers_mutex);
   return tracker_samples;
 }
 
-bool wait_for_cinema_tracker_samples(std::uint64_t count, std::chrono::milliseconds limit) {
+bool wait_for_cinema_tracker_samples_for_testing(std::uint64_t count,
+                                                 std::chrono::milliseconds limit) {
   std::unique_lock lock(trackers_mutex);
   return trackers_changed.wait_for(lock, limit, [count] { return tracker_samples >= count; });
 }

@@ -68,14 +68,15 @@ struct CinemaSnapshot {
 };
 CinemaSnapshot cinema_snapshot();
 // Tracker threads alive now.
-int cinema_tracker_threads();
+int cinema_tracker_threads_for_testing();
 // Waits until exactly `count` tracker threads are alive, at most `limit`; whether they are.
-bool wait_for_cinema_trackers(int count, std::chrono::milliseconds limit);
+bool wait_for_cinema_trackers_for_testing(int count, std::chrono::milliseconds limit);
 // Foreground samples the trackers have taken in this run (each one look at the foreground
 // window, counted once it is done).
-std::uint64_t cinema_tracker_samples();
+std::uint64_t cinema_tracker_samples_for_testing();
 // Waits until at least `count` samples have been taken, at most `limit`; whether they have.
-bool wait_for_cinema_tracker_samples(std::uint64_t count, std::chrono::milliseconds limit);
+bool wait_for_cinema_tracker_samples_for_testing(std::uint64_t count,
+                                                 std::chrono::milliseconds limit);
 // Puts every session value back to its start (no session, nothing remembered). Only while no
 // tracker thread is alive; for tests.
 void reset_cinema_for_testing();

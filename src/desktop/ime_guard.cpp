@@ -196,7 +196,7 @@ void ime_guard_loop() {
 
 ImeGuardHooks::ImeGuardHooks() : start_thread(platform::start_detached_thread) {}
 
-void set_ime_guard_hooks(ImeGuardHooks h) {
+void set_ime_guard_hooks_for_testing(ImeGuardHooks h) {
   std::lock_guard lock(hooks_lock);
   hooks = std::move(h);
 }
@@ -292,19 +292,19 @@ ImeGuardSnapshot ime_guard_snapshot() {
   return out;
 }
 
-std::uint64_t ime_guard_passes() {
+std::uint64_t ime_guard_passes_for_testing() {
   std::lock_guard lock(progress_lock);
   return passes;
 }
 
-bool wait_for_ime_guard_passes(std::uint64_t count, std::chrono::milliseconds limit) {
+bool wait_for_ime_guard_passes_for_testing(std::uint64_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(progress_lock);
   return progress_changed.wait_for(lock, limit, [count] { return passes >= count; });
 }
 
-int ime_guard_threads() { return threads_alive.load(); }
+int ime_guard_threads_for_testing() { return threads_alive.load(); }
 
-bool wait_for_ime_guard_threads(int count, std::chrono::milliseconds limit) {
+bool wait_for_ime_guard_threads_for_testing(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(progress_lock);
   return progress_changed.wait_for(lock, limit, [count] { return threads_alive.load() == count; });
 }

@@ -63,14 +63,14 @@ struct ImeGuardHooks {
   std::function<Status(std::function<void()>)> start_thread;
   ImeGuardHooks();
 };
-void set_ime_guard_hooks(ImeGuardHooks hooks);
+void set_ime_guard_hooks_for_testing(ImeGuardHooks hooks);
 
 // For tests: guard passes completed so far, a wait for a count, the guard threads alive and
 // a wait for their number; and a reset of every value to its start (only with no thread).
-std::uint64_t ime_guard_passes();
-bool wait_for_ime_guard_passes(std::uint64_t count, std::chrono::milliseconds limit);
-int ime_guard_threads();
-bool wait_for_ime_guard_threads(int count, std::chrono::milliseconds limit);
+std::uint64_t ime_guard_passes_for_testing();
+bool wait_for_ime_guard_passes_for_testing(std::uint64_t count, std::chrono::milliseconds limit);
+int ime_guard_threads_for_testing();
+bool wait_for_ime_guard_threads_for_testing(int count, std::chrono::milliseconds limit);
 void reset_ime_guard_for_testing();
 
 }  // namespace ubo::desktop

@@ -221,7 +221,7 @@ Status phone_notify(platform::App& app, std::string_view title, std::string_view
   return {};
 }
 
-std::size_t kept_toast_count() {
+std::size_t kept_toast_count_for_testing() {
   std::lock_guard lock(recent_mutex);
   return recent_toasts.size();
 }

@@ -68,7 +68,7 @@ Status phone_notify(platform::App& app, std::string_view title, std::string_view
                     std::optional<std::string> target, const NotifySteps& steps);
 
 // For tests: the toasts kept now, and every process-wide value back to its start.
-std::size_t kept_toast_count();
+std::size_t kept_toast_count_for_testing();
 void reset_notify_for_testing();
 
 }  // namespace ubo::desktop

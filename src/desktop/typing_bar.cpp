@@ -387,22 +387,22 @@ void TypingBarWatch::tell_page(platform::App& app, bool shown) {
     log_(tag, fmt::format("could not tell the bar page: {}", st.error()));
 }
 
-std::uint64_t typing_bar_passes() {
+std::uint64_t typing_bar_passes_for_testing() {
   std::lock_guard lock(progress_lock);
   return passes;
 }
 
-bool wait_for_typing_bar_passes(std::uint64_t count, std::chrono::milliseconds limit) {
+bool wait_for_typing_bar_passes_for_testing(std::uint64_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(progress_lock);
   return progress_changed.wait_for(lock, limit, [count] { return passes >= count; });
 }
 
-bool wait_for_typing_bar_idle(std::chrono::milliseconds limit) {
+bool wait_for_typing_bar_idle_for_testing(std::chrono::milliseconds limit) {
   std::unique_lock lock(progress_lock);
   return progress_changed.wait_for(lock, limit, [] { return watcher_idle.load(); });
 }
 
-bool typing_bar_watcher_running() { return watcher_running.load(); }
+bool typing_bar_watcher_running_for_testing() { return watcher_running.load(); }
 
 void reset_typing_bar_for_testing() {
   stop_typing_bar_watcher();

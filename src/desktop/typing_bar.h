@@ -146,10 +146,10 @@ class TypingBarWatch {
 // For tests: watcher passes completed so far and a wait for a count; a wait until the
 // watcher waits without a time limit; whether a watcher thread runs now; a reset of every
 // value to its start (joins a running watcher first).
-std::uint64_t typing_bar_passes();
-bool wait_for_typing_bar_passes(std::uint64_t count, std::chrono::milliseconds limit);
-bool wait_for_typing_bar_idle(std::chrono::milliseconds limit);
-bool typing_bar_watcher_running();
+std::uint64_t typing_bar_passes_for_testing();
+bool wait_for_typing_bar_passes_for_testing(std::uint64_t count, std::chrono::milliseconds limit);
+bool wait_for_typing_bar_idle_for_testing(std::chrono::milliseconds limit);
+bool typing_bar_watcher_running_for_testing();
 void reset_typing_bar_for_testing();
 
 }  // namespace ubo::desktop

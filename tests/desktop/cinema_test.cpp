@@ -32,7 +32,7 @@ class CinemaTest : public DesktopTest {
     };
   }
   void TearDown() override {
-    ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for_cinema_trackers_for_testing(0, std::chrono::seconds(5)));
     reset_cinema_for_testing();
   }
   std::shared_ptr<platform::Window> build(std::string label, int x = 0, int y = 0) {
@@ -355,20 +355,20 @@ TEST_F(CinemaTrackerTest, RemembersTheLastForeignForegroundWindow) {
   auto main = build("main");
   WindowHandle video = desktop().add_window(foreign_window("Video", 900, {0, 0, 800, 600}));
   ASSERT_TRUE(desktop().set_foreground(video));
-  const std::uint64_t before = cinema_tracker_samples();
+  const std::uint64_t before = cinema_tracker_samples_for_testing();
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
-  ASSERT_TRUE(wait_for_cinema_tracker_samples(before + 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for_cinema_tracker_samples_for_testing(before + 1, std::chrono::seconds(5)));
   EXPECT_EQ(cinema_snapshot().focus_back_window, video);
   // A launcher window in front is never remembered: two whole samples see it there (the one
   // under way when it came forward may have looked before).
   ASSERT_TRUE(main->set_focus());
   EXPECT_EQ(desktop().foreground(), main->state().handle);
-  const std::uint64_t focused = cinema_tracker_samples();
-  ASSERT_TRUE(wait_for_cinema_tracker_samples(focused + 3, std::chrono::seconds(5)));
+  const std::uint64_t focused = cinema_tracker_samples_for_testing();
+  ASSERT_TRUE(wait_for_cinema_tracker_samples_for_testing(focused + 3, std::chrono::seconds(5)));
   EXPECT_EQ(desktop().foreground(), main->state().handle);
   EXPECT_EQ(cinema_snapshot().focus_back_window, video);
   cinema_close(app_, steps_);
-  ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(wait_for_cinema_trackers_for_testing(0, std::chrono::milliseconds(2000)));
   EXPECT_EQ(cinema_snapshot().focus_back_window, video);
 }
 
@@ -377,13 +377,13 @@ TEST_F(CinemaTrackerTest, OpenCloseCyclesKeepExactlyOneTrackerWhileActive) {
   for (int cycle = 0; cycle < 100; ++cycle) {
     ASSERT_TRUE(cinema_open(app_, cycle % 2 == 0, false, std::nullopt, steps_));
     // While a session is active there is exactly one tracker, however the last one ended.
-    ASSERT_TRUE(wait_for_cinema_trackers(1, std::chrono::seconds(2))) << cycle;
+    ASSERT_TRUE(wait_for_cinema_trackers_for_testing(1, std::chrono::seconds(2))) << cycle;
     EXPECT_TRUE(cinema_snapshot().tracker_running) << cycle;
-    EXPECT_EQ(cinema_tracker_threads(), 1) << cycle;
+    EXPECT_EQ(cinema_tracker_threads_for_testing(), 1) << cycle;
     cinema_close(app_, steps_);
   }
   // None 250 ms (and slack) after the last close.
-  EXPECT_TRUE(wait_for_cinema_trackers(0, std::chrono::milliseconds(250 + 750)));
+  EXPECT_TRUE(wait_for_cinema_trackers_for_testing(0, std::chrono::milliseconds(250 + 750)));
   EXPECT_FALSE(cinema_snapshot().tracker_running);
 }
 
@@ -395,9 +395,9 @@ TEST_F(CinemaTrackerTest, OverlappingOpensAndClosesSettleOnOneTrackerPerSession)
   for (int i = 0; i < 200; ++i) cinema_close(app_, steps_);
   opener.join();
   ASSERT_TRUE(cinema_open(app_, false, false, std::nullopt, steps_));
-  EXPECT_TRUE(wait_for_cinema_trackers(1, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_for_cinema_trackers_for_testing(1, std::chrono::seconds(2)));
   cinema_close(app_, steps_);
-  EXPECT_TRUE(wait_for_cinema_trackers(0, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_for_cinema_trackers_for_testing(0, std::chrono::seconds(2)));
 }
 
 }  // namespace

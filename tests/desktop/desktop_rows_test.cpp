@@ -26,7 +26,7 @@ class DesktopRowsTest : public testing::DesktopTest {
   void TearDown() override {
     // A session opened here ends, and its tracker with it, before the application goes.
     cinema_close(app_, CinemaSteps{});
-    ASSERT_TRUE(wait_for_cinema_trackers(0, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for_cinema_trackers_for_testing(0, std::chrono::seconds(5)));
     reset_cinema_for_testing();
     reset_typing_bar_for_testing();  // the watcher ends before the application goes
   }

@@ -23,7 +23,7 @@ class ImeGuardTest : public testing::DesktopTest {
     reset_ime_guard_for_testing();
     ImeGuardHooks hooks;
     hooks.log = log_.writer();
-    set_ime_guard_hooks(hooks);
+    set_ime_guard_hooks_for_testing(hooks);
     game_ = add("Don't Starve Together", 700,
                 "C:\\Steam\\dontstarve_together\\bin64\\DontStarve_Steam_x64.exe",
                 ImeWindowState{1, 0x19});
@@ -31,9 +31,9 @@ class ImeGuardTest : public testing::DesktopTest {
   }
   void TearDown() override {
     stop_ime_guard();
-    ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
+    ASSERT_TRUE(wait_for_ime_guard_threads_for_testing(0, patience));
     reset_ime_guard_for_testing();
-    set_ime_guard_hooks(ImeGuardHooks{});
+    set_ime_guard_hooks_for_testing(ImeGuardHooks{});
   }
   WindowHandle add(std::string title, std::uint32_t pid, std::string image,
                    std::optional<ImeWindowState> ime) {
@@ -43,8 +43,8 @@ class ImeGuardTest : public testing::DesktopTest {
   }
   // Two more passes: one that may have begun before the change, and one after it.
   void settle() {
-    std::uint64_t now = ime_guard_passes();
-    ASSERT_TRUE(wait_for_ime_guard_passes(now + 2, patience));
+    std::uint64_t now = ime_guard_passes_for_testing();
+    ASSERT_TRUE(wait_for_ime_guard_passes_for_testing(now + 2, patience));
   }
   ImeWindowState ime_of(WindowHandle h) { return *desktop().window(h)->ime; }
   void set_ime(WindowHandle h, std::optional<ImeWindowState> ime) {
@@ -140,7 +140,7 @@ TEST_F(ImeGuardTest, PlayTypingAndNoneScenario) {
       {"none: guard off, the thread ends",
        [&] {
          set_ime_guard(desktop(), ImeWant::none);
-         ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
+         ASSERT_TRUE(wait_for_ime_guard_threads_for_testing(0, patience));
        },
        snap("none", false, true, 3, true, 1, 25),
        {"ime: guard off"},
@@ -173,7 +173,7 @@ TEST_F(ImeGuardTest, PlayTypingAndNoneScenario) {
     EXPECT_EQ(log_.take(), step.lines);
     EXPECT_EQ(ime_of(game_), step.game_ime);
     EXPECT_EQ(ime_of(other_), (ImeWindowState{1, 0x19}));  // another program's is never touched
-    EXPECT_LE(ime_guard_threads(), 1);
+    EXPECT_LE(ime_guard_threads_for_testing(), 1);
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(ImeGuardTest, ExitWhileHeldGivesBackAtOnce) {
   EXPECT_EQ(ime_of(game_), (ImeWindowState{1, 0x19}));
   EXPECT_FALSE(ime_guard_snapshot().holding);
   EXPECT_EQ(ime_guard_snapshot().want, "none");
-  ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
+  ASSERT_TRUE(wait_for_ime_guard_threads_for_testing(0, patience));
   EXPECT_EQ(log_.take(), (Lines{"ime: guard on", "ime: switched to English (was open=1 conv=25)"}));
 }
 
@@ -225,7 +225,7 @@ TEST_F(ImeGuardTest, OnceTheExitHookReturnsTheEndingThreadNoLongerReachesTheDesk
     settle();
     stop_ime_guard();
     app_.inject_fault("desktop.foreground", "0");
-    ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
+    ASSERT_TRUE(wait_for_ime_guard_threads_for_testing(0, patience));
     EXPECT_TRUE(app_.take_fault("desktop.foreground")) << "round " << round;
   }
 }
@@ -234,16 +234,16 @@ TEST_F(ImeGuardTest, AThreadThatCannotStartLetsTheNextRequestTry) {
   ImeGuardHooks failing;
   failing.log = log_.writer();
   failing.start_thread = [](std::function<void()>) { return Status{Error{"no threads"}}; };
-  set_ime_guard_hooks(failing);
+  set_ime_guard_hooks_for_testing(failing);
   set_ime_guard(desktop(), ImeWant::play);
   EXPECT_EQ(log_.take(), (Lines{"ime: guard on", "ime: guard thread not started: no threads"}));
-  EXPECT_EQ(ime_guard_threads(), 0);
+  EXPECT_EQ(ime_guard_threads_for_testing(), 0);
   ImeGuardHooks working;
   working.log = log_.writer();
-  set_ime_guard_hooks(working);
+  set_ime_guard_hooks_for_testing(working);
   desktop().set_foreground(game_);
   set_ime_guard(desktop(), ImeWant::play);
-  ASSERT_TRUE(wait_for_ime_guard_threads(1, patience));
+  ASSERT_TRUE(wait_for_ime_guard_threads_for_testing(1, patience));
   settle();
   EXPECT_EQ(ime_guard_snapshot().switches, 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(ImeGuardTest, PlayAndNoneStormsRunAtMostOneGuardThread) {
   std::atomic<int> most{0};
   std::thread watcher([&] {
     while (!stop.load()) {
-      int n = ime_guard_threads();
+      int n = ime_guard_threads_for_testing();
       for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
       }
       std::this_thread::yield();
@@ -271,10 +271,10 @@ TEST_F(ImeGuardTest, PlayAndNoneStormsRunAtMostOneGuardThread) {
   b.join();
   set_ime_guard(desktop(), ImeWant::play);
   settle();
-  EXPECT_EQ(ime_guard_threads(), 1);
+  EXPECT_EQ(ime_guard_threads_for_testing(), 1);
   EXPECT_TRUE(ime_guard_snapshot().holding);
   set_ime_guard(desktop(), ImeWant::none);
-  ASSERT_TRUE(wait_for_ime_guard_threads(0, patience));
+  ASSERT_TRUE(wait_for_ime_guard_threads_for_testing(0, patience));
   stop.store(true);
   watcher.join();
   EXPECT_LE(most.load(), 1);

@@ -119,7 +119,7 @@ TEST_F(NotifyTest, TheNewest32ToastsKeepTheirClicks) {
   for (int i = 0; i < 33; ++i)
     ASSERT_TRUE(phone_notify(app_, fmt::format("t{}", i), "b", std::nullopt,
                              fmt::format("app{}", i), std::nullopt, steps_));
-  EXPECT_EQ(kept_toast_count(), 32u);
+  EXPECT_EQ(kept_toast_count_for_testing(), 32u);
   log_.take();
   ASSERT_TRUE(desktop().click_toast(0));  // released with the 33rd
   EXPECT_EQ(log_.take(), Lines{});

@@ -84,7 +84,10 @@ class TypingBarTest : public testing::DesktopTest {
 
   // One more finished pass of a watcher that has something to watch: the pass that sent the
   // last event has ended then.
-  void settle() { ASSERT_TRUE(wait_for_typing_bar_passes(typing_bar_passes() + 1, patience)); }
+  void settle() {
+    ASSERT_TRUE(
+        wait_for_typing_bar_passes_for_testing(typing_bar_passes_for_testing() + 1, patience));
+  }
 
   testing::LogLines log_;
   std::mutex events_mutex_;
@@ -346,11 +349,11 @@ TEST_F(TypingBarTest, TheCommandRefusesUnusableRectanglesAndBuildsTheWindowOnce)
       refused.error(),
       "unusable rect BoxRect { x: 765.0, y: 1000.0, w: 0.0, h: 44.0, ui_w: 1920.0, ui_h: 1080.0 }");
   EXPECT_FALSE(app_.window(typing_bar_label));
-  EXPECT_FALSE(typing_bar_watcher_running());
+  EXPECT_FALSE(typing_bar_watcher_running_for_testing());
 
   // A first hand-over of no rectangle starts the watcher and builds nothing.
   ASSERT_TRUE(sims3_typing_rect(app_, std::nullopt));
-  EXPECT_TRUE(typing_bar_watcher_running());
+  EXPECT_TRUE(typing_bar_watcher_running_for_testing());
   EXPECT_FALSE(app_.window(typing_bar_label));
 
   app_.inject_fault("window.build", "no more windows");
@@ -367,7 +370,8 @@ TEST_F(TypingBarTest, TheCommandRefusesUnusableRectanglesAndBuildsTheWindowOnce)
             (Lines{"typing: bar window created", "typing: bar shown at 83,46 325x37"}));
   const WindowHandle first = *app_.window(typing_bar_label)->native_handle();
   ASSERT_TRUE(sims3_typing_rect(app_, box));
-  ASSERT_TRUE(wait_for_typing_bar_passes(typing_bar_passes() + 2, patience));
+  ASSERT_TRUE(
+      wait_for_typing_bar_passes_for_testing(typing_bar_passes_for_testing() + 2, patience));
   EXPECT_EQ(*app_.window(typing_bar_label)->native_handle(), first);  // the same window
   EXPECT_EQ(bar_place(), (ScreenRect{738, 883, 325, 37}));
   EXPECT_EQ(log_.take(), Lines{});
@@ -399,34 +403,36 @@ TEST_F(TypingBarTest, TheWatcherShowsHidesBlocksWithNothingToWatchAndIsJoinedAtE
   // No rectangle: hidden at once, then the watcher waits for the next hand-over.
   ASSERT_TRUE(sims3_typing_rect(app_, std::nullopt));
   EXPECT_EQ(next_event(), shown_false);
-  ASSERT_TRUE(wait_for_typing_bar_idle(patience));
-  const std::uint64_t passes = typing_bar_passes();
+  ASSERT_TRUE(wait_for_typing_bar_idle_for_testing(patience));
+  const std::uint64_t passes = typing_bar_passes_for_testing();
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  EXPECT_EQ(typing_bar_passes(), passes);
+  EXPECT_EQ(typing_bar_passes_for_testing(), passes);
   ASSERT_TRUE(sims3_typing_rect(app_, box));
   EXPECT_EQ(next_event(), shown_true);
   settle();
-  EXPECT_GT(typing_bar_passes(), passes);
+  EXPECT_GT(typing_bar_passes_for_testing(), passes);
   EXPECT_EQ(log_.take(), Lines{});
 
   // The user closes the bar: the watcher holds a dead handle until the next rectangle.
   app_.window(typing_bar_label)->destroy();
   change_game([](platform::DesktopWindow& w) { w.client = ScreenRect{0, 0, 1920, 1080}; });
-  ASSERT_TRUE(wait_for_typing_bar_passes(typing_bar_passes() + 2, patience));
+  ASSERT_TRUE(
+      wait_for_typing_bar_passes_for_testing(typing_bar_passes_for_testing() + 2, patience));
   Lines lines = log_.take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "typing: SetWindowPos failed: Invalid window handle. (0x00000578)");
   ASSERT_TRUE(sims3_typing_rect(app_, box));
   EXPECT_TRUE(app_.window(typing_bar_label));
-  ASSERT_TRUE(wait_for_typing_bar_passes(typing_bar_passes() + 2, patience));
+  ASSERT_TRUE(
+      wait_for_typing_bar_passes_for_testing(typing_bar_passes_for_testing() + 2, patience));
   EXPECT_TRUE(bar_state().visible);
   EXPECT_EQ(bar_place(), (ScreenRect{765, 1000, 390, 44}));
 
   stop_typing_bar_watcher();
-  EXPECT_FALSE(typing_bar_watcher_running());
+  EXPECT_FALSE(typing_bar_watcher_running_for_testing());
   // After the exit hook a hand-over starts no thread again.
   ASSERT_TRUE(sims3_typing_rect(app_, std::nullopt));
-  EXPECT_FALSE(typing_bar_watcher_running());
+  EXPECT_FALSE(typing_bar_watcher_running_for_testing());
 }
 
 TEST_F(TypingBarTest, OneWatcherForManyHandOversAndAFailedStartIsTriedAgain) {
@@ -442,7 +448,7 @@ TEST_F(TypingBarTest, OneWatcherForManyHandOversAndAFailedStartIsTriedAgain) {
   set_typing_bar_hooks(hooks);
   ASSERT_TRUE(desktop().set_foreground(other_));  // the bar stays hidden throughout
   ASSERT_TRUE(sims3_typing_rect(app_, std::nullopt));
-  EXPECT_FALSE(typing_bar_watcher_running());
+  EXPECT_FALSE(typing_bar_watcher_running_for_testing());
   EXPECT_EQ(log_.take(), Lines{"typing: watcher not started: no threads left"});
 
   std::vector<std::thread> callers;
@@ -456,19 +462,19 @@ TEST_F(TypingBarTest, OneWatcherForManyHandOversAndAFailedStartIsTriedAgain) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(starts.load(), 2);
-  EXPECT_TRUE(typing_bar_watcher_running());
+  EXPECT_TRUE(typing_bar_watcher_running_for_testing());
   EXPECT_EQ(log_.take(), Lines{"typing: bar window created"});
   stop_typing_bar_watcher();
-  EXPECT_FALSE(typing_bar_watcher_running());
+  EXPECT_FALSE(typing_bar_watcher_running_for_testing());
 }
 
 TEST_F(TypingBarTest, TheExitHookEndsABlockedWatcherAndOneNeverStarted) {
   stop_typing_bar_watcher();  // nothing runs: nothing to do
   reset_typing_bar_for_testing();
   ASSERT_TRUE(sims3_typing_rect(app_, std::nullopt));  // blocks without a time limit
-  ASSERT_TRUE(typing_bar_watcher_running());
+  ASSERT_TRUE(typing_bar_watcher_running_for_testing());
   stop_typing_bar_watcher();
-  EXPECT_FALSE(typing_bar_watcher_running());
+  EXPECT_FALSE(typing_bar_watcher_running_for_testing());
 }
 
 }  // namespace
