@@ -242,15 +242,15 @@ bool is_copy_temporary_name(std::string_view name) {
   return is_atomic_temporary_name(name, prefixes, TemporaryNames::listed_only);
 }
 
-Status copy_folder_into(const fs::path& source, const fs::path& target_parent,
-                        ExistingFile existing, const TreeFaults* faults) {
+Status copy_folder_into_for_testing(const fs::path& source, const fs::path& target_parent,
+                                    ExistingFile existing, const TreeFaults* faults) {
   // "mods/" names the folder "mods" as well.
   fs::path name = source.filename().empty() ? source.parent_path().filename() : source.filename();
   if (name.empty() || name == "." || name == "..") return path_error(source, EINVAL);
   return copy_folder_contents(source, target_parent / name, existing, faults);
 }
 
-Status move_path(const fs::path& from, const fs::path& to, const TreeFaults* faults) {
+Status move_path_for_testing(const fs::path& from, const fs::path& to, const TreeFaults* faults) {
   int error = injected(faults, TreeStep::rename, from);
   if (!error && ::rename(from.c_str(), to.c_str()) != 0) error = errno;
   if (error) return path_error(from, error);
@@ -362,7 +362,8 @@ Result<bool> copy_whole_file(const fs::path& from, const fs::path& target,
 
 namespace {
 
-// swap_into_place as an errno: 0 when an old entry was exchanged out, -1 when there was none.
+// swap_into_place_for_testing as an errno: 0 when an old entry was exchanged out, -1 when
+// there was none.
 int exchange(const fs::path& replacement, const fs::path& target, const TreeFaults* faults) {
   int error = injected(faults, TreeStep::rename, target);
   if (error != 0) return error;
@@ -381,8 +382,8 @@ Status system_text(int error) {
 
 }  // namespace
 
-Result<bool> swap_into_place(const fs::path& replacement, const fs::path& target,
-                             const TreeFaults* faults) {
+Result<bool> swap_into_place_for_testing(const fs::path& replacement, const fs::path& target,
+                                         const TreeFaults* faults) {
   const int error = exchange(replacement, target, faults);
   if (error > 0) return path_error(target, error);
   return error == 0;

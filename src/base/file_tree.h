@@ -30,7 +30,7 @@ enum class TreeStep {
   create_folder,  // a folder of a copy's target is made (the path is the new folder)
   copy_file,      // a regular file of a copy's source is reached (the path is that file)
   write,          // a buffer of a copied file was written (the path is the file's place)
-  rename,         // move_path (the path is the one moved), swap_into_place (the place taken)
+  rename,         // move_path_for_testing (the path moved), a swap into place (the place taken)
   remove,         // remove_tree, before anything is removed (the path is the one removed)
   inspect,        // an entry below a walked folder is looked at (the path is the entry)
 };
@@ -94,15 +94,15 @@ bool is_copy_temporary_name(std::string_view name);
 
 // Copies the folder `source` into the existing folder `target_parent` as the subfolder of
 // the same name, as copy_folder_contents does it.
-Status copy_folder_into(const std::filesystem::path& source,
-                        const std::filesystem::path& target_parent, ExistingFile existing,
-                        const TreeFaults* faults = nullptr);
+Status copy_folder_into_for_testing(const std::filesystem::path& source,
+                                    const std::filesystem::path& target_parent,
+                                    ExistingFile existing, const TreeFaults* faults = nullptr);
 
 // Renames a file, folder or link (the link itself) to `to`, within one file system; an
 // existing empty folder or a file at `to` is replaced as rename(2) does. "{from}: {text}"
 // on failure.
-Status move_path(const std::filesystem::path& from, const std::filesystem::path& to,
-                 const TreeFaults* faults = nullptr);
+Status move_path_for_testing(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const TreeFaults* faults = nullptr);
 
 // Removes a file, a link (not what it leads to) or a folder with everything below it; links
 // below are removed, never followed. Nothing to remove is no failure. "{path}: {text}" on
@@ -168,15 +168,15 @@ Result<bool> copy_whole_file(const std::filesystem::path& from, const std::files
 // there, never over an entry that appeared meanwhile. Both lie on one file system. True when
 // an old entry was exchanged out, false when there was none. "{target}: {text}" on failure,
 // when both stay as they were; the rename step of `faults` is called with `target`.
-Result<bool> swap_into_place(const std::filesystem::path& replacement,
-                             const std::filesystem::path& target,
-                             const TreeFaults* faults = nullptr);
+Result<bool> swap_into_place_for_testing(const std::filesystem::path& replacement,
+                                         const std::filesystem::path& target,
+                                         const TreeFaults* faults = nullptr);
 
 // A folder built under a temporary name beside the folder it is to replace, then put in that
-// folder's place whole by swap_into_place: the end of the process at any step leaves the
-// target as it was or the new folder complete, and at most the temporary beside it. Whatever
-// is left at the temporary name when the object goes (the half-built folder, or after the
-// swap the old one) is removed with it.
+// folder's place whole, as swap_into_place_for_testing puts an entry: the end of the process at
+// any step leaves the target as it was or the new folder complete, and at most the temporary
+// beside it. Whatever is left at the temporary name when the object goes (the half-built
+// folder, or after the swap the old one) is removed with it.
 //
 // The temporary is the launcher's own, so no error of this class names it: create, swap_in
 // and swap_back fail with the system's text alone, and copy_in names a path below the

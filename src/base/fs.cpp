@@ -443,7 +443,7 @@ FileError copy_regular_file_into(const fs::path& from, const File& to, bool keep
   return copy_open_file(*in, *facts, to, keep_time);
 }
 
-FileError copy_file_over(const fs::path& from, const fs::path& to, bool keep_time) {
+FileError copy_file_over_for_testing(const fs::path& from, const fs::path& to, bool keep_time) {
   auto in = open_regular_file(from);
   if (!in) return in.error();
   auto facts = in->facts();

@@ -541,11 +541,11 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 // first, in place. A source that is a folder fails with EISDIR, a FIFO, socket or device with
 // EINVAL, without being waited on; so does a `to` that is one of those (nothing is written
 // into it). With `keep_time` the copy takes the source's access and modification times.
-FileError copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
-                         bool keep_time);
+FileError copy_file_over_for_testing(const std::filesystem::path& from,
+                                     const std::filesystem::path& to, bool keep_time);
 
-// Appends the regular file `from` (links followed) to the open file `to`, as copy_file_over
-// reads it.
+// Appends the regular file `from` (links followed) to the open file `to`, as
+// copy_file_over_for_testing reads it.
 FileError copy_regular_file_into(const std::filesystem::path& from, const File& to, bool keep_time);
 
 // Replaces the entry `to` with a copy of the regular file `from` (links followed; a folder,

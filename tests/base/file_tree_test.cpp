@@ -76,7 +76,7 @@ TEST_F(FileTreeTest, BothFormsCopyEveryFolderAndFileAndKeepOrOverwriteWhatIsTher
       {"sub/b.txt", "old b"}, {"sub/deep", "/"}, {"sub/deep/c.txt", "new c"}};
   const struct {
     const char* name;
-    bool into;  // copy_folder_into, else copy_folder_contents
+    bool into;  // copy_folder_into_for_testing, else copy_folder_contents
     ExistingFile existing;
     const Tree& expected;
   } cases[] = {
@@ -94,7 +94,7 @@ TEST_F(FileTreeTest, BothFormsCopyEveryFolderAndFileAndKeepOrOverwriteWhatIsTher
     fs::create_directories(parent);
     const fs::path copied = c.into ? parent / "src" : parent / "target";
     make_old_target(copied);
-    Status done = c.into ? copy_folder_into(source(), parent, c.existing)
+    Status done = c.into ? copy_folder_into_for_testing(source(), parent, c.existing)
                          : copy_folder_contents(source(), copied, c.existing);
     ASSERT_TRUE(done.ok()) << done.error();
     // Only the copied folder is in the parent.
@@ -114,7 +114,9 @@ TEST_F(FileTreeTest, CopiesIntoAMissingTargetAndFailsWithoutItsParent) {
 
   // A trailing separator names the same folder.
   fs::create_directories(dir_ / "parent");
-  ASSERT_TRUE(copy_folder_into(source().string() + "/", dir_ / "parent", ExistingFile::keep).ok());
+  ASSERT_TRUE(
+      copy_folder_into_for_testing(source().string() + "/", dir_ / "parent", ExistingFile::keep)
+          .ok());
   EXPECT_EQ(file_tree(dir_ / "parent" / "src"), file_tree(source()));
 
   const struct {
@@ -142,8 +144,8 @@ TEST_F(FileTreeTest, CopiesIntoAMissingTargetAndFailsWithoutItsParent) {
   EXPECT_FALSE(fs::exists(dir_ / "none"));
   EXPECT_EQ(slurp(dir_ / "file"), "a file");
 
-  // copy_folder_into wants its target folder to exist.
-  Status into = copy_folder_into(source(), dir_ / "none", ExistingFile::keep);
+  // copy_folder_into_for_testing wants its target folder to exist.
+  Status into = copy_folder_into_for_testing(source(), dir_ / "none", ExistingFile::keep);
   ASSERT_FALSE(into.ok());
   EXPECT_EQ(into.error(),
             (dir_ / "none" / "src").string() + ": No such file or directory (os error 2)");
@@ -327,7 +329,7 @@ TEST_F(FileTreeTest, TreesOfAnyDepthAreCopiedAndMeasured) {
   fs::create_directories(deep);
   put(deep / "bottom.txt", "the bottom");
   fs::create_directories(dir_ / "out");
-  ASSERT_TRUE(copy_folder_into(source(), dir_ / "out", ExistingFile::keep).ok());
+  ASSERT_TRUE(copy_folder_into_for_testing(source(), dir_ / "out", ExistingFile::keep).ok());
   fs::path copied = dir_ / "out" / "src" / deep.lexically_relative(source()) / "bottom.txt";
   EXPECT_EQ(slurp(copied), "the bottom");
   EXPECT_EQ(dir_total_size(dir_ / "out"), 10u);
@@ -381,7 +383,7 @@ TEST_F(FileTreeTest, MovesAndRemovalsFailAsTheSystemWould) {
   }};
   const Tree before = file_tree(source());
 
-  Status moved = move_path(source(), dir_ / "aside", &refuse);
+  Status moved = move_path_for_testing(source(), dir_ / "aside", &refuse);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), source().string() + ": Invalid cross-device link (os error 18)");
   EXPECT_EQ(file_tree(source()), before);
@@ -393,7 +395,7 @@ TEST_F(FileTreeTest, MovesAndRemovalsFailAsTheSystemWould) {
   EXPECT_EQ(file_tree(source()), before);
 
   // A missing path, and a folder where a file is the parent.
-  Status missing = move_path(dir_ / "none", dir_ / "aside");
+  Status missing = move_path_for_testing(dir_ / "none", dir_ / "aside");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), (dir_ / "none").string() + ": No such file or directory (os error 2)");
   Status under_file = remove_tree(source() / "a.txt" / "x");
@@ -408,13 +410,13 @@ TEST_F(FileTreeTest, MovesAndRemovalsFailAsTheSystemWould) {
 TEST_F(FileTreeTest, MovesFoldersFilesAndLinksAndRemovesTreesWithoutFollowingLinks) {
   make_source();
   const Tree before = file_tree(source());
-  ASSERT_TRUE(move_path(source(), dir_ / "aside").ok());
+  ASSERT_TRUE(move_path_for_testing(source(), dir_ / "aside").ok());
   EXPECT_FALSE(fs::exists(source()));
   EXPECT_EQ(file_tree(dir_ / "aside"), before);
-  ASSERT_TRUE(move_path(dir_ / "aside" / "a.txt", dir_ / "a-moved.txt").ok());
+  ASSERT_TRUE(move_path_for_testing(dir_ / "aside" / "a.txt", dir_ / "a-moved.txt").ok());
   EXPECT_EQ(slurp(dir_ / "a-moved.txt"), "new a");
   fs::create_symlink(dir_ / "a-moved.txt", dir_ / "link");
-  ASSERT_TRUE(move_path(dir_ / "link", dir_ / "link-moved").ok());
+  ASSERT_TRUE(move_path_for_testing(dir_ / "link", dir_ / "link-moved").ok());
   EXPECT_EQ(fs::read_symlink(dir_ / "link-moved"), dir_ / "a-moved.txt");
 
   // Links below a removed folder go; what they lead to stays.
@@ -778,14 +780,14 @@ TEST_F(FileTreeTest, SwapIntoPlaceExchangesOrRenamesAndOtherwiseChangesNothing) 
   put(dir_ / "new" / "n", "new");
   fs::create_directories(dir_ / "old");
   put(dir_ / "old" / "o", "old");
-  auto swapped = swap_into_place(dir_ / "new", dir_ / "old");
+  auto swapped = swap_into_place_for_testing(dir_ / "new", dir_ / "old");
   ASSERT_TRUE(swapped.ok()) << swapped.error();
   EXPECT_TRUE(*swapped);
   EXPECT_EQ(file_tree(dir_),
             (Tree{{"new", "/"}, {"new/o", "old"}, {"old", "/"}, {"old/n", "new"}}));
 
   // An empty place: a rename.
-  swapped = swap_into_place(dir_ / "new", dir_ / "third");
+  swapped = swap_into_place_for_testing(dir_ / "new", dir_ / "third");
   ASSERT_TRUE(swapped.ok()) << swapped.error();
   EXPECT_FALSE(*swapped);
   EXPECT_EQ(file_tree(dir_),
@@ -793,12 +795,12 @@ TEST_F(FileTreeTest, SwapIntoPlaceExchangesOrRenamesAndOtherwiseChangesNothing) 
 
   // Nothing to put in place, or a hook that refuses: both stay as they were.
   const Tree before = file_tree(dir_);
-  EXPECT_EQ(swap_into_place(dir_ / "none", dir_ / "old").error(),
+  EXPECT_EQ(swap_into_place_for_testing(dir_ / "none", dir_ / "old").error(),
             (dir_ / "old").string() + ": " + os_error_text(ENOENT));
   const TreeFaults busy{[&](TreeStep step, const fs::path& path) {
     return step == TreeStep::rename && path == dir_ / "old" ? EBUSY : 0;
   }};
-  EXPECT_EQ(swap_into_place(dir_ / "third", dir_ / "old", &busy).error(),
+  EXPECT_EQ(swap_into_place_for_testing(dir_ / "third", dir_ / "old", &busy).error(),
             (dir_ / "old").string() + ": " + os_error_text(EBUSY));
   EXPECT_EQ(file_tree(dir_), before);
 }

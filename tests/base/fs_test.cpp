@@ -778,13 +778,14 @@ TEST_F(FileToolkit, CopyFileOverReplacesAndKeepsTheTimeWhenAsked) {
   struct timespec times[2] = {{1'600'000'000, 0}, {1'650'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "from").c_str(), times, 0), 0);
   put(dir_ / "to", "an older and longer text");
-  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "to", /*keep_time=*/true).code(), 0);
+  EXPECT_EQ(copy_file_over_for_testing(dir_ / "from", dir_ / "to", /*keep_time=*/true).code(), 0);
   EXPECT_EQ(slurp(dir_ / "to"), "new bytes");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "to").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'650'000'000);
 
-  EXPECT_EQ(copy_file_over(dir_ / "from", dir_ / "fresh", /*keep_time=*/false).code(), 0);
+  EXPECT_EQ(copy_file_over_for_testing(dir_ / "from", dir_ / "fresh", /*keep_time=*/false).code(),
+            0);
   ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &st), 0);
   EXPECT_NE(st.st_mtim.tv_sec, 1'650'000'000);
   EXPECT_EQ(slurp(dir_ / "fresh"), "new bytes");
@@ -809,7 +810,7 @@ TEST_F(FileToolkit, CopyFileOverRefusesWhatIsNoRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.string());
-    EXPECT_EQ(copy_file_over(c.from, c.to, true).code(), c.error);
+    EXPECT_EQ(copy_file_over_for_testing(c.from, c.to, true).code(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "to"));
 }
