@@ -225,7 +225,7 @@ TEST_F(NotifyRegistryTest, WithoutAnIconOnlyTheNameIsWrittenAndAFailedWriteFalls
   EXPECT_FALSE(key->read_string("IconUri"));
   reset_notify_for_testing();
   log_.take();
-  platform::inject_registry_write_fault("Access is denied. (0x80070005)");
+  platform::inject_registry_write_fault_for_testing("Access is denied. (0x80070005)");
   EXPECT_EQ(register_toast_app_id(steps_), std::string(powershell_app_id));
   EXPECT_EQ(log_.take(),
             (Lines{"notify: dev app id not registered (Access is denied. (0x80070005)), toasts are "

@@ -229,8 +229,9 @@ class Bg3Test : public GamesTest {
   std::string detect(std::optional<std::string> override_dir = std::nullopt) {
     return json::encode_compact(bg3_detect(override_dir));
   }
-  std::string install(std::optional<std::string> path = std::nullopt,
-                      platform::ProcessLister lister = platform::fixed_process_lister({})) {
+  std::string install(
+      std::optional<std::string> path = std::nullopt,
+      platform::ProcessLister lister = platform::fixed_process_lister_for_testing({})) {
     return json::encode_compact(bg3_install_mod(mods_, log_, path, lister));
   }
   // The Script Extender's folder, so that no dependency is missing.
@@ -423,8 +424,9 @@ TEST_F(Bg3Test, AFolderWhereNoFileCanBeMadeIsThePackagesCopyFailure) {
   const base::FileFaults read_only{
       [](base::FileStep step) { return step == base::FileStep::create ? EROFS : 0; }};
   EXPECT_EQ(
-      json::encode_compact(bg3_install_mod(
-          mods_, log_, std::nullopt, platform::fixed_process_lister({}), {.files = &read_only})),
+      json::encode_compact(bg3_install_mod(mods_, log_, std::nullopt,
+                                           platform::fixed_process_lister_for_testing({}),
+                                           {.files = &read_only})),
       R"j({"kind":"copyFailed","reason":"拷贝 UboBG3.pak 失败：Read-only file system (os error 30)"})j");
   EXPECT_EQ(ubo::testing::file_tree(user_), before);
 }
@@ -435,8 +437,9 @@ TEST_F(Bg3Test, AFailedWriteLeavesTheModListAndTheBackup) {
   const base::FileFaults rename_fails{[&renames](base::FileStep step) {
     return step == base::FileStep::rename && ++renames == 3 ? EXDEV : 0;
   }};
-  const std::string answer = json::encode_compact(bg3_install_mod(
-      mods_, log_, std::nullopt, platform::fixed_process_lister({}), {.files = &rename_fails}));
+  const std::string answer = json::encode_compact(
+      bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister_for_testing({}),
+                      {.files = &rename_fails}));
   EXPECT_EQ(answer, R"({"kind":"copyFailed","reason":)" +
                         quoted("写入 modsettings.lsx 失败：" + base::os_error_text(EXDEV)) + "}");
   EXPECT_EQ(slurp(list_), listed_one);
@@ -470,8 +473,8 @@ TEST_F(Bg3Test, AKillAtAnyStepLeavesEachFileOldOrNewAndTheNextInstallCompletesIt
       .plant_old = plant_old,
       .install =
           [&](const InstallFaults& faults) {
-            return bg3_install_mod(mods_, log_, std::nullopt, platform::fixed_process_lister({}),
-                                   faults)
+            return bg3_install_mod(mods_, log_, std::nullopt,
+                                   platform::fixed_process_lister_for_testing({}), faults)
                        .kind == InstallResult::Kind::ok;
           },
       .is_old =
@@ -509,8 +512,8 @@ TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
     fs::remove_all(user_ / "Mods");
-    const std::string answer =
-        install(std::nullopt, platform::fixed_process_lister({{1, "init"}, {42, c.image}}));
+    const std::string answer = install(
+        std::nullopt, platform::fixed_process_lister_for_testing({{1, "init"}, {42, c.image}}));
     if (c.refused)
       EXPECT_EQ(
           answer,
@@ -520,7 +523,7 @@ TEST_F(Bg3Test, TheRunningGameRefusesTheInstall) {
     EXPECT_EQ(fs::exists(user_ / "Mods" / "UboBG3.pak"), !c.refused);
   }
   lines_.clear();
-  EXPECT_TRUE(install(std::nullopt, platform::failing_process_lister("no list"))
+  EXPECT_TRUE(install(std::nullopt, platform::failing_process_lister_for_testing("no list"))
                   .starts_with(R"({"kind":"ok")"));
   EXPECT_EQ(lines_.front(),
             "launcher [bg3] process list unavailable, installing without the running check");

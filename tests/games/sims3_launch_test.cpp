@@ -91,7 +91,8 @@ class Sims3LaunchTest : public GamesTest {
       std::lock_guard lock(mutex_);
       server_lines_.push_back(std::string(text));
     };
-    seams_.list_processes = platform::fixed_process_lister({{1, "init"}, {2, "xTS3W.exe"}});
+    seams_.list_processes =
+        platform::fixed_process_lister_for_testing({{1, "init"}, {2, "xTS3W.exe"}});
     seams_.sleep = [](std::chrono::milliseconds) { ADD_FAILURE() << "no restorer expected"; };
     seams_.start_thread = [this](std::function<void()> body) {
       restorers_.emplace_back(std::move(body));
@@ -150,7 +151,8 @@ TEST_F(Sims3LaunchTest, ARunningCopyIsLeftAlone) {
   const fs::path dir = install_dir();
   register_install_dir(dir);
   for (std::string name : {"TS3.EXE", "ts3w.exe"}) {
-    seams_.list_processes = platform::fixed_process_lister({{7, "explorer.exe"}, {8, name}});
+    seams_.list_processes =
+        platform::fixed_process_lister_for_testing({{7, "explorer.exe"}, {8, name}});
     EXPECT_EQ(launch(), R"({"kind":"alreadyRunning"})");
   }
   EXPECT_TRUE(lines().empty());
@@ -234,7 +236,8 @@ TEST_F(Sims3LaunchTest, AStartThatFailsIsReportedWithoutALogLine) {
 TEST_F(Sims3LaunchTest, AnUnreadableProcessListIsLoggedAndTheGameStarts) {
   env_.set("UBO_SIMS3_STUB", "exit:0");
   register_install_dir(install_dir());
-  seams_.list_processes = platform::failing_process_lister("cannot read the process list: gone");
+  seams_.list_processes =
+      platform::failing_process_lister_for_testing("cannot read the process list: gone");
   seams_.sleep = [this](std::chrono::milliseconds) {
     ASSERT_TRUE(eventually([&] { return ended(started_pid()); }));
   };
@@ -354,7 +357,7 @@ std::vector<platform::CpuSet> game_thread_sets(const fs::path& ready) {
   std::vector<platform::CpuSet> sets;
   std::ifstream ids(ready);
   for (int tid; ids >> tid;) {
-    auto set = platform::thread_affinity(tid);
+    auto set = platform::thread_affinity_for_testing(tid);
     EXPECT_TRUE(set) << set.error();
     if (set) sets.push_back(*set);
   }

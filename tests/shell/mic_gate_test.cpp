@@ -110,7 +110,8 @@ TEST(MicGate, InstalledGateAnswersByCameraFlagKindAndRequestingFrame) {
       for (const auto& a : addresses) {
         auto expected = a.trusted ? row.trusted_state : PermissionState::default_state;
         EXPECT_EQ(g.ask(row.kind, a.url), expected)
-            << "camera " << camera << ", " << permission_kind_name(row.kind) << ", " << a.url;
+            << "camera " << camera << ", " << permission_kind_name_for_testing(row.kind) << ", "
+            << a.url;
       }
     }
   }

@@ -30,7 +30,7 @@ constexpr std::string_view permission_kind_names[] = {
 
 }  // namespace
 
-std::string_view permission_kind_name(PermissionKind kind) {
+std::string_view permission_kind_name_for_testing(PermissionKind kind) {
   auto i = static_cast<std::size_t>(kind);
   return i < std::size(permission_kind_names) ? permission_kind_names[i] : "unknown";
 }

@@ -100,7 +100,7 @@ enum class PermissionKind {
 enum class PermissionState { default_state = 0, allow = 1, deny = 2 };
 
 // Kebab-case names ("microphone", "clipboard-read"), as the page bridge writes them.
-std::string_view permission_kind_name(PermissionKind kind);
+std::string_view permission_kind_name_for_testing(PermissionKind kind);
 std::optional<PermissionKind> permission_kind_from_name(std::string_view name);
 // "default", "allow", "deny".
 std::string_view permission_state_name(PermissionState state);

@@ -72,7 +72,8 @@ struct LocalRequestLimits {
 // Connects, sends the whole request, reads the answer as LocalConnection::read_answer does
 // and closes the connection; none when no connection was accepted or the request could not
 // be sent whole.
-std::optional<LocalAnswer> request_local_port(std::uint16_t port, std::string_view request,
-                                              const LocalRequestLimits& limits);
+std::optional<LocalAnswer> request_local_port_for_testing(std::uint16_t port,
+                                                          std::string_view request,
+                                                          const LocalRequestLimits& limits);
 
 }  // namespace ubo::platform

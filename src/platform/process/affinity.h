@@ -24,7 +24,7 @@ unsigned usable_processors();
 Status set_this_thread_affinity(const CpuSet& cpus);
 
 // The set of one thread (a thread id; a process id names its first thread).
-Result<CpuSet> thread_affinity(int tid);
+Result<CpuSet> thread_affinity_for_testing(int tid);
 
 // Sets `cpus` on every thread of the process, as one change for the whole process: another
 // process that is running is stopped (SIGSTOP, until all its threads have stopped, at most

@@ -55,7 +55,7 @@ Status set_this_thread_affinity(const CpuSet& cpus) {
   return {};
 }
 
-Result<CpuSet> thread_affinity(int tid) {
+Result<CpuSet> thread_affinity_for_testing(int tid) {
   if (tid <= 0) return Error{base::os_error_text(ESRCH)};
   return read_affinity(tid);
 }

@@ -2,13 +2,13 @@
 
 namespace ubo::platform {
 
-ProcessLister fixed_process_lister(std::vector<ProcessEntry> processes) {
+ProcessLister fixed_process_lister_for_testing(std::vector<ProcessEntry> processes) {
   return [processes = std::move(processes)]() -> Result<std::vector<ProcessEntry>> {
     return processes;
   };
 }
 
-ProcessLister failing_process_lister(std::string error) {
+ProcessLister failing_process_lister_for_testing(std::string error) {
   return [error = std::move(error)]() -> Result<std::vector<ProcessEntry>> { return Error{error}; };
 }
 

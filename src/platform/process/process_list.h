@@ -38,9 +38,9 @@ Result<std::vector<ProcessEntry>> list_processes();
 using ProcessLister = std::function<Result<std::vector<ProcessEntry>>()>;
 
 // A lister that answers `processes`, every time.
-ProcessLister fixed_process_lister(std::vector<ProcessEntry> processes);
+ProcessLister fixed_process_lister_for_testing(std::vector<ProcessEntry> processes);
 
 // A lister that fails with `error` as its text, every time.
-ProcessLister failing_process_lister(std::string error);
+ProcessLister failing_process_lister_for_testing(std::string error);
 
 }  // namespace ubo::platform

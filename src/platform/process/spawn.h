@@ -90,6 +90,6 @@ Result<WatchedChild> spawn_watched(SpawnSpec spec);
 // SIGKILL to a process; pids of 0 and below (process groups, everything) are refused.
 Status kill_pid(int pid);
 // True while the process exists and is not a zombie.
-bool pid_alive(int pid);
+bool pid_alive_for_testing(int pid);
 
 }  // namespace ubo::platform

@@ -398,7 +398,7 @@ Status kill_pid(int pid) {
   return {};
 }
 
-bool pid_alive(int pid) {
+bool pid_alive_for_testing(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A zombie still answers kill(pid, 0) until its parent reaps it.

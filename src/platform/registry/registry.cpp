@@ -186,7 +186,7 @@ const char* root_name(RegistryRoot root) {
 
 }  // namespace
 
-void inject_registry_write_fault(std::string error, int times) {
+void inject_registry_write_fault_for_testing(std::string error, int times) {
   std::lock_guard lock(memory_mutex);
   write_fault = std::move(error);
   write_faults = times;

@@ -80,6 +80,6 @@ std::optional<RegistryKey> open_registry_key(RegistryRoot root, std::string_view
 Status write_registry_string(RegistryRoot root, std::string_view path, std::string_view name,
                              std::string_view text);
 // Test seam: the next `times` writes fail with `error`.
-void inject_registry_write_fault(std::string error, int times = 1);
+void inject_registry_write_fault_for_testing(std::string error, int times = 1);
 
 }  // namespace ubo::platform

@@ -13,7 +13,7 @@ namespace ubo::platform {
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. Fails
 // with the system's text when such a thread cannot be started; `body` has not run then.
-Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
+Status run_on_thread_with_stack_for_testing(std::size_t stack_bytes, std::function<void()> body);
 
 // A thread started by start_thread_with_stack, running `body` while its starter goes on.
 // join() waits for the body to end; the destructor joins a thread not joined yet.

@@ -50,7 +50,7 @@ Result<StackThread> start_thread_with_stack(std::size_t stack_bytes, std::functi
   return StackThread(std::move(running));
 }
 
-Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+Status run_on_thread_with_stack_for_testing(std::size_t stack_bytes, std::function<void()> body) {
   UBO_ASSIGN_OR_RETURN(auto thread, start_thread_with_stack(stack_bytes, std::move(body)));
   thread.join();
   return {};

@@ -152,7 +152,7 @@ TEST_F(ShellServiceTest, AKilledChildTerminatesWithoutACodeAndIsReaped) {
   // The stream ends only after the child was reaped: no zombie is left, and the handle
   // refuses to kill what has gone.
   auto pid = static_cast<pid_t>(spawned.child->pid());
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_FALSE(pid_alive_for_testing(pid));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(spawned.child->kill());

@@ -70,8 +70,8 @@ TEST_P(LocalRequestTest, SendsTheRequestWholeAndReadsTheAnswerToItsEnd) {
   });
   // A peer that never closes is left by the time limit; one that does is read to its end
   // long before the limit passes.
-  auto answer = request_local_port(listener.port(), request,
-                                   {2s, c.end == LocalAnswer::End::timeout ? 100ms : 30s, c.limit});
+  auto answer = request_local_port_for_testing(
+      listener.port(), request, {2s, c.end == LocalAnswer::End::timeout ? 100ms : 30s, c.limit});
   peer.join();
   EXPECT_EQ(received, request);
   ASSERT_TRUE(answer.has_value());
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalTcpTest, NothingListeningGivesNoAnswerAndNoConnection) {
   LocalSocket held(LocalSocket::Mode::bound_only);
-  EXPECT_FALSE(request_local_port(held.port(), request, {1s, 1s, 16}).has_value());
+  EXPECT_FALSE(request_local_port_for_testing(held.port(), request, {1s, 1s, 16}).has_value());
   EXPECT_FALSE(connect_local_port(held.port(), 1s).is_open());
   EXPECT_FALSE(probe_local_port(held.port(), 1s));
 }

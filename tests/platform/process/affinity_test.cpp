@@ -19,7 +19,7 @@ TEST(AffinityTest, TheCallingThreadsSetIsReadAndWritten) {
   auto own = this_thread_affinity();
   ASSERT_TRUE(own) << own.error();
   ASSERT_FALSE(own->empty());
-  EXPECT_EQ(thread_affinity(::gettid()).value(), *own);
+  EXPECT_EQ(thread_affinity_for_testing(::gettid()).value(), *own);
   ASSERT_TRUE(set_this_thread_affinity({own->front()}));
   EXPECT_EQ(this_thread_affinity().value(), CpuSet{own->front()});
   ASSERT_TRUE(set_this_thread_affinity(*own));
@@ -42,7 +42,7 @@ TEST(AffinityTest, UsableProcessorsAreThoseOfTheCallingThreadsSet) {
 TEST(AffinityTest, RefusedSetsAndMissingThreadsAreTheSystemsTexts) {
   EXPECT_EQ(set_this_thread_affinity({}).error(), "Invalid argument (os error 22)");
   EXPECT_EQ(set_this_thread_affinity({-1}).error(), "Invalid argument (os error 22)");
-  EXPECT_EQ(thread_affinity(0).error(), "No such process (os error 3)");
+  EXPECT_EQ(thread_affinity_for_testing(0).error(), "No such process (os error 3)");
   EXPECT_EQ(set_process_affinity(-5, {0}).error(), "No such process (os error 3)");
 }
 
@@ -63,9 +63,10 @@ TEST(AffinityTest, AProcessSetCoversEveryThread) {
   };
   ASSERT_GE(tasks().size(), 4u);
   ASSERT_TRUE(set_process_affinity(::getpid(), {own->back()}));
-  for (int tid : tasks()) EXPECT_EQ(thread_affinity(tid).value(), CpuSet{own->back()}) << tid;
+  for (int tid : tasks())
+    EXPECT_EQ(thread_affinity_for_testing(tid).value(), CpuSet{own->back()}) << tid;
   ASSERT_TRUE(set_process_affinity(::getpid(), *own));
-  for (int tid : tasks()) EXPECT_EQ(thread_affinity(tid).value(), *own) << tid;
+  for (int tid : tasks()) EXPECT_EQ(thread_affinity_for_testing(tid).value(), *own) << tid;
   done.set_value();
   for (auto& t : threads) t.join();
 }
@@ -99,7 +100,7 @@ TEST(AffinityTest, AnotherProcessMakingThreadsAllTheTimeHasNoneLeftOnTheOldSet) 
     const std::string tasks = "/proc/" + std::to_string(child) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
       // A thread that has ended since the listing is passed over.
-      if (auto got = thread_affinity(std::stoi(task.path().filename().string()))) {
+      if (auto got = thread_affinity_for_testing(std::stoi(task.path().filename().string()))) {
         EXPECT_EQ(*got, want) << "round " << round;
       }
     }

@@ -162,7 +162,7 @@ TEST_P(LauncherDeathTest, JobChildrenDieWhenTheLauncherIsKilled) {
   int sleeper = 0;
   AtExit ended([&] {
     end(launcher);
-    if (sleeper > 0 && pid_alive(sleeper)) (void)kill_pid(sleeper);
+    if (sleeper > 0 && pid_alive_for_testing(sleeper)) (void)kill_pid(sleeper);
   });
   std::string line;
   while (line.find('\n') == std::string::npos) {
@@ -172,22 +172,22 @@ TEST_P(LauncherDeathTest, JobChildrenDieWhenTheLauncherIsKilled) {
   }
   ASSERT_FALSE(line.starts_with("error")) << line;
   sleeper = std::stoi(line);
-  ASSERT_TRUE(pid_alive(sleeper));
+  ASSERT_TRUE(pid_alive_for_testing(sleeper));
   EXPECT_EQ(parent_of(sleeper), launcher.pid());
 
   ASSERT_TRUE(launcher.kill().ok());
   EXPECT_EQ(launcher.wait()->signal, SIGKILL);
   if (c.child_dies) {
-    EXPECT_TRUE(eventually([&] { return !pid_alive(sleeper); }));
+    EXPECT_TRUE(eventually([&] { return !pid_alive_for_testing(sleeper); }));
   } else {
     // Reparented: the launcher's death has been dealt with, and the sleeper lives on.
     EXPECT_NE(parent_of(sleeper), launcher.pid());
-    EXPECT_TRUE(pid_alive(sleeper));
+    EXPECT_TRUE(pid_alive_for_testing(sleeper));
     EXPECT_FALSE(kill_pending(sleeper));
   }
-  if (pid_alive(sleeper)) {
+  if (pid_alive_for_testing(sleeper)) {
     EXPECT_TRUE(kill_pid(sleeper).ok());
-    EXPECT_TRUE(eventually([&] { return !pid_alive(sleeper); }));
+    EXPECT_TRUE(eventually([&] { return !pid_alive_for_testing(sleeper); }));
   }
 }
 

@@ -111,9 +111,10 @@ TEST(ProcessListerTest, TheFixedAndFailingFormsAnswerWhatTheyWereGiven) {
     ProcessLister lister;
     std::optional<std::vector<ProcessEntry>> processes;  // none: the error below
   } cases[] = {
-      {"fixed", fixed_process_lister(fixed), fixed},
-      {"empty", fixed_process_lister({}), std::vector<ProcessEntry>{}},
-      {"failing", failing_process_lister("cannot read the process list: Input/output error"),
+      {"fixed", fixed_process_lister_for_testing(fixed), fixed},
+      {"empty", fixed_process_lister_for_testing({}), std::vector<ProcessEntry>{}},
+      {"failing",
+       failing_process_lister_for_testing("cannot read the process list: Input/output error"),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -128,9 +129,9 @@ TEST(ProcessListerTest, TheFixedAndFailingFormsAnswerWhatTheyWereGiven) {
         EXPECT_EQ(answer.error(), "cannot read the process list: Input/output error");
     }
   }
-  EXPECT_EQ(image_runs("bg3.exe", fixed_process_lister(fixed)).value(), true);
-  EXPECT_EQ(image_runs("bg3", fixed_process_lister(fixed)).value(), false);
-  auto failed = image_runs("bg3.exe", failing_process_lister("no list"));
+  EXPECT_EQ(image_runs("bg3.exe", fixed_process_lister_for_testing(fixed)).value(), true);
+  EXPECT_EQ(image_runs("bg3", fixed_process_lister_for_testing(fixed)).value(), false);
+  auto failed = image_runs("bg3.exe", failing_process_lister_for_testing("no list"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "no list");
 }

@@ -248,18 +248,18 @@ TEST(SpawnTest, KillEndsAChildThatAnotherThreadWaitsFor) {
 }
 
 TEST(SpawnTest, PidAliveTellsRunningFromZombieAndGone) {
-  EXPECT_TRUE(pid_alive(::getpid()));
-  EXPECT_FALSE(pid_alive(0));
-  EXPECT_FALSE(pid_alive(-1));
+  EXPECT_TRUE(pid_alive_for_testing(::getpid()));
+  EXPECT_FALSE(pid_alive_for_testing(0));
+  EXPECT_FALSE(pid_alive_for_testing(-1));
 
   Child child = start(shell("exit 4"));
   // Until it is reaped the child is a zombie, which is not alive.
-  EXPECT_TRUE(eventually([&] { return !pid_alive(child.pid()); }));
+  EXPECT_TRUE(eventually([&] { return !pid_alive_for_testing(child.pid()); }));
   auto status = child.try_wait();
   ASSERT_TRUE(status.ok());
   ASSERT_TRUE(status->has_value()) << "the child had not ended yet";
   EXPECT_EQ((*status)->code, 4);
-  EXPECT_FALSE(pid_alive(child.pid()));
+  EXPECT_FALSE(pid_alive_for_testing(child.pid()));
 }
 
 TEST(SpawnTest, KillPidEndsAProcessAndReportsFailures) {
@@ -268,7 +268,7 @@ TEST(SpawnTest, KillPidEndsAProcessAndReportsFailures) {
   spec.args = {"1000"};
   Child child = start(spec);
   AtExit ended([&] { end(child); });
-  EXPECT_TRUE(pid_alive(child.pid()));
+  EXPECT_TRUE(pid_alive_for_testing(child.pid()));
   ASSERT_TRUE(kill_pid(child.pid()).ok());
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 

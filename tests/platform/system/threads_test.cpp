@@ -16,7 +16,7 @@ TEST(ThreadsTest, TheBodyRunsOnAThreadWithTheStackAskedFor) {
   constexpr std::size_t stack = 8 * 1024 * 1024;
   std::thread::id ran_on;
   std::size_t stack_size = 0;
-  auto ran = run_on_thread_with_stack(stack, [&] {
+  auto ran = run_on_thread_with_stack_for_testing(stack, [&] {
     ran_on = std::this_thread::get_id();
     pthread_attr_t attr;
     ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
@@ -33,7 +33,8 @@ TEST(ThreadsTest, TheBodyRunsOnAThreadWithTheStackAskedFor) {
 TEST(ThreadsTest, AStackTheSystemRefusesIsAnErrorAndTheBodyDoesNotRun) {
   bool ran = false;
   // Far more than any address space holds.
-  auto started = run_on_thread_with_stack(static_cast<std::size_t>(-1) / 2, [&] { ran = true; });
+  auto started =
+      run_on_thread_with_stack_for_testing(static_cast<std::size_t>(-1) / 2, [&] { ran = true; });
   EXPECT_FALSE(started);
   EXPECT_FALSE(ran);
 }
