@@ -194,7 +194,7 @@ PanicHook install_launcher_log_panic_hook(PanicHook previous) {
   };
 }
 
-void set_launcher_log_clock(LauncherLogClock clock) { log_clock.store(clock); }
+void set_launcher_log_clock_for_testing(LauncherLogClock clock) { log_clock.store(clock); }
 
 void reset_launcher_log_for_testing() {
   std::lock_guard lock(log_mutex);

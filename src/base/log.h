@@ -58,7 +58,7 @@ PanicHook install_launcher_log_panic_hook(PanicHook previous = print_panic_to_st
 // Test seams. The clock gives the time of each stamp (nullptr: the system clock); the reset
 // turns the log off and restores the system clock.
 using LauncherLogClock = std::chrono::system_clock::time_point (*)();
-void set_launcher_log_clock(LauncherLogClock clock);
+void set_launcher_log_clock_for_testing(LauncherLogClock clock);
 void reset_launcher_log_for_testing();
 
 }  // namespace ubo::base

@@ -68,7 +68,7 @@ State absorb(int c_rounds, SipKey key, std::string_view data, bool wide) {
 
 }  // namespace
 
-std::uint64_t siphash64(int c_rounds, int d_rounds, SipKey key, std::string_view data) {
+std::uint64_t siphash64_for_testing(int c_rounds, int d_rounds, SipKey key, std::string_view data) {
   State s = absorb(c_rounds, key, data, false);
   return s.finish(0xff, d_rounds);
 }

@@ -21,7 +21,7 @@ struct SipHash128 {
   bool operator==(const SipHash128&) const = default;
 };
 
-std::uint64_t siphash64(int c_rounds, int d_rounds, SipKey key, std::string_view data);
+std::uint64_t siphash64_for_testing(int c_rounds, int d_rounds, SipKey key, std::string_view data);
 SipHash128 siphash128(int c_rounds, int d_rounds, SipKey key, std::string_view data);
 
 inline SipHash128 siphash13_128(SipKey key, std::string_view data) {

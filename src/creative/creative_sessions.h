@@ -97,7 +97,7 @@ const json::Record<SessionStore>& json_record(const SessionStore*);
 // The session argument of creative_session_save, read from the parsed call: members in
 // ascending key order, so of several faults the one under the first key is reported.
 // The command row reads its "session" argument with this same record reader.
-inline Result<CreativeSession> decode_session_arg(const json::Value& value) {
+inline Result<CreativeSession> decode_session_arg_for_testing(const json::Value& value) {
   return json::decode_value<CreativeSession>(value);
 }
 

@@ -441,7 +441,7 @@ const json::Record<WindowConfig>& json_record(const WindowConfig*) {
   return r;
 }
 
-Result<WindowConfig> read_window_config(const json::Value& value) {
+Result<WindowConfig> read_window_config_for_testing(const json::Value& value) {
   return json::decode_value<WindowConfig>(value);
 }
 

@@ -3,9 +3,9 @@
 // the package information and the default window icon.
 //
 // build_app_manifest() puts it together from literals of the build (the update host and
-// public key are build options) and reads no file. read_window_config() is the reader of
-// window declarations in their JSON form; a field a declaration leaves out keeps the
-// default written beside it in WindowConfig.
+// public key are build options) and reads no file. read_window_config_for_testing() is the reader
+// of window declarations in their JSON form; a field a declaration leaves out keeps the default
+// written beside it in WindowConfig.
 #pragma once
 
 #include <array>
@@ -150,7 +150,7 @@ struct WindowConfig {
 // Reads a declaration from a JSON object: a missing `label`, an unknown key (the message
 // lists every accepted key), a field given twice under any of its keys and a value of the
 // wrong kind are refused with the JSON reader's texts.
-Result<WindowConfig> read_window_config(const json::Value& value);
+Result<WindowConfig> read_window_config_for_testing(const json::Value& value);
 
 // ---------------------------------------------------------------------------------------
 // The record

@@ -138,7 +138,7 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
   ResolvedPermissions out;
   // What each permission named stands for, expanded once however many groups name it.
   std::map<std::string, std::vector<ResolvedPermission>, std::less<>> expansions;
-  std::string name;  // a command's name, as command_name writes it
+  std::string name;  // a command's name, as command_name_for_testing writes it
   for (const PermissionGroup& group : groups) {
     std::vector<CallOrigin> origins;
     if (group.local) origins.push_back(CallOrigin::local_pages());

@@ -104,7 +104,7 @@ CommandScopeTable build_command_scope_table() {
   return t;
 }
 
-PluginScopeTable build_plugin_scope_table() {
+PluginScopeTable build_plugin_scope_table_for_testing() {
   PluginScopeTable t;
   t["opener"] = allow_only("url", {"mailto:*", "tel:*", "http://*", "https://*"});
   return t;

@@ -39,7 +39,7 @@ using PluginScopeTable = std::map<std::string, ScopeLists, std::less<>>;
 // Id 1: "$APPDATA", "$APPDATA/**", "$RESOURCE", "$RESOURCE/**".
 CommandScopeTable build_command_scope_table();
 // "opener": "mailto:*", "tel:*", "http://*", "https://*".
-PluginScopeTable build_plugin_scope_table();
+PluginScopeTable build_plugin_scope_table_for_testing();
 
 // The opener's checks over both tables. `scope_ids` are the ids that the grants admitting
 // the call name, in grant order: their lists make the command scope; the "opener" entry

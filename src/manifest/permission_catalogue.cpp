@@ -420,7 +420,7 @@ struct Reached {
 
 }  // namespace
 
-PermissionCatalogue build_permission_catalogue() {
+PermissionCatalogue build_permission_catalogue_for_testing() {
   PermissionCatalogue catalogue;
   for (const ManifestData& data : manifests) {
     PermissionManifest& m = manifest_in(catalogue, data);
@@ -444,7 +444,7 @@ std::string_view plugin_name(std::string_view manifest_key) {
   return manifest_key;
 }
 
-std::string command_name(std::string_view manifest_key, std::string_view command) {
+std::string command_name_for_testing(std::string_view manifest_key, std::string_view command) {
   const std::string_view plugin = plugin_name(manifest_key);
   std::string name;
   name.reserve(8 + plugin.size() + command.size());

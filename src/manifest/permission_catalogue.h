@@ -4,8 +4,8 @@
 //
 // The catalogue is compiled-in data. Nearly every permission follows one naming rule (a
 // command c gives "allow-c" and "deny-c", with "_" written "-"), so the data lists the
-// commands of each namespace and its default set, and build_permission_catalogue() expands
-// them, together with the few permissions outside the rule, into the full tables. Nothing
+// commands of each namespace and its default set, and build_permission_catalogue_for_testing()
+// expands them, together with the few permissions outside the rule, into the full tables. Nothing
 // is read or parsed to build it.
 #pragma once
 
@@ -51,7 +51,7 @@ struct PermissionManifest {
 // Manifest key ("core:window", "dialog") -> its manifest, in ascending byte order.
 using PermissionCatalogue = std::map<std::string, PermissionManifest, std::less<>>;
 
-PermissionCatalogue build_permission_catalogue();
+PermissionCatalogue build_permission_catalogue_for_testing();
 
 // The part of the whole catalogue that the permissions `names` ("key:identifier") reach: each
 // named permission, and each named set with its members followed down, in the manifests that
@@ -66,7 +66,7 @@ std::string_view plugin_name(std::string_view manifest_key);
 
 // The name under which pages call a command of a namespace: "plugin:" + its plugin + "|" +
 // the command ("core:window", "minimize" -> "plugin:window|minimize").
-std::string command_name(std::string_view manifest_key, std::string_view command);
+std::string command_name_for_testing(std::string_view manifest_key, std::string_view command);
 
 // One permission that an identifier stands for, with the key of the manifest holding it.
 struct ResolvedPermission {

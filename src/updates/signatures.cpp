@@ -73,7 +73,8 @@ Status SignatureVerifier::verify_update_package(const std::filesystem::path& pac
   });
 }
 
-Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature) {
+Status verify_manifest_signature_for_testing(std::string_view manifest_bytes,
+                                             std::string_view signature) {
   return SignatureVerifier().verify_manifest_signature(manifest_bytes, signature);
 }
 

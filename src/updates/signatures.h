@@ -41,7 +41,8 @@ class SignatureVerifier {
 std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
 // With the built-in key.
-Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature);
+Status verify_manifest_signature_for_testing(std::string_view manifest_bytes,
+                                             std::string_view signature);
 Status verify_update_package(const std::filesystem::path& package, std::string_view signature);
 
 }  // namespace ubo::updates

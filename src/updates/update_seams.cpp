@@ -14,7 +14,7 @@ std::string update_origin_of(const UpdateSeams* seams) {
   return seams->origin.ends_with('/') ? seams->origin : seams->origin + "/";
 }
 
-std::string update_pubkey_of(const UpdateSeams* seams) {
+std::string update_pubkey_of_for_testing(const UpdateSeams* seams) {
   if (!seams || seams->pubkey.empty()) return std::string(built_in_update_pubkey());
   return seams->pubkey;
 }

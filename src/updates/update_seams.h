@@ -35,7 +35,7 @@ const UpdateSeams* registered_update_seams(const platform::AppContext& app);
 // The seams' origin, else update_origin(); always ends in "/".
 std::string update_origin_of(const UpdateSeams* seams);
 // The seams' public key, else built_in_update_pubkey().
-std::string update_pubkey_of(const UpdateSeams* seams);
+std::string update_pubkey_of_for_testing(const UpdateSeams* seams);
 // Client seams that trust the seams' CA (nothing more).
 NetSeams update_net_seams(const UpdateSeams* seams);
 

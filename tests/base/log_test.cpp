@@ -84,7 +84,7 @@ class LauncherLogTest : public ::testing::Test {
                       utc(year(2026) / 3 / 15, hours(14), minutes(3), seconds(7), milliseconds(123))
                           .time_since_epoch())
                       .count();
-    set_launcher_log_clock(&fixed_clock);
+    set_launcher_log_clock_for_testing(&fixed_clock);
     init_launcher_log(data_dir());
   }
 
@@ -141,7 +141,7 @@ TEST_F(LauncherLogTest, ALineIsStampTagAndMessageWrittenAsGiven) {
 
 TEST_F(LauncherLogTest, TheInjectedClockGivesTheStampBeforeNineteenSeventy) {
   fixed_nanos = -5'000'000'000;
-  set_launcher_log_clock(&fixed_clock);
+  set_launcher_log_clock_for_testing(&fixed_clock);
   init_launcher_log(data_dir());
   write_launcher_log("app", "early");
   EXPECT_EQ(read(log_file()), "1970 00:00:00.000 [app] early\n");

@@ -47,7 +47,8 @@ TEST(SipHash, ReferenceVectorsOfSipHash24In64Bits) {
       {63, {0x72, 0x45, 0x06, 0xeb, 0x4c, 0x32, 0x8a, 0x95}},
   };
   for (const auto& v : vectors)
-    EXPECT_EQ(siphash64(2, 4, reference_key, counting(v.length)), little_endian(v.out.data()))
+    EXPECT_EQ(siphash64_for_testing(2, 4, reference_key, counting(v.length)),
+              little_endian(v.out.data()))
         << "length " << v.length;
 }
 
@@ -86,7 +87,8 @@ TEST(SipHash, SipHash13In64BitsAgreesWithAnIndependentImplementation) {
       {counting(63), 0x385d3e39e5f37359ULL}, {"/assets/main.js", 0x75a80c2cd6d4ab2eULL},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(siphash64(1, 3, SipKey{0, 0}, r.message), r.hash) << "length " << r.message.size();
+    EXPECT_EQ(siphash64_for_testing(1, 3, SipKey{0, 0}, r.message), r.hash)
+        << "length " << r.message.size();
 }
 
 }  // namespace

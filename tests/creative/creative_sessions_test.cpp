@@ -533,7 +533,8 @@ TEST_F(CreativeSessions, SessionArgumentReportsItsFirstFaultInKeyOrder) {
   EXPECT_FALSE(fs::exists(data_dir()));
   // The decoder alone, on the parsed argument.
   auto value = json::parse(R"({"createdAt":"x","title":5})");
-  EXPECT_EQ(decode_session_arg(*value).error(), R"(invalid type: string "x", expected i64)");
+  EXPECT_EQ(decode_session_arg_for_testing(*value).error(),
+            R"(invalid type: string "x", expected i64)");
 }
 
 TEST_F(CreativeSessions, SessionArgumentInEitherFormIsSavedAlike) {

@@ -18,7 +18,7 @@ using W = WindowConfig;
 Result<WindowConfig> read(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::move(value).take_error();
-  return read_window_config(*value);
+  return read_window_config_for_testing(*value);
 }
 
 WindowConfig bare() {

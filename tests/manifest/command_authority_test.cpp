@@ -14,7 +14,7 @@ namespace ubo::manifest {
 namespace {
 
 const PermissionCatalogue& catalogue() {
-  static const PermissionCatalogue c = build_permission_catalogue();
+  static const PermissionCatalogue c = build_permission_catalogue_for_testing();
   return c;
 }
 
@@ -171,7 +171,7 @@ TEST(PermissionCatalogue, IdentifiersExpandIntoCommandsAndScopes) {
     std::size_t scope_values = 0;
     for (const ResolvedPermission& p : *expanded) {
       for (const std::string& c : p.permission->allowed_commands)
-        commands.push_back(command_name(p.manifest_key, c));
+        commands.push_back(command_name_for_testing(p.manifest_key, c));
       if (p.permission->scope_allow) scope_values += p.permission->scope_allow->size();
     }
     EXPECT_EQ(std::set<std::string>(commands.begin(), commands.end()).size(), r.commands);
@@ -324,7 +324,7 @@ TEST(CommandTable, GroupsGiveTheLauncherItsGrantsInOrder) {
   EXPECT_EQ(allowed.at("plugin:opener|open_path").size(), 1u);
   EXPECT_EQ(a->command_scopes(), build_command_scope_table());
   // The opener's links come from the catalogue permission that grants no command.
-  EXPECT_EQ(a->plugin_scopes(), build_plugin_scope_table());
+  EXPECT_EQ(a->plugin_scopes(), build_plugin_scope_table_for_testing());
 }
 
 TEST(CommandTable, ADenyingGrantRefusesTheCommandForItsOrigin) {

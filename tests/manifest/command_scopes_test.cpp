@@ -37,7 +37,7 @@ TEST(CommandScopesTest, TablesHoldTheOpenersPathsAndLinks) {
   EXPECT_EQ(compact(commands.begin()->second),
             R"({"allow":[{"path":"$APPDATA"},{"path":"$APPDATA/**"},{"path":"$RESOURCE"},)"
             R"({"path":"$RESOURCE/**"}],"deny":[]})");
-  auto plugins = build_plugin_scope_table();
+  auto plugins = build_plugin_scope_table_for_testing();
   ASSERT_EQ(plugins.size(), 1u);
   ASSERT_EQ(plugins.begin()->first, "opener");
   EXPECT_EQ(

@@ -183,9 +183,10 @@ TEST_F(SignaturesTest, TheBuiltInKeyIsAMinisignKey) {
   EXPECT_TRUE(read_minisign_public_key(*text).ok());
   // A signature of the tests' key fails against it on the key id.
   MinisignSigner signer;
-  EXPECT_EQ(verify_manifest_signature(data, signer.signature_base64(data, true)).error(),
-            "signature verification failed: The signature was created with a different key than "
-            "the one provided");
+  EXPECT_EQ(
+      verify_manifest_signature_for_testing(data, signer.signature_base64(data, true)).error(),
+      "signature verification failed: The signature was created with a different key than "
+      "the one provided");
 }
 
 // The real minisign tool: its key files and both of its signature forms.

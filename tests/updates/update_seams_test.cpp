@@ -10,7 +10,7 @@ namespace {
 
 TEST(UpdateSeamsTest, WithoutSeamsTheBuildsOwnOriginKeyAndTrustServe) {
   EXPECT_EQ(update_origin_of(nullptr), update_origin());
-  EXPECT_EQ(update_pubkey_of(nullptr), built_in_update_pubkey());
+  EXPECT_EQ(update_pubkey_of_for_testing(nullptr), built_in_update_pubkey());
   EXPECT_TRUE(update_net_seams(nullptr).extra_ca_file.empty());
   const ContentSeams content = content_seams(nullptr);
   EXPECT_TRUE(content.origin.empty());
@@ -20,7 +20,7 @@ TEST(UpdateSeamsTest, WithoutSeamsTheBuildsOwnOriginKeyAndTrustServe) {
   // Empty fields of registered seams fall back the same way.
   const UpdateSeams empty;
   EXPECT_EQ(update_origin_of(&empty), update_origin());
-  EXPECT_EQ(update_pubkey_of(&empty), built_in_update_pubkey());
+  EXPECT_EQ(update_pubkey_of_for_testing(&empty), built_in_update_pubkey());
   EXPECT_TRUE(content_seams(&empty).origin.empty());
 }
 
@@ -33,7 +33,7 @@ TEST(UpdateSeamsTest, TheSeamsReachTheContentRoad) {
                         Case{"https://127.0.0.1:4433", "https://127.0.0.1:4433/"}}) {
     const UpdateSeams seams{c.origin, "/tmp/ca.pem", "a2V5"};
     EXPECT_EQ(update_origin_of(&seams), c.expected);
-    EXPECT_EQ(update_pubkey_of(&seams), "a2V5");
+    EXPECT_EQ(update_pubkey_of_for_testing(&seams), "a2V5");
     EXPECT_EQ(update_net_seams(&seams).extra_ca_file, "/tmp/ca.pem");
     const ContentSeams content = content_seams(&seams);
     EXPECT_EQ(content.origin, c.expected);
