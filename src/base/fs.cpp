@@ -58,6 +58,63 @@ bool is_file(const fs::path& path) { return file_kind(path, Follow::links) == Fi
 
 bool is_folder(const fs::path& path) { return file_kind(path, Follow::links) == FileKind::folder; }
 
+bool same_entry(const fs::path& a, const fs::path& b) {
+  const auto is_file_or_folder = [](const FileResult<EntryFacts>& facts) {
+    return facts && (facts->kind == FileKind::regular || facts->kind == FileKind::folder);
+  };
+  const auto first = entry_facts(a, Follow::links);
+  const auto second = entry_facts(b, Follow::links);
+  return is_file_or_folder(first) && is_file_or_folder(second) && first->device == second->device &&
+         first->inode == second->inode;
+}
+
+FileResult<std::uint64_t> regular_file_size(const fs::path& path) {
+  auto facts = entry_facts(path, Follow::links);
+  if (!facts) return facts.error();
+  if (facts->kind == FileKind::folder) return FileError(EISDIR);
+  if (facts->kind != FileKind::regular) return FileError(ENOTSUP);
+  return facts->size;
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths resolved.
+
+namespace {
+
+// The path that a std::filesystem call answered, or its failure.
+FileResult<fs::path> path_or_error(fs::path path, const std::error_code& ec) {
+  if (ec) return FileError(ec.value());
+  return path;
+}
+
+}  // namespace
+
+FileResult<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return path_or_error(std::move(out), ec);
+}
+
+FileResult<fs::path> weakly_canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return path_or_error(std::move(out), ec);
+}
+
+FileResult<fs::path> absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  return path_or_error(std::move(out), ec);
+}
+
+FileResult<fs::path> current_folder() {
+  std::error_code ec;
+  fs::path out = fs::current_path(ec);
+  return path_or_error(std::move(out), ec);
+}
+
+fs::path temporary_folder() { return fs::temp_directory_path(); }
+
 // ---------------------------------------------------------------------------------------
 // Open files.
 
@@ -75,10 +132,10 @@ FileError File::write_all(std::string_view bytes) const {
 // ---------------------------------------------------------------------------------------
 // Folders.
 
-FileResult<std::vector<FolderEntry>> list_folder(const fs::path& dir) {
+FileResult<std::vector<FolderEntry>> list_folder(const fs::path& dir, ListOrder order) {
   auto folder = open_folder(dir);
   if (!folder) return folder.error();
-  return list_folder(*folder);
+  return list_folder(*folder, order);
 }
 
 Result<std::vector<fs::path>> sorted_folder_entries(const fs::path& dir) {
@@ -102,6 +159,19 @@ FileError create_folders(const fs::path& folder) {
 Status ensure_folder(const fs::path& folder, std::string_view label) {
   if (auto error = create_folders(folder)) return fail("cannot create {}: {}", label, error.text());
   return {};
+}
+
+FileError remove_entry_or_empty_folder(const fs::path& path) {
+  // A folder is told apart by the removal itself, so that nothing can be swapped in between
+  // a look and the removal.
+  const FileError error = remove_entry(path);
+  return error == FileError(EISDIR) ? remove_empty_folder(path) : error;
+}
+
+FileError change_mode(const fs::path& path, unsigned mode) {
+  std::error_code ec;
+  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
+  return FileError(ec.value());
 }
 
 // ---------------------------------------------------------------------------------------

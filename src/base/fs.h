@@ -1,11 +1,12 @@
 // The one file layer: every feature reaches the file system through this header. It offers
 // an open file as a handle of its own (never a bare descriptor), what stands at a path (with
-// or without following links), folder listings, bounded whole-file and tail reads that tell
-// "not found" apart from every other failure, folders made sure of, new files that must not
-// exist yet, atomic replacement through a temporary file in the same folder (and the removal
-// of the temporaries that a process ended half way left), renames and removals of single
-// entries, the advisory lock, the joins and containment checks of paths that come from
-// outside, and one error type with the system's texts.
+// or without following links), paths resolved or made absolute, the current and the
+// temporary folder, folder listings, bounded whole-file and tail reads that tell "not found"
+// apart from every other failure, folders made sure of, new files that must not exist yet,
+// atomic replacement through a temporary file in the same folder (and the removal of the
+// temporaries that a process ended half way left), renames, exchanges and removals of single
+// entries, links and modes, the advisory lock, the joins and containment checks of paths that
+// come from outside, and one error type with the system's texts.
 //
 // The interface is the same on every system; fs.cpp holds what is built on it, and
 // fs_${UBO_SYSTEM}.cpp makes the system calls.
@@ -47,6 +48,9 @@ class FileError {
   // True for a failure.
   constexpr explicit operator bool() const { return code_ != 0; }
   constexpr bool not_found() const { return code_ == ENOENT; }
+  // True when nothing stands at the path looked at: ENOENT, or ENOTDIR for a path that runs
+  // through something other than a folder.
+  constexpr bool nothing_there() const { return code_ == ENOENT || code_ == ENOTDIR; }
   // "{the system's text} (os error {code})".
   std::string text() const { return os_error_text(code_); }
 
@@ -102,6 +106,7 @@ struct EntryFacts {
   unsigned group = 0;
   std::uint64_t size = 0;
   std::uint64_t device = 0;  // the file system that holds it
+  std::uint64_t inode = 0;   // its number on that file system
   std::chrono::system_clock::time_point accessed;
   std::chrono::system_clock::time_point modified;
 
@@ -120,6 +125,37 @@ FileKind file_kind(const std::filesystem::path& path, Follow follow);
 bool path_exists(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
+
+// Whether the two paths (links followed) lead to one and the same regular file or folder:
+// false when either cannot be looked at or is anything else.
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The size of the regular file at `path` (links followed): EISDIR for a folder, ENOTSUP for
+// anything else that is no regular file.
+FileResult<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------
+// Paths resolved.
+
+// `path` made absolute, every link, "." and ".." resolved: the failure when any part of it
+// cannot be looked at (ENOENT when it does not exist).
+FileResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// As canonical_path for the longest leading part of `path` that exists, with the rest
+// appended as it stands and its "." and ".." resolved.
+FileResult<std::filesystem::path> weakly_canonical_path(const std::filesystem::path& path);
+
+// `path` made absolute: put after the process's current folder when it is relative, with
+// nothing resolved. EINVAL for an empty path.
+FileResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+
+// The process's current folder.
+FileResult<std::filesystem::path> current_folder();
+
+// The system's folder for temporary files (TMPDIR and the like, else /tmp on Linux). Throws
+// std::filesystem::filesystem_error, as std::filesystem::temp_directory_path does, when the
+// folder named is none: for callers that treat that as a broken machine.
+std::filesystem::path temporary_folder();
 
 // ---------------------------------------------------------------------------------------
 // Open files.
@@ -160,6 +196,9 @@ class File {
 
   // Flushes what was written to the disk.
   FileError sync() const;
+  // Flushes to the disk everything written to the file system that holds the file, through
+  // any file, by any process.
+  FileError sync_file_system() const;
   FileResult<EntryFacts> facts() const;
   FileError set_mode(unsigned mode) const;
   FileError set_times(std::chrono::system_clock::time_point accessed,
@@ -180,6 +219,12 @@ class File {
 // The file at `path` (links followed) open for reading, whatever it is: a FIFO waits for a
 // writer. For files the launcher owns.
 FileResult<File> open_for_reading(const std::filesystem::path& path);
+
+// The entry at `path` open for reading as it is, whatever it is, without waiting for a
+// FIFO's writer and without becoming the process's terminal, for a caller that judges the
+// open file itself (File::facts) before it reads; reads of a FIFO or device so opened do not
+// wait either. With Follow::no_links a link at `path` itself fails with ELOOP.
+FileResult<File> open_without_waiting(const std::filesystem::path& path, Follow follow);
 
 // The regular file at `path` (links followed) open for reading, or the failure: a folder
 // gives EISDIR and a FIFO, socket or device EINVAL, without waiting for a FIFO's writer and
@@ -224,15 +269,24 @@ FileResult<File> open_folder_in(const File& folder, std::string_view name);
 // The kind of the entry `name` of an open folder.
 FileKind file_kind_in(const File& folder, std::string_view name, Follow follow);
 
-// The entries of a folder sorted by name, "." and ".." left out; the listing ends at an
-// entry that cannot be read. The failure when the folder cannot be listed (ENOTDIR for a
-// file). Each listing of an open folder starts at its beginning.
-FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir);
-FileResult<std::vector<FolderEntry>> list_folder(const File& folder);
+// The order of a folder listing: by name, or as the file system hands the entries out.
+enum class ListOrder { by_name, as_stored };
+
+// The entries of a folder, sorted by name unless told otherwise, "." and ".." left out; the
+// listing ends at an entry that cannot be read. The failure when the folder cannot be listed
+// (ENOTDIR for a file). Each listing of an open folder starts at its beginning.
+FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir,
+                                                 ListOrder order = ListOrder::by_name);
+FileResult<std::vector<FolderEntry>> list_folder(const File& folder,
+                                                 ListOrder order = ListOrder::by_name);
 
 // The paths of a folder's entries, sorted by name, as list_folder lists them. An error with
 // the system's text when the folder cannot be listed.
 Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& dir);
+
+// Creates the one folder `folder`, whose parent must exist: EEXIST when anything stands
+// there already, a dangling link too.
+FileError create_folder(const std::filesystem::path& folder);
 
 // Creates the folder with its missing parents. Something other than a folder where the
 // folder must go (a file, a link to one) fails with ENOTDIR.
@@ -505,8 +559,14 @@ std::string prefixed_temporary_name(std::string_view prefix);
 FileError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` in one step, replacing a file (or link) that stands at `to` (a
-// folder at `to` that is not empty, or a folder renamed onto a file, fails).
-FileError rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// folder at `to` that is not empty, or a folder renamed onto a file, fails). The rename step
+// of `faults` comes first.
+FileError rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const FileFaults* faults = nullptr);
+
+// Exchanges the entries at `a` and `b` in one step; both must stand on one file system:
+// ENOENT when either is missing, EINVAL where the file system cannot exchange.
+FileError exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // As rename_replacing, with what it replaces freed by the calling thread after the rename rather
 // than during it: a file system may free a file's blocks while it holds the folder, which keeps
@@ -527,6 +587,17 @@ FileError remove_entry(const std::filesystem::path& path);
 
 // Removes the folder only when it is empty (ENOTEMPTY, ENOTDIR, ...).
 FileError remove_empty_folder(const std::filesystem::path& path);
+
+// Removes the entry at `path` as remove_entry does, or the folder there when it is empty, as
+// remove_empty_folder does: ENOENT when nothing is there.
+FileError remove_entry_or_empty_folder(const std::filesystem::path& path);
+
+// Makes a link at `link` that leads to `target`, as it is written; EEXIST when anything
+// stands at `link`.
+FileError create_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// Gives the entry at `path` (links followed) the permission bits `mode`.
+FileError change_mode(const std::filesystem::path& path, unsigned mode);
 
 // Gives the open file the mode bits, owner and group of `like` (a file it replaces); what
 // the system refuses (another owner, for a user who may not give files away) is passed over.

@@ -44,6 +44,7 @@ EntryFacts facts_of(const struct stat& st) {
   facts.group = st.st_gid;
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.device = static_cast<std::uint64_t>(st.st_dev);
+  facts.inode = static_cast<std::uint64_t>(st.st_ino);
   facts.accessed = unix_time_point(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   facts.modified = unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return facts;
@@ -157,6 +158,10 @@ FileResult<std::uint64_t> File::seek(std::int64_t offset, From from) const {
 
 FileError File::sync() const { return ::fsync(native_) == 0 ? FileError() : last_error(); }
 
+FileError File::sync_file_system() const {
+  return ::syncfs(native_) == 0 ? FileError() : last_error();
+}
+
 FileResult<EntryFacts> File::facts() const {
   struct stat st {};
   if (::fstat(native_, &st) != 0) return last_error();
@@ -191,10 +196,14 @@ FileResult<File> open_regular_file(const fs::path& path) {
   return open_regular_file(path, Follow::links);
 }
 
-FileResult<File> open_regular_file(const fs::path& path, Follow follow) {
+FileResult<File> open_without_waiting(const fs::path& path, Follow follow) {
   const int flags =
       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow == Follow::no_links ? O_NOFOLLOW : 0);
-  auto file = opened(::open(path.c_str(), flags));
+  return opened(::open(path.c_str(), flags));
+}
+
+FileResult<File> open_regular_file(const fs::path& path, Follow follow) {
+  auto file = open_without_waiting(path, follow);
   if (!file) return file;
   auto facts = file->facts();
   if (!facts) return facts.error();
@@ -241,7 +250,7 @@ Status DurableBatch::flush() {
     if (const int error = faults_->inject(FileStep::sync_batch))
       return Error{FileError(error).text()};
   for (const System& system : systems_)
-    if (::syncfs(system.handle.native()) != 0) return Error{last_error().text()};
+    if (auto error = system.handle.sync_file_system()) return Error{error.text()};
   return {};
 }
 
@@ -267,7 +276,7 @@ FileKind file_kind_in(const File& folder, std::string_view name, Follow follow) 
   return kind_of(st.st_mode);
 }
 
-FileResult<std::vector<FolderEntry>> list_folder(const File& folder) {
+FileResult<std::vector<FolderEntry>> list_folder(const File& folder, ListOrder order) {
   // A listing of its own, so that the folder stays open for the caller.
   const int own = ::dup(folder.native());
   if (own < 0) return last_error();
@@ -287,9 +296,14 @@ FileResult<std::vector<FolderEntry>> list_folder(const File& folder) {
     entries.push_back({std::string(name), listed_kind(folder.native(), *e)});
   }
   ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  if (order == ListOrder::by_name)
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+FileError create_folder(const fs::path& folder) {
+  return ::mkdir(folder.c_str(), 0777) == 0 ? FileError() : last_error();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -311,8 +325,15 @@ FileError rename_no_replace(const fs::path& from, const fs::path& to) {
              : last_error();
 }
 
-FileError rename_replacing(const fs::path& from, const fs::path& to) {
+FileError rename_replacing(const fs::path& from, const fs::path& to, const FileFaults* faults) {
+  if (faults && faults->inject)
+    if (const int error = faults->inject(FileStep::rename)) return FileError(error);
   return ::rename(from.c_str(), to.c_str()) == 0 ? FileError() : last_error();
+}
+
+FileError exchange_entries(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? FileError()
+                                                                                     : last_error();
 }
 
 FileError rename_replacing_held(const fs::path& from, const fs::path& to, File& held) {
@@ -350,6 +371,10 @@ FileError remove_entry(const fs::path& path) {
 
 FileError remove_empty_folder(const fs::path& path) {
   return ::rmdir(path.c_str()) == 0 ? FileError() : last_error();
+}
+
+FileError create_link(const fs::path& link, const fs::path& target) {
+  return ::symlink(target.c_str(), link.c_str()) == 0 ? FileError() : last_error();
 }
 
 }  // namespace ubo::base

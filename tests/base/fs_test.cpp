@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -1350,6 +1351,329 @@ TEST_F(FileToolkit, AReplacingCopyTakesTheTargetsOrTheSourcesBits) {
     EXPECT_EQ(slurp(to), "#!/bin/sh");
     EXPECT_EQ(names(dir_ / "t"), std::vector<std::string>{"script"});
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Entries looked at, resolved, made, changed and removed by path.
+
+TEST_F(FileToolkit, NothingThereIsAMissingEntryOrAPathThroughAFile) {
+  put(dir_ / "file", "x");
+  const struct {
+    const char* name;
+    fs::path path;
+    int error;
+  } cases[] = {
+      {"missing", dir_ / "missing", ENOENT},
+      {"below a file", dir_ / "file" / "below", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileError error = entry_facts(c.path, Follow::no_links).error();
+    EXPECT_EQ(error, FileError(c.error));
+    EXPECT_TRUE(error.nothing_there());
+  }
+  for (const int error : {0, EACCES, ELOOP, EIO}) {
+    SCOPED_TRACE(error);
+    EXPECT_FALSE(FileError(error).nothing_there());
+  }
+}
+
+TEST_F(FileToolkit, SameEntryIsOneRegularFileOrFolderByTwoPaths) {
+  put(dir_ / "file", "x");
+  put(dir_ / "twin", "x");
+  fs::create_hard_link(dir_ / "file", dir_ / "second-name");
+  fs::create_symlink(dir_ / "file", dir_ / "link-to-file");
+  fs::create_directory(dir_ / "folder");
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "link-to-folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"file", "file", true},
+      {"file", "second-name", true},
+      {"link-to-file", "file", true},
+      {"folder", "link-to-folder", true},
+      {"folder/../file", "file", true},
+      {"file", "twin", false},  // the same bytes in another file
+      {"file", "folder", false},
+      {"fifo", "fifo", false},  // neither a regular file nor a folder
+      {"fifo", "link-to-fifo", false},
+      {"missing", "missing", false},
+      {"file", "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(same_entry(dir_ / c.a, dir_ / c.b), c.same);
+    EXPECT_EQ(same_entry(dir_ / c.b, dir_ / c.a), c.same);
+  }
+}
+
+TEST_F(FileToolkit, ARegularFilesSizeIsHadThroughLinksAndNothingElseHasOne) {
+  put(dir_ / "file", "12345");
+  put(dir_ / "empty", "");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    int error;
+  } cases[] = {
+      {"file", 5, 0},         {"empty", 0, 0},
+      {"link", 5, 0},         {"folder", 0, EISDIR},
+      {"fifo", 0, ENOTSUP},   {"dangling", 0, ENOENT},
+      {"missing", 0, ENOENT}, {"file/below", 0, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = regular_file_size(dir_ / c.name);
+    EXPECT_EQ(size.error(), FileError(c.error));
+    if (size) EXPECT_EQ(*size, c.size);
+  }
+}
+
+// A path answered, against the one expected or, when none is, against the failure `error`.
+void expect_path(const FileResult<fs::path>& got, const std::optional<fs::path>& expected,
+                 int error) {
+  if (expected) {
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, *expected);
+  } else {
+    EXPECT_EQ(got.error(), FileError(error));
+  }
+}
+
+TEST_F(FileToolkit, PathsAreResolvedThroughTheirLinksAsFarAsTheyExist) {
+  fs::create_directories(dir_ / "real" / "inner");
+  put(dir_ / "real" / "inner" / "file", "x");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  fs::create_symlink("inner/file", dir_ / "real" / "relative-link");
+  // The temporary folder itself may lie behind a link: the answers are compared with its own
+  // resolved form.
+  const fs::path real = fs::canonical(dir_) / "real";
+  const struct {
+    const char* name;
+    fs::path path;
+    std::optional<fs::path> canonical;  // none: ENOENT
+    fs::path weakly;
+  } cases[] = {
+      {"plain", dir_ / "real" / "inner" / "file", real / "inner" / "file", real / "inner" / "file"},
+      {"through a folder link", dir_ / "link" / "inner" / "file", real / "inner" / "file",
+       real / "inner" / "file"},
+      {"a relative link", dir_ / "link" / "relative-link", real / "inner" / "file",
+       real / "inner" / "file"},
+      {"dots", dir_ / "link" / "inner" / ".." / "inner" / "." / "file", real / "inner" / "file",
+       real / "inner" / "file"},
+      {"a missing end", dir_ / "link" / "inner" / "new" / ".." / "new2", std::nullopt,
+       real / "inner" / "new2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_path(canonical_path(c.path), c.canonical, ENOENT);
+    expect_path(weakly_canonical_path(c.path), c.weakly, 0);
+  }
+  EXPECT_EQ(canonical_path(dir_ / "real" / "inner" / "file" / "below").error(), FileError(ENOTDIR));
+}
+
+TEST_F(FileToolkit, APathIsMadeAbsoluteFromTheCurrentFolderWithNothingResolved) {
+  const auto here = current_folder();
+  ASSERT_TRUE(here) << here.error().text();
+  EXPECT_EQ(*here, fs::current_path());
+  const struct {
+    const char* name;
+    fs::path path;
+    std::optional<fs::path> absolute;  // none: EINVAL
+  } cases[] = {
+      {"absolute", dir_ / "link" / ".." / "x", dir_ / "link" / ".." / "x"},
+      {"relative", fs::path("a") / ".." / "b", *here / "a" / ".." / "b"},
+      {"empty", fs::path(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_path(absolute_path(c.path), c.absolute, EINVAL);
+  }
+}
+
+TEST_F(FileToolkit, OneFolderIsMadeOnlyWhereNothingStands) {
+  put(dir_ / "file", "x");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {
+      {"new", 0},
+      {"file", EEXIST},
+      {"folder", EEXIST},
+      {"dangling", EEXIST},
+      {"missing/new", ENOENT},  // the parent must exist
+      {"file/new", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(create_folder(dir_ / c.name), FileError(c.error));
+  }
+  EXPECT_TRUE(is_folder(dir_ / "new"));
+  EXPECT_EQ(file_kind(dir_ / "dangling", Follow::no_links), FileKind::link);
+  EXPECT_FALSE(path_exists(dir_ / "nowhere"));
+}
+
+TEST_F(FileToolkit, ALinkIsMadeAsItIsWrittenAndNeverOverAnything) {
+  put(dir_ / "file", "x");
+  ASSERT_FALSE(create_link(dir_ / "relative", "file"));
+  ASSERT_FALSE(create_link(dir_ / "dangling", dir_ / "nowhere"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "relative"), fs::path("file"));
+  EXPECT_EQ(slurp(dir_ / "relative"), "x");
+  EXPECT_EQ(fs::read_symlink(dir_ / "dangling"), dir_ / "nowhere");
+  EXPECT_EQ(create_link(dir_ / "file", "elsewhere"), FileError(EEXIST));
+  EXPECT_EQ(create_link(dir_ / "dangling", "file"), FileError(EEXIST));
+  EXPECT_EQ(create_link(dir_ / "missing" / "link", "file"), FileError(ENOENT));
+  EXPECT_EQ(slurp(dir_ / "file"), "x");
+  EXPECT_EQ(fs::read_symlink(dir_ / "dangling"), dir_ / "nowhere");
+}
+
+TEST_F(FileToolkit, AModeIsChangedOnWhatALinkLeadsTo) {
+  put(dir_ / "file", "x");
+  set_mode(dir_ / "file", 0600);
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  ASSERT_FALSE(change_mode(dir_ / "file", 0755));
+  EXPECT_EQ(mode_of(dir_ / "file"), 0755u);
+  ASSERT_FALSE(change_mode(dir_ / "link", 0640));
+  EXPECT_EQ(mode_of(dir_ / "file"), 0640u);
+  EXPECT_EQ(file_kind(dir_ / "link", Follow::no_links), FileKind::link);
+  EXPECT_EQ(change_mode(dir_ / "missing", 0644), FileError(ENOENT));
+}
+
+TEST_F(FileToolkit, EntriesOrEmptyFoldersAreRemovedAndAnythingElseStays) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int error;
+    bool gone;
+  } cases[] = {
+      {"a file", [](const fs::path& p) { put(p, "x"); }, 0, true},
+      {"a link, not what it leads to",
+       [this](const fs::path& p) { fs::create_symlink(dir_ / "kept", p); }, 0, true},
+      {"a link to a folder", [this](const fs::path& p) { fs::create_directory_symlink(dir_, p); },
+       0, true},
+      {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }, 0, true},
+      {"a folder that holds a file",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         put(p / "inside", "x");
+       },
+       ENOTEMPTY, false},
+      {"nothing", [](const fs::path&) {}, ENOENT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / "kept", "kept");
+    const fs::path path = dir_ / "entry";
+    fs::remove_all(path);
+    c.make(path);
+    EXPECT_EQ(remove_entry_or_empty_folder(path), FileError(c.error));
+    EXPECT_EQ(file_kind(path, Follow::no_links) == FileKind::absent, c.gone);
+    EXPECT_EQ(slurp(dir_ / "kept"), "kept");
+  }
+}
+
+TEST_F(FileToolkit, TwoEntriesAreExchangedInOneStepOnlyWhenBothStand) {
+  put(dir_ / "a", "first");
+  fs::create_directory(dir_ / "b");
+  put(dir_ / "b" / "inside", "second");
+  ASSERT_FALSE(exchange_entries(dir_ / "a", dir_ / "b"));
+  EXPECT_EQ(slurp(dir_ / "a" / "inside"), "second");
+  EXPECT_EQ(slurp(dir_ / "b"), "first");
+  EXPECT_EQ(exchange_entries(dir_ / "b", dir_ / "missing"), FileError(ENOENT));
+  EXPECT_EQ(exchange_entries(dir_ / "missing", dir_ / "b"), FileError(ENOENT));
+  EXPECT_EQ(slurp(dir_ / "b"), "first");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(FileToolkit, ARenameThatFailsAtItsFaultLeavesBothNamesAsTheyWere) {
+  put(dir_ / "new", "new");
+  put(dir_ / "old", "old");
+  const FileFaults faults = fail_at(FileStep::rename, 1, EIO);
+  EXPECT_EQ(rename_replacing(dir_ / "new", dir_ / "old", &faults), FileError(EIO));
+  EXPECT_EQ(slurp(dir_ / "new"), "new");
+  EXPECT_EQ(slurp(dir_ / "old"), "old");
+  // The hook fails its first call only: the next rename goes through.
+  EXPECT_FALSE(rename_replacing(dir_ / "new", dir_ / "old", &faults));
+  EXPECT_EQ(slurp(dir_ / "old"), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"old"});
+}
+
+TEST_F(FileToolkit, AFolderIsListedAsStoredWithTheSameEntriesAsByName) {
+  for (const char* name : {"m", "c", "x", "a", "q", "b"}) put(dir_ / name, "x");
+  fs::create_directory(dir_ / "f");
+  auto stored = list_folder(dir_, ListOrder::as_stored);
+  ASSERT_TRUE(stored) << stored.error().text();
+  std::vector<std::string> listed, expected;
+  for (const auto& entry : *stored) listed.push_back(entry.name);
+  // In the order the file system hands them out, as its own listing gives them.
+  for (const auto& entry : fs::directory_iterator(dir_))
+    expected.push_back(entry.path().filename().string());
+  EXPECT_EQ(listed, expected);
+  auto by_name = list_folder(dir_);
+  ASSERT_TRUE(by_name);
+  std::sort(stored->begin(), stored->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(stored->size(), by_name->size());
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    EXPECT_EQ((*stored)[i].name, (*by_name)[i].name);
+    EXPECT_EQ((*stored)[i].kind, (*by_name)[i].kind);
+  }
+  EXPECT_EQ(list_folder(dir_ / "a", ListOrder::as_stored).error(), FileError(ENOTDIR));
+}
+
+TEST_F(FileToolkit, AnEntryOpenedWithoutWaitingIsJudgedByWhatWasOpened) {
+  put(dir_ / "file", "bytes");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: an open that waits hangs
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  const struct {
+    const char* name;
+    Follow follow;
+    int error;
+    FileKind kind;
+  } cases[] = {
+      {"file", Follow::no_links, 0, FileKind::regular},
+      {"folder", Follow::no_links, 0, FileKind::folder},
+      {"fifo", Follow::no_links, 0, FileKind::other},
+      {"link", Follow::links, 0, FileKind::regular},
+      {"link", Follow::no_links, ELOOP, FileKind::absent},
+      {"missing", Follow::links, ENOENT, FileKind::absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::links ? " followed" : ""));
+    auto file = open_without_waiting(dir_ / c.name, c.follow);
+    EXPECT_EQ(file.error(), FileError(c.error));
+    if (!file) continue;
+    EXPECT_EQ(file->facts()->kind, c.kind);
+    if (c.kind == FileKind::other) {
+      // Nothing to read, and the read does not wait for a writer either.
+      char byte = 0;
+      const auto n = file->read(&byte, 1);
+      EXPECT_TRUE(!n || *n == 0);
+    }
+    if (c.kind == FileKind::regular) {
+      std::string bytes;
+      EXPECT_FALSE(read_to_end(*file, bytes));
+      EXPECT_EQ(bytes, "bytes");
+    }
+  }
+}
+
+TEST_F(FileToolkit, TheFileSystemOfAnOpenFileIsFlushed) {
+  auto file = open_for_writing(dir_ / "file", {});
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->write_all("bytes"));
+  EXPECT_FALSE(file->sync_file_system());
+  EXPECT_EQ(File().sync_file_system(), FileError(EBADF));
 }
 
 }  // namespace
