@@ -23,6 +23,7 @@
 
 namespace ubo::base {
 
+class FileError;
 struct FileFaults;
 
 // The steps that a fault hook can make fail.
@@ -108,9 +109,9 @@ Status move_path_for_testing(const std::filesystem::path& from, const std::files
 // below are removed, never followed. Nothing to remove is no failure. "{path}: {text}" on
 // failure.
 Status remove_tree(const std::filesystem::path& path, const TreeFaults* faults = nullptr);
-// As remove_tree, answering the errno of the failure (0 when all is gone), for callers whose
-// text carries the system's message alone.
-int remove_tree_error(const std::filesystem::path& path, const TreeFaults* faults = nullptr);
+// As remove_tree, answering the failure (none when all is gone), for callers whose text
+// carries the system's message alone.
+FileError remove_tree_error(const std::filesystem::path& path, const TreeFaults* faults = nullptr);
 
 // The sum of the sizes of the regular files below the folder. Links count nothing (neither
 // their own size nor what they lead to). Never fails: entries that cannot be read count as
@@ -163,11 +164,11 @@ Result<bool> copy_whole_file(const std::filesystem::path& from, const std::files
 // Whole folders.
 
 // Puts the entry `replacement` in the place of `target` in one step: when something stands
-// at `target`, the two are exchanged (renameat2 with RENAME_EXCHANGE), so that
-// `replacement`'s path then holds the old entry; when nothing does, `replacement` is renamed
-// there, never over an entry that appeared meanwhile. Both lie on one file system. True when
-// an old entry was exchanged out, false when there was none. "{target}: {text}" on failure,
-// when both stay as they were; the rename step of `faults` is called with `target`.
+// at `target`, the two are exchanged (exchange_entries), so that `replacement`'s path then
+// holds the old entry; when nothing does, `replacement` is renamed there, never over an entry
+// that appeared meanwhile. Both lie on one file system. True when an old entry was exchanged
+// out, false when there was none. "{target}: {text}" on failure, when both stay as they were;
+// the rename step of `faults` is called with `target`.
 Result<bool> swap_into_place_for_testing(const std::filesystem::path& replacement,
                                          const std::filesystem::path& target,
                                          const TreeFaults* faults = nullptr);

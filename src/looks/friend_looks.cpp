@@ -126,8 +126,8 @@ Status remove_friend_look(const platform::AppContext& app, const games::ShippedM
   UBO_ASSIGN_OR_RETURN(auto store, friend_looks_dir(app));
   const Folder folder = store / std::string(appearance_id);
   if (games::is_folder(folder))
-    if (int error = base::remove_tree_error(folder, faults))
-      return fail("cannot remove the pack: {}", base::os_error_text(error));
+    if (auto error = base::remove_tree_error(folder, faults))
+      return fail("cannot remove the pack: {}", error.text());
   FriendTargetCache cache(app, mods);
   unplace_friend_look(cache, appearance_id);
   return {};

@@ -221,8 +221,8 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app,
   if (games::is_folder(look_folder)) {
     if (auto old = base::read_regular_file_if_exists(look_folder / "manifest.json"); old && *old)
       if (auto previous = read_manifest(**old)) result.previous_name = previous->display_name;
-    if (int error = base::remove_tree_error(look_folder, faults.remove))
-      return fail("cannot replace the old pack: {}", base::os_error_text(error));
+    if (auto error = base::remove_tree_error(look_folder, faults.remove))
+      return fail("cannot replace the old pack: {}", error.text());
     unplace_friend_look(cache, manifest.appearance_id);
     result.replaced = true;
   }

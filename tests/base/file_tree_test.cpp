@@ -402,6 +402,12 @@ TEST_F(FileTreeTest, MovesAndRemovalsFailAsTheSystemWould) {
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error(),
             (source() / "a.txt" / "x").string() + ": Not a directory (os error 20)");
+  // The failure alone, for callers whose text is their own.
+  EXPECT_EQ(remove_tree_error(source(), &refuse), FileError(EBUSY));
+  EXPECT_EQ(remove_tree_error(source() / "a.txt" / "x"), FileError(ENOTDIR));
+  EXPECT_EQ(file_tree(source()), before);
+  EXPECT_FALSE(remove_tree_error(source()));
+  EXPECT_FALSE(fs::exists(source()));
 }
 
 // ---------------------------------------------------------------------------------------
