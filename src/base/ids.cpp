@@ -1,34 +1,10 @@
+// What the ids make of the system's random bytes (ids_${UBO_SYSTEM}.cpp).
 #include "base/ids.h"
 
-#include <pthread.h>
-#include <sys/random.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace ubo::base {
 namespace {
-
-void fill_random(std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = getrandom(data + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // An id from a weak source would silently collide later; stopping here is the lesser harm.
-      std::fputs("getrandom failed; no random source for ids\n", stderr);
-      std::abort();
-    }
-    done += static_cast<std::size_t>(got);
-  }
-}
-
-// Counts the forks this process came out of, so that a child does not hand out the random
-// bytes its parent's buffer still held.
-std::atomic<unsigned> fork_generation{0};
 
 struct RandomBuffer {
   std::array<std::uint8_t, 256> bytes{};
@@ -39,16 +15,10 @@ struct RandomBuffer {
 }  // namespace
 
 std::uint32_t random_u32() {
-  static const bool registered = [] {
-    (void)::pthread_atfork(nullptr, nullptr,
-                           [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
   thread_local RandomBuffer buffer;
-  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  const unsigned generation = fork_generation();
   if (buffer.used + 4 > buffer.bytes.size() || buffer.generation != generation) {
-    fill_random(buffer.bytes.data(), buffer.bytes.size());
+    fill_random(buffer.bytes);
     buffer.used = 0;
     buffer.generation = generation;
   }
@@ -60,7 +30,7 @@ std::uint32_t random_u32() {
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  fill_random(bytes.data(), bytes.size());
+  fill_random(bytes);
   return format_uuid_v4(bytes);
 }
 

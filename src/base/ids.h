@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace ubo::base {
@@ -20,5 +21,17 @@ std::uint32_t random_u32();
 // Stamps the version and variant bits onto 16 random bytes and writes the hyphenated
 // lower-case form; separate from the random source so the layout can be checked.
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
+
+// ---------------------------------------------------------------------------------------
+// The system's part (ids_${UBO_SYSTEM}.cpp).
+
+// Fills `bytes` from the kernel's random source. Without one the process ends, with a line
+// on standard error: an id from a weak source would silently collide later.
+void fill_random(std::span<std::uint8_t> bytes);
+
+// A count that grows in a child after each fork of its process (always 0 where processes do
+// not fork), so that random_u32 in a child refills its buffer rather than hand out what its
+// parent's buffer still held.
+unsigned fork_generation();
 
 }  // namespace ubo::base

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <regex>
@@ -108,6 +109,35 @@ TEST(RandomTest, ManyDrawsDoNotRepeat) {
   std::set<std::uint32_t> seen;
   for (int i = 0; i < 10000; ++i) seen.insert(random_u32());
   EXPECT_GT(seen.size(), 9990u);
+}
+
+// The system's part: every byte asked for is filled, whatever the size, and the count of
+// forks grows in a child only.
+TEST(RandomTest, EveryByteAskedForIsFilled) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{300}}) {
+    SCOPED_TRACE(size);
+    // Filled over four patterns: a byte left untouched keeps the pattern's value in all four,
+    // which a random byte does once in 2^32.
+    std::vector<int> kept(size, 0);
+    for (const std::uint8_t pattern : {0x00, 0xff, 0x5a, 0xa5}) {
+      std::vector<std::uint8_t> bytes(size, pattern);
+      fill_random(bytes);
+      for (std::size_t i = 0; i < size; ++i) kept[i] += bytes[i] == pattern;
+    }
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 4), 0);
+  }
+}
+
+TEST(RandomTest, AForkedChildCountsOneForkMore) {
+  const unsigned before = fork_generation();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(fork_generation() == before + 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fork_generation(), before);
 }
 
 }  // namespace ubo::base
