@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/fs.h"
 #include "commands/desktop_rows.h"
 #include "commands/program_table.h"
 #include "desktop/cinema.h"
@@ -216,10 +217,10 @@ int run(RunOptions options) {
   if (auto job = platform::LauncherJob::create()) platform::set_sidecar_job(*job);
 
   // The application builder with its plugins, in this order.
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
+  const auto cwd = base::current_folder();
   platform::AppBuilder builder;
-  builder.plugin(platform::make_single_instance_plugin(options.args, cwd, options.lock_faults));
+  builder.plugin(platform::make_single_instance_plugin(
+      options.args, cwd ? *cwd : std::filesystem::path(), options.lock_faults));
   builder.on_second_instance(shell::on_second_instance);
   builder.on_page_load([](platform::App& app, const platform::PageLoad& load) {
     shell::PageLoadSteps steps;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "base/fs.h"
 #include "diagnostics/shared.h"
 #include "manifest/app_manifest.h"
@@ -148,9 +146,8 @@ EnvReport diagnostic_env(const platform::AppContext& app, const EnvSources& sour
   report.webview_version = std::string(webview_unknown);
   report.cpu_cores = sources.cpu_cores();
   if (auto dir = app.path().app_data_dir()) {
-    std::error_code ec;
     // The volume of the folder itself: a folder that does not exist has none.
-    if (fs::is_directory(*dir, ec)) {
+    if (base::is_folder(*dir)) {
       auto free = sources.disk_free ? sources.disk_free(*dir) : free_bytes(*dir);
       report.disk_free_mb = whole_mib(free.value_or(0));
     }

@@ -1,7 +1,5 @@
 #include "diagnostics/log_collector.h"
 
-#include <system_error>
-
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -98,10 +96,9 @@ std::optional<fs::path> newest_prefixed_txt(const fs::path& folder, std::string_
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ec_a, ec_b;
-  const auto canonical_a = fs::canonical(a, ec_a);
-  const auto canonical_b = fs::canonical(b, ec_b);
-  if (!ec_a && !ec_b) return components(canonical_a) == components(canonical_b);
+  const auto canonical_a = base::canonical_path(a);
+  const auto canonical_b = base::canonical_path(b);
+  if (canonical_a && canonical_b) return components(*canonical_a) == components(*canonical_b);
   return components(a) == components(b);
 }
 

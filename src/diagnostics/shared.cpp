@@ -1,7 +1,5 @@
 #include "diagnostics/shared.h"
 
-#include <system_error>
-
 #include "base/fs.h"
 #include "base/time.h"
 
@@ -51,20 +49,17 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
 
 void find_client_server_logs(const fs::path& folder, std::uint64_t depth,
                              std::vector<fs::path>& list) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    std::error_code status_ec;
-    const auto status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      if (depth > 0) find_client_server_logs(it->path(), depth - 1, list);
+  const auto entries = base::list_folder(folder, base::ListOrder::as_stored);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / entry.name;
+    const auto kind = base::file_kind(path, base::Follow::no_links);
+    if (kind == base::FileKind::absent) continue;
+    if (kind == base::FileKind::folder) {
+      if (depth > 0) find_client_server_logs(path, depth - 1, list);
       continue;
     }
-    const auto name = it->path().filename().string();
-    if (name == "client_log.txt" || name == "server_log.txt") list.push_back(it->path());
+    if (entry.name == "client_log.txt" || entry.name == "server_log.txt") list.push_back(path);
   }
 }
 

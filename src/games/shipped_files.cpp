@@ -16,9 +16,8 @@ Folder shipped_executable(const Folder& resource_dir, std::string_view name) {
 }
 
 bool has_an_entry(const Folder& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
+  const auto entries = base::list_folder(dir, base::ListOrder::as_stored);
+  return entries && !entries->empty();
 }
 
 }  // namespace

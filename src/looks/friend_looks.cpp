@@ -90,8 +90,7 @@ void unplace_friend_look(FriendTargetCache& cache, std::string_view appearance_i
     const std::vector<Folder> folders = cache.friend_look_targets(slot.game);
     for (const auto& friends : folders) {
       const Folder destination = friend_destination(friends, appearance_id, slot);
-      std::error_code ignored;
-      std::filesystem::remove(destination, ignored);
+      (void)base::remove_entry_or_empty_folder(destination);
       // Only an empty folder goes: one that still holds anything stays.
       if (destination.parent_path() != friends)
         (void)base::remove_empty_folder(destination.parent_path());

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <system_error>
 
 #include "base/fs.h"
 #include "base/zip.h"
@@ -28,13 +27,12 @@ Error cannot_write(const fs::path& dest, int error) {
 // anything else that is not a regular file and for one of the pack's own sources; none when
 // nothing stands there or a file of no one's in the pack does (links followed).
 std::optional<int> refused_destination(const fs::path& dest, std::span<const PackEntry> sources) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(dest, ec);
-  if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
-  if (status.type() == fs::file_type::directory) return EISDIR;
-  if (status.type() != fs::file_type::regular) return EINVAL;
+  const auto facts = base::entry_facts(dest, base::Follow::links);
+  if (!facts) return std::nullopt;
+  if (facts->kind == base::FileKind::folder) return EISDIR;
+  if (facts->kind != base::FileKind::regular) return EINVAL;
   for (const PackEntry& entry : sources)
-    if (fs::equivalent(dest, entry.source, ec) && !ec) return EINVAL;
+    if (base::same_entry(dest, entry.source)) return EINVAL;
   return std::nullopt;
 }
 

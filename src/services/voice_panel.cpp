@@ -26,12 +26,11 @@ using base::path_exists;
 
 // Whether `path` lies below `folder`, both made absolute and compared component by component.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec).lexically_normal();
-  if (ec) return false;
-  fs::path f = fs::absolute(folder, ec).lexically_normal();
-  if (ec) return false;
-  return base::is_below(p, f);
+  const auto p = base::absolute_path(path);
+  if (!p) return false;
+  const auto f = base::absolute_path(folder);
+  if (!f) return false;
+  return base::is_below(p->lexically_normal(), f->lexically_normal());
 }
 
 }  // namespace

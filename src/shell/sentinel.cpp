@@ -149,8 +149,7 @@ std::optional<SentinelData> read_sentinel_file(const fs::path& path) {
 void clear_crash_handled_marker(const platform::App& app) {
   auto dir = app_data_dir(app);
   if (!dir) return;
-  std::error_code ec;
-  fs::remove(*dir / std::string(crash_handled_file_name), ec);
+  (void)base::remove_entry_or_empty_folder(*dir / std::string(crash_handled_file_name));
 }
 
 std::optional<PreviousSessionReport> sentinel_start(platform::App& app, std::string_view version,
@@ -243,9 +242,9 @@ std::optional<PreviousSessionReport> sentinel_previous_session(platform::App& ap
   if (!dir) return std::nullopt;
   // Anything of that name counts, and so does a name that cannot be inspected: only "not
   // found" shows that the pages have not acknowledged the report.
-  std::error_code ec;
-  auto marker = fs::symlink_status(*dir / std::string(crash_handled_file_name), ec);
-  if (marker.type() != fs::file_type::not_found) return std::nullopt;
+  const auto marker =
+      base::entry_facts(*dir / std::string(crash_handled_file_name), base::Follow::no_links);
+  if (marker || !marker.error().nothing_there()) return std::nullopt;
   auto* state = app.try_state<PreviousSessionState>();
   if (!state) return std::nullopt;
   return state->get();

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/fs.h"
@@ -156,12 +155,11 @@ Result<std::string> appearance_bg_bytes(const platform::AppContext& app,
   UBO_ASSIGN_OR_RETURN(auto path, image_path(app, filename));
   // The bytes of the folder's own entries only: a link that leads out of it is not followed,
   // as the asset protocol does not follow it either.
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  fs::path folder = ec ? fs::path() : fs::canonical(path.parent_path(), ec);
-  if (ec || resolved.parent_path() != folder) return fail("background image not found");
+  const auto resolved = base::canonical_path(path);
+  const auto folder = resolved ? base::canonical_path(path.parent_path()) : resolved;
+  if (!folder || resolved->parent_path() != *folder) return fail("background image not found");
   // Only a regular file: a FIFO put into the folder must not hold up the main thread.
-  auto bytes = base::read_regular_file_if_exists(resolved);
+  auto bytes = base::read_regular_file_if_exists(*resolved);
   if (!bytes) return fail("read background image: {}", bytes.error());
   if (!*bytes) return fail("read background image: {}", base::os_error_text(ENOENT));
   return std::move(**bytes);

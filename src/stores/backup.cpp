@@ -94,8 +94,7 @@ struct ExtraFile {
 // archive leaves out itself and the file it replaces.
 bool same_file(const fs::path& path, const fs::path& other) {
   if (path.filename() != other.filename()) return false;
-  std::error_code ec;
-  return fs::equivalent(path, other, ec) && !ec;
+  return base::same_entry(path, other);
 }
 
 // What a file that is there but cannot be opened or read does to the archive.
@@ -554,10 +553,9 @@ struct RestorePlan {
 // `path` with links resolved as far as it exists (error-code forms only: a failure to look
 // is the restore's own error, never an exception).
 Result<fs::path> resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return write_error(path, base::os_error_text(ec.value()));
-  return out;
+  auto out = base::weakly_canonical_path(path);
+  if (!out) return write_error(path, out.error().text());
+  return std::move(*out);
 }
 
 // The plan's destinations with their links resolved, each folder only once: a backup holds
@@ -565,7 +563,7 @@ Result<fs::path> resolved(const fs::path& path) {
 // a link is resolved again; what a folder that was not there holds cannot be a link.
 class Destinations {
  public:
-  // `path` as fs::weakly_canonical gives it, failures as the restore's own error.
+  // `path` as base::weakly_canonical_path gives it, failures as the restore's own error.
   Result<fs::path> resolve(const fs::path& path) {
     UBO_ASSIGN_OR_RETURN(const Folder* folder, resolve_folder(path.parent_path()));
     fs::path out = folder->path / path.filename();
@@ -1006,8 +1004,7 @@ Result<std::string> run_auto_backup(const platform::AppContext& app, const Backu
 
 Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
                                            const BackupSeams& seams) {
-  std::error_code ec;
-  if (!fs::is_regular_file(src, ec)) return fail("backup file not found");
+  if (!base::is_file(src)) return fail("backup file not found");
   UBO_ASSIGN_OR_RETURN(const auto entries, list_archive(src));
   UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
   UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,12 +157,10 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
   UBO_TRY(check_private_staging(staging));
   for (const auto& file : plan.downloads) {
     const auto blob = staging / file.sha256;
-    std::error_code ec;
-    const auto info = std::filesystem::status(blob, ec);
-    if (ec || !std::filesystem::exists(info)) return fail("staged blob missing for {}", file.path);
+    if (!base::path_exists(blob)) return fail("staged blob missing for {}", file.path);
     UBO_ASSIGN_OR_RETURN(bool matches, file_matches_sha256(blob, file.sha256));
     if (!matches) {
-      std::filesystem::remove(blob, ec);
+      (void)base::remove_entry_or_empty_folder(blob);
       return fail("staged blob hash mismatch for {}", file.path);
     }
   }
@@ -266,9 +263,7 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
   UBO_TRY(check_private_staging(staging));
   for (const auto& file : plan.downloads) {
     const auto blob = staging / file.sha256;
-    std::error_code ec;
-    const auto info = std::filesystem::status(blob, ec);
-    bool complete = !ec && std::filesystem::exists(info);
+    bool complete = base::path_exists(blob);
     if (complete) {
       UBO_ASSIGN_OR_RETURN(complete, file_matches_sha256(blob, file.sha256));
     }

@@ -26,8 +26,7 @@ std::string origin_of(const ContentSeams& seams) {
 }
 
 void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  (void)base::remove_entry_or_empty_folder(path);
 }
 
 // The manifest's time that the downgrade gate compares: sourceBuiltAt, else pubDate.

@@ -232,9 +232,8 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
 namespace {
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
+  const auto size = base::regular_file_size(path);
+  return size ? *size : 0;
 }
 
 // The Content-Range value as the engine accepts it: visible ASCII, spaces and tabs only.
@@ -450,8 +449,7 @@ class Pass {
   // More than the caller expects: the bytes already there are of no use either.
   DownloadOutcome oversize() {
     file_ = base::File();
-    std::error_code ec;
-    std::filesystem::remove(partial_, ec);
+    (void)base::remove_entry_or_empty_folder(partial_);
     return fatal(more_data_than_declared(expect_.size));
   }
 
@@ -482,8 +480,7 @@ class Pass {
       if (auto range = head.header("content-range"); range && is_plain_header_text(*range)) {
         if (auto parsed = parse_content_range(*range)) {
           if (parsed->start != offset_) {
-            std::error_code ec;
-            std::filesystem::remove(partial_, ec);
+            (void)base::remove_entry_or_empty_folder(partial_);
             return stop_with(retryable(
                 fmt::format("range answer starts at {}, asked for {}", parsed->start, offset_)));
           }

@@ -52,9 +52,7 @@ bool passes_through_link(const std::filesystem::path& resource_dir,
   auto last = std::prev(rel.end());
   for (auto it = rel.begin(); it != last; ++it) {
     at /= *it;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(at, ec).type() == std::filesystem::file_type::symlink)
-      return true;
+    if (base::file_kind(at, base::Follow::no_links) == base::FileKind::link) return true;
   }
   return false;
 }
@@ -135,10 +133,8 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
         manifest_target(resource_dir, folder_root ? root.substr(0, root.size() - 1) : root);
     if (!local || passes_through_link(resource_dir, *local)) continue;
     if (folder_root) {
-      std::error_code ec;
       // A folder root that is itself a link is not walked.
-      if (std::filesystem::symlink_status(*local, ec).type() == std::filesystem::file_type::symlink)
-        continue;
+      if (base::file_kind(*local, base::Follow::no_links) == base::FileKind::link) continue;
       auto files = walk_files(*local);
       if (!files) continue;
       for (const auto& file : *files) {
@@ -153,7 +149,7 @@ SyncPlan plan_sync(const ContentManifest& manifest, const std::filesystem::path&
 }
 
 std::filesystem::path staging_dir(const SyncChannel& channel) {
-  return staging_dir(channel, std::filesystem::temp_directory_path());
+  return staging_dir(channel, base::temporary_folder());
 }
 
 std::filesystem::path staging_dir(const SyncChannel& channel,

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -50,10 +49,7 @@ const json::Record<DownloadStatus>& json_record(const DownloadStatus*) {
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void remove_quietly(const fs::path& path) { (void)base::remove_entry_or_empty_folder(path); }
 
 bool is_present(const fs::path& path) {
   return base::file_kind(path, base::Follow::no_links) != base::FileKind::absent;
@@ -61,9 +57,8 @@ bool is_present(const fs::path& path) {
 
 // The size, 0 when it cannot be read.
 std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+  const auto size = base::regular_file_size(path);
+  return size ? *size : 0;
 }
 
 // Lossy UTF-8 of a path, as the pages are handed paths.
@@ -146,7 +141,7 @@ Result<std::optional<UpdateInfo>> check_app_update(const ContentSeams& seams) {
 }
 
 fs::path update_folder(const ContentSeams& seams) {
-  return (seams.temp_dir.empty() ? fs::temp_directory_path() : seams.temp_dir) / "ubo-update";
+  return (seams.temp_dir.empty() ? base::temporary_folder() : seams.temp_dir) / "ubo-update";
 }
 
 fs::path update_package_path(std::string_view version, const ContentSeams& seams) {
@@ -185,7 +180,6 @@ Result<std::optional<std::string>> run_app_download(
     const std::string& url, const std::string& version, const std::string& signature,
     std::uint64_t size, const std::atomic<bool>& cancel, const UpdateProgressFn& progress,
     const ContentSeams& seams) {
-  std::error_code ec;
   UBO_TRY(platform::ensure_private_folder(update_folder(seams)));
   purge_update_folder(version, seams);
   const fs::path partial = update_partial_path(version, seams);
@@ -213,8 +207,7 @@ Result<std::optional<std::string>> run_app_download(
   }
   remove_quietly(package);
   remove_quietly(kept);
-  fs::rename(partial, package, ec);
-  if (ec) return Error{base::os_error_text(ec.value())};
+  if (auto error = base::rename_replacing(partial, package)) return Error{error.text()};
   remove_quietly(meta);
   if (auto verified =
           verifier_of(seams).verify_update_package(package, signature, package_name(version));
@@ -341,12 +334,7 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   const fs::path target = update_folder(seams) / file;
   // Through a new file renamed into place: a link left at the name is replaced, not followed.
   UBO_TRY(base::replace_file_atomically(target, installer, nullptr, 0755));
-  std::error_code ec;
-  fs::permissions(target,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  ec);
-  if (ec) return Error{base::os_error_text(ec.value())};
+  if (auto error = base::change_mode(target, 0755)) return Error{error.text()};
   content_console_line(seams, fmt::format("[updater] launching installer: {}", path_text(target)));
 
   platform::DetachedSpec spec;
