@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/digest.h"
@@ -607,12 +606,9 @@ DownloadOutcome fetch_blob(const ProgressSink& progress, const SyncChannel& chan
   DownloadOutcome outcome =
       download_resumable(blob.url, blob.partial, blob.expect, cancel, report, seams);
   if (std::holds_alternative<DownloadOutcome::Done>(outcome.form)) {
-    std::error_code ec;
-    std::filesystem::remove(blob.final_path, ec);
-    std::filesystem::rename(blob.partial, blob.final_path, ec);
-    if (ec)
-      return {DownloadOutcome::Fatal{
-          fmt::format("rename staged: {}", base::os_error_text(ec.value()))}};
+    // In one step: until the rename is done, the old file stands at the final name.
+    if (auto error = base::rename_replacing(blob.partial, blob.final_path, seams.files))
+      return {DownloadOutcome::Fatal{fmt::format("rename staged: {}", error.text())}};
     return outcome;
   }
   return prefix_download_failure(std::move(outcome),

@@ -23,6 +23,10 @@
 #include "updates/records.h"
 #include "updates/sync_progress.h"
 
+namespace ubo::base {
+struct FileFaults;
+}
+
 namespace ubo::updates {
 
 // The engine's times. The program runs production_download_timing(); tests pass a sleeper
@@ -45,6 +49,7 @@ struct DownloadSeams {
   NetSeams net;
   DownloadTiming timing = production_download_timing();
   SleepFn sleep;
+  const base::FileFaults* files = nullptr;  // fetch_blob's rename of the finished file
 };
 
 // (bytes in the partial file so far, the whole file's size when known, whether this is the

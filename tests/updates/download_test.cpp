@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/digest.h"
+#include "base/fs.h"
 #include "support/http_server.h"
 #include "support/sanitizer.h"
 #include "updates/net_fixture.h"
@@ -793,6 +794,29 @@ TEST_F(FetchBlobTest, FailuresNameTheBlobButTheRenameDoesNot) {
       fetch_blob(sink(), SyncChannel::content(), cancel_, small, seams_dl_),
       (DownloadOutcome{DownloadOutcome::Fatal{"download failed (mods/sims4/a.package): more data "
                                               "than the manifest declares (16 bytes)"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
+}
+
+// The finished file replaces the old one at its name in one step: when that step fails, the
+// old file still stands there, and the partial file waits for the next run.
+TEST_F(FetchBlobTest, TheOldFileStandsAtTheFinalNameUntilTheNewOneTakesItsPlace) {
+  TestHttpServer server;
+  server.serve_file("/b", kFile);
+  seams_dl_.net = seams_;
+  put(dir_ / "d", "the old blob");
+  const base::FileFaults refuse{
+      [](base::FileStep step) { return step == base::FileStep::rename ? EIO : 0; }};
+  seams_dl_.files = &refuse;
+  EXPECT_EQ(
+      fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
+      (DownloadOutcome{DownloadOutcome::Fatal{"rename staged: Input/output error (os error 5)"}}));
+  EXPECT_EQ(slurp(dir_ / "d"), "the old blob");
+  EXPECT_EQ(slurp(dir_ / "d.partial"), kFile);
+
+  seams_dl_.files = nullptr;
+  EXPECT_EQ(fetch_blob(sink(), SyncChannel::content(), cancel_, blob(server), seams_dl_),
+            (DownloadOutcome{DownloadOutcome::Done{5000, base::sha256_hex(kFile), true}}));
+  EXPECT_EQ(slurp(dir_ / "d"), kFile);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d.partial"));
 }
 
