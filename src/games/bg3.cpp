@@ -87,7 +87,7 @@ std::optional<std::string> enable_in_mod_list(const Folder& user, const base::Fi
   const Folder list = modsettings_path(user);
   auto text = base::read_regular_file_if_exists(list);
   if (!text) return fmt::format("读不了 modsettings.lsx：{}", text.error());
-  if (!*text) return fmt::format("读不了 modsettings.lsx：{}", base::os_error_text(ENOENT));
+  if (!*text) return fmt::format("读不了 modsettings.lsx：{}", base::FileError(ENOENT).text());
   if (!base::is_valid_utf8(**text))
     return fmt::format("读不了 modsettings.lsx：{}", "stream did not contain valid UTF-8");
   auto edited = modsettings_with_mod(**text);
@@ -230,9 +230,8 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
         fmt::format("找不到随包分发的 {}（resources/mods/bg3/）", package_name));
 
   const Folder mods_dir = *user / "Mods";
-  if (int e = base::create_folders(mods_dir).code(); e != 0)
-    return InstallResult::copy_failed(
-        fmt::format("无法创建 Mods 文件夹：{}", base::os_error_text(e)));
+  if (auto error = base::create_folders(mods_dir))
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 文件夹：{}", error.text()));
   static constexpr std::string_view own_names[] = {package_name, "UboBG3.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim)

@@ -67,9 +67,8 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   auto source = locate_dst_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
   const Folder mods_dir = *game / "mods";
-  if (int e = base::create_folders(mods_dir).code(); e != 0)
-    return InstallResult::copy_failed(
-        fmt::format("无法创建 mods 目录: {}", base::os_error_text(e)));
+  if (auto error = base::create_folders(mods_dir))
+    return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", error.text()));
   static constexpr std::string_view own_names[] = {mod_name};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim)
@@ -88,7 +87,7 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   const Folder mod = installed_mod(*game);
   if (const auto kind = base::file_kind(mod, base::Follow::links);
       kind != base::FileKind::absent && kind != base::FileKind::folder)
-    return cannot_clear(base::os_error_text(ENOTDIR));
+    return cannot_clear(base::FileError(ENOTDIR).text());
 
   // The new folder is copied complete beside the old one and takes its place in one step. The
   // copy's failures name the mod folder's paths, never the temporary's: one that cannot be

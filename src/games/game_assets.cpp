@@ -18,10 +18,9 @@ Result<Folder> content_asset_relative(std::string_view asset_path) {
 Result<std::vector<std::uint8_t>> read_content_asset(const Folder& game, const Folder& relative) {
   Folder file = game / "Content" / relative;
   if (file.filename().string().find('.', 1) == std::string::npos) file += ".xnb";
-  auto bytes = base::read_regular_file_if_exists(file);
-  if (!bytes) return fail("读取资源失败 {}: {}", path_text(file), bytes.error());
-  if (!*bytes) return fail("读取资源失败 {}: {}", path_text(file), base::os_error_text(ENOENT));
-  const std::string& data = **bytes;
+  auto bytes = base::read_whole_file(file, base::no_size_limit);
+  if (!bytes) return fail("读取资源失败 {}: {}", path_text(file), bytes.error().text());
+  const std::string& data = *bytes;
   return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
@@ -29,8 +28,8 @@ Result<std::string> save_sprite_sheet(const Result<Folder>& downloads, const Spr
                                       const std::vector<std::uint8_t>& data) {
   if (!downloads) return fail("无法获取下载目录: {}", downloads.error());
   const Folder folder = to.folder.empty() ? *downloads : *downloads / std::string(to.folder);
-  if (int e = base::create_folders(folder).code(); e != 0)
-    return Error{fmt::format(fmt::runtime(to.folder_failed), base::os_error_text(e))};
+  if (auto error = base::create_folders(folder))
+    return Error{fmt::format(fmt::runtime(to.folder_failed), error.text())};
   const Folder file = folder / std::string(to.file);
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto written = base::replace_file_atomically(file, bytes); !written)

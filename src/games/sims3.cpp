@@ -152,8 +152,7 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
   auto folder_failed = [](std::string_view error) {
     return InstallResult::copy_failed(fmt::format("无法创建 Mods\\Packages 文件夹：{}", error));
   };
-  if (int error = base::create_folders(packages).code(); error != 0)
-    return folder_failed(base::os_error_text(error));
+  if (auto error = base::create_folders(packages)) return folder_failed(error.text());
   static constexpr std::string_view own_names[] = {"Resource.cfg", "UboSims3.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim) return folder_failed(claim.error());

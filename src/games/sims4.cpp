@@ -143,15 +143,14 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(
         fmt::format("无法创建 Mods\\{} 文件夹：{}", mod_folder_name, error));
   };
-  if (int error = base::create_folders(mods_dir).code(); error != 0)
-    return folder_failed(base::os_error_text(error));
+  if (auto error = base::create_folders(mods_dir)) return folder_failed(error.text());
   static constexpr std::string_view own_names[] = {mod_folder_name, "Resource.cfg",
                                                    "UboSims4.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim) return folder_failed(claim.error());
   if (const auto kind = base::file_kind(mod_dir, base::Follow::links);
       kind != base::FileKind::absent && kind != base::FileKind::folder)
-    return folder_failed(base::os_error_text(ENOTDIR));
+    return folder_failed(base::FileError(ENOTDIR).text());
 
   if (auto written = write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg,
                                            faults.files);

@@ -351,9 +351,8 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
 
   auto source = locate_stardew_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
-  if (int e = base::create_folders(mods_dir(*game)).code(); e != 0)
-    return InstallResult::copy_failed(
-        fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
+  if (auto error = base::create_folders(mods_dir(*game)))
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", error.text()));
   auto claim = claim_install_folder(mods_dir(*game), stardew_companion_folders, faults.folders);
   if (!claim)
     return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", claim.error()));
@@ -365,9 +364,8 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   const Folder skins = skin_dir(*game);
   const Folder holding = holding_dir(*game);
   if (is_folder(skins)) {
-    if (int e = base::create_folders(holding).code(); e != 0)
-      return InstallResult::copy_failed(
-          fmt::format("无法创建皮肤备份目录: {}", base::os_error_text(e)));
+    if (auto error = base::create_folders(holding))
+      return InstallResult::copy_failed(fmt::format("无法创建皮肤备份目录: {}", error.text()));
     if (auto backed_up = base::copy_folder_contents(
             skins, holding, base::ExistingFile::overwrite, faults.folders,
             users_skins(skins, read_shipped_record(content_pack(*game))));

@@ -112,9 +112,8 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   if (!source) return InstallResult::copy_failed(source.error());
 
   const Folder mods_folder = mods_dir(*tml);
-  if (int e = base::create_folders(mods_folder).code(); e != 0)
-    return InstallResult::copy_failed(
-        fmt::format("无法创建 Mods 目录: {}", base::os_error_text(e)));
+  if (auto error = base::create_folders(mods_folder))
+    return InstallResult::copy_failed(fmt::format("无法创建 Mods 目录: {}", error.text()));
   static constexpr std::string_view own_names[] = {mod_file, "enabled.json", "UboTR.version"};
   auto claim = claim_install_folder(mods_folder, own_names, faults.folders);
   if (!claim)
@@ -161,9 +160,9 @@ std::optional<std::string> terraria_open_skin_dir(const platform::OpenLauncher& 
   auto tml = find_tmodloader_dir();
   if (!tml) return std::nullopt;
   const Folder dir = skin_dir(*tml);
-  if (int e = base::create_folders(dir).code(); e != 0) {
+  if (auto error = base::create_folders(dir)) {
     std::fprintf(stderr, "[terraria] cannot create skin dir %s: %s\n", path_text(dir).c_str(),
-                 base::os_error_text(e).c_str());
+                 error.text().c_str());
     return std::nullopt;
   }
   if (auto opened = open({"xdg-open", dir.string()}); !opened)

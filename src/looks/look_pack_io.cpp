@@ -230,8 +230,8 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app,
   std::vector<LookSlot> rows;
   for (const KeptSlot& kept : pack.kept) {
     const fs::path folder = look_folder / std::string(kept.slot->game);
-    if (int error = base::create_folders(folder).code())
-      return fail("cannot create {}: {}", games::path_text(folder), base::os_error_text(error));
+    if (auto error = base::create_folders(folder))
+      return fail("cannot create {}: {}", games::path_text(folder), error.text());
     if (auto written = base::replace_file_atomically(folder / std::string(kept.slot->file),
                                                      kept.png, faults.files);
         !written)

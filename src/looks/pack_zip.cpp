@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 
 #include "base/fs.h"
 #include "base/zip.h"
@@ -19,21 +18,17 @@ Error cannot_write(const fs::path& dest, const std::string& text) {
   return fail("cannot write {}: {}", games::path_text(dest), text);
 }
 
-Error cannot_write(const fs::path& dest, int error) {
-  return cannot_write(dest, base::os_error_text(error));
-}
-
-// Why the destination cannot take a pack, as an errno: EISDIR for a folder, EINVAL for
-// anything else that is not a regular file and for one of the pack's own sources; none when
-// nothing stands there or a file of no one's in the pack does (links followed).
-std::optional<int> refused_destination(const fs::path& dest, std::span<const PackEntry> sources) {
+// Why the destination cannot take a pack: EISDIR for a folder, EINVAL for anything else that
+// is not a regular file and for one of the pack's own sources; no failure when nothing stands
+// there or a file of no one's in the pack does (links followed).
+base::FileError refused_destination(const fs::path& dest, std::span<const PackEntry> sources) {
   const auto facts = base::entry_facts(dest, base::Follow::links);
-  if (!facts) return std::nullopt;
-  if (facts->kind == base::FileKind::folder) return EISDIR;
-  if (facts->kind != base::FileKind::regular) return EINVAL;
+  if (!facts) return {};
+  if (facts->kind == base::FileKind::folder) return base::FileError(EISDIR);
+  if (facts->kind != base::FileKind::regular) return base::FileError(EINVAL);
   for (const PackEntry& entry : sources)
-    if (base::same_entry(dest, entry.source)) return EINVAL;
-  return std::nullopt;
+    if (base::same_entry(dest, entry.source)) return base::FileError(EINVAL);
+  return {};
 }
 
 // Removes the pack temporaries in `folder` that exports of earlier processes left.
@@ -55,12 +50,10 @@ Status write_entries(base::ZipWriter& writer, std::string_view first_name,
   UBO_TRY(zip(writer.write(first_bytes.data(), first_bytes.size())));
   UBO_TRY(zip(writer.end_entry()));
   for (const PackEntry& entry : entries) {
-    auto bytes = base::read_regular_file_if_exists(entry.source);
-    if (!bytes) return fail("cannot read {}: {}", games::path_text(entry.source), bytes.error());
-    if (!*bytes)
-      return fail("cannot read {}: {}", games::path_text(entry.source),
-                  base::os_error_text(ENOENT));
-    const std::string& data = **bytes;
+    auto bytes = base::read_whole_file(entry.source, base::no_size_limit);
+    if (!bytes)
+      return fail("cannot read {}: {}", games::path_text(entry.source), bytes.error().text());
+    const std::string& data = *bytes;
     step();
     UBO_TRY(zip(writer.begin_entry(entry.zip_path, data.size())));
     UBO_TRY(zip(writer.write(data.data(), data.size())));
@@ -82,7 +75,7 @@ Status write_pack(const fs::path& dest, std::string_view first_name, std::string
   if (!parent.empty())
     if (auto error = base::create_folders(parent))
       return fail("cannot create {}: {}", games::path_text(parent), error.text());
-  if (auto error = refused_destination(dest, entries)) return cannot_write(dest, *error);
+  if (auto error = refused_destination(dest, entries)) return cannot_write(dest, error.text());
   step();
   auto file = base::AtomicFile::open(dest, {.temp_prefix = pack_temp_prefix});
   if (!file) return cannot_write(dest, file.error());

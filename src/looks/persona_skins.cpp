@@ -128,10 +128,9 @@ Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
   const auto& [path, file] = slot_path;
   const fs::path source(source_path);
   if (!games::path_exists(source)) return fail("source file not found: {}", source_path);
-  auto bytes = base::read_regular_file_if_exists(source);
-  if (!bytes) return fail("cannot read {}: {}", source_path, bytes.error());
-  if (!*bytes) return fail("cannot read {}: {}", source_path, base::os_error_text(ENOENT));
-  auto png = convert_to_png(std::move(**bytes));
+  auto bytes = base::read_whole_file(source, base::no_size_limit);
+  if (!bytes) return fail("cannot read {}: {}", source_path, bytes.error().text());
+  auto png = convert_to_png(std::move(*bytes));
   if (!png) {
     // A picture refused for its size is told by the name it was picked under.
     Error error = std::move(png).take_error();

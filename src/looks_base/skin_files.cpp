@@ -64,11 +64,10 @@ Result<std::string> convert_to_png(std::string bytes) {
 Status ensure_png_file(const std::filesystem::path& path, const base::FileFaults* faults) {
   // One whole read serves both the signature test and the conversion: a file that cannot be
   // read for the test cannot be read for the conversion either.
-  auto read = base::read_regular_file_if_exists(path);
-  if (!read) return fail("cannot read {}: {}", text_of(path), read.error());
-  if (!*read) return fail("cannot read {}: {}", text_of(path), base::os_error_text(ENOENT));
-  if (has_png_signature(**read)) return {};
-  auto png = convert_to_png(std::move(**read));
+  auto read = base::read_whole_file(path, base::no_size_limit);
+  if (!read) return fail("cannot read {}: {}", text_of(path), read.error().text());
+  if (has_png_signature(*read)) return {};
+  auto png = convert_to_png(std::move(*read));
   if (!png) return fail("{}: {}", text_of(path), png.error());
   if (auto written = base::replace_file_atomically(path, *png, faults); !written)
     return fail("cannot rewrite {}: {}", text_of(path), written.error());

@@ -55,7 +55,7 @@ Status copy_tree(const fs::path& source, const fs::path& target, const KeepRule&
   for (const fs::path& entry : entries) {
     fs::path destination = target / entry.filename();
     if (base::is_folder(entry)) {
-      if (auto st = copy_tree(entry, destination, keep); !st) return st;
+      UBO_TRY(copy_tree(entry, destination, keep));
       continue;
     }
     if (keep && keep(destination)) continue;
@@ -95,13 +95,13 @@ Status VoiceTool::deploy_panel_files(const platform::App& app, const fs::path& r
       return fail("复制 {} 失败: {}", name, copied.error());
   }
   if (fs::path ui = panel / "panel_ui"; path_exists(ui)) {
-    if (auto st = copy_tree(ui, root / "panel_ui", nullptr); !st) return st;
+    UBO_TRY(copy_tree(ui, root / "panel_ui", nullptr));
   }
   // A launcher without the inference project still deploys the panel.
   if (auto gsvi = locate_sonvel_resource(app, "gsvi", "gsvi.py")) {
     fs::path target = root / std::string(gsvi_folder_name);
     auto keep = [target](const fs::path& file) { return keep_existing_gsvi_file(target, file); };
-    if (auto st = copy_tree(*gsvi, target, keep); !st) return st;
+    UBO_TRY(copy_tree(*gsvi, target, keep));
   }
   auto marked = base::replace_file_atomically(root / std::string(version_marker_name), version,
                                               app.file_faults());

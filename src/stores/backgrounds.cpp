@@ -65,16 +65,12 @@ Error copy_failed(std::string_view reason) { return fail("copy background image:
 Result<std::string> read_picture(const fs::path& source) {
   auto bytes = base::read_whole_file(source, max_image_bytes);
   if (bytes) return std::move(*bytes);
-  switch (bytes.error().code()) {
-    case ENOENT:
-      return fail("source file does not exist");
-    case EINVAL:
-      return copy_failed("not a regular file");
-    case EFBIG:
-      return copy_failed(fmt::format("larger than {} bytes", max_image_bytes));
-    default:
-      return copy_failed(bytes.error().text());
-  }
+  const base::FileError error = bytes.error();
+  if (error.not_found()) return fail("source file does not exist");
+  if (error == base::FileError(EINVAL)) return copy_failed("not a regular file");
+  if (error == base::FileError(EFBIG))
+    return copy_failed(fmt::format("larger than {} bytes", max_image_bytes));
+  return copy_failed(error.text());
 }
 
 // Takes "bg_{seconds}.{ext}", or with "_1", "_2", ... before the extension while that name
@@ -159,10 +155,9 @@ Result<std::string> appearance_bg_bytes(const platform::AppContext& app,
   const auto folder = resolved ? base::canonical_path(path.parent_path()) : resolved;
   if (!folder || resolved->parent_path() != *folder) return fail("background image not found");
   // Only a regular file: a FIFO put into the folder must not hold up the main thread.
-  auto bytes = base::read_regular_file_if_exists(*resolved);
-  if (!bytes) return fail("read background image: {}", bytes.error());
-  if (!*bytes) return fail("read background image: {}", base::os_error_text(ENOENT));
-  return std::move(**bytes);
+  auto bytes = base::read_whole_file(*resolved, base::no_size_limit);
+  if (!bytes) return fail("read background image: {}", bytes.error().text());
+  return std::move(*bytes);
 }
 
 Status appearance_clear_background(const platform::AppContext& app, std::string_view filename) {

@@ -35,13 +35,12 @@ namespace {
 
 constexpr std::size_t chunk_bytes = 256 * 1024;
 
-int injected(const BackupSeams& seams, BackupFileStep step, const fs::path& path) {
-  return seams.file_fault ? seams.file_fault(step, path) : 0;
+base::FileError injected(const BackupSeams& seams, BackupFileStep step, const fs::path& path) {
+  return base::FileError(seams.file_fault ? seams.file_fault(step, path) : 0);
 }
 
-void print_skipped(const fs::path& path, int error) {
-  std::fprintf(stderr, "[backup] skipped %s: %s\n", path.c_str(),
-               base::os_error_text(error).c_str());
+void print_skipped(const fs::path& path, base::FileError error) {
+  std::fprintf(stderr, "[backup] skipped %s: %s\n", path.c_str(), error.text().c_str());
 }
 
 // A name from an archive as a console line shows it: ill-formed UTF-8 mended, control
@@ -135,7 +134,7 @@ class BackupZip {
   // failed, and their failure comes before this file's own.
   Status add_file(const fs::path& path, std::string_view name, bool follow_links,
                   Unreadable unreadable) {
-    int error = injected(seams_, BackupFileStep::open, path);
+    base::FileError error = injected(seams_, BackupFileStep::open, path);
     std::optional<base::File> file;
     if (!error) {
       auto opened = base::open_regular_file(
@@ -143,14 +142,15 @@ class BackupZip {
       if (opened)
         file = std::move(*opened);
       else
-        error = opened.error().code();
+        error = opened.error();
     }
     // ELOOP: a link where links are not followed; EISDIR, EINVAL: a folder, FIFO, socket or
     // device.
-    if (error == ELOOP && !follow_links) return {};
-    if (error == ENOENT || error == EISDIR || error == EINVAL) return {};
+    if (error == base::FileError(ELOOP) && !follow_links) return {};
+    if (error.not_found() || error == base::FileError(EISDIR) || error == base::FileError(EINVAL))
+      return {};
     if (error) {
-      if (unreadable == Unreadable::fails) return cannot_read(path, base::os_error_text(error));
+      if (unreadable == Unreadable::fails) return cannot_read(path, error.text());
       return skipped(path, error);
     }
     for (const fs::path& other : left_out_)
@@ -161,7 +161,7 @@ class BackupZip {
     // A failure of the writer or of a read ends the taking of pieces; the rest of the file is
     // passed over.
     Status written;
-    int read_fault = 0;
+    base::FileError read_fault;
     Status read = base::read_file_pieces(*file, [&](std::string_view piece) {
       if (!written || read_fault) return;
       if ((read_fault = injected(seams_, BackupFileStep::read, path))) return;
@@ -169,7 +169,7 @@ class BackupZip {
     });
     UBO_TRY(zip_error(std::move(written)));
     if (read_fault || !read) {
-      const std::string why = read_fault ? base::os_error_text(read_fault) : read.error();
+      const std::string why = read_fault ? read_fault.text() : read.error();
       if (unreadable == Unreadable::fails) return cannot_read(path, why);
       // A failure of the entries before this one comes first.
       UBO_TRY(zip_error(zip_.drain()));
@@ -192,7 +192,7 @@ class BackupZip {
   }
 
  private:
-  Status skipped(const fs::path& path, int error) {
+  Status skipped(const fs::path& path, base::FileError error) {
     return zip_error(zip_.then([path, error] { print_skipped(path, error); }));
   }
   Status cannot_read(const fs::path& path, const std::string& why) {
@@ -231,9 +231,9 @@ Status zip_add_dir(BackupZip& zip, const fs::path& dir, const std::string& prefi
     const std::string entry = prefix.empty() ? text : prefix + "/" + text;
     if (facts->kind == base::FileKind::folder) {
       if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-      if (auto s = zip_add_dir(zip, item, entry, excluded, unreadable); !s) return s;
+      UBO_TRY(zip_add_dir(zip, item, entry, excluded, unreadable));
     } else if (facts->kind == base::FileKind::regular) {
-      if (auto s = zip.add_file(item, entry, false, unreadable); !s) return s;
+      UBO_TRY(zip.add_file(item, entry, false, unreadable));
     }
   }
   return {};
@@ -260,7 +260,7 @@ std::string manifest_text(std::chrono::system_clock::time_point begun) {
 
 Status write_sections(const platform::AppContext& app, BackupZip& zip,
                       std::chrono::system_clock::time_point begun) {
-  if (auto s = zip.add_bytes("manifest.json", manifest_text(begun)); !s) return s;
+  UBO_TRY(zip.add_bytes("manifest.json", manifest_text(begun)));
   if (auto data = app.path().app_data_dir()) {
     for (std::string_view name : launcher_files)
       if (auto s =
@@ -299,7 +299,7 @@ Result<base::NewFile> new_temporary(const fs::path& folder, std::string_view pre
     UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(path, nullptr, mode));
     if (created) return std::move(*created);
   }
-  return Error{base::os_error_text(EEXIST)};
+  return Error{base::FileError(EEXIST).text()};
 }
 
 // Removes the archive temporaries in `folder` (only the top) that backups of earlier
@@ -361,7 +361,7 @@ Status check_replaceable(const fs::path& path) {
     return fail("cannot create backup file: {}", facts.error().text());
   }
   if (facts->kind == base::FileKind::folder)
-    return fail("cannot create backup file: {}", base::os_error_text(EISDIR));
+    return fail("cannot create backup file: {}", base::FileError(EISDIR).text());
   if (facts->kind == base::FileKind::regular) {
     auto file = base::open_regular_file(*target, base::Follow::no_links);
     if (!file) return fail("cannot create backup file: {}", file.error().text());
@@ -414,11 +414,11 @@ Result<std::string> write_safety_archive(const platform::AppContext& app, const 
   const std::string first = (folder / archive_name("ubo-pre-restore-", begun)).string();
   std::string path = first;
   for (int n = 1;; ++n) {
-    const int error = base::rename_no_replace(written, path).code();
-    if (error == 0) return path;
-    if (error != EEXIST) {
+    const base::FileError error = base::rename_no_replace(written, path);
+    if (!error) return path;
+    if (error != base::FileError(EEXIST)) {
       base::remove_entry(written);
-      return fail("cannot create backup file: {}", base::os_error_text(error));
+      return fail("cannot create backup file: {}", error.text());
     }
     path = fmt::format("{}~{}.zip", std::string_view(first).substr(0, first.size() - 4), n);
   }
@@ -715,7 +715,7 @@ constexpr base::Sync restore_sync = base::Sync::skip;
 // it is put into place, so the restore fails with it while staging, as it reaches it.
 struct Clash {
   std::size_t position = 0;
-  int error = 0;  // EISDIR or ENOTDIR
+  base::FileError error;  // EISDIR or ENOTDIR
 };
 
 std::optional<Clash> first_clash(const std::vector<Planned>& entries) {
@@ -723,9 +723,9 @@ std::optional<Clash> first_clash(const std::vector<Planned>& entries) {
   std::set<fs::path> folders;  // the folders they lie in, below their roots
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Planned& p = entries[i];
-    if (folders.contains(p.target)) return Clash{i, EISDIR};
+    if (folders.contains(p.target)) return Clash{i, base::FileError(EISDIR)};
     for (fs::path at = p.target.parent_path(); base::is_below(at, p.root); at = at.parent_path())
-      if (files.contains(at)) return Clash{i, ENOTDIR};
+      if (files.contains(at)) return Clash{i, base::FileError(ENOTDIR)};
     files.insert(p.target);
     for (fs::path at = p.target.parent_path(); base::is_below(at, p.root); at = at.parent_path())
       folders.insert(at);
@@ -760,14 +760,13 @@ class Staging {
   // several threads for different entries.
   Status stage(base::ZipReader& zip, std::size_t position, char* buffer) {
     const Planned& p = entries_[position];
-    if (clash_ && clash_->position == position)
-      return write_error(p.shown, base::os_error_text(clash_->error));
+    if (clash_ && clash_->position == position) return write_error(p.shown, clash_->error.text());
     const fs::path parent = p.target.parent_path();
     UBO_TRY(make_folders(parent, p));
     // The target's links were resolved by the plan: what stands there is looked at itself.
     const auto old = base::entry_facts(p.target, base::Follow::no_links);
     if (old && old->kind == base::FileKind::folder)
-      return write_error(p.shown, base::os_error_text(EISDIR));
+      return write_error(p.shown, base::FileError(EISDIR).text());
     const bool replacing = old && old->kind == base::FileKind::regular;
     steps_();
     auto temp = new_temporary(parent, restore_temp_prefix, !replacing && p.secret ? 0600 : 0666);
@@ -805,7 +804,7 @@ class Staging {
   // The clash, once every entry before it is staged.
   Status clash() const {
     if (!clash_) return {};
-    return write_error(entries_[clash_->position].shown, base::os_error_text(clash_->error));
+    return write_error(entries_[clash_->position].shown, clash_->error.text());
   }
 
  private:
@@ -817,7 +816,7 @@ class Staging {
     for (fs::path at = folder;; at = at.parent_path()) {
       if (const auto facts = base::entry_facts(at, base::Follow::no_links);
           facts && facts->kind == base::FileKind::link)
-        return write_error(p.shown, base::os_error_text(ELOOP));
+        return write_error(p.shown, base::FileError(ELOOP).text());
       if (!base::is_below(at, p.root)) return {};
     }
   }

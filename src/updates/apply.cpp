@@ -96,7 +96,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     if (!target)
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
     auto old = entry_here(*target);
-    if (is_folder(old)) return fail("install {} failed: {}", d.path, base::os_error_text(EISDIR));
+    if (is_folder(old))
+      return fail("install {} failed: {}", d.path, base::FileError(EISDIR).text());
     p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
     taken.insert(target->native());
   }
@@ -412,7 +413,8 @@ void remove_left_temporaries(const fs::path& resource_dir, const SyncChannel& ch
 // user; the new path, or the failure.
 Result<fs::path> set_aside(const fs::path& journal_file, const ApplyTiming& timing) {
   if (timing.refuse)
-    if (const int code = timing.refuse(journal_file)) return Error{base::os_error_text(code)};
+    if (const auto refused = base::FileError(timing.refuse(journal_file)))
+      return Error{refused.text()};
   const std::string stem = fmt::format("{}.unreadable-{}", journal_file.string(),
                                        base::seconds_since_epoch(std::chrono::system_clock::now()));
   for (int n = 0;; ++n) {
@@ -482,9 +484,7 @@ Status recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel
                                  const SettleProgress& progress) {
   auto claim = ApplyClaim::try_now(resource_dir);
   if (!claim || !*claim) return {};
-  auto settled =
-      settle_interrupted_apply(**claim, resource_dir, channel, console, timing, {}, progress);
-  if (!settled) return Error{settled.error()};
+  UBO_TRY(settle_interrupted_apply(**claim, resource_dir, channel, console, timing, {}, progress));
   return {};
 }
 

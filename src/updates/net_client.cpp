@@ -256,8 +256,9 @@ Result<std::string> bundle_with_extra_ca(const CurlApi& api, CURL* curl,
     auto text = base::read_regular_file_if_exists(system_bundle);
     if (text && *text) blob = std::move(**text);
   }
-  UBO_ASSIGN_OR_RETURN(auto ca, base::read_regular_file_if_exists(extra));
-  if (!ca) return fail("{}: {}", extra.string(), base::os_error_text(ENOENT));
+  auto ca = base::read_whole_file(extra, base::no_size_limit);
+  if (ca.error().not_found()) return fail("{}: {}", extra.string(), ca.error().text());
+  if (!ca) return Error{ca.error().text()};
   blob += "\n";
   blob += *ca;
   return blob;
@@ -290,9 +291,7 @@ Result<NetClient> build_net_client(std::chrono::milliseconds connect_timeout,
   set(api->easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
   set(api->easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
   if (!seams.extra_ca_file.empty()) {
-    auto blob = bundle_with_extra_ca(*api, c, seams.extra_ca_file);
-    if (!blob) return std::move(blob).take_error();
-    state->ca_blob = std::move(*blob);
+    UBO_ASSIGN_OR_RETURN(state->ca_blob, bundle_with_extra_ca(*api, c, seams.extra_ca_file));
     curl_blob b{state->ca_blob.data(), state->ca_blob.size(), CURL_BLOB_NOCOPY};
     set(api->easy_setopt(c, CURLOPT_CAINFO_BLOB, &b));
   }

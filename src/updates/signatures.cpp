@@ -67,8 +67,8 @@ Status SignatureVerifier::verify_update_package(const std::filesystem::path& pac
                                                 std::string_view signature,
                                                 std::string_view signed_name) const {
   return check(pubkey_base64_, signature, signed_name, [&]() -> Result<std::string> {
-    UBO_ASSIGN_OR_RETURN(auto bytes, base::read_regular_file_if_exists(package));
-    if (!bytes) return Error{base::os_error_text(ENOENT)};
+    auto bytes = base::read_whole_file(package, base::no_size_limit);
+    if (!bytes) return Error{bytes.error().text()};
     return std::move(*bytes);
   });
 }

@@ -311,13 +311,13 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   // The installer is written into this folder and started from it: nobody else may change it.
   if (auto folder = platform::ensure_private_folder(update_folder(seams)); !folder.ok())
     return fail("refusing to install {}: {}", path_text(package), folder.error());
-  if (!is_present(package)) return Error{base::os_error_text(ENOENT)};
+  if (!is_present(package)) return Error{base::FileError(ENOENT).text()};
   UBO_ASSIGN_OR_RETURN(auto signature,
                        base::read_regular_file_if_exists(update_signature_path(version, seams)));
   if (!signature)
     return fail("refusing to install {}: its download was not verified", path_text(package));
-  UBO_ASSIGN_OR_RETURN(auto bytes, base::read_regular_file_if_exists(package));
-  if (!bytes) return Error{base::os_error_text(ENOENT)};
+  auto bytes = base::read_whole_file(package, base::no_size_limit);
+  if (!bytes) return Error{bytes.error().text()};
   // The bytes checked are the bytes unpacked: nothing can change between the two.
   if (auto verified =
           verifier_of(seams).verify_manifest_signature(*bytes, *signature, package_name(version));
