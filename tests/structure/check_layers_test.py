@@ -54,12 +54,47 @@ CASES = [
     ("stores/a.cpp", "  auto facts = base::entry_facts(path, base::Follow::links);", False),
     ("stores/a.cpp", "  // ::unlink would follow nothing either", False),
     ("stores/a.cpp", "#include <sys/random.h>", False),
-    # The file layer and the platform layer make the calls.
+    # The system's own files of base and the platform layer make the calls.
     ("base/fs_linux.cpp", "  return ::unlink(path.c_str()) == 0 ? FileError() : last_error();", False),
     ("base/fs_linux.cpp", "#include <dirent.h>", False),
-    ("base/fs.h", "#include <sys/stat.h>", False),
-    ("base/file_tree.cpp", "  if (::fstat(in.native(), &opened) != 0) return path_error(from, errno);", False),
+    ("base/file_tree_linux.cpp", "  if (::fstat(in.native(), &opened) != 0) return errno;", False),
+    ("base/ids_linux.cpp", "    const ssize_t got = getrandom(data + done, size - done, 0);", False),
+    ("base/ids_linux.cpp", "#include <sys/random.h>", False),
     ("platform/system/folder_lock_linux.cpp", "  base::File fd(::open(file.c_str(), O_RDWR));", False),
+    # The portable files of base make none, of any kind, and include no system header.
+    ("base/fs.h", "#include <sys/stat.h>", True),
+    ("base/file_tree.cpp", "  if (::fstat(in.native(), &opened) != 0) return path_error(from, errno);", True),
+    ("base/file_tree.cpp", "  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)", True),
+    ("base/file_tree.cpp", "  if (!folder.is_open() || ::syncfs(folder.native()) != 0) return errno;", True),
+    ("base/ids.cpp", "    const ssize_t got = getrandom(data + done, size - done, 0);", True),
+    ("base/ids.cpp", "    (void)::pthread_atfork(nullptr, nullptr, [] { ++forks; });", True),
+    ("base/ids.cpp", "#include <sys/random.h>", True),
+    ("base/ids.cpp", "#include <pthread.h>", True),
+    ("base/fs.cpp", "  void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);", True),
+    ("base/fs.cpp", "#include <cerrno>", False),
+    ("base/file_tree.cpp", "  if (auto error = create_link(to, target)) return failed_at(to, error);", False),
+    ("base/file_tree.cpp", "  if (auto error = folder->sync_file_system()) return system_text(error);", False),
+    # Features reach files through base/fs.h: std::filesystem serves them for paths alone.
+    ("stores/a.cpp", "  if (fs::exists(path)) return true;", True),
+    ("stores/a.cpp", "  std::filesystem::remove(destination, ignored);", True),
+    ("stores/a.cpp", "  fs::rename(partial, package, ec);", True),
+    ("stores/a.cpp", "  for (const auto& e : std::filesystem::directory_iterator(dir)) {", True),
+    ("stores/a.cpp", "  const auto size = ::std::filesystem::file_size(path, ec);", True),
+    ("games/a.cpp", "  auto marker = fs::symlink_status(dir / name, ec);", True),
+    ("games/a.cpp", "  if (status.type() == fs::file_type::directory) return EISDIR;", True),
+    ("app/a.cpp", "  auto cwd = std::filesystem::current_path(ec);", True),
+    ("updates/a.cpp", "  fs::permissions(target, fs::perms::owner_all, ec);", True),
+    ("updates/a.cpp", "using namespace std::filesystem;", True),
+    ("updates/a.cpp", "using std::filesystem::exists;", True),
+    ("stores/a.cpp", "  const std::filesystem::path folder = dir / std::filesystem::path(name);", False),
+    ("stores/a.cpp", "  if (s.find(fs::path::preferred_separator) != s.npos) return false;", False),
+    ("stores/a.cpp", "namespace fs = std::filesystem;", False),
+    ("stores/a.cpp", "using Folder = std::filesystem::path;", False),
+    ("stores/a.cpp", "using std::filesystem::path;", False),
+    ("stores/a.cpp", "  if (auto facts = base::entry_facts(p, base::Follow::links); facts) return;", False),
+    ("stores/a.cpp", "  // fs::remove would not tell a folder apart", False),
+    ("base/fs.cpp", "  fs::create_directories(folder, ec);", False),
+    ("platform/framework/paths_linux.cpp", "  if (ec) return std::filesystem::current_path(ec);", False),
     # The rules that were there before.
     ("base/a.cpp", '#include "stores/app_data.h"', True),
     ("stores/a.cpp", "  if (::kill(pid, SIGTERM) != 0) return errno;", True),
@@ -67,6 +102,13 @@ CASES = [
 
 
 class LayerCheck(unittest.TestCase):
+    def test_an_alias_made_in_a_header_counts_in_every_file(self):
+        faults = faults_for({"games/folder.h": "namespace gfs = std::filesystem;",
+                             "games/a.cpp": "  if (gfs::is_directory(dir)) return true;",
+                             "games/b.cpp": "  const gfs::path file = dir / name;"})
+        self.assertEqual(len(faults), 1, faults)
+        self.assertTrue(faults[0].startswith("games/a.cpp:1: "), faults)
+
     def test_each_line_is_named_exactly_when_it_breaks_a_rule(self):
         for rel, line, named in CASES:
             with self.subTest(file=rel, line=line):
