@@ -18,6 +18,8 @@ import os
 import re
 import sys
 
+import source_checks
+
 TABLE = ("manifest/games.h", "manifest/games.cpp")
 
 # The game modules in src/games whose names do not begin with their game's identifier.
@@ -124,12 +126,5 @@ def faults_in(src):
     return faults
 
 
-def main(src):
-    faults = faults_in(src)
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(source_checks.run(faults_in))

@@ -6,16 +6,12 @@ pattern matches nothing cannot pass unseen.
 
 Usage: check_games_test.py
 """
-import importlib.util
-import os
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_games", os.path.join(HERE, "check_games.py"))
-check_games = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_games)
+import source_checks
+
+check_games = source_checks.load("check_games")
 
 TABLE = """\
 inline constexpr GameRow sims3{
@@ -33,13 +29,7 @@ inline constexpr GameRow dontstarve{
 
 def faults_for(files):
     """The check's faults for a tree of {path below src: text}."""
-    with tempfile.TemporaryDirectory() as src:
-        for rel, text in files.items():
-            path = os.path.join(src, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text + "\n")
-        return check_games.faults_in(src)
+    return source_checks.faults_for(check_games, files)
 
 
 # (file below src, its one line, whether the check names it)

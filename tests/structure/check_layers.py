@@ -20,6 +20,8 @@ import os
 import re
 import sys
 
+import source_checks
+
 # From the bottom; a folder of src/ is one library.
 ORDER = ["base", "platform", "manifest", "services", "updates", "stores", "creative",
          "looks_base", "games", "looks", "desktop", "diagnostics", "shell", "commands", "app"]
@@ -140,12 +142,5 @@ def faults_in(src):
     return faults
 
 
-def main(src):
-    faults = faults_in(src)
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(source_checks.run(faults_in))

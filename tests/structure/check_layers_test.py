@@ -5,27 +5,17 @@ rule whose pattern matches nothing cannot pass unseen.
 
 Usage: check_layers_test.py
 """
-import importlib.util
-import os
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_layers", os.path.join(HERE, "check_layers.py"))
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+import source_checks
+
+check_layers = source_checks.load("check_layers")
 
 
 def faults_for(files):
     """The check's faults for a tree of {path below src: text}."""
-    with tempfile.TemporaryDirectory() as src:
-        for rel, text in files.items():
-            path = os.path.join(src, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text + "\n")
-        return check_layers.faults_in(src)
+    return source_checks.faults_for(check_layers, files)
 
 
 # (file below src, its one line, whether the check names it)
