@@ -205,7 +205,8 @@ Result<std::optional<std::string>> run_app_download(
   if (!std::holds_alternative<DownloadOutcome::Done>(outcome.form)) {
     return fail("download failed: {}", failure_text(outcome));
   }
-  remove_quietly(package);
+  // The signature of a package that stands there goes first, so that it never pairs with the
+  // new one; the package itself is replaced in the one step of the rename.
   remove_quietly(kept);
   if (auto error = base::rename_replacing(partial, package)) return Error{error.text()};
   remove_quietly(meta);

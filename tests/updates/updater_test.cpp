@@ -363,6 +363,33 @@ TEST_F(UpdaterTest, APackageWithoutContentLengthStillBecomesThePackage) {
   EXPECT_FALSE(fs::exists(folder() / "UBO_1.4.0.nsis.zip.meta"));
 }
 
+TEST_F(UpdaterTest, APackageAtItsNameStaysUntilTheFinishedDownloadReplacesIt) {
+  const std::string pkg(5000, 'n');
+  server_.serve_file("/pkg/1.4.0", pkg);
+  const fs::path package = folder() / "UBO_1.4.0.nsis.zip";
+  const fs::path partial = folder() / "UBO_1.4.0.nsis.zip.partial";
+  // Once the body is in, a package stands at its name (as another launcher on the same
+  // temporary folder leaves one) and a folder in place of the partial file makes the rename
+  // fail.
+  bool placed = false;
+  auto got =
+      download("1.4.0", signer_.signature_base64(pkg, false), [&](const DownloadProgress& p) {
+        if (placed || p.total != p.downloaded) return;
+        placed = true;
+        put(package, "the package there before");
+        put(fs::path(package.string() + ".sig"), "its signature");
+        fs::remove(partial);
+        fs::create_directory(partial);
+      });
+  ASSERT_TRUE(placed);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), base::FileError(ENOTDIR).text());
+  EXPECT_EQ(slurp(package), "the package there before");
+  // The signature kept beside it is gone all the same: none outlasts its package's download.
+  EXPECT_THAT(listing(), ElementsAre("UBO_1.4.0.nsis.zip", "UBO_1.4.0.nsis.zip.meta",
+                                     "UBO_1.4.0.nsis.zip.partial/"));
+}
+
 // --- the hand-off
 
 class InstallerTest : public UpdaterTest {
