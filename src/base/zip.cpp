@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,47 +30,6 @@ std::string archive_text(archive* a) {
 Error too_large(std::string_view name) {
   return fail("{} is larger than {} bytes, which needs ZIP64", name, zip_max_entry_bytes);
 }
-
-// The library converts entry names into the thread's character set, and decides from the
-// converted name whether an entry is a folder; its header reads run with a UTF-8 character
-// set on their own thread, whatever the process's locale, so that a name in UTF-8 converts:
-// only LC_CTYPE differs from the process's, and only while a call of the reader runs. Made
-// once for a reader; switching to it is cheap. (The names handed out are the directory's own
-// bytes, read apart from the library.)
-class Utf8Locale {
- public:
-  Utf8Locale() {
-    locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
-    if (base == locale_t(0)) return;
-    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
-    if (utf8_ == locale_t(0)) ::freelocale(base);
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-  ~Utf8Locale() {
-    if (utf8_ != locale_t(0)) ::freelocale(utf8_);
-  }
-  locale_t get() const { return utf8_; }
-
- private:
-  locale_t utf8_ = locale_t(0);
-};
-
-// The thread runs with `locale` for one scope (when there is one).
-class UseLocale {
- public:
-  explicit UseLocale(locale_t locale) {
-    if (locale != locale_t(0)) previous_ = ::uselocale(locale);
-  }
-  UseLocale(const UseLocale&) = delete;
-  UseLocale& operator=(const UseLocale&) = delete;
-  ~UseLocale() {
-    if (previous_ != locale_t(0)) ::uselocale(previous_);
-  }
-
- private:
-  locale_t previous_ = locale_t(0);
-};
 
 // The entry as the library read it, with the name that the central directory stores for it.
 ZipEntry entry_of(archive_entry* entry, std::string name) {
@@ -1067,7 +1025,7 @@ struct ZipReader::State {
     pending = false;
     pending_entry.reset();
     if (!utf8) utf8.emplace();
-    UseLocale names(utf8->get());
+    UseLocale names(*utf8);
     a = archive_read_new();
     if (!a) return failed(ZipFailure::damaged, "out of memory");
     source.shared = shared;
@@ -1105,7 +1063,7 @@ struct ZipReader::State {
       ++handed;
       return std::optional<ZipEntry>(std::move(*pending_entry));
     }
-    UseLocale names(utf8->get());
+    UseLocale names(*utf8);
     const int r = archive_read_next_header(a, &header);
     if (r == ARCHIVE_EOF) return std::optional<ZipEntry>();
     if (r < ARCHIVE_WARN) return failed(ZipFailure::damaged, archive_text(a));

@@ -152,4 +152,37 @@ class ZipReader {
   std::unique_ptr<State> state_;
 };
 
+// ---------------------------------------------------------------------------------------
+// The system's part (zip_${UBO_SYSTEM}.cpp), for the reader's calls of libarchive.
+
+// The library converts entry names into the thread's character set, and decides from the
+// converted name whether an entry is a folder; its header reads run with a UTF-8 character
+// set on their own thread, whatever the process's locale, so that a name in UTF-8 converts:
+// only the character set differs from the process's, and only while a call of the reader
+// runs. Made once for a reader; switching to it is cheap. (The names handed out are the
+// directory's own bytes, read apart from the library.) None when the system cannot make it.
+class Utf8Locale {
+ public:
+  Utf8Locale();
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+  ~Utf8Locale();
+
+ private:
+  friend class UseLocale;
+  void* locale_ = nullptr;  // the system's, null for none
+};
+
+// The thread runs with `locale` for one scope (when there is one).
+class UseLocale {
+ public:
+  explicit UseLocale(const Utf8Locale& locale);
+  UseLocale(const UseLocale&) = delete;
+  UseLocale& operator=(const UseLocale&) = delete;
+  ~UseLocale();
+
+ private:
+  void* previous_ = nullptr;  // the thread's locale before the scope, null when not changed
+};
+
 }  // namespace ubo::base

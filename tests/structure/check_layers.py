@@ -6,9 +6,10 @@
 - only src/platform makes system calls for processes, sockets, the environment, signals and
   threads;
 - only src/platform and the system's own files of src/base (NAME_linux.cpp) make system calls
-  for files and the other calls of base (random bytes, shared libraries, fork hooks) or
-  include the system's file headers; the rest of base includes no system header at all, so
-  that another system adds its own NAME_<system>.cpp files and changes nothing else;
+  for files and the other calls of base (random bytes, shared libraries, fork hooks, the
+  thread's locale) or include the system's file headers; the rest of base includes no system
+  header at all, so that another system adds its own NAME_<system>.cpp files and changes
+  nothing else;
 - only src/base and src/platform use std::filesystem for more than its paths: the features
   reach files through base/fs.h;
 - the data areas take the application's small context (platform/framework/app_context.h),
@@ -51,7 +52,7 @@ FILE_HEADER = re.compile(r"\s*#\s*include\s*<(fcntl\.h|unistd\.h|sys/stat\.h|dir
 # The other system calls that base makes in its own files of the system.
 BASE_CALL = re.compile(
     r"(^|[^A-Za-z0-9_>.:])(::)?(getrandom|getentropy|syncfs|pthread_atfork|dlopen|dlsym|dlclose|"
-    r"dlerror|strerror_r)\s*\(")
+    r"dlerror|strerror_r|newlocale|duplocale|uselocale|freelocale)\s*\(")
 # The system's headers, which the portable files of base include none of.
 SYSTEM_HEADER = re.compile(r"\s*#\s*include\s*<(unistd\.h|fcntl\.h|dirent\.h|pthread\.h|dlfcn\.h|"
                            r"sys/[^>]+)>")

@@ -50,6 +50,7 @@ CASES = [
     ("base/file_tree_linux.cpp", "  if (::fstat(in.native(), &opened) != 0) return errno;", False),
     ("base/ids_linux.cpp", "    const ssize_t got = getrandom(data + done, size - done, 0);", False),
     ("base/ids_linux.cpp", "#include <sys/random.h>", False),
+    ("base/zip_linux.cpp", "  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, \"C.UTF-8\", base);", False),
     ("platform/system/folder_lock_linux.cpp", "  base::File fd(::open(file.c_str(), O_RDWR));", False),
     # The portable files of base make none, of any kind, and include no system header.
     ("base/fs.h", "#include <sys/stat.h>", True),
@@ -61,6 +62,10 @@ CASES = [
     ("base/ids.cpp", "#include <sys/random.h>", True),
     ("base/ids.cpp", "#include <pthread.h>", True),
     ("base/fs.cpp", "  void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);", True),
+    ("base/zip.cpp", "    locale_t base = ::duplocale(LC_GLOBAL_LOCALE);", True),
+    ("base/zip.cpp", "    utf8_ = newlocale(LC_CTYPE_MASK, \"C.UTF-8\", base);", True),
+    ("base/zip.cpp", "    if (locale != locale_t(0)) previous_ = ::uselocale(locale);", True),
+    ("base/zip.cpp", "    if (utf8_ != locale_t(0)) ::freelocale(utf8_);", True),
     ("base/fs.cpp", "#include <cerrno>", False),
     ("base/file_tree.cpp", "  if (auto error = create_link(to, target)) return failed_at(to, error);", False),
     ("base/file_tree.cpp", "  if (auto error = folder->sync_file_system()) return system_text(error);", False),
