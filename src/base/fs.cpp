@@ -595,6 +595,11 @@ std::size_t remove_atomic_temporaries(const fs::path& folder,
 }
 
 // ---------------------------------------------------------------------------------------
+// Paths as text.
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// ---------------------------------------------------------------------------------------
 // Paths from outside.
 
 fs::path join_windows_path(const fs::path& base, std::string_view windows_path) {

@@ -5,8 +5,8 @@
 // apart from every other failure, folders made sure of, new files that must not exist yet,
 // atomic replacement through a temporary file in the same folder (and the removal of the
 // temporaries that a process ended half way left), renames, exchanges and removals of single
-// entries, links and modes, the advisory lock, the joins and containment checks of paths that
-// come from outside, and one error type with the system's texts.
+// entries, links and modes, the advisory lock, a path's text, the joins and containment checks
+// of paths that come from outside, and one error type with the system's texts.
 //
 // The interface is the same on every system; fs.cpp holds what is built on it, and
 // fs_${UBO_SYSTEM}.cpp makes the system calls.
@@ -658,6 +658,13 @@ std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
                                       std::span<const std::string_view> prefixes = {},
                                       TemporaryNames names = TemporaryNames::default_and_listed,
                                       Subfolders subfolders = Subfolders::included);
+
+// ---------------------------------------------------------------------------------------
+// Paths as text.
+
+// A path as the pages, the logs and the messages show it: its bytes as UTF-8, ill-formed
+// parts replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------------------
 // Paths from outside.

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 // Whether `candidate` replaces `held` (the later of equal times wins); an unreadable time
 // counts as the epoch.
 bool newer_or_equal(const std::optional<std::chrono::system_clock::time_point>& candidate,
@@ -68,7 +66,7 @@ std::optional<LogTail> read_log_tail(const fs::path& path) {
     if (const auto lf = text.find('\n'); lf != std::string::npos) text.erase(0, lf + 1);
   }
   LogTail tail;
-  tail.path = path_text(path);
+  tail.path = base::path_text(path);
   tail.tail = std::move(text);
   tail.bytes = read->facts.size;
   tail.truncated = read->cut;

@@ -52,8 +52,6 @@ struct Candidate {
   Clock::time_point written;
 };
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -432,7 +430,7 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
   std::vector<LogNote> oom;
   push_oom_note(oom, "latest.log", scan_log_file(latest));
   for (const auto& archive : recent_archives(chosen.logs))
-    push_oom_note(oom, path_text(archive.filename()), scan_gzip_oom_finding(archive));
+    push_oom_note(oom, base::path_text(archive.filename()), scan_gzip_oom_finding(archive));
   if (oom.size() > max_oom_notes) oom.resize(max_oom_notes);
   report.notes = std::move(oom);
 
@@ -449,7 +447,7 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
     const fs::path other_latest = other.logs / "latest.log";
     const auto written = file_write_time(other_latest);
     const std::string time = written ? format_file_time(*written) : std::string();
-    report.notes.push_back(LogNote{"other-dir", path_text(other_latest) + " (" + time + ")"});
+    report.notes.push_back(LogNote{"other-dir", base::path_text(other_latest) + " (" + time + ")"});
   }
   return report;
 }

@@ -73,7 +73,7 @@ Result<std::string> save_diagnostic_file(const fs::path& app_data_dir, std::stri
   const std::string cleaned = redact_secrets(std::string(text), secrets);
   if (auto written = replace_entry(file, cleaned, faults); !written)
     return fail("write diagnostic failed: {}", written.error());
-  return base::utf8_lossy(file.native());
+  return base::path_text(file);
 }
 
 Result<std::string> diagnostic_save(const platform::AppContext& app, const std::string& text,

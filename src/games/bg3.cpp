@@ -199,7 +199,7 @@ DetectResult bg3_detect(const std::optional<std::string>& override_dir) {
   std::optional<Folder> user = detect_user_dir(override_dir, has_mod_list, bg3_user_dir);
   if (!user) return result;
 
-  result.game_dir = path_text(*user);
+  result.game_dir = base::path_text(*user);
   const Folder package = package_path(*user);
   if (is_file(package) && modsettings_lists_mod(*user)) {
     result.already_installed = true;
@@ -254,7 +254,7 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
   if (auto version = shipped_bg3_version(*source))
     (void)base::replace_file_atomically(version_marker(*user), *version, faults.files);
 
-  log.write("bg3", fmt::format("mod installed -> {}", path_text(package)));
+  log.write("bg3", fmt::format("mod installed -> {}", base::path_text(package)));
   return InstallResult::ok({std::string(package_name)}, std::nullopt, bg3_missing_deps());
 }
 

@@ -49,7 +49,7 @@ DetectResult dst_detect(const std::optional<std::string>& override_dir) {
   if (!game) return result;
 
   const Folder mod = installed_mod(*game);
-  result.game_dir = path_text(*game);
+  result.game_dir = base::path_text(*game);
   result.already_installed = path_exists(mod);
   result.installed_mod_version = read_dst_mod_version(mod / "modinfo.lua");
   if (is_folder(mod)) result.installed_mod_size = base::dir_total_size(mod);
@@ -93,7 +93,7 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   // copy's failures name the mod folder's paths, never the temporary's: one that cannot be
   // made is the mod folder that the copy could not make.
   auto staged = base::StagedFolder::create(mod, faults.folders);
-  if (!staged) return copy_failed(fmt::format("{}: {}", path_text(mod), staged.error()));
+  if (!staged) return copy_failed(fmt::format("{}: {}", base::path_text(mod), staged.error()));
   if (auto copied = staged->copy_in(shipped, base::ExistingFile::overwrite); !copied)
     return copy_failed(copied.error());
   if (auto swapped = staged->swap_in(); !swapped) return cannot_clear(swapped.error());

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "games/results.h"
 
 namespace ubo::games {
 
@@ -19,7 +18,7 @@ Result<std::vector<std::uint8_t>> read_content_asset(const Folder& game, const F
   Folder file = game / "Content" / relative;
   if (file.filename().string().find('.', 1) == std::string::npos) file += ".xnb";
   auto bytes = base::read_whole_file(file, base::no_size_limit);
-  if (!bytes) return fail("读取资源失败 {}: {}", path_text(file), bytes.error().text());
+  if (!bytes) return fail("读取资源失败 {}: {}", base::path_text(file), bytes.error().text());
   const std::string& data = *bytes;
   return std::vector<std::uint8_t>(data.begin(), data.end());
 }
@@ -34,7 +33,7 @@ Result<std::string> save_sprite_sheet(const Result<Folder>& downloads, const Spr
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto written = base::replace_file_atomically(file, bytes); !written)
     return fail("写入失败: {}", written.error());
-  return path_text(file);
+  return base::path_text(file);
 }
 
 }  // namespace ubo::games

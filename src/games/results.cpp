@@ -1,6 +1,5 @@
 #include "games/results.h"
 
-#include "base/text.h"
 #include "manifest/games.h"
 
 namespace ubo::games {
@@ -134,7 +133,5 @@ void write_install_result(json::Writer& w, const InstallResult& r) {
   }
   w.end_object();
 }
-
-std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 }  // namespace ubo::games

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +70,6 @@ struct InstallResult {
 };
 
 void write_install_result(json::Writer& w, const InstallResult& r);
-
-// A path as the pages get it: its bytes as UTF-8, ill-formed parts replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace ubo::games
 

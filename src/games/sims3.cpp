@@ -112,7 +112,7 @@ DetectResult sims3_detect(const std::optional<std::string>& override_dir) {
   const Folder mods = *user / "Mods";
   const Folder package = mods / "Packages" / std::string(package_name);
   result.already_installed = read_installed_file_facts(package, result);
-  result.game_dir = path_text(*user);
+  result.game_dir = base::path_text(*user);
   result.installed_mod_version = read_version_marker(mods / "UboSims3.version");
   if (!result.already_installed) return result;
 
@@ -183,7 +183,7 @@ InstallResult sims3_install_mod(const ShippedMods& mods, const InstallLog& log,
       (void)base::replace_file_atomically(mods_dir / "UboSims3.version", *version, faults.files);
   }
 
-  log_sims3(log, fmt::format("mod installed -> {}", path_text(packages)));
+  log_sims3(log, fmt::format("mod installed -> {}", base::path_text(packages)));
   return InstallResult::ok({std::string(package_name)});
 }
 
@@ -198,8 +198,9 @@ const json::Record<ManualInstallInfo>& json_record(const ManualInstallInfo*) {
 Result<ManualInstallInfo> sims3_manual_install(const ShippedMods& mods) {
   UBO_ASSIGN_OR_RETURN(Folder package, locate_sims3_package(mods));
   ManualInstallInfo info;
-  info.package = path_text(package);
-  if (auto user = find_sims3_user_dir()) info.packages_dir = path_text(*user / "Mods" / "Packages");
+  info.package = base::path_text(package);
+  if (auto user = find_sims3_user_dir())
+    info.packages_dir = base::path_text(*user / "Mods" / "Packages");
   return info;
 }
 

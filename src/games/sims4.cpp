@@ -56,7 +56,7 @@ DetectResult sims4_detect(const std::optional<std::string>& override_dir) {
   std::optional<Folder> user =
       detect_user_dir(override_dir, is_sims4_user_dir, [] { return find_sims4_user_dir(); });
   if (!user) return result;
-  result.game_dir = path_text(*user);
+  result.game_dir = base::path_text(*user);
 
   const Folder mods = *user / "Mods";
   result.installed_mod_version = read_version_marker(mods / "UboSims4.version");
@@ -81,7 +81,7 @@ std::string name_in_mod_folder(const Folder& path, const Folder& mod_dir) {
   std::string name;
   for (const auto& part : relative) {
     if (!name.empty()) name += '\\';
-    name += path_text(part);
+    name += base::path_text(part);
   }
   return name;
 }
@@ -167,7 +167,7 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
       (void)base::replace_file_atomically(mods_dir / "UboSims4.version", *version, faults.files);
   }
 
-  log.write("sims4", fmt::format("mod installed -> {}", path_text(mod_dir)));
+  log.write("sims4", fmt::format("mod installed -> {}", base::path_text(mod_dir)));
   return InstallResult::ok({std::string(script_name), std::string(package_name)});
 }
 

@@ -81,8 +81,8 @@ std::optional<json::Value> read_smapi_manifest(const Folder& manifest) {
   if (!text) return std::nullopt;
   auto value = json::parse(strip_json_line_comments(*text));
   if (!value) {
-    std::fprintf(stderr, "[stardew] unreadable manifest %s: %s\n", path_text(manifest).c_str(),
-                 value.error().c_str());
+    std::fprintf(stderr, "[stardew] unreadable manifest %s: %s\n",
+                 base::path_text(manifest).c_str(), value.error().c_str());
     return std::nullopt;
   }
   return std::move(value).value();
@@ -188,7 +188,7 @@ DetectResult stardew_detect(const std::optional<std::string>& override_dir,
   result.installed_mod_version = read_smapi_manifest_version(mod / "manifest.json");
   (void)read_installed_file_facts(mod / "UboMod.dll", result);
   result.missing_deps = collect_stardew_missing_deps(*game);
-  result.game_dir = path_text(*game);
+  result.game_dir = base::path_text(*game);
   return result;
 }
 
@@ -278,7 +278,7 @@ Status carry_player_config(const Folder& installed, const base::StagedFolder& fo
   if (auto copied =
           base::copy_whole_file(config, folder.path() / "config.json", {.faults = faults});
       !copied)
-    return fail("{}: {}", path_text(config), copied.error());
+    return fail("{}: {}", base::path_text(config), copied.error());
   return {};
 }
 
@@ -304,7 +304,8 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
     // cannot be made is the companion folder that the copy could not make.
     const Folder installed = mods / std::string(name);
     auto folder = base::StagedFolder::create(installed, faults.folders);
-    if (!folder) return copy_failed(fmt::format("{}: {}", path_text(installed), folder.error()));
+    if (!folder)
+      return copy_failed(fmt::format("{}: {}", base::path_text(installed), folder.error()));
     if (auto copied = folder->copy_in(source / std::string(name), base::ExistingFile::overwrite);
         !copied)
       return copy_failed(copied.error());
@@ -347,7 +348,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   std::optional<Folder> game =
       install_game_dir(install_path, stardew_exe_present, [] { return find_stardew_game_dir(); });
   if (!game) return InstallResult::game_not_found();
-  if (!smapi_present(*game)) return InstallResult::loader_missing(path_text(*game), "SMAPI");
+  if (!smapi_present(*game)) return InstallResult::loader_missing(base::path_text(*game), "SMAPI");
 
   auto source = locate_stardew_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
@@ -391,20 +392,20 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   if (failure) return InstallResult::copy_failed(std::move(*failure));
   std::vector<std::string> installed;
   for (auto name : stardew_companion_folders) installed.emplace_back(name);
-  return InstallResult::ok(std::move(installed), path_text(skins),
+  return InstallResult::ok(std::move(installed), base::path_text(skins),
                            collect_stardew_missing_deps(*game));
 }
 
 std::optional<std::string> stardew_cp_path() {
   auto game = find_stardew_game_dir();
   if (!game || !path_exists(content_pack(*game))) return std::nullopt;
-  return path_text(content_pack(*game));
+  return base::path_text(content_pack(*game));
 }
 
 std::optional<std::string> stardew_get_skin_dir() {
   auto game = find_stardew_game_dir();
   if (!game || !is_folder(skin_dir(*game))) return std::nullopt;
-  return path_text(skin_dir(*game));
+  return base::path_text(skin_dir(*game));
 }
 
 Result<std::vector<std::uint8_t>> stardew_read_asset(std::string_view asset_path,
@@ -424,7 +425,7 @@ Result<std::string> stardew_save_sprite_ext(const Result<Folder>& downloads,
   const Folder file = *downloads / "sprite_ext.json";
   if (auto written = base::replace_file_atomically(file, json); !written)
     return fail("Write failed: {}", written.error());
-  return path_text(file);
+  return base::path_text(file);
 }
 
 Result<std::string> stardew_save_sprite_sheet(const Result<Folder>& downloads,

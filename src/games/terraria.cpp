@@ -86,7 +86,7 @@ Result<std::optional<std::string>> enabled_json_with_companion(
 DetectResult terraria_detect(const std::optional<std::string>& override_dir) {
   DetectResult result(Game::terraria);
   if (auto game = detect_game_dir(override_dir, [] { return find_terraria_game_dir(); }))
-    result.game_dir = path_text(*game);
+    result.game_dir = base::path_text(*game);
 
   auto tml = find_tmodloader_dir();
   if (!tml) return result;
@@ -106,7 +106,7 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
 
   auto tml = find_tmodloader_dir();
   if (!tml)
-    return InstallResult::loader_missing(install_path ? *install_path : path_text(*game),
+    return InstallResult::loader_missing(install_path ? *install_path : base::path_text(*game),
                                          "tModLoader");
   auto source = locate_terraria_mod_source(mods);
   if (!source) return InstallResult::copy_failed(source.error());
@@ -143,7 +143,7 @@ InstallResult terraria_install_mod(const ShippedMods& mods,
   (void)base::create_folders(skin_dir(*tml));
   if (auto version = read_tmod_build_version(*source))
     (void)base::replace_file_atomically(mods_folder / "UboTR.version", *version, faults.files);
-  return InstallResult::ok({std::string(mod_file)}, path_text(skin_dir(*tml)));
+  return InstallResult::ok({std::string(mod_file)}, base::path_text(skin_dir(*tml)));
 }
 
 Result<std::vector<std::uint8_t>> terraria_read_asset(std::string_view asset_path,
@@ -161,14 +161,14 @@ std::optional<std::string> terraria_open_skin_dir(const platform::OpenLauncher& 
   if (!tml) return std::nullopt;
   const Folder dir = skin_dir(*tml);
   if (auto error = base::create_folders(dir)) {
-    std::fprintf(stderr, "[terraria] cannot create skin dir %s: %s\n", path_text(dir).c_str(),
+    std::fprintf(stderr, "[terraria] cannot create skin dir %s: %s\n", base::path_text(dir).c_str(),
                  error.text().c_str());
     return std::nullopt;
   }
   if (auto opened = open({"xdg-open", dir.string()}); !opened)
-    std::fprintf(stderr, "[terraria] cannot open skin dir %s: %s\n", path_text(dir).c_str(),
+    std::fprintf(stderr, "[terraria] cannot open skin dir %s: %s\n", base::path_text(dir).c_str(),
                  opened.error().c_str());
-  return path_text(dir);
+  return base::path_text(dir);
 }
 
 Result<std::string> terraria_save_sprite_sheet(const Result<Folder>& downloads,

@@ -7,7 +7,6 @@
 #include "base/file_tree.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "games/results.h"
 #include "games/steam.h"
 #include "looks/look_pack.h"
 #include "looks_base/friend_look_files.h"
@@ -56,7 +55,7 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
     }
     for (const auto& friends : folders) {
       const Folder destination = friend_destination(friends, appearance_id, slot);
-      const std::string shown = games::path_text(destination);
+      const std::string shown = base::path_text(destination);
       if (base::create_folders(destination.parent_path()) ||
           !base::copy_file_replacing(source, destination).ok()) {
         lines.skipped.push_back(fmt::format("{} (cannot write {})", label, shown));

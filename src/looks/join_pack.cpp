@@ -65,7 +65,7 @@ Result<std::vector<std::string_view>> join_pack_allowed_prefixes(std::string_vie
 Status collect_folder_entries(const fs::path& folder, const std::string& prefix,
                               std::vector<JoinPackEntry>& entries) {
   auto listed = base::sorted_folder_entries(folder);
-  if (!listed) return fail("cannot read {}: {}", games::path_text(folder), listed.error());
+  if (!listed) return fail("cannot read {}: {}", base::path_text(folder), listed.error());
   for (const fs::path& entry : *listed) {
     const auto facts = base::entry_facts(entry, base::Follow::no_links);
     if (!facts) continue;
@@ -226,7 +226,7 @@ Result<JoinPackExport> export_join_pack(const platform::AppContext& app,
   UBO_TRY(write_pack(dest, "README.txt", join_readme_bytes(readme), entries, steps));
   if (log)
     log("join", fmt::format("exported game={} files={} look={}", game, entries.size(), has_look));
-  return JoinPackExport{games::path_text(dest), has_look};
+  return JoinPackExport{base::path_text(dest), has_look};
 }
 
 }  // namespace ubo::looks

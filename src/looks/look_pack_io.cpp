@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/zip.h"
-#include "games/results.h"
 #include "games/steam.h"
 #include "looks/friend_looks.h"
 #include "looks/pack_zip.h"
@@ -231,7 +230,7 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app,
   for (const KeptSlot& kept : pack.kept) {
     const fs::path folder = look_folder / std::string(kept.slot->game);
     if (auto error = base::create_folders(folder))
-      return fail("cannot create {}: {}", games::path_text(folder), error.text());
+      return fail("cannot create {}: {}", base::path_text(folder), error.text());
     if (auto written = base::replace_file_atomically(folder / std::string(kept.slot->file),
                                                      kept.png, faults.files);
         !written)

@@ -5,7 +5,6 @@
 
 #include "base/fs.h"
 #include "base/zip.h"
-#include "games/results.h"
 #include "stores/app_data.h"
 
 namespace ubo::looks {
@@ -15,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error cannot_write(const fs::path& dest, const std::string& text) {
-  return fail("cannot write {}: {}", games::path_text(dest), text);
+  return fail("cannot write {}: {}", base::path_text(dest), text);
 }
 
 // Why the destination cannot take a pack: EISDIR for a folder, EINVAL for anything else that
@@ -52,7 +51,7 @@ Status write_entries(base::ZipWriter& writer, std::string_view first_name,
   for (const PackEntry& entry : entries) {
     auto bytes = base::read_whole_file(entry.source, base::no_size_limit);
     if (!bytes)
-      return fail("cannot read {}: {}", games::path_text(entry.source), bytes.error().text());
+      return fail("cannot read {}: {}", base::path_text(entry.source), bytes.error().text());
     const std::string& data = *bytes;
     step();
     UBO_TRY(zip(writer.begin_entry(entry.zip_path, data.size())));
@@ -74,7 +73,7 @@ Status write_pack(const fs::path& dest, std::string_view first_name, std::string
   const fs::path parent = dest.parent_path();
   if (!parent.empty())
     if (auto error = base::create_folders(parent))
-      return fail("cannot create {}: {}", games::path_text(parent), error.text());
+      return fail("cannot create {}: {}", base::path_text(parent), error.text());
   if (auto error = refused_destination(dest, entries)) return cannot_write(dest, error.text());
   step();
   auto file = base::AtomicFile::open(dest, {.temp_prefix = pack_temp_prefix});

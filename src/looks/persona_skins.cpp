@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "base/fs.h"
-#include "games/results.h"
 #include "games/steam.h"
 #include "looks/skin_targets.h"
 #include "looks_base/skin_files.h"
@@ -23,7 +22,7 @@ std::optional<std::string> first_copy(const platform::AppContext& app,
                                       const fs::path& stored, std::string_view file) {
   auto copies = copy_to_skin_targets(stored, file, skin_deploy_targets(app, mods, game));
   if (copies.empty()) return std::nullopt;
-  return games::path_text(copies.front());
+  return base::path_text(copies.front());
 }
 
 // Whether the persona's folder holds the picture of the game's slot.
@@ -109,7 +108,7 @@ Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
   const auto& [path, file] = slot_path;
   UBO_TRY(write_slot_file(
       path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
-  SkinStoreResult result{games::path_text(path), std::nullopt};
+  SkinStoreResult result{base::path_text(path), std::nullopt};
   if (!deploy) return result;
   result.deployed_to = first_copy(app, mods, game, path, file);
   if (!result.deployed_to)
@@ -138,7 +137,7 @@ Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
     return error;
   }
   UBO_TRY(write_slot_file(path, *png));
-  return SkinStoreResult{games::path_text(path), first_copy(app, mods, game, path, file)};
+  return SkinStoreResult{base::path_text(path), first_copy(app, mods, game, path, file)};
 }
 
 Result<SkinStatus> get_persona_skin_status(const platform::AppContext& app,

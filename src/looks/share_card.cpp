@@ -1,7 +1,6 @@
 #include "looks/share_card.h"
 
 #include "base/fs.h"
-#include "games/results.h"
 
 namespace ubo::looks {
 
@@ -26,7 +25,7 @@ Result<std::string> share_card_save(const platform::AppContext& app, std::string
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto written = base::replace_file_atomically(path, bytes); !written)
     return fail("写入失败: {}", written.error());
-  return games::path_text(path);
+  return base::path_text(path);
 }
 
 }  // namespace ubo::looks

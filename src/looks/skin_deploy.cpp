@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "games/results.h"
+#include "base/fs.h"
 #include "games/steam.h"
 #include "looks/friend_looks.h"
 #include "looks/persona_skins.h"
@@ -22,11 +22,11 @@ void deploy_skin_slot(DeployContext& context, std::string_view game, std::string
       copy_to_skin_targets(source, file, skin_deploy_targets(context.app, context.mods, game));
   for (const auto& destination : copies)
     context.lines.deployed.push_back(
-        fmt::format("{}{}{}", label, deployed_arrow, games::path_text(destination)));
+        fmt::format("{}{}{}", label, deployed_arrow, base::path_text(destination)));
   if (!copies.empty()) return;
   const auto dir = game_skin_dir(context.app, game);
   context.lines.skipped.push_back(
-      fmt::format("{} (target dir: {})", label, dir ? games::path_text(*dir) : "unresolved"));
+      fmt::format("{} (target dir: {})", label, dir ? base::path_text(*dir) : "unresolved"));
 }
 
 Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app,

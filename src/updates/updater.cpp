@@ -61,9 +61,6 @@ std::uint64_t size_or_zero(const fs::path& path) {
   return size ? *size : 0;
 }
 
-// Lossy UTF-8 of a path, as the pages are handed paths.
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 // A text member of an object, absent when missing or not a text.
 std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
   const json::Value* v = object ? object->find(key) : nullptr;
@@ -162,7 +159,7 @@ void purge_update_folder(std::string_view version, const ContentSeams& seams) {
   if (!entries) return;
   const std::string keep = package_name(version);
   for (const auto& entry : *entries) {
-    if (path_text(entry.filename()).starts_with(keep)) continue;
+    if (base::path_text(entry.filename()).starts_with(keep)) continue;
     // Files only: the staging folders of the content and the packs stay.
     if (base::file_kind(entry, base::Follow::no_links) == base::FileKind::folder) continue;
     remove_quietly(entry);
@@ -222,7 +219,7 @@ Result<std::optional<std::string>> run_app_download(
     return Error{saved.error()};
   }
   content_console_line(seams, fmt::format("[updater] verified v{}", version));
-  return std::optional<std::string>(path_text(package));
+  return std::optional<std::string>(base::path_text(package));
 }
 
 }  // namespace
@@ -241,7 +238,7 @@ Result<std::optional<std::string>> download_app_update(
       auto known = base::read_regular_file_if_exists(kept);
       if ((known && *known && **known == signature) ||
           base::replace_file_atomically(kept, signature).ok())
-        return std::optional<std::string>(path_text(package));
+        return std::optional<std::string>(base::path_text(package));
     }
     remove_quietly(package);
     remove_quietly(update_signature_path(version, seams));
@@ -262,7 +259,7 @@ std::optional<DownloadStatus> get_download_status(std::string_view version,
   const fs::path package = update_package_path(version, seams);
   if (is_present(package)) {
     const std::uint64_t size = size_or_zero(package);
-    return DownloadStatus{size, size, path_text(package)};
+    return DownloadStatus{size, size, base::path_text(package)};
   }
   const fs::path partial = update_partial_path(version, seams);
   if (!is_present(partial)) return std::nullopt;
@@ -278,9 +275,9 @@ namespace {
 
 // The version of a package path of the package folder, or the refusal.
 Result<std::string> package_version_of(const fs::path& package, const ContentSeams& seams) {
-  const std::string name = path_text(package.filename());
-  const std::string refused =
-      fmt::format("refusing to install {}: not a verified update package", path_text(package));
+  const std::string name = base::path_text(package.filename());
+  const std::string refused = fmt::format("refusing to install {}: not a verified update package",
+                                          base::path_text(package));
   if (package.parent_path().lexically_normal() != update_folder(seams).lexically_normal())
     return Error{refused};
   if (!name.starts_with("UBO_") || !name.ends_with(".nsis.zip")) return Error{refused};
@@ -311,19 +308,19 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto version, package_version_of(package, seams));
   // The installer is written into this folder and started from it: nobody else may change it.
   if (auto folder = platform::ensure_private_folder(update_folder(seams)); !folder.ok())
-    return fail("refusing to install {}: {}", path_text(package), folder.error());
+    return fail("refusing to install {}: {}", base::path_text(package), folder.error());
   if (!is_present(package)) return Error{base::FileError(ENOENT).text()};
   UBO_ASSIGN_OR_RETURN(auto signature,
                        base::read_regular_file_if_exists(update_signature_path(version, seams)));
   if (!signature)
-    return fail("refusing to install {}: its download was not verified", path_text(package));
+    return fail("refusing to install {}: its download was not verified", base::path_text(package));
   auto bytes = base::read_whole_file(package, base::no_size_limit);
   if (!bytes) return Error{bytes.error().text()};
   // The bytes checked are the bytes unpacked: nothing can change between the two.
   if (auto verified =
           verifier_of(seams).verify_manifest_signature(*bytes, *signature, package_name(version));
       !verified.ok())
-    return fail("refusing to install {}: {}", path_text(package), verified.error());
+    return fail("refusing to install {}: {}", base::path_text(package), verified.error());
 
   base::ZipReader zip;
   UBO_TRY(zip.open_bytes(std::move(*bytes)));
@@ -336,7 +333,8 @@ Status install_app_update(const fs::path& package, const ContentSeams& seams) {
   // Through a new file renamed into place: a link left at the name is replaced, not followed.
   UBO_TRY(base::replace_file_atomically(target, installer, nullptr, 0755));
   if (auto error = base::change_mode(target, 0755)) return Error{error.text()};
-  content_console_line(seams, fmt::format("[updater] launching installer: {}", path_text(target)));
+  content_console_line(seams,
+                       fmt::format("[updater] launching installer: {}", base::path_text(target)));
 
   platform::DetachedSpec spec;
   spec.program = target;

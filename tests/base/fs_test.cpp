@@ -682,6 +682,16 @@ TEST_F(FileToolkit, EnsureFolderCreatesMissingParentsAndNamesItsLabel) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Paths as text.
+
+TEST(PathTextTest, IllFormedBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(path_text(std::filesystem::path("/docs/EA/Sims\xff"
+                                            "4")),
+            "/docs/EA/Sims\xEF\xBF\xBD"
+            "4");
+}
+
+// ---------------------------------------------------------------------------------------
 // Paths from outside.
 
 TEST_F(FileToolkit, WindowsPathsJoinOneComponentPerPart) {

@@ -78,12 +78,5 @@ TEST(InstallResultTest, EveryKindWithExactlyItsKeys) {
   for (const auto& [result, json] : cases) EXPECT_EQ(json::encode_compact(result), json);
 }
 
-TEST(PathTextTest, IllFormedBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(path_text(std::filesystem::path("/docs/EA/Sims\xff"
-                                            "4")),
-            "/docs/EA/Sims\xEF\xBF\xBD"
-            "4");
-}
-
 }  // namespace
 }  // namespace ubo::games

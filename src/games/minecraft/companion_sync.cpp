@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "base/fs.h"
-#include "base/text.h"
 #include "games/minecraft/discovery.h"
 #include "games/minecraft/fit.h"
 #include "games/minecraft/game_folder.h"
@@ -33,10 +32,8 @@ constexpr std::string_view skin_file = "companion.png";
 constexpr std::string_view friends_folder = "friends";
 constexpr std::string_view png_suffix = ".png";
 
-std::string text_of(const Folder& path) { return base::utf8_lossy(path.native()); }
-
 std::optional<std::string> jar_version_of(const Folder& jar) {
-  return jar_version_from_name(text_of(jar.filename()));
+  return jar_version_from_name(base::path_text(jar.filename()));
 }
 
 std::optional<std::int64_t> mtime_seconds(const Folder& path) {
@@ -106,11 +103,11 @@ bool shipped_jar_replaces(const Folder& shipped, const Folder& installed) {
 void place_skin_file(const Folder& source, const Folder& target, McSyncReport& report,
                      const base::FileFaults* faults) {
   if (auto error = base::create_folders(target.parent_path())) {
-    report.errors.push_back(fmt::format("{}: {}", text_of(target), error.text()));
+    report.errors.push_back(fmt::format("{}: {}", base::path_text(target), error.text()));
     return;
   }
   if (auto copied = base::copy_file_replacing(source, target, faults, skin_temp_prefix); !copied) {
-    report.errors.push_back(fmt::format("{}: {}", text_of(target), copied.error()));
+    report.errors.push_back(fmt::format("{}: {}", base::path_text(target), copied.error()));
     return;
   }
   ++report.skins;

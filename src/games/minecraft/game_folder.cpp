@@ -90,7 +90,7 @@ std::optional<Folder> scan_mod_jars(const Folder& mods_dir) {
   std::optional<Folder> best;
   std::vector<std::uint32_t> best_key;
   for (const auto& entry : *entries) {
-    const std::string name = base::utf8_lossy(entry.filename().native());
+    const std::string name = base::path_text(entry.filename());
     if (!is_companion_jar_name(name)) continue;
     const auto version = jar_version_from_name(name);
     auto key = version ? jar_version_key(*version) : std::vector<std::uint32_t>{};
@@ -124,7 +124,7 @@ Result<std::optional<std::string>> deploy_mod_jar_when(const Folder& jar, const 
   if (!claim) return fail("拷贝 mod jar 失败: {}", claim.error());
   if (wanted && !wanted(scan_mod_jars(mods_dir))) return std::optional<std::string>();
 
-  const std::string name = base::utf8_lossy(jar.filename().native());
+  const std::string name = base::path_text(jar.filename());
   const Folder target = mods_dir / name;
   // The copy goes to a temporary of a fixed name, which the claim keeps to this deployment:
   // what a launcher that ended half way left there goes first, whatever it is (a link is
@@ -181,15 +181,14 @@ DetectResult minecraft_detect(const std::optional<std::string>& override_dir) {
   result.loader_present = neoforge_present(*game);
   if (auto jar = scan_mod_jars(*game / "mods")) {
     result.already_installed = true;
-    result.installed_mod_version =
-        jar_version_from_name(base::utf8_lossy(jar->filename().native()));
+    result.installed_mod_version = jar_version_from_name(base::path_text(jar->filename()));
     if (auto facts = base::entry_facts(*jar, base::Follow::links)) {
       result.installed_mod_size = facts->size;
       if (facts->modified_seconds() >= 0)
         result.installed_mod_time = static_cast<std::uint64_t>(facts->modified_seconds());
     }
   }
-  result.game_dir = path_text(*game);
+  result.game_dir = base::path_text(*game);
   return result;
 }
 
@@ -202,7 +201,8 @@ InstallResult minecraft_install_mod(const ShippedMods& mods,
   } else {
     auto dir = default_minecraft_dir();
     if (!dir || !is_minecraft_dir(*dir)) return InstallResult::game_not_found();
-    if (!neoforge_present(*dir)) return InstallResult::loader_missing(path_text(*dir), "NeoForge");
+    if (!neoforge_present(*dir))
+      return InstallResult::loader_missing(base::path_text(*dir), "NeoForge");
     folder = std::move(*dir);
   }
 
@@ -215,7 +215,7 @@ InstallResult minecraft_install_mod(const ShippedMods& mods,
   remember_minecraft_dir(store, game);
   const Folder skin_dir = game / "ubomc";
   if (!path_exists(skin_dir)) (void)base::create_folders(skin_dir);
-  return InstallResult::ok({*deployed}, path_text(skin_dir));
+  return InstallResult::ok({*deployed}, base::path_text(skin_dir));
 }
 
 }  // namespace ubo::games::minecraft

@@ -38,7 +38,7 @@ void remember_minecraft_dir(const std::optional<std::filesystem::path>& store,
   const std::string key = mc_dir_key(dir);
   for (const auto& known : record.added)
     if (mc_dir_key(known) == key) return;
-  record.added.push_back(base::utf8_lossy(dir.native()));
+  record.added.push_back(base::path_text(dir));
   // On a first run nothing has made the app data directory yet; without it the folder would
   // never be remembered.
   Status written;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/zip.h"
 
@@ -62,9 +63,8 @@ std::optional<std::string> dependency_range(std::string_view toml, std::string_v
 DependencyRanges read_neoforge_dependency_ranges(const std::filesystem::path& jar) {
   auto toml = read_toml(jar);
   if (!toml) {
-    std::fputs(
-        fmt::format("[join] no neoforge.mods.toml in {}\n", base::utf8_lossy(jar.native())).c_str(),
-        stderr);
+    std::fputs(fmt::format("[join] no neoforge.mods.toml in {}\n", base::path_text(jar)).c_str(),
+               stderr);
     return {};
   }
   return {dependency_range(*toml, "minecraft"), dependency_range(*toml, "neoforge")};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace ubo::games::minecraft {
@@ -28,7 +29,7 @@ void write_text_or_null(json::Writer& w, std::string_view key,
 
 void write_dir(json::Writer& w, const Folder& dir) {
   w.key("dir");
-  w.string(base::utf8_lossy(dir.native()));
+  w.string(base::path_text(dir));
 }
 
 Status dir_writable(const Folder& dir) {
@@ -91,7 +92,7 @@ Status check_dirs_writable(const std::vector<McSyncReport>& reports) {
 }
 
 std::string mc_dir_key(const Folder& path) {
-  std::string text = base::utf8_lossy(path.native());
+  std::string text = base::path_text(path);
   std::replace(text.begin(), text.end(), '/', '\\');
   while (!text.empty() && text.back() == '\\') text.pop_back();
   return base::to_lower_full(text);
@@ -119,7 +120,7 @@ Folder parent_folder(const Folder& path) {
 
 std::string folder_display_name(const Folder& path) {
   if (auto name = last_plain_name(path)) return *name;
-  return base::utf8_lossy(path.native());
+  return base::path_text(path);
 }
 
 }  // namespace ubo::games::minecraft

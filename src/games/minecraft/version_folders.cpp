@@ -144,7 +144,7 @@ McInstance build_mc_instance(const Folder& folder, std::string name, McFit fit,
   instance.name = std::move(name);
   instance.fit = fit;
   if (auto jar = scan_mod_jars(folder / "mods"))
-    instance.ubo_version = jar_version_from_name(base::utf8_lossy(jar->filename().native()));
+    instance.ubo_version = jar_version_from_name(base::path_text(jar->filename()));
   if (info) {
     instance.loader = info->loader;
     instance.mc_version = info->mc_version;
