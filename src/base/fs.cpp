@@ -594,6 +594,14 @@ std::size_t remove_atomic_temporaries(const fs::path& folder,
   return removed;
 }
 
+void remove_earlier_runs_temporaries(const fs::path& folder,
+                                     std::span<const std::string_view> prefixes,
+                                     std::chrono::system_clock::time_point started) {
+  remove_atomic_temporaries(folder.empty() ? fs::path(".") : folder,
+                            started - leftover_stamp_margin, prefixes, TemporaryNames::listed_only,
+                            Subfolders::skipped);
+}
+
 // ---------------------------------------------------------------------------------------
 // Paths as text.
 

@@ -659,6 +659,19 @@ std::size_t remove_atomic_temporaries(const std::filesystem::path& folder,
                                       TemporaryNames names = TemporaryNames::default_and_listed,
                                       Subfolders subfolders = Subfolders::included);
 
+// How much earlier than a run's start a left-over temporary must have been modified: file
+// systems that keep whole seconds, or two (FAT), round a stamp down, so a temporary that this
+// run made just after its start could otherwise pass for an earlier run's.
+inline constexpr std::chrono::seconds leftover_stamp_margin{2};
+
+// Removes, at the top of `folder` alone (the current folder when it is empty), the
+// temporaries named with one of `prefixes` that earlier runs of the launcher left there: those
+// modified more than leftover_stamp_margin before `started`, when this run began, so that a
+// file that another launcher on the same folder is writing now stays.
+void remove_earlier_runs_temporaries(const std::filesystem::path& folder,
+                                     std::span<const std::string_view> prefixes,
+                                     std::chrono::system_clock::time_point started);
+
 // ---------------------------------------------------------------------------------------
 // Paths as text.
 

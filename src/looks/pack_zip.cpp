@@ -5,7 +5,7 @@
 
 #include "base/fs.h"
 #include "base/zip.h"
-#include "stores/app_data.h"
+#include "platform/system/this_process.h"
 
 namespace ubo::looks {
 
@@ -33,7 +33,7 @@ base::FileError refused_destination(const fs::path& dest, std::span<const PackEn
 // Removes the pack temporaries in `folder` that exports of earlier processes left.
 void remove_pack_leftovers(const fs::path& folder) {
   const std::string_view prefixes[] = {pack_temp_prefix};
-  stores::remove_earlier_runs_temporaries(folder, prefixes);
+  base::remove_earlier_runs_temporaries(folder, prefixes, platform::process_start_time());
 }
 
 Status write_entries(base::ZipWriter& writer, std::string_view first_name,

@@ -1,7 +1,6 @@
 #include "stores/app_data.h"
 
 #include "base/fs.h"
-#include "platform/system/this_process.h"
 
 namespace ubo::stores {
 
@@ -42,14 +41,8 @@ Result<base::StoreFile> app_store_file(const platform::AppContext& app, std::str
 std::size_t remove_leftover_temporaries(const std::filesystem::path& app_data_dir,
                                         std::chrono::system_clock::time_point started) {
   const std::string_view prefixes[] = {restore_temp_prefix};
-  return base::remove_atomic_temporaries(app_data_dir, started - leftover_stamp_margin, prefixes);
-}
-
-void remove_earlier_runs_temporaries(const std::filesystem::path& folder,
-                                     std::span<const std::string_view> prefixes) {
-  base::remove_atomic_temporaries(folder.empty() ? std::filesystem::path(".") : folder,
-                                  platform::process_start_time() - leftover_stamp_margin, prefixes,
-                                  base::TemporaryNames::listed_only, base::Subfolders::skipped);
+  return base::remove_atomic_temporaries(app_data_dir, started - base::leftover_stamp_margin,
+                                         prefixes);
 }
 
 }  // namespace ubo::stores

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/json_store.h"
 #include "base/result.h"
 #include "platform/framework/app_context.h"
@@ -24,10 +24,9 @@ inline constexpr std::string_view creative_images_folder = "creative_images";
 // back.
 inline constexpr std::string_view restore_temp_prefix = ".ubo-restore-";
 
-// How much earlier than a run's start a left-over temporary must have been modified: file
-// systems that keep whole seconds, or two (FAT), round a stamp down, so a temporary that this
-// run made just after its start could otherwise pass for an earlier run's.
-inline constexpr std::chrono::seconds leftover_stamp_margin{2};
+// The margin of base::remove_earlier_runs_temporaries, which the sweep of a restore's
+// temporaries in the services' data folders (backup.h) keeps as well.
+using base::leftover_stamp_margin;
 
 // Removes what saves and restores cut off by an earlier end of the launcher left behind: the
 // atomic writer's temporaries (".{name}.XXXXXXXX.tmp" and the restore's
@@ -37,13 +36,6 @@ inline constexpr std::chrono::seconds leftover_stamp_margin{2};
 // (the coarsest stamps that file systems keep). Gives how many went.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& app_data_dir,
                                         std::chrono::system_clock::time_point started);
-
-// Removes, at the top of `folder` alone (the current folder when it is empty), the
-// temporaries named with one of `prefixes` that earlier runs of the launcher left there: those
-// modified more than the margin above before this run began, so that a file that another
-// launcher on the same folder is writing now stays.
-void remove_earlier_runs_temporaries(const std::filesystem::path& folder,
-                                     std::span<const std::string_view> prefixes);
 
 // The app data directory as the path resolver gives it, not created ("cannot resolve app
 // data dir: {}").

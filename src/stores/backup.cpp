@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "base/zip.h"
 #include "manifest/app_manifest.h"
+#include "platform/system/this_process.h"
 #include "stores/backup_internal.h"
 
 namespace ubo::stores {
@@ -252,7 +253,7 @@ void remove_backup_leftovers(const fs::path& folder, const fs::path& target = {}
   const std::string named_after = fmt::format(".{}.", target.filename().string());
   const std::string_view prefixes[] = {backup_temp_prefix,
                                        target.empty() ? backup_temp_prefix : named_after};
-  remove_earlier_runs_temporaries(folder, prefixes);
+  base::remove_earlier_runs_temporaries(folder, prefixes, platform::process_start_time());
 }
 
 // Writes the archive into `file`, with `extras` after the backup's own sections (a name

@@ -448,6 +448,54 @@ TEST_F(FileToolkit, OnlyTheWritersOldTemporariesAreRemoved) {
   EXPECT_EQ(remove_atomic_temporaries(dir_ / "missing", reference, restore), 0u);
 }
 
+// What earlier runs left at the top of a folder that others write too: the temporaries of the
+// listed prefixes alone. A stamp within the margin before the start may be this run's own
+// rounded down, and stays. An empty folder is the current one.
+TEST_F(FileToolkit, OnlyEarlierRunsTemporariesOfTheListedPrefixesGoFromTheTopOfAFolder) {
+  using std::chrono::seconds;
+  const auto started = std::chrono::system_clock::now();
+  const struct {
+    const char* path;
+    seconds stamped;  // relative to the start
+    bool removed;
+  } cases[] = {
+      {".ubo-pack-0a1b2c3d.tmp", seconds(-300), true},
+      {".ubo-backup-fedcba98.tmp", seconds(-3), true},
+      {".ubo-pack-11112222.tmp", seconds(-1), false},
+      {".ubo-pack-33334444.tmp", seconds(300), false},
+      {".store.json.0a1b2c3d.tmp", seconds(-300), false},  // the default form, not listed
+      {".ubo-other-0a1b2c3d.tmp", seconds(-300), false},
+      {"below/.ubo-pack-0a1b2c3d.tmp", seconds(-300), false},
+      {"ubo-pack.zip", seconds(-300), false},
+  };
+  const std::string_view prefixes[] = {".ubo-pack-", ".ubo-backup-"};
+  const struct {
+    const char* name;
+    fs::path given;
+    fs::path holder;  // the folder that holds the cases
+  } places[] = {
+      {"a folder", dir_ / "given", dir_ / "given"},
+      {"the current folder", fs::path(), dir_ / "current"},
+  };
+  fs::create_directories(dir_ / "current");
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    for (const auto& c : cases) {
+      fs::create_directories((place.holder / c.path).parent_path());
+      put(place.holder / c.path, "left over");
+      set_modified(place.holder / c.path, started + c.stamped);
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_ / "current");
+    remove_earlier_runs_temporaries(place.given, prefixes, started);
+    fs::current_path(before);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(fs::exists(place.holder / c.path), !c.removed);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // New files that must not exist yet.
 
