@@ -9,7 +9,6 @@
 #include "games/minecraft/discovery.h"
 #include "games/minecraft/game_folder.h"
 #include "games/sims_user_dirs.h"
-#include "games/steam.h"
 #include "games/terraria.h"
 #include "manifest/games.h"
 #include "platform/registry/registry.h"
@@ -148,13 +147,13 @@ std::optional<fs::path> dst_documents_dir() {
       }
     }
     if (personal && personal->find('\0') == std::string::npos &&
-        games::is_folder(fs::path(*personal)))
+        base::is_folder(fs::path(*personal)))
       return fs::path(*personal);
   }
   if (auto profile = platform::env_var("USERPROFILE")) {
     for (const char* sub : {"Documents", "OneDrive\\Documents"}) {
       auto folder = base::join_windows_path(*profile, sub);
-      if (games::is_folder(folder)) return folder;
+      if (base::is_folder(folder)) return folder;
     }
   }
   return std::nullopt;
@@ -166,7 +165,7 @@ GameLogReport stardew_log_report() {
   const auto appdata = platform::env_var("APPDATA");
   if (!appdata) return report;
   const auto folder = base::join_windows_path(*appdata, logs.folder);
-  report.detected = games::is_folder(folder);
+  report.detected = base::is_folder(folder);
   for (std::string_view file : logs.files) add_tail(report, folder / file);
   return report;
 }
@@ -176,7 +175,7 @@ GameLogReport dst_log_report() {
   const auto documents = dst_documents_dir();
   if (!documents) return report;
   const auto folder = base::join_windows_path(*documents, manifest::game::dontstarve.logs.folder);
-  report.detected = games::is_folder(folder);
+  report.detected = base::is_folder(folder);
   if (!report.detected) return report;
   std::vector<fs::path> found;
   find_client_server_logs(folder, 3, found);
@@ -212,7 +211,7 @@ GameLogReport terraria_log_report(const std::map<std::string, games::GameDirEntr
   if (!folder) {
     if (auto it = saved.find(std::string(terraria.id)); it != saved.end()) {
       auto logs = fs::path(it->second.game_dir) / terraria.logs.folder;
-      if (games::is_folder(logs)) folder = std::move(logs);
+      if (base::is_folder(logs)) folder = std::move(logs);
     }
   }
   if (!folder) return report;
@@ -241,7 +240,7 @@ GameLogReport sims4_log_report() {
   auto report = report_of(manifest::game::sims4);
   const auto user = games::find_sims4_user_dir();
   // The mod's own log; without it nothing is read.
-  if (!user || !games::is_file(*user / logs.files[0])) return report;
+  if (!user || !base::is_file(*user / logs.files[0])) return report;
   for (std::string_view file : logs.files) add_tail(report, *user / file);
   for (std::string_view prefix : logs.prefixes)
     if (auto found = newest_prefixed_txt(*user, prefix)) add_tail(report, *found);
@@ -281,7 +280,7 @@ std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app,
     minecraft_dir = it->second.game_dir;
   std::vector<fs::path> instances;
   for (const auto& instance : games::minecraft::discover_minecraft_instances(app, mods, false))
-    if (games::is_folder(instance.dir / "logs")) instances.push_back(instance.dir);
+    if (base::is_folder(instance.dir / "logs")) instances.push_back(instance.dir);
   reports.push_back(collect_minecraft_logs(minecraft_dir, instances));
 
   reports.push_back(dst_log_report());
@@ -294,11 +293,11 @@ std::vector<GameLogReport> game_logs_collect(const platform::AppContext& app,
 }
 
 bool game_dir_check_logs(const std::string& game, const std::string& game_dir) {
-  if (!games::is_folder(fs::path(game_dir))) return false;
+  if (!base::is_folder(fs::path(game_dir))) return false;
   if (game == manifest::game::terraria.id)
-    return games::is_folder(fs::path(game_dir) / manifest::game::terraria.logs.folder);
+    return base::is_folder(fs::path(game_dir) / manifest::game::terraria.logs.folder);
   if (game == manifest::game::minecraft.id)
-    return games::is_folder(games::minecraft::minecraft_log_dirs(game_dir).first);
+    return base::is_folder(games::minecraft::minecraft_log_dirs(game_dir).first);
   return true;
 }
 

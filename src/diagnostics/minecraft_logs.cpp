@@ -14,7 +14,6 @@
 #include "diagnostics/log_collector.h"
 #include "diagnostics/shared.h"
 #include "games/minecraft/game_folder.h"
-#include "games/steam.h"
 #include "manifest/games.h"
 
 namespace ubo::diagnostics {
@@ -360,7 +359,7 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
   // 1. The places.
   std::vector<FolderPair> places;
   std::optional<FolderPair> saved_pair;
-  if (game_dir && games::is_folder(fs::path(*game_dir))) {
+  if (game_dir && base::is_folder(fs::path(*game_dir))) {
     saved_pair = pair_of(games::minecraft::minecraft_log_dirs(*game_dir));
     places.push_back(*saved_pair);
   }
@@ -401,12 +400,12 @@ GameLogReport collect_minecraft_logs(const std::optional<std::string>& game_dir,
   } else if (default_pair) {
     chosen = *default_pair;
   } else if (saved_pair &&
-             (games::is_folder(saved_pair->logs) || games::is_folder(saved_pair->crash_reports))) {
+             (base::is_folder(saved_pair->logs) || base::is_folder(saved_pair->crash_reports))) {
     chosen = *saved_pair;
   } else {
     return report;
   }
-  report.detected = games::is_folder(chosen.logs) || games::is_folder(chosen.crash_reports);
+  report.detected = base::is_folder(chosen.logs) || base::is_folder(chosen.crash_reports);
 
   const fs::path latest = chosen.logs / "latest.log";
   const auto game_start = game_start_of(latest);

@@ -26,7 +26,7 @@ Folder backup_path(const Folder& list) {
   return backup;
 }
 
-bool has_mod_list(const Folder& dir) { return is_file(modsettings_path(dir)); }
+bool has_mod_list(const Folder& dir) { return base::is_file(modsettings_path(dir)); }
 
 // The text with each XML comment, from "<!--" to the next "-->" (to the end when it is never
 // closed), blanked out byte for byte, so that positions stay those of the text: the game
@@ -137,9 +137,9 @@ bool modsettings_lists_mod(const Folder& user_dir) {
 bool script_extender_present() {
   bool present = false;
   if (auto game = find_bg3_game_dir())
-    present = is_file(base::join_windows_path(*game, "bin\\DWrite.dll"));
+    present = base::is_file(base::join_windows_path(*game, "bin\\DWrite.dll"));
   if (auto local = platform::env_var("LOCALAPPDATA"))
-    present = is_folder(Folder(*local) / "BG3ScriptExtender") || present;
+    present = base::is_folder(Folder(*local) / "BG3ScriptExtender") || present;
   return present;
 }
 
@@ -181,9 +181,9 @@ std::optional<Bg3LogFacts> bg3_log_facts(const Folder& user_dir) {
   Bg3LogFacts facts;
   for (auto name : {"ubo_server.log", "ubo_client.log"}) {
     Folder log = user_dir / "Script Extender" / name;
-    if (is_file(log)) facts.files.push_back(std::move(log));
+    if (base::is_file(log)) facts.files.push_back(std::move(log));
   }
-  const bool pak = is_file(package_path(user_dir));
+  const bool pak = base::is_file(package_path(user_dir));
   if (!pak && facts.files.empty()) return std::nullopt;
   std::optional<std::string> version = read_version_marker(version_marker(user_dir));
   if (version && base::find_unicode_white_space(*version)) version.reset();
@@ -201,7 +201,7 @@ DetectResult bg3_detect(const std::optional<std::string>& override_dir) {
 
   result.game_dir = base::path_text(*user);
   const Folder package = package_path(*user);
-  if (is_file(package) && modsettings_lists_mod(*user)) {
+  if (base::is_file(package) && modsettings_lists_mod(*user)) {
     result.already_installed = true;
     result.installed_mod_version = read_version_marker(version_marker(*user));
     (void)read_installed_file_facts(package, result);
@@ -223,7 +223,7 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
   static constexpr std::string_view development_locations[] = {"pack-mods\\bg3",
                                                                "..\\..\\UBO_BG3\\build"};
   auto source = locate_shipped_mod(mods, "bg3", development_locations, [](const Folder& dir) {
-    return is_file(dir / std::string(package_name));
+    return base::is_file(dir / std::string(package_name));
   });
   if (!source)
     return InstallResult::copy_failed(

@@ -38,7 +38,7 @@ std::optional<std::string> read_dst_mod_version(const Folder& modinfo) {
 
 Result<Folder> locate_dst_mod_source(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"resources\\mods\\dst"};
-  if (auto found = locate_shipped_mod(mods, "dst", development_locations, path_exists))
+  if (auto found = locate_shipped_mod(mods, "dst", development_locations, base::path_exists))
     return *found;
   return Error{"找不到随包分发的 mod 源文件（resources/mods/dst）"};
 }
@@ -50,9 +50,9 @@ DetectResult dst_detect(const std::optional<std::string>& override_dir) {
 
   const Folder mod = installed_mod(*game);
   result.game_dir = base::path_text(*game);
-  result.already_installed = path_exists(mod);
+  result.already_installed = base::path_exists(mod);
   result.installed_mod_version = read_dst_mod_version(mod / "modinfo.lua");
-  if (is_folder(mod)) result.installed_mod_size = base::dir_total_size(mod);
+  if (base::is_folder(mod)) result.installed_mod_size = base::dir_total_size(mod);
   result.installed_mod_time = base::dir_newest_mtime(mod);
   return result;
 }
@@ -74,7 +74,7 @@ InstallResult dst_install_mod(const ShippedMods& mods,
   if (!claim)
     return InstallResult::copy_failed(fmt::format("无法创建 mods 目录: {}", claim.error()));
   const Folder shipped = *source / std::string(mod_name);
-  if (!path_exists(shipped))
+  if (!base::path_exists(shipped))
     return InstallResult::copy_failed(fmt::format("缺少 mod 源文件夹: {}", mod_name));
 
   auto cannot_clear = [](std::string_view error) {

@@ -25,13 +25,13 @@ bool has_an_entry(const Folder& dir) {
 std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
                                                const std::vector<std::string>& games) {
   std::vector<std::string> missing;
-  if (!path_exists(shipped_executable(resource_dir, services::core_sidecar)))
+  if (!base::path_exists(shipped_executable(resource_dir, services::core_sidecar)))
     missing.push_back("sidecar:core");
   for (const auto& game : games) {
     const manifest::GameRow* row = manifest::find_game(game);
     // A game's pack brings its server and its mod.
     if (row && !row->pack_roots.empty()) continue;
-    if (row && !path_exists(shipped_executable(resource_dir, row->server)))
+    if (row && !base::path_exists(shipped_executable(resource_dir, row->server)))
       missing.push_back(fmt::format("sidecar:{}", game));
     const std::string folder = row ? std::string(row->shipped_mods) : game;
     // An identifier that is not a plain name names no shipped folder: it is never joined.

@@ -128,7 +128,7 @@ Result<Folder> locate_sims3_package(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"pack-mods\\sims3",
                                                                "..\\..\\UBO_SIMS3\\prebuilt"};
   auto folder = locate_shipped_mod(mods, "sims3", development_locations, [](const Folder& dir) {
-    return path_exists(dir / std::string(package_name));
+    return base::path_exists(dir / std::string(package_name));
   });
   if (!folder)
     return Error{fmt::format("找不到随包分发的 {}（resources/mods/sims3/）", package_name)};

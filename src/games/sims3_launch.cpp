@@ -70,7 +70,7 @@ std::optional<Folder> validate_saved_sims3_exe(const InstallLog& log,
     log_sims3(log, fmt::format("saved Sims 3 exe is not {}, ignored: {}", exe_name, *exe_path));
     return std::nullopt;
   }
-  if (is_file(Folder(*exe_path))) return Folder(*exe_path);
+  if (base::is_file(Folder(*exe_path))) return Folder(*exe_path);
   log_sims3(log, fmt::format("saved {} is gone, looking in Steam and the registry: {}", exe_name,
                              *exe_path));
   return std::nullopt;

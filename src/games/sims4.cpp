@@ -41,7 +41,8 @@ std::optional<std::string_view> first_setting(std::string_view text, std::string
 }  // namespace
 
 bool has_sims4_mod_files(const Folder& dir) {
-  return is_file(dir / std::string(script_name)) && is_file(dir / std::string(package_name));
+  return base::is_file(dir / std::string(script_name)) &&
+         base::is_file(dir / std::string(package_name));
 }
 
 std::optional<std::string> sims4_load_check(std::string_view options_ini) {
@@ -100,7 +101,7 @@ std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Fol
                                                 const InstallFaults& faults) {
   auto staged = base::StagedFolder::create(mod_dir, faults.folders);
   if (!staged) return copy_failed_text(script_name, staged.error());
-  if (is_folder(mod_dir)) {
+  if (base::is_folder(mod_dir)) {
     const base::CopyFilter others = [](const Folder& relative) {
       return relative != Folder(script_name) && relative != Folder(package_name);
     };

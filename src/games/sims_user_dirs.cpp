@@ -7,11 +7,12 @@
 namespace ubo::games {
 
 bool is_sims3_user_dir(const Folder& dir) {
-  return path_exists(dir / "Sims3Logs.xml") || path_exists(dir / "Sims3LauncherLogFile.log");
+  return base::path_exists(dir / "Sims3Logs.xml") ||
+         base::path_exists(dir / "Sims3LauncherLogFile.log");
 }
 
 bool is_sims4_user_dir(const Folder& dir) {
-  return is_file(dir / "Options.ini") && is_file(dir / "GameVersion.txt");
+  return base::is_file(dir / "Options.ini") && base::is_file(dir / "GameVersion.txt");
 }
 
 namespace {
@@ -23,7 +24,7 @@ std::vector<Folder> user_dir_candidates(const std::vector<Folder>& documents,
     auto entries = base::sorted_folder_entries(d / "Electronic Arts");
     if (!entries) continue;
     for (const auto& entry : *entries)
-      if (is_folder(entry) && test(entry)) out.push_back(entry);
+      if (base::is_folder(entry) && test(entry)) out.push_back(entry);
   }
   return out;
 }
@@ -69,12 +70,12 @@ std::uint64_t options_ini_time(const Folder& dir) {
 }
 
 UserDirRank sims3_user_dir_rank(const Folder& dir) {
-  return {path_exists(base::join_windows_path(dir, "Mods\\Packages\\UboSims3.package")),
+  return {base::path_exists(base::join_windows_path(dir, "Mods\\Packages\\UboSims3.package")),
           options_ini_time(dir)};
 }
 
 UserDirRank sims4_user_dir_rank(const Folder& dir) {
-  return {path_exists(base::join_windows_path(dir, "Mods\\UboSims4\\UboSims4.ts4script")),
+  return {base::path_exists(base::join_windows_path(dir, "Mods\\UboSims4\\UboSims4.ts4script")),
           options_ini_time(dir)};
 }
 

@@ -65,7 +65,7 @@ void collect_required(const json::Value& manifest, std::vector<std::string>& req
 
 bool stardew_exe_present(const Folder& folder) { return is_stardew_game_dir(folder); }
 
-bool smapi_present(const Folder& game) { return path_exists(game / "StardewModdingAPI.exe"); }
+bool smapi_present(const Folder& game) { return base::path_exists(game / "StardewModdingAPI.exe"); }
 
 std::optional<std::string> read_smapi_manifest_version(const Folder& manifest) {
   auto text = manifest_text(manifest);
@@ -115,9 +115,9 @@ void collect_installed_unique_ids(const Folder& folder, int depth, std::set<std:
   auto entries = base::sorted_folder_entries(folder);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (!is_folder(entry)) continue;
+    if (!base::is_folder(entry)) continue;
     const Folder manifest = entry / "manifest.json";
-    if (!is_file(manifest)) {
+    if (!base::is_file(manifest)) {
       collect_installed_unique_ids(entry, depth + 1, ids);
       continue;
     }
@@ -129,7 +129,7 @@ void collect_installed_unique_ids(const Folder& folder, int depth, std::set<std:
 
 std::vector<MissingDep> collect_stardew_missing_deps(const Folder& game) {
   const Folder mods = mods_dir(game);
-  if (!is_folder(mods)) return {};
+  if (!base::is_folder(mods)) return {};
   std::vector<std::string> required;
   for (auto name : stardew_companion_folders)
     if (auto manifest = read_smapi_manifest(mods / std::string(name) / "manifest.json"))
@@ -150,9 +150,10 @@ void migrate_legacy_stardew_mods(const Folder& game, const base::TreeFaults* fau
   const Folder mods = mods_dir(game);
   for (auto name : stardew_legacy_folders) {
     const Folder legacy = mods / std::string(name);
-    if (!path_exists(legacy)) continue;
-    if (is_folder(legacy / "assets")) {
-      const Folder target = is_folder(content_pack(game)) ? skin_dir(game) : holding_dir(game);
+    if (!base::path_exists(legacy)) continue;
+    if (base::is_folder(legacy / "assets")) {
+      const Folder target =
+          base::is_folder(content_pack(game)) ? skin_dir(game) : holding_dir(game);
       (void)base::create_folders(target);
       // Skins already at the target are newer than the legacy ones.
       if (!base::copy_folder_contents(legacy / "assets", target, base::ExistingFile::keep, faults))
@@ -164,7 +165,7 @@ void migrate_legacy_stardew_mods(const Folder& game, const base::TreeFaults* fau
 
 Result<Folder> locate_stardew_mod_source(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"resources\\mods\\stardew"};
-  if (auto found = locate_shipped_mod(mods, "stardew", development_locations, path_exists))
+  if (auto found = locate_shipped_mod(mods, "stardew", development_locations, base::path_exists))
     return *found;
   return Error{std::string(source_missing_text)};
 }
@@ -180,7 +181,7 @@ DetectResult stardew_detect(const std::optional<std::string>& override_dir,
   result.smapi_present = smapi_present(*game);
   result.already_installed = true;
   for (auto name : stardew_companion_folders)
-    if (!path_exists(mods_dir(*game) / std::string(name))) {
+    if (!base::path_exists(mods_dir(*game) / std::string(name))) {
       result.already_installed = false;
       break;
     }
@@ -261,7 +262,7 @@ base::CopyFilter users_skins(const Folder& assets, std::optional<ShippedAssets> 
 // and the folder itself once nothing else is in it.
 void remove_stale_old_folders(const Folder& game, const base::TreeFaults* faults) {
   const Folder root = game / std::string(stardew_old_folder_root);
-  if (!is_folder(root)) return;
+  if (!base::is_folder(root)) return;
   for (auto name : stardew_companion_folders)
     (void)base::remove_tree(root / std::string(name), faults);
   (void)base::remove_empty_folder(root);
@@ -292,7 +293,8 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
                                                      bool holding, bool& restored,
                                                      const InstallFaults& faults) {
   for (auto name : stardew_companion_folders)
-    if (!path_exists(source / std::string(name))) return fmt::format("缺少 mod 源文件夹: {}", name);
+    if (!base::path_exists(source / std::string(name)))
+      return fmt::format("缺少 mod 源文件夹: {}", name);
 
   const Folder mods = mods_dir(game);
   std::vector<base::StagedFolder> staged;
@@ -364,7 +366,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
   // The user's skins are kept aside; the skins the launcher shipped come new with the pack.
   const Folder skins = skin_dir(*game);
   const Folder holding = holding_dir(*game);
-  if (is_folder(skins)) {
+  if (base::is_folder(skins)) {
     if (auto error = base::create_folders(holding))
       return InstallResult::copy_failed(fmt::format("无法创建皮肤备份目录: {}", error.text()));
     if (auto backed_up = base::copy_folder_contents(
@@ -375,7 +377,7 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
           fmt::format("无法备份用户皮肤文件，安装已中止: {}", backed_up.error()));
   }
   // Also skins left by the migration or by an earlier install whose restore failed.
-  const bool holding_skins = is_folder(holding);
+  const bool holding_skins = base::is_folder(holding);
 
   bool restored = false;
   std::optional<std::string> failure =
@@ -398,13 +400,13 @@ InstallResult stardew_install_mod(const ShippedMods& mods,
 
 std::optional<std::string> stardew_cp_path() {
   auto game = find_stardew_game_dir();
-  if (!game || !path_exists(content_pack(*game))) return std::nullopt;
+  if (!game || !base::path_exists(content_pack(*game))) return std::nullopt;
   return base::path_text(content_pack(*game));
 }
 
 std::optional<std::string> stardew_get_skin_dir() {
   auto game = find_stardew_game_dir();
-  if (!game || !is_folder(skin_dir(*game))) return std::nullopt;
+  if (!game || !base::is_folder(skin_dir(*game))) return std::nullopt;
   return base::path_text(skin_dir(*game));
 }
 

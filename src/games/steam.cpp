@@ -81,7 +81,7 @@ std::vector<Folder> documents_dir_candidates() {
 
 std::optional<Folder> detect_game_dir(const std::optional<std::string>& given,
                                       const FolderLookup& find) {
-  if (given && path_exists(Folder(*given))) return Folder(*given);
+  if (given && base::path_exists(Folder(*given))) return Folder(*given);
   return find();
 }
 
@@ -102,25 +102,26 @@ std::optional<Folder> steam_match(const std::vector<Folder>& libraries,
   return std::nullopt;
 }
 
-bool is_terraria_game_dir(const Folder& dir) { return path_exists(dir / "Terraria.exe"); }
+bool is_terraria_game_dir(const Folder& dir) { return base::path_exists(dir / "Terraria.exe"); }
 
 bool is_dst_game_dir(const Folder& dir) {
-  return path_exists(base::join_windows_path(dir, "bin64\\dontstarve_steam_x64.exe")) ||
-         path_exists(base::join_windows_path(dir, "bin\\dontstarve_steam.exe")) ||
-         path_exists(dir / "version.txt");
+  return base::path_exists(base::join_windows_path(dir, "bin64\\dontstarve_steam_x64.exe")) ||
+         base::path_exists(base::join_windows_path(dir, "bin\\dontstarve_steam.exe")) ||
+         base::path_exists(dir / "version.txt");
 }
 
 bool is_stardew_game_dir(const Folder& dir) {
-  return path_exists(dir / "Stardew Valley.exe") || path_exists(dir / "StardewValley.exe");
+  return base::path_exists(dir / "Stardew Valley.exe") ||
+         base::path_exists(dir / "StardewValley.exe");
 }
 
 bool is_sims3_install_dir(const Folder& dir) {
-  return path_exists(base::join_windows_path(dir, "Game\\Bin\\TS3W.exe"));
+  return base::path_exists(base::join_windows_path(dir, "Game\\Bin\\TS3W.exe"));
 }
 
 std::optional<Folder> steam_match_bg3(const std::vector<Folder>& libraries, std::string_view name) {
   return steam_match(libraries, name, [](const Folder& dir) {
-    return is_file(base::join_windows_path(dir, "bin\\bg3.exe"));
+    return base::is_file(base::join_windows_path(dir, "bin\\bg3.exe"));
   });
 }
 
@@ -141,7 +142,7 @@ std::optional<Folder> steam_match_stardew(const std::vector<Folder>& libraries,
 std::optional<Folder> steam_match_tmodloader(const std::vector<Folder>& libraries,
                                              std::string_view name) {
   return steam_match(libraries, name,
-                     [](const Folder& dir) { return is_folder(dir / "tModLoader-Logs"); });
+                     [](const Folder& dir) { return base::is_folder(dir / "tModLoader-Logs"); });
 }
 
 std::optional<Folder> steam_match_sims3(const std::vector<Folder>& libraries) {

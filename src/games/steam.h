@@ -11,17 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fs.h"
-
 namespace ubo::games {
 
 using Folder = std::filesystem::path;
 using FolderTest = std::function<bool(const Folder&)>;
-
-// Whether the file system reports the path (links followed), a file or a folder.
-using base::is_file;
-using base::is_folder;
-using base::path_exists;
 
 // `SteamPath` of HKCU\Software\Valve\Steam as stored (not expanded), or none.
 std::optional<Folder> steam_root_from_registry();

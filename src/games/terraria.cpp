@@ -26,14 +26,14 @@ Folder skin_dir(const Folder& tml) { return tml / "UBO"; }
 std::optional<Folder> find_tmodloader_dir() {
   for (const auto& documents : documents_dir_candidates()) {
     Folder tml = base::join_windows_path(documents, "My Games\\Terraria\\tModLoader");
-    if (path_exists(tml)) return tml;
+    if (base::path_exists(tml)) return tml;
   }
   return std::nullopt;
 }
 
 std::optional<Folder> find_tmodloader_logs_dir() {
   auto game = find_tmodloader_game_dir();
-  if (!game || !is_folder(*game / "tModLoader-Logs")) return std::nullopt;
+  if (!game || !base::is_folder(*game / "tModLoader-Logs")) return std::nullopt;
   return *game / "tModLoader-Logs";
 }
 
@@ -42,7 +42,7 @@ Result<Folder> locate_terraria_mod_source(const ShippedMods& mods) {
       "resources\\mods\\terraria", "..\\..\\UBO_TR\\TamselTR\\prebuilt"};
   if (auto found = locate_shipped_mod(
           mods, "terraria", development_locations,
-          [](const Folder& dir) { return path_exists(dir / std::string(mod_file)); }))
+          [](const Folder& dir) { return base::path_exists(dir / std::string(mod_file)); }))
     return *found / std::string(mod_file);
   return fail("找不到随包分发的 {}（resources/mods/terraria/）", mod_file);
 }

@@ -7,7 +7,6 @@
 #include "base/file_tree.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "games/steam.h"
 #include "looks/look_pack.h"
 #include "looks_base/friend_look_files.h"
 #include "manifest/games.h"
@@ -44,7 +43,7 @@ PlacementOutcome place_friend_look(FriendTargetCache& cache, std::string_view ap
   PlacementOutcome outcome;
   for (const auto& slot : look_slots) {
     const Folder source = look_folder / std::string(slot.game) / std::string(slot.file);
-    if (!games::is_file(source)) continue;
+    if (!base::is_file(source)) continue;
     const std::string label = fmt::format("friends/{} {}/{}", appearance_id, slot.game, slot.file);
     // A copy: the cache's list may grow while this one is walked.
     const std::vector<Folder> folders = cache.friend_look_targets(slot.game);
@@ -78,7 +77,7 @@ SkinApplyResult place_friend_looks(const platform::AppContext& app,
   FriendTargetCache cache(app, mods);
   for (const auto& entry : *entries) {
     const std::string name = base::utf8_lossy(entry.filename().string());
-    if (!check_appearance_id(name) || !games::is_folder(entry)) continue;
+    if (!check_appearance_id(name) || !base::is_folder(entry)) continue;
     place_friend_look(cache, name, entry, lines);
   }
   return lines;
@@ -123,7 +122,7 @@ Status remove_friend_look(const platform::AppContext& app, const games::ShippedM
   UBO_TRY(check_appearance_id(appearance_id));
   UBO_ASSIGN_OR_RETURN(auto store, friend_looks_dir(app));
   const Folder folder = store / std::string(appearance_id);
-  if (games::is_folder(folder))
+  if (base::is_folder(folder))
     if (auto error = base::remove_tree_error(folder, faults))
       return fail("cannot remove the pack: {}", error.text());
   FriendTargetCache cache(app, mods);

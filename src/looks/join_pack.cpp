@@ -10,7 +10,6 @@
 #include "games/minecraft/mod_toml.h"
 #include "games/results.h"
 #include "games/stardew.h"
-#include "games/steam.h"
 #include "games/terraria.h"
 #include "looks/look_pack.h"
 #include "looks_base/skin_files.h"
@@ -75,7 +74,7 @@ Status collect_folder_entries(const fs::path& folder, const std::string& prefix,
       continue;
     }
     // A link to a folder is never entered, so a link to an ancestor cannot loop the walk.
-    if (facts->kind == base::FileKind::link && games::is_folder(entry)) continue;
+    if (facts->kind == base::FileKind::link && base::is_folder(entry)) continue;
     entries.push_back({zip_path, entry});
   }
   return {};
@@ -131,7 +130,7 @@ Result<std::vector<JoinPackEntry>> join_pack_look_entries(const platform::AppCon
   if (const manifest::GameRow* row = manifest::find_game(game)) {
     for (const manifest::SkinSlot& skin : row->skins) {
       fs::path source = persona / std::string(row->id) / std::string(skin.file);
-      if (!games::is_file(source)) continue;
+      if (!base::is_file(source)) continue;
       entries.push_back({replace_all(skin.join_entry, "{id}", id), std::move(source)});
     }
   }

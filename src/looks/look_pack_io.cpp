@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/zip.h"
-#include "games/steam.h"
 #include "looks/friend_looks.h"
 #include "looks/pack_zip.h"
 #include "looks_base/friend_look_files.h"
@@ -70,7 +69,7 @@ Result<LookExportResult> export_look_pack(const platform::AppContext& app,
   std::vector<PackEntry> entries;
   for (const LookSlot& slot : look_slots) {
     fs::path file = persona / std::string(slot.game) / std::string(slot.file);
-    if (!games::is_file(file)) continue;
+    if (!base::is_file(file)) continue;
     present.push_back(slot);
     entries.push_back({std::string(slot.look_entry), std::move(file)});
   }
@@ -217,7 +216,7 @@ Result<LookImportResult> import_look_pack(const platform::AppContext& app,
   FriendTargetCache cache(app, mods);
 
   LookImportResult result;
-  if (games::is_folder(look_folder)) {
+  if (base::is_folder(look_folder)) {
     if (auto old = base::read_regular_file_if_exists(look_folder / "manifest.json"); old && *old)
       if (auto previous = read_manifest(**old)) result.previous_name = previous->display_name;
     if (auto error = base::remove_tree_error(look_folder, faults.remove))

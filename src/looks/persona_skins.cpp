@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "base/fs.h"
-#include "games/steam.h"
 #include "looks/skin_targets.h"
 #include "looks_base/skin_files.h"
 #include "platform/framework/image.h"
@@ -29,7 +28,7 @@ std::optional<std::string> first_copy(const platform::AppContext& app,
 bool slot_stored(const fs::path& persona, const manifest::GameRow& game, std::string_view slot) {
   for (const manifest::SkinSlot& skin : game.skins)
     if (skin.slot == slot)
-      return games::path_exists(persona / std::string(game.id) / std::string(skin.file));
+      return base::path_exists(persona / std::string(game.id) / std::string(skin.file));
   return false;
 }
 
@@ -126,7 +125,7 @@ Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
   const auto& [path, file] = slot_path;
   const fs::path source(source_path);
-  if (!games::path_exists(source)) return fail("source file not found: {}", source_path);
+  if (!base::path_exists(source)) return fail("source file not found: {}", source_path);
   auto bytes = base::read_whole_file(source, base::no_size_limit);
   if (!bytes) return fail("cannot read {}: {}", source_path, bytes.error().text());
   auto png = convert_to_png(std::move(*bytes));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "games/steam.h"
 #include "looks/friend_looks.h"
 #include "looks/persona_skins.h"
 #include "looks_base/skin_files.h"
@@ -12,7 +11,7 @@ namespace ubo::looks {
 
 void deploy_skin_slot(DeployContext& context, std::string_view game, std::string_view file) {
   const auto source = context.persona_dir / std::string(game) / std::string(file);
-  if (!games::path_exists(source)) return;
+  if (!base::path_exists(source)) return;
   const std::string label = fmt::format("{}/{}", game, file);
   if (auto png = ensure_png_file(source); !png) {
     context.lines.skipped.push_back(fmt::format("{} ({})", label, png.error()));
@@ -36,7 +35,7 @@ Result<SkinApplyResult> apply_persona_skins(const platform::AppContext& app,
   UBO_ASSIGN_OR_RETURN(auto root, persona_skins_dir(app));
   SkinApplyResult lines;
   DeployContext context{app, mods, root / std::string(persona_id), lines};
-  if (!games::path_exists(context.persona_dir)) return lines;
+  if (!base::path_exists(context.persona_dir)) return lines;
   for (const auto& slot : deploy_slots) deploy_skin_slot(context, slot.game, slot.file);
   SkinApplyResult friends = place_friend_looks(app, mods);
   lines.deployed.insert(lines.deployed.end(), friends.deployed.begin(), friends.deployed.end());

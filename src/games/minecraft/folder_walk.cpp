@@ -86,7 +86,7 @@ std::vector<Folder> walk_minecraft_roots(const std::vector<Folder>& user_folders
   std::vector<Folder> found;
   std::vector<std::string> walked;
   const auto walk_root = [&](const Folder& root, unsigned levels) {
-    if (!is_folder(root)) return;
+    if (!base::is_folder(root)) return;
     std::string key = mc_dir_key(root);
     if (std::find(walked.begin(), walked.end(), key) != walked.end()) return;
     walk_for_minecraft_dirs(root, levels, budget, found);

@@ -43,24 +43,24 @@ std::optional<Folder> default_minecraft_dir() {
 }
 
 bool is_minecraft_dir(const Folder& dir) {
-  return path_exists(dir / "launcher_profiles.json") || is_folder(dir / "versions");
+  return base::path_exists(dir / "launcher_profiles.json") || base::is_folder(dir / "versions");
 }
 
 Folder resolve_dot_minecraft(const Folder& dir) {
   Folder child = dir / ".minecraft";
-  return is_folder(child) ? child : dir;
+  return base::is_folder(child) ? child : dir;
 }
 
 Folder parent_if_mods_dir(const Folder& path) {
   auto name = last_plain_name(path);
   if (!name || !base::equals_ascii_nocase(*name, "mods")) return path;
   Folder parent = parent_folder(path);
-  if (parent.empty() || !is_folder(parent)) return path;
+  if (parent.empty() || !base::is_folder(parent)) return path;
   return parent;
 }
 
 bool neoforge_present(const Folder& dir) {
-  if (is_folder(dir / "libraries" / "net" / "neoforged" / "neoforge")) return true;
+  if (base::is_folder(dir / "libraries" / "net" / "neoforged" / "neoforge")) return true;
   auto entries = base::sorted_folder_entries(dir / "versions");
   if (!entries) return false;
   for (const auto& entry : *entries) {
@@ -104,7 +104,8 @@ std::optional<Folder> scan_mod_jars(const Folder& mods_dir) {
 
 Result<Folder> locate_minecraft_mod_jar(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"resources\\mods\\minecraft"};
-  if (auto folder = locate_shipped_mod(mods, "minecraft", development_locations, path_exists)) {
+  if (auto folder =
+          locate_shipped_mod(mods, "minecraft", development_locations, base::path_exists)) {
     if (auto jar = scan_mod_jars(*folder)) return *jar;
   }
   return fail("找不到随包分发的 mod jar（resources/mods/minecraft/ubomc-*.jar）");
@@ -173,7 +174,7 @@ DetectResult minecraft_detect(const std::optional<std::string>& override_dir) {
   std::optional<Folder> game;
   if (override_dir) {
     Folder candidate = parent_if_mods_dir(Folder(*override_dir));
-    if (path_exists(candidate)) game = std::move(candidate);
+    if (base::path_exists(candidate)) game = std::move(candidate);
   }
   if (!game) game = default_minecraft_dir();
   if (!game) return result;
@@ -214,7 +215,7 @@ InstallResult minecraft_install_mod(const ShippedMods& mods,
 
   remember_minecraft_dir(store, game);
   const Folder skin_dir = game / "ubomc";
-  if (!path_exists(skin_dir)) (void)base::create_folders(skin_dir);
+  if (!base::path_exists(skin_dir)) (void)base::create_folders(skin_dir);
   return InstallResult::ok({*deployed}, base::path_text(skin_dir));
 }
 

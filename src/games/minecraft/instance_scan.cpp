@@ -60,7 +60,7 @@ static std::optional<McInstance> read_mmc_family(const Folder& dir,
   if (auto instance = read_multimc_instance(dir, needs)) return instance;
   const std::string lower = base::to_lower_full(name.value_or(""));
   if ((lower == "minecraft" || lower == ".minecraft") &&
-      is_file(parent_folder(dir) / "mmc-pack.json"))
+      base::is_file(parent_folder(dir) / "mmc-pack.json"))
     return read_multimc_instance(parent_folder(dir), needs);
   return std::nullopt;
 }
@@ -70,7 +70,7 @@ std::optional<McInstance> read_multimc_instance(const Folder& dir,
   auto pack = read_json_file(dir / "mmc-pack.json");
   if (!pack) return std::nullopt;
   Folder game = dir / "minecraft";
-  if (!is_folder(game) && is_folder(dir / ".minecraft")) game = dir / ".minecraft";
+  if (!base::is_folder(game) && base::is_folder(dir / ".minecraft")) game = dir / ".minecraft";
   McVersionInfo info;
   info.loader = "vanilla";
   if (const json::Value* components = pack->find("components");
@@ -156,12 +156,12 @@ McInstanceList scan_minecraft_roots(const ShippedMods& mods, const std::vector<M
     const Folder dir = parent_if_mods_dir(root.path);
     // A root whose path is not UTF-8 (a listed folder of that name) gives nothing, like one
     // that cannot be read.
-    if (!base::is_valid_utf8(dir.native()) || !is_folder(dir)) continue;
+    if (!base::is_valid_utf8(dir.native()) || !base::is_folder(dir)) continue;
     const std::size_t before = found.size();
     const auto own_name = last_plain_name(dir);
-    if (parent_named_versions(dir) && own_name && is_file(dir / (*own_name + ".json"))) {
+    if (parent_named_versions(dir) && own_name && base::is_file(dir / (*own_name + ".json"))) {
       const Folder whole = parent_folder(parent_folder(dir));
-      if (path_exists(whole)) resolve_version_game_dirs(whole, context, found);
+      if (base::path_exists(whole)) resolve_version_game_dirs(whole, context, found);
     } else if (auto instance = read_mmc_family(dir, own_name, context.needs)) {
       found.push_back(std::move(*instance));
     } else if (auto curse = read_curseforge_instance(dir, context.needs)) {

@@ -193,7 +193,8 @@ std::vector<Folder> find_pcl_install_dirs() {
     if (!base::to_lower_full(value.name).ends_with(".exe")) continue;
     const Folder install = Folder(value.name).parent_path();
     if (install.empty()) continue;
-    if (!is_file(install / "PCL" / "Setup.ini") && !is_file(install / "PCL" / "config.v1.yml"))
+    if (!base::is_file(install / "PCL" / "Setup.ini") &&
+        !base::is_file(install / "PCL" / "config.v1.yml"))
       continue;
     if (std::find(dirs.begin(), dirs.end(), install) != dirs.end()) continue;
     dirs.push_back(install);
@@ -208,7 +209,7 @@ PclSettings read_pcl_settings(const Folder& install_dir) {
   if (auto entries = base::sorted_folder_entries(install_dir))
     candidates.insert(candidates.end(), entries->begin(), entries->end());
   for (auto& candidate : candidates)
-    if (is_folder(candidate / "versions")) settings.folders.push_back(std::move(candidate));
+    if (base::is_folder(candidate / "versions")) settings.folders.push_back(std::move(candidate));
   if (auto select = find_setting_value(text, "LaunchFolderSelect"))
     append(settings.folders, split_launch_folders(*select, install_dir));
   if (auto isolation = find_setting_value(text, "LaunchArgumentIndieV2")) {
@@ -223,7 +224,7 @@ std::vector<Folder> subdirs_holding_file(const Folder& dir, std::string_view fil
   auto entries = base::sorted_folder_entries(dir);
   if (!entries) return found;
   for (const auto& entry : *entries)
-    if (is_file(entry / std::string(file_name))) found.push_back(entry);
+    if (base::is_file(entry / std::string(file_name))) found.push_back(entry);
   return found;
 }
 

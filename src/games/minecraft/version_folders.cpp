@@ -125,13 +125,14 @@ GameDirChoice pcl_choice(const Folder& version_dir, const McVersionInfo& info,
 
 GameDirChoice decide_game_dir(const Folder& version_dir, const McVersionInfo& info,
                               const ScanContext& context) {
-  if (is_file(version_dir / "modpack.cfg")) return {Kind::version_folder, {}};
+  if (base::is_file(version_dir / "modpack.cfg")) return {Kind::version_folder, {}};
   if (auto c = hmcl_instance_choice(version_dir); c.kind != Kind::undecided) return c;
   if (auto c = hmcl_version_choice(version_dir); c.kind != Kind::undecided) return c;
-  if (is_folder(version_dir / "PCL")) return pcl_choice(version_dir, info, context.pcl_default);
+  if (base::is_folder(version_dir / "PCL"))
+    return pcl_choice(version_dir, info, context.pcl_default);
   for (const char* folder : {"mods", "saves", "logs", "config"})
-    if (is_folder(version_dir / folder)) return {Kind::version_folder, {}};
-  if (is_file(version_dir / "options.txt")) return {Kind::version_folder, {}};
+    if (base::is_folder(version_dir / folder)) return {Kind::version_folder, {}};
+  if (base::is_file(version_dir / "options.txt")) return {Kind::version_folder, {}};
   return {Kind::root_folder, {}};
 }
 
@@ -154,7 +155,7 @@ McInstance build_mc_instance(const Folder& folder, std::string name, McFit fit,
 
 void add_version_instance(std::vector<McInstance>& out, const Folder& folder, std::string name,
                           McFit fit, const McVersionInfo& info) {
-  if (fit == McFit::no && !is_folder(folder / "mods")) return;
+  if (fit == McFit::no && !base::is_folder(folder / "mods")) return;
   out.push_back(build_mc_instance(folder, std::move(name), fit, info));
 }
 
@@ -205,7 +206,7 @@ void resolve_version_game_dirs(const Folder& root, const ScanContext& context,
     for (const auto& version_dir : *entries) {
       // A setup whose folder name is not UTF-8 cannot be named: it is passed over.
       const std::string id = version_dir.filename().native();
-      if (!base::is_valid_utf8(id) || !is_folder(version_dir)) continue;
+      if (!base::is_valid_utf8(id) || !base::is_folder(version_dir)) continue;
       auto info = read_version_loader(version_dir, version_dir.filename().native());
       if (!info) continue;
       const McFit fit = judge_fit(info->loader, info->mc_version, context.needs);
@@ -225,8 +226,8 @@ void resolve_version_game_dirs(const Folder& root, const ScanContext& context,
     }
   }
 
-  if (is_file(root / "launcher_log.txt") || is_file(root / "launcher_accounts.json") ||
-      is_file(root / "launcher_accounts_microsoft_store.json")) {
+  if (base::is_file(root / "launcher_log.txt") || base::is_file(root / "launcher_accounts.json") ||
+      base::is_file(root / "launcher_accounts_microsoft_store.json")) {
     const auto documents = read_profile_documents(
         root, {"launcher_profiles.json", "launcher_profiles_microsoft_store.json"});
     for (const auto& value : collect_launcher_profiles(documents)) {
