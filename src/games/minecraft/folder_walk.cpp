@@ -35,7 +35,7 @@ std::string walk_name(const std::string& name) {
 
 void walk_open(const base::File& dir, const Folder& path, std::uint64_t device, unsigned levels,
                std::size_t& budget, std::vector<Folder>& found) {
-  auto entries = list_folder(dir);
+  auto entries = base::list_folder(dir);
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (!is_entry_of_kind(entry, false)) continue;
@@ -62,7 +62,7 @@ void walk_open(const base::File& dir, const Folder& path, std::uint64_t device, 
 
 }  // namespace
 
-bool is_entry_of_kind(const FolderEntry& entry, bool want_file) {
+bool is_entry_of_kind(const base::FolderEntry& entry, bool want_file) {
   if (!base::is_valid_utf8(entry.name)) return false;
   if (want_file)
     return entry.kind == base::FileKind::regular || entry.kind == base::FileKind::other;

@@ -23,17 +23,14 @@ inline constexpr std::size_t walk_budget = 6000;
 inline constexpr unsigned user_folder_levels = 4;
 inline constexpr unsigned drive_root_levels = 3;
 
-// The walk lists folders as the file layer does (sorted by name, links not followed).
-using base::FolderEntry;
-using base::list_folder;
-
 // want_file: the entry is a file (anything but a folder or a link); else it is a folder (a
 // directory that is no link). A link passes neither test, and neither does an entry whose
 // name is not UTF-8: it cannot be read as a name, so the walk and the scans pass it over.
-bool is_entry_of_kind(const FolderEntry& entry, bool want_file);
+bool is_entry_of_kind(const base::FolderEntry& entry, bool want_file);
 
 // Walks `dir` for `levels` levels, each listing taking one unit of `budget`, appending what it
-// finds; folders on another file system than `dir` are not listed.
+// finds; each folder's entries go in the order of base::list_folder (by name, links not
+// followed), and folders on another file system than `dir` are not listed.
 void walk_for_minecraft_dirs(const Folder& dir, unsigned levels, std::size_t& budget,
                              std::vector<Folder>& found);
 

@@ -160,7 +160,7 @@ void add_version_instance(std::vector<McInstance>& out, const Folder& folder, st
 }
 
 bool folder_has_entry(const Folder& folder, bool want_file) {
-  auto entries = list_folder(folder);
+  auto entries = base::list_folder(folder);
   if (!entries) return false;
   for (const auto& entry : *entries)
     if (is_entry_of_kind(entry, want_file)) return true;

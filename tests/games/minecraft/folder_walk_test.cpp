@@ -121,7 +121,7 @@ TEST_F(FolderWalkTest, AFolderWhoseNameIsNotUtf8IsPassedOver) {
   file(r / "c" / "\xfe-file");
   int odd = 0;
   for (const fs::path& listed : {r, r / "c"}) {
-    auto entries = list_folder(listed);
+    auto entries = base::list_folder(listed);
     ASSERT_TRUE(entries);
     for (const auto& entry : *entries) {
       if (base::is_valid_utf8(entry.name)) continue;
@@ -139,7 +139,7 @@ TEST_F(FolderWalkTest, EntryKindsAndListings) {
   file(dir_ / "l" / "a-file");
   fs::create_directory_symlink(dir_ / "l" / "b-folder", dir_ / "l" / "c-link");
   ASSERT_EQ(::mkfifo((dir_ / "l" / "d-fifo").c_str(), 0600), 0);
-  auto entries = list_folder(dir_ / "l");
+  auto entries = base::list_folder(dir_ / "l");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 4u);
   const std::pair<bool, bool> kinds[] = {
@@ -151,7 +151,7 @@ TEST_F(FolderWalkTest, EntryKindsAndListings) {
   }
   EXPECT_EQ((*entries)[0].name, "a-file");
   EXPECT_EQ((*entries)[2].name, "c-link");
-  EXPECT_FALSE(list_folder(dir_ / "l" / "a-file"));
+  EXPECT_FALSE(base::list_folder(dir_ / "l" / "a-file"));
 }
 
 }  // namespace
