@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "games/deployed_mods.h"
 #include "games/sims_user_dirs.h"
+#include "manifest/games.h"
 #include "platform/system/environment.h"
 
 namespace ubo::games {
@@ -222,12 +223,13 @@ InstallResult bg3_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   static constexpr std::string_view development_locations[] = {"pack-mods\\bg3",
                                                                "..\\..\\UBO_BG3\\build"};
-  auto source = locate_shipped_mod(mods, "bg3", development_locations, [](const Folder& dir) {
+  const std::string_view shipped = manifest::game::bg3.shipped_mods;
+  auto source = locate_shipped_mod(mods, shipped, development_locations, [](const Folder& dir) {
     return base::is_file(dir / std::string(package_name));
   });
   if (!source)
     return InstallResult::copy_failed(
-        fmt::format("找不到随包分发的 {}（resources/mods/bg3/）", package_name));
+        fmt::format("找不到随包分发的 {}（resources/mods/{}/）", package_name, shipped));
 
   const Folder mods_dir = *user / "Mods";
   if (auto error = base::create_folders(mods_dir))

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "manifest/games.h"
 
 namespace ubo::games {
 
@@ -38,9 +39,10 @@ std::optional<std::string> read_dst_mod_version(const Folder& modinfo) {
 
 Result<Folder> locate_dst_mod_source(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"resources\\mods\\dst"};
-  if (auto found = locate_shipped_mod(mods, "dst", development_locations, base::path_exists))
+  const std::string_view shipped = manifest::game::dontstarve.shipped_mods;
+  if (auto found = locate_shipped_mod(mods, shipped, development_locations, base::path_exists))
     return *found;
-  return Error{"找不到随包分发的 mod 源文件（resources/mods/dst）"};
+  return fail("找不到随包分发的 mod 源文件（resources/mods/{}）", shipped);
 }
 
 DetectResult dst_detect(const std::optional<std::string>& override_dir) {

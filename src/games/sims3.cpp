@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "games/deployed_mods.h"
 #include "games/sims_user_dirs.h"
+#include "manifest/games.h"
 
 namespace ubo::games {
 
@@ -127,11 +128,11 @@ DetectResult sims3_detect(const std::optional<std::string>& override_dir) {
 Result<Folder> locate_sims3_package(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"pack-mods\\sims3",
                                                                "..\\..\\UBO_SIMS3\\prebuilt"};
-  auto folder = locate_shipped_mod(mods, "sims3", development_locations, [](const Folder& dir) {
+  const std::string_view shipped = manifest::game::sims3.shipped_mods;
+  auto folder = locate_shipped_mod(mods, shipped, development_locations, [](const Folder& dir) {
     return base::path_exists(dir / std::string(package_name));
   });
-  if (!folder)
-    return Error{fmt::format("找不到随包分发的 {}（resources/mods/sims3/）", package_name)};
+  if (!folder) return fail("找不到随包分发的 {}（resources/mods/{}/）", package_name, shipped);
   return *folder / std::string(package_name);
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "games/deployed_mods.h"
 #include "games/sims_user_dirs.h"
+#include "manifest/games.h"
 
 namespace ubo::games {
 
@@ -133,10 +134,12 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
 
   static constexpr std::string_view development_locations[] = {"pack-mods\\sims4",
                                                                "..\\..\\UBO_SIMS4\\build"};
-  auto shipped = locate_shipped_mod(mods, "sims4", development_locations, has_sims4_mod_files);
+  const std::string_view shipped_folder = manifest::game::sims4.shipped_mods;
+  auto shipped =
+      locate_shipped_mod(mods, shipped_folder, development_locations, has_sims4_mod_files);
   if (!shipped)
-    return InstallResult::copy_failed(fmt::format(
-        "找不到随包分发的 {} 和 {}（resources/mods/sims4/）", script_name, package_name));
+    return InstallResult::copy_failed(fmt::format("找不到随包分发的 {} 和 {}（resources/mods/{}/）",
+                                                  script_name, package_name, shipped_folder));
 
   const Folder mods_dir = *user / "Mods";
   const Folder mod_dir = mods_dir / std::string(mod_folder_name);

@@ -11,13 +11,11 @@
 #include "base/text.h"
 #include "games/deployed_mods.h"
 #include "games/game_assets.h"
+#include "manifest/games.h"
 
 namespace ubo::games {
 
 namespace {
-
-constexpr std::string_view source_missing_text =
-    "找不到随包分发的 mod 源文件（resources/mods/stardew）";
 
 Folder mods_dir(const Folder& game) { return game / "Mods"; }
 Folder content_pack(const Folder& game) { return mods_dir(game) / "[CP] Ubo"; }
@@ -165,9 +163,10 @@ void migrate_legacy_stardew_mods(const Folder& game, const base::TreeFaults* fau
 
 Result<Folder> locate_stardew_mod_source(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"resources\\mods\\stardew"};
-  if (auto found = locate_shipped_mod(mods, "stardew", development_locations, base::path_exists))
+  const std::string_view shipped = manifest::game::stardew.shipped_mods;
+  if (auto found = locate_shipped_mod(mods, shipped, development_locations, base::path_exists))
     return *found;
-  return Error{std::string(source_missing_text)};
+  return fail("找不到随包分发的 mod 源文件（resources/mods/{}）", shipped);
 }
 
 DetectResult stardew_detect(const std::optional<std::string>& override_dir,

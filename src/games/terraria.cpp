@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "games/deployed_mods.h"
 #include "games/game_assets.h"
+#include "manifest/games.h"
 
 namespace ubo::games {
 
@@ -40,11 +41,12 @@ std::optional<Folder> find_tmodloader_logs_dir() {
 Result<Folder> locate_terraria_mod_source(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {
       "resources\\mods\\terraria", "..\\..\\UBO_TR\\TamselTR\\prebuilt"};
-  if (auto found = locate_shipped_mod(
-          mods, "terraria", development_locations,
-          [](const Folder& dir) { return base::path_exists(dir / std::string(mod_file)); }))
+  const std::string_view shipped = manifest::game::terraria.shipped_mods;
+  if (auto found = locate_shipped_mod(mods, shipped, development_locations, [](const Folder& dir) {
+        return base::path_exists(dir / std::string(mod_file));
+      }))
     return *found / std::string(mod_file);
-  return fail("找不到随包分发的 {}（resources/mods/terraria/）", mod_file);
+  return fail("找不到随包分发的 {}（resources/mods/{}/）", mod_file, shipped);
 }
 
 std::optional<std::string> tmod_build_version(std::string_view build_txt) {

@@ -10,6 +10,7 @@
 #include "games/minecraft/instance_store.h"
 #include "games/minecraft/records.h"
 #include "games/minecraft/version_text.h"
+#include "manifest/games.h"
 #include "platform/system/environment.h"
 #include "platform/system/folder_lock.h"
 
@@ -104,11 +105,11 @@ std::optional<Folder> scan_mod_jars(const Folder& mods_dir) {
 
 Result<Folder> locate_minecraft_mod_jar(const ShippedMods& mods) {
   static constexpr std::string_view development_locations[] = {"resources\\mods\\minecraft"};
-  if (auto folder =
-          locate_shipped_mod(mods, "minecraft", development_locations, base::path_exists)) {
+  const std::string_view shipped = manifest::game::minecraft.shipped_mods;
+  if (auto folder = locate_shipped_mod(mods, shipped, development_locations, base::path_exists)) {
     if (auto jar = scan_mod_jars(*folder)) return *jar;
   }
-  return fail("找不到随包分发的 mod jar（resources/mods/minecraft/ubomc-*.jar）");
+  return fail("找不到随包分发的 mod jar（resources/mods/{}/ubomc-*.jar）", shipped);
 }
 
 Result<std::optional<std::string>> deploy_mod_jar_when(const Folder& jar, const Folder& mods_dir,
