@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -19,7 +21,11 @@ namespace {
 
 Folder mods_dir(const Folder& game) { return game / "Mods"; }
 Folder content_pack(const Folder& game) { return mods_dir(game) / "[CP] Ubo"; }
-Folder skin_dir(const Folder& game) { return content_pack(game) / "assets"; }
+Folder skin_dir(const Folder& game) { return skin_folder_in(game, manifest::game::stardew); }
+// The install keeps the user's skins in the content pack's assets folder across the pack's
+// replacement, so the skin folder of the table of games must be that one.
+static_assert(std::ranges::equal(manifest::game::stardew.skin_folder,
+                                 std::array<std::string_view, 3>{"Mods", "[CP] Ubo", "assets"}));
 Folder holding_dir(const Folder& game) {
   return mods_dir(game) / std::string(stardew_skin_holding_folder);
 }

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "manifest/games.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/registry.h"
 #include "platform/system/environment.h"
@@ -79,6 +80,11 @@ std::vector<Folder> documents_dir_candidates() {
   return out;
 }
 
+Folder skin_folder_in(Folder dir, const manifest::GameRow& game) {
+  for (std::string_view step : game.skin_folder) dir /= std::string(step);
+  return dir;
+}
+
 std::optional<Folder> detect_game_dir(const std::optional<std::string>& given,
                                       const FolderLookup& find) {
   if (given && base::path_exists(Folder(*given))) return Folder(*given);
@@ -141,8 +147,9 @@ std::optional<Folder> steam_match_stardew(const std::vector<Folder>& libraries,
 
 std::optional<Folder> steam_match_tmodloader(const std::vector<Folder>& libraries,
                                              std::string_view name) {
-  return steam_match(libraries, name,
-                     [](const Folder& dir) { return base::is_folder(dir / "tModLoader-Logs"); });
+  return steam_match(libraries, name, [](const Folder& dir) {
+    return base::is_folder(base::join_windows_path(dir, manifest::game::terraria.logs.folder));
+  });
 }
 
 std::optional<Folder> steam_match_sims3(const std::vector<Folder>& libraries) {

@@ -1,7 +1,8 @@
 // Where games are found: the Steam root from the registry, Steam's library folders from its
-// libraryfolders.vdf, a game's folder in the first library that passes the game's test, and
-// the Documents folders in which the games keep their user folders. Nothing is cached and
-// nothing fails: an unreadable registry value or file gives no answer or a shorter list.
+// libraryfolders.vdf, a game's folder in the first library that passes the game's test, the
+// Documents folders in which the games keep their user folders, and a game's skin folder below
+// the folder it starts from. Nothing is cached and nothing fails: an unreadable registry value
+// or file gives no answer or a shorter list.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace ubo::manifest {
+struct GameRow;
+}
 
 namespace ubo::games {
 
@@ -26,6 +31,10 @@ std::vector<Folder> steam_library_dirs(const Folder& root);
 // The Documents known folder, then %USERPROFILE%\OneDrive\Documents and
 // %USERPROFILE%\Documents when USERPROFILE is set; of equal neighbours only the first stays.
 std::vector<Folder> documents_dir_candidates();
+
+// The game's skin folder below `dir`, the folder that the game's skin target starts from: the
+// names of its row's skin_folder, one a step.
+Folder skin_folder_in(Folder dir, const manifest::GameRow& game);
 
 using FolderLookup = std::function<std::optional<Folder>()>;
 

@@ -20,7 +20,7 @@ constexpr std::string_view mod_name = "UboTR";
 constexpr std::string_view enable_refused_text = "无法启用 mod：enabled.json 无法读取或格式不对";
 
 Folder mods_dir(const Folder& tml) { return tml / "Mods"; }
-Folder skin_dir(const Folder& tml) { return tml / "UBO"; }
+Folder skin_dir(const Folder& tml) { return skin_folder_in(tml, manifest::game::terraria); }
 
 }  // namespace
 
@@ -34,8 +34,10 @@ std::optional<Folder> find_tmodloader_dir() {
 
 std::optional<Folder> find_tmodloader_logs_dir() {
   auto game = find_tmodloader_game_dir();
-  if (!game || !base::is_folder(*game / "tModLoader-Logs")) return std::nullopt;
-  return *game / "tModLoader-Logs";
+  if (!game) return std::nullopt;
+  Folder logs = base::join_windows_path(*game, manifest::game::terraria.logs.folder);
+  if (!base::is_folder(logs)) return std::nullopt;
+  return logs;
 }
 
 Result<Folder> locate_terraria_mod_source(const ShippedMods& mods) {

@@ -18,12 +18,6 @@ std::optional<Folder> saved_game_dir(const platform::AppContext& app, std::strin
   return Folder(found->second.game_dir);
 }
 
-// The game's skin folder below `dir`.
-Folder skin_folder_in(Folder dir, const manifest::GameRow& game) {
-  for (std::string_view step : game.skin_folder) dir /= std::string(step);
-  return dir;
-}
-
 }  // namespace
 
 const json::Record<SkinApplyResult>& json_record(const SkinApplyResult*) {
@@ -39,18 +33,18 @@ std::optional<Folder> game_skin_dir(const platform::AppContext& app, std::string
     auto dir = saved_game_dir(app, stardew.id);
     if (!dir) dir = games::find_stardew_game_dir();
     if (!dir) return std::nullopt;
-    return skin_folder_in(*dir, stardew);
+    return games::skin_folder_in(*dir, stardew);
   }
   if (game == terraria.id) {
     auto dir = games::find_tmodloader_dir();
     if (!dir) return std::nullopt;
-    return skin_folder_in(*dir, terraria);
+    return games::skin_folder_in(*dir, terraria);
   }
   if (game == minecraft.id) {
     auto root = saved_game_dir(app, minecraft.id);
     if (!root) root = games::minecraft::default_minecraft_dir();
     if (!root) return std::nullopt;
-    return skin_folder_in(games::minecraft::resolve_dot_minecraft(*root), minecraft);
+    return games::skin_folder_in(games::minecraft::resolve_dot_minecraft(*root), minecraft);
   }
   return std::nullopt;
 }
@@ -61,7 +55,7 @@ std::vector<Folder> skin_deploy_targets(const platform::AppContext& app,
   if (game == manifest::game::minecraft.id) {
     for (const auto& instance : games::minecraft::discover_minecraft_instances(app, mods, false))
       if (instance.ubo_version && instance.fit != games::minecraft::McFit::no)
-        out.push_back(skin_folder_in(instance.dir, manifest::game::minecraft));
+        out.push_back(games::skin_folder_in(instance.dir, manifest::game::minecraft));
     if (!out.empty()) return out;
   }
   if (auto dir = game_skin_dir(app, game)) out.push_back(std::move(*dir));

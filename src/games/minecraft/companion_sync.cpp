@@ -12,7 +12,9 @@
 #include "games/minecraft/discovery.h"
 #include "games/minecraft/fit.h"
 #include "games/minecraft/game_folder.h"
+#include "games/steam.h"
 #include "looks_base/skin_files.h"
+#include "manifest/games.h"
 
 namespace ubo::games::minecraft {
 
@@ -133,7 +135,7 @@ McSyncReport sync_minecraft_instance(const McInstance& instance, const std::opti
     }
   }
 
-  const Folder skins = instance.dir / "ubomc";
+  const Folder skins = skin_folder_in(instance.dir, manifest::game::minecraft);
   const std::string_view prefixes[] = {skin_temp_prefix};
   base::remove_atomic_temporaries(skins, std::chrono::system_clock::now() - leftover_skin_age,
                                   prefixes, base::TemporaryNames::listed_only);

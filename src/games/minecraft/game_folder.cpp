@@ -215,7 +215,7 @@ InstallResult minecraft_install_mod(const ShippedMods& mods,
   if (!deployed) return InstallResult::copy_failed(deployed.error());
 
   remember_minecraft_dir(store, game);
-  const Folder skin_dir = game / "ubomc";
+  const Folder skin_dir = skin_folder_in(game, manifest::game::minecraft);
   if (!base::path_exists(skin_dir)) (void)base::create_folders(skin_dir);
   return InstallResult::ok({*deployed}, base::path_text(skin_dir));
 }
