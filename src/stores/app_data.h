@@ -24,10 +24,6 @@ inline constexpr std::string_view creative_images_folder = "creative_images";
 // back.
 inline constexpr std::string_view restore_temp_prefix = ".ubo-restore-";
 
-// The margin of base::remove_earlier_runs_temporaries, which the sweep of a restore's
-// temporaries in the services' data folders (backup.h) keeps as well.
-using base::leftover_stamp_margin;
-
 // Removes what saves and restores cut off by an earlier end of the launcher left behind: the
 // atomic writer's temporaries (".{name}.XXXXXXXX.tmp" and the restore's
 // ".ubo-restore-XXXXXXXX.tmp") in the app data directory and all its subfolders (stores at

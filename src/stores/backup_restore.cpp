@@ -582,7 +582,7 @@ Status restore_entries(const std::string& src, const RestorePlan& plan, unsigned
 std::size_t remove_restore_leftovers(const fs::path& resource_dir,
                                      std::chrono::system_clock::time_point started) {
   const std::string_view prefixes[] = {restore_temp_prefix};
-  const auto older_than = started - leftover_stamp_margin;
+  const auto older_than = started - base::leftover_stamp_margin;
   std::size_t removed = base::remove_atomic_temporaries(
       resource_dir / core_data_dir, older_than, prefixes, base::TemporaryNames::listed_only);
   for (const GameDataDir& row : game_data_dirs)
