@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -183,10 +182,14 @@ std::uint64_t staged_bytes(const std::filesystem::path& staging,
 Status unpack_brotli_blob(const std::filesystem::path& blob,
                           const std::filesystem::path& destination, std::string_view expected,
                           std::uint64_t size) {
-  std::ifstream in(blob, std::ios::binary);
-  if (!in) return fail("open br: {}", base::os_error_text(errno));
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("create decompressed: {}", base::os_error_text(errno));
+  auto in = base::open_regular_file(blob);
+  if (!in) return fail("open br: {}", in.error().text());
+  // Unpacked beside the blob's name and renamed onto it once the digest holds, so that the
+  // name never stands for a blob that was cut off or is wrong; a link there is replaced, never
+  // written through.
+  auto out = base::AtomicFile::open(
+      destination, {.link = base::LinkAtTarget::replaced, .bits = base::ReplacedBits::ignored});
+  if (!out) return fail("create decompressed: {}", out.error());
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   std::vector<char> input(8192), output(8192);
@@ -198,8 +201,9 @@ Status unpack_brotli_blob(const std::filesystem::path& blob,
   std::uint64_t written = 0;
   while (result != BROTLI_DECODER_RESULT_SUCCESS) {
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-      in.read(input.data(), static_cast<std::streamsize>(input.size()));
-      available_in = static_cast<std::size_t>(in.gcount());
+      auto read = in->read(input.data(), input.size());
+      if (!read) return fail("brotli decompress: {}", read.error().text());
+      available_in = *read;
       if (available_in == 0) return fail("brotli decompress: {}", "unexpected end of stream");
       next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     }
@@ -213,14 +217,14 @@ Status unpack_brotli_blob(const std::filesystem::path& blob,
     const std::string_view produced(output.data(), output.size() - available_out);
     // A small stream can expand without end: nothing past the declared size is written.
     if (produced.size() > size - written) return Error{more_data_than_declared(size)};
-    out.write(produced.data(), static_cast<std::streamsize>(produced.size()));
-    if (!out) return fail("brotli decompress: {}", base::os_error_text(errno));
+    if (auto put = out->write(produced); !put) return fail("brotli decompress: {}", put.error());
     digest.update(produced);
     written += produced.size();
   }
-  out.close();  // the final flush
-  if (!out) return fail("flush decompressed: {}", base::os_error_text(errno));
   if (base::hex_lower(digest.finish()) != expected) return fail("sha256 mismatch after decompress");
+  // Staged blobs are checked again before an apply, which makes its own files durable.
+  if (auto kept = out->commit(base::Sync::skip); !kept)
+    return fail("create decompressed: {}", kept.error());
   return {};
 }
 

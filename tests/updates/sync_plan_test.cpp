@@ -33,6 +33,14 @@ class SyncPlanTest : public testing::TempFolderTest {
     };
     ::utime(p.c_str(), &times);
   }
+  // Makes the folder `staging` with x.br in it, the packed form of the text returned.
+  std::string staged_brotli(const fs::path& staging) {
+    std::string content;
+    for (int i = 0; i < 50000; ++i) content += std::to_string(i);
+    fs::create_directories(staging);
+    put(staging / "x.br", testing::brotli_packed(content));
+    return content;
+  }
   static ManifestFile entry(std::string path, const std::string& content,
                             std::optional<std::uint64_t> br = {}) {
     return ManifestFile{std::move(path), base::sha256_hex(content), content.size(), br};
@@ -207,12 +215,9 @@ TEST_F(SyncPlanTest, DigestChecksAndTheCheckAnswer) {
 }
 
 TEST_F(SyncPlanTest, BrotliBlobsAreUnpackedAndChecked) {
-  std::string content;
-  for (int i = 0; i < 50000; ++i) content += std::to_string(i);
-  const std::string packed = testing::brotli_packed(content);
   const fs::path s = dir_ / "staging";
-  fs::create_directories(s);
-  put(s / "x.br", packed);
+  const std::string content = staged_brotli(s);
+  const std::string packed = slurp(s / "x.br");
   const std::uint64_t size = content.size();
   ASSERT_TRUE(unpack_brotli_blob(s / "x.br", s / "x", base::sha256_hex(content), size).ok());
   EXPECT_EQ(slurp(s / "x"), content);
@@ -231,9 +236,35 @@ TEST_F(SyncPlanTest, BrotliBlobsAreUnpackedAndChecked) {
   EXPECT_EQ(unpack_brotli_blob(s / "absent.br", s / "z", "x", size).error(),
             "open br: No such file or directory (os error 2)");
   fs::create_directories(s / "folder");
-  EXPECT_TRUE(unpack_brotli_blob(s / "x.br", s / "folder", "x", size)
-                  .error()
-                  .starts_with("create decompressed: "));
+  EXPECT_EQ(unpack_brotli_blob(s / "x.br", s / "folder", base::sha256_hex(content), size).error(),
+            "create decompressed: Is a directory (os error 21)");
+}
+
+TEST_F(SyncPlanTest, AnUnpackThatFailsLeavesTheBlobsNameAsItWasAndALinkThereIsReplaced) {
+  const fs::path s = dir_ / "staging";
+  const std::string content = staged_brotli(s);
+  const std::string packed = slurp(s / "x.br");
+  put(s / "cut.br", packed.substr(0, packed.size() / 2));
+  const std::uint64_t size = content.size();
+  const std::string digest = base::sha256_hex(content);
+  // Wrong digest, cut-off stream, too much data: nothing stands at the name afterwards, and
+  // an earlier blob there stays whole.
+  EXPECT_FALSE(unpack_brotli_blob(s / "x.br", s / "wrong", base::sha256_hex("other"), size).ok());
+  EXPECT_FALSE(unpack_brotli_blob(s / "cut.br", s / "cut", digest, size).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s / "wrong")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s / "cut")));
+  ASSERT_TRUE(unpack_brotli_blob(s / "x.br", s / "x", digest, size).ok());
+  EXPECT_FALSE(unpack_brotli_blob(s / "x.br", s / "x", digest, size - 1).ok());
+  EXPECT_EQ(slurp(s / "x"), content);
+  for (const auto& entry : fs::directory_iterator(s))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  // A link at the blob's name is replaced by the blob; what it led to is not touched.
+  put(dir_ / "elsewhere", "keep me");
+  fs::create_symlink(dir_ / "elsewhere", s / "linked");
+  ASSERT_TRUE(unpack_brotli_blob(s / "x.br", s / "linked", digest, size).ok());
+  EXPECT_FALSE(fs::is_symlink(s / "linked"));
+  EXPECT_EQ(slurp(s / "linked"), content);
+  EXPECT_EQ(slurp(dir_ / "elsewhere"), "keep me");
 }
 
 TEST_F(SyncPlanTest, BrotliUnpackingStopsPastTheDeclaredSize) {
@@ -249,8 +280,9 @@ TEST_F(SyncPlanTest, BrotliUnpackingStopsPastTheDeclaredSize) {
     const auto got = unpack_brotli_blob(s / "bomb.br", s / "blob", base::sha256_hex(zeros), size);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), fmt::format("more data than the manifest declares ({} bytes)", size));
-    EXPECT_LE(fs::file_size(s / "blob"), size);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s / "blob")));
   }
+  for (const auto& entry : fs::directory_iterator(s)) EXPECT_EQ(entry.path().filename(), "bomb.br");
 }
 
 }  // namespace
