@@ -1490,7 +1490,9 @@ TEST_F(FileToolkit, ARegularFilesSizeIsHadThroughLinksAndNothingElseHasOne) {
     SCOPED_TRACE(c.name);
     const auto size = regular_file_size(dir_ / c.name);
     EXPECT_EQ(size.error(), FileError(c.error));
-    if (size) EXPECT_EQ(*size, c.size);
+    if (size) {
+      EXPECT_EQ(*size, c.size);
+    }
   }
 }
 
