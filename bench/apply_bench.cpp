@@ -32,8 +32,10 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/parallel.h"
 #include "cores.h"
 #include "updates/apply.h"
+#include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
 
 namespace fs = std::filesystem;
@@ -119,9 +121,25 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Removes the copy the way an apply removes the files it replaced, file_steps_at_once files at
+// a time, then its folders, then syncs: what freeing that many files costs at the least on
+// this file system, which the apply must do before it answers and the copy never does.
+int free_copy(const fs::path& copy) {
+  std::vector<fs::path> files, folders;
+  for (const auto& entry : fs::recursive_directory_iterator(copy))
+    (entry.is_directory() ? folders : files).push_back(entry.path());
+  base::in_parallel(files.size(), updates::file_steps_at_once,
+                    [&](std::size_t i) { (void)::unlink(files[i].c_str()); });
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
+  ::sync();
+  return ::rmdir(copy.c_str()) == 0 ? 0 : 1;
+}
+
 // Runs one timed part in this fresh process: "apply", "apply-killed-after-install",
-// "apply-killed-after-commit" or "settle". An apply writes the seconds it took to stdout.
+// "apply-killed-after-commit", "settle" or "free-copy". An apply writes the seconds it took to
+// stdout.
 int child(const std::string& mode, const fs::path& root) {
+  if (mode == "free-copy") return free_copy(root / "copy");
   const fs::path res = root / "res";
   const auto channel = updates::SyncChannel::content();
   auto claim = updates::ApplyClaim::wait(res);
@@ -210,9 +228,8 @@ double timed_child(const std::string& mode, const fs::path& root, int expected =
   return took;
 }
 
-// The copy and one sync, then (timed on its own) the removal of the copy and one sync: what
-// freeing that many files costs on this file system, which the apply does twice (the backups
-// and the staged blobs) and the copy never.
+// The copy and one sync, then (timed on its own, in a fresh process) the removal of the copy
+// as free_copy does it.
 struct Copy {
   double copy = 0, removal = 0;
 };
@@ -226,12 +243,7 @@ Copy timed_copy(const fs::path& root) {
     std::exit(1);
   }
   timed.copy = seconds_since(start);
-  start = Clock::now();
-  if (run({"rm", "-r", copy}) != 0 || run({"sync"}) != 0) {
-    std::fprintf(stderr, "rm -r or sync failed\n");
-    std::exit(1);
-  }
-  timed.removal = seconds_since(start);
+  timed.removal = timed_child("free-copy", root);
   return timed;
 }
 
@@ -282,8 +294,8 @@ int main(int argc, char** argv) {
     copies.push_back(copied.copy);
     removals.push_back(copied.removal);
     std::printf(
-        "  run %d: apply %.3f s (%.3f s inside), cp -a + sync %.3f s, rm -r + sync %.3f s\n", r + 1,
-        applies.back(), inside, copies.back(), removals.back());
+        "  run %d: apply %.3f s (%.3f s inside), cp -a + sync %.3f s, freeing the copy %.3f s\n",
+        r + 1, applies.back(), inside, copies.back(), removals.back());
   }
   for (int r = 0; r < runs; ++r) {
     set_up(root, files);
@@ -308,9 +320,11 @@ int main(int argc, char** argv) {
               verdict(finish / copy <= 2.0));
   const double removal = median(removals);
   std::printf(
-      "  rm -r of the copy + sync %.3f s; the apply less two such removals (its backups and "
-      "staged blobs) %.3f s, ratio %.2f, for reference only\n",
-      removal, apply - 2 * removal, (apply - 2 * removal) / copy);
+      "  freeing the copy's files %zu at once + sync %.3f s, ratio %.2f: the least that the "
+      "apply's removal of the files it replaces costs here; the apply less that %.3f s, ratio "
+      "%.2f, for reference only\n",
+      updates::file_steps_at_once, removal, removal / copy, apply - removal,
+      (apply - removal) / copy);
 
   // The time per file as the number of files grows.
   const std::size_t sizes[] = {largest / 100, largest / 10, largest};
