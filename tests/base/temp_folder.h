@@ -15,13 +15,22 @@
 
 namespace ubo::testing {
 
+// The running test as one folder name, `prefix` first, then the process and `with_suite`'s
+// suite name: a parameterised test's names hold a "/" ("Rows/SetupTest", "Name/0"), which
+// would make a folder below a folder that the test's removal of its own leaves behind.
+inline std::string test_folder_name(std::string_view prefix, bool with_suite) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name(prefix);
+  if (with_suite) name.append(info->test_suite_name()).append("-");
+  name.append(std::to_string(::getpid())).append("-").append(info->name());
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ubo-" + std::string(info->test_suite_name()) + "-" + std::to_string(::getpid()) + "-" +
-            info->name());
+    dir_ = std::filesystem::temp_directory_path() / test_folder_name("ubo-", true);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

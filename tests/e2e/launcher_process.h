@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/temp_folder.h"
 #include "support/sanitizer.h"
 
 namespace e2e {
@@ -242,9 +243,7 @@ class DataDirTest : public ::testing::Test {
  protected:
   explicit DataDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
   void SetUp() override {
-    data_ = std::filesystem::temp_directory_path() /
-            (prefix_ + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = std::filesystem::temp_directory_path() / ubo::testing::test_folder_name(prefix_, false);
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
   }

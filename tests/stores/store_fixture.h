@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/temp_folder.h"
 #include "commands/dispatcher.h"
 #include "commands/page_call.h"
 #include "platform/framework/app.h"
@@ -54,10 +55,7 @@ class NoAppDataDir {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("ubo-store-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ubo::testing::test_folder_name("ubo-store-", true);
     fs::remove_all(root_);
     fs::create_directories(root_);
     const char* old = std::getenv("APPDATA");
