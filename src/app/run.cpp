@@ -234,11 +234,10 @@ int run(RunOptions options) {
     shell::on_page_load(app, load, steps);
   });
   builder.plugin(platform::make_window_plugin());
-  // The command gate's table, built where it is first needed, on this thread.
+  // The command gate's table: made the first time a call needs it, which no call of the
+  // program's own commands from its pages does.
   auto authority = build_authority();
-  builder.plugin(platform::make_opener_plugin(
-      manifest::opener_scope(manifest::grant_scope_ids(authority), authority->command_scopes(),
-                             authority->plugin_scopes())));
+  builder.plugin(platform::make_opener_plugin(manifest::opener_scope(authority)));
   builder.plugin(platform::make_dialog_plugin());
   builder.plugin(platform::make_shell_plugin());
   builder.plugin(platform::make_decoration_plugin());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "base/text.h"
 #include "platform/framework/scope_match.h"
@@ -194,8 +195,29 @@ Result<ResolvedPermissions> resolve_permission_groups(const PermissionCatalogue&
 // ---------------------------------------------------------------------------------------
 // The authority
 
-Result<CommandAuthority> CommandAuthority::create(ResolvedPermissions resolved,
-                                                  const LocalPages& pages) {
+struct CommandAuthority::Table {
+  std::function<Result<ResolvedPermissions>()> resolve;  // none once made
+  std::once_flag once;
+  ResolvedPermissions resolved;
+  std::optional<std::string> error;
+
+  const ResolvedPermissions& get() {
+    std::call_once(once, [this] {
+      if (!resolve) return;
+      auto made = resolve();
+      resolve = nullptr;
+      if (!made)
+        error = std::move(made).error();
+      else if (made->own_commands_listed)
+        error = "the command table lists the program's own commands, which it was not to decide";
+      else
+        resolved = std::move(*made);
+    });
+    return resolved;
+  }
+};
+
+Result<CommandAuthority::Local> CommandAuthority::local_pages(const LocalPages& pages) {
   auto origin = base::parse_url(pages.app_origin);
   if (!origin) return fail("application origin `{}`: {}", pages.app_origin, origin.error());
   Local local{origin->scheme, origin->host, std::nullopt, {}};
@@ -208,7 +230,31 @@ Result<CommandAuthority> CommandAuthority::create(ResolvedPermissions resolved,
   }
   for (const std::string& protocol : pages.custom_protocols)
     local.hosts.push_back(ascii_lower(protocol) + ".localhost");
-  return CommandAuthority(std::move(resolved), std::move(local));
+  return local;
+}
+
+Result<CommandAuthority> CommandAuthority::create(ResolvedPermissions resolved,
+                                                  const LocalPages& pages) {
+  UBO_ASSIGN_OR_RETURN(auto local, local_pages(pages));
+  auto table = std::make_shared<Table>();
+  const bool own = resolved.own_commands_listed;
+  table->resolved = std::move(resolved);
+  return CommandAuthority(std::move(table), own, std::move(local));
+}
+
+Result<CommandAuthority> CommandAuthority::create_on_demand(
+    std::function<Result<ResolvedPermissions>()> resolve, const LocalPages& pages) {
+  UBO_ASSIGN_OR_RETURN(auto local, local_pages(pages));
+  auto table = std::make_shared<Table>();
+  table->resolve = std::move(resolve);
+  return CommandAuthority(std::move(table), false, std::move(local));
+}
+
+const ResolvedPermissions& CommandAuthority::table() const { return table_->get(); }
+
+const std::optional<std::string>& CommandAuthority::table_error() const {
+  table_->get();
+  return table_->error;
 }
 
 PageOrigin CommandAuthority::classify(std::string_view page_address) const {
@@ -242,12 +288,13 @@ std::vector<const CommandGrant*> CommandAuthority::find_grants(std::string_view 
                                                                std::string_view webview,
                                                                const PageOrigin& origin) const {
   std::vector<const CommandGrant*> out;
-  if (auto d = resolved_.denied.find(command); d != resolved_.denied.end()) {
+  const ResolvedPermissions& t = table();
+  if (auto d = t.denied.find(command); d != t.denied.end()) {
     for (const CommandGrant& g : d->second)
       if (origin_matches(g.origin, origin)) return out;
   }
-  auto a = resolved_.allowed.find(command);
-  if (a == resolved_.allowed.end()) return out;
+  auto a = t.allowed.find(command);
+  if (a == t.allowed.end()) return out;
   for (const CommandGrant& g : a->second) {
     if (!origin_matches(g.origin, origin)) continue;
     if (any_label(g.webview_patterns, webview) || any_label(g.window_patterns, window))
@@ -260,9 +307,9 @@ GateDecision CommandAuthority::decide(std::string_view command, std::string_view
                                       std::string_view webview,
                                       std::string_view page_address) const {
   PageOrigin origin = classify(page_address);
-  const bool consulted =
-      command.starts_with("plugin:") || resolved_.own_commands_listed || !origin.local;
+  const bool consulted = command.starts_with("plugin:") || own_commands_listed_ || !origin.local;
   if (!consulted) return {true, {}, {}};
+  if (const auto& error = table_error()) return {false, *error, {}};
   auto grants = find_grants(command, window, webview, origin);
   if (grants.empty()) return {false, fmt::format(fmt::runtime(acl_refusal), command), {}};
   return {true, {}, std::move(grants)};
@@ -293,7 +340,16 @@ GrantScopeIds grant_scope_ids(std::shared_ptr<const CommandAuthority> authority)
   };
 }
 
-Result<CommandAuthority> build_command_authority(const LocalPages& pages) {
+platform::OpenerScope opener_scope(std::shared_ptr<const CommandAuthority> authority) {
+  auto ids = grant_scope_ids(authority);
+  return opener_scope(std::move(ids), [authority = std::move(authority)] {
+    return OpenerTables{authority->command_scopes(), authority->plugin_scopes()};
+  });
+}
+
+namespace {
+
+Result<ResolvedPermissions> resolve_launcher_groups() {
   const std::vector<PermissionGroup> groups = launcher_permission_groups();
   // Only what the groups reach of the catalogue is made: most of its permissions (every
   // "deny-" one among them) are named by no group.
@@ -309,7 +365,13 @@ Result<CommandAuthority> build_command_authority(const LocalPages& pages) {
   for (const auto& entry : resolved.command_scopes)
     if (entry.first == 0 || entry.first > resolved.scope_ids)
       return fail("command scope {} is named by no grant", entry.first);
-  return CommandAuthority::create(std::move(resolved), pages);
+  return resolved;
+}
+
+}  // namespace
+
+Result<CommandAuthority> build_command_authority(const LocalPages& pages) {
+  return CommandAuthority::create_on_demand(resolve_launcher_groups, pages);
 }
 
 }  // namespace ubo::manifest

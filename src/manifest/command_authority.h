@@ -11,7 +11,8 @@
 //     a remote page;
 //   - a refused call is answered "Command {} not allowed by ACL" and reaches no handler.
 //
-// The table is built once at start and never changes, so it is read without a lock.
+// The table is made once, the first time a call needs it, and never changes after: once
+// made, it is read without a lock.
 #pragma once
 
 #include <cstdint>
@@ -152,12 +153,20 @@ class CommandAuthority {
  public:
   // Fails when an address of `pages` does not parse.
   static Result<CommandAuthority> create(ResolvedPermissions resolved, const LocalPages& pages);
+  // The same over a table that `resolve` makes the first time it is needed: by a call that
+  // the table decides, or by a read of one of the tables below; once, whichever thread asks
+  // first, the others waiting for it. For groups that leave the program's own commands out
+  // of the table (own_commands_listed false), so that a call to one of them from a local page
+  // is decided without it. When `resolve` fails, or lists the program's own commands, the
+  // tables are empty and every call that they would decide is refused with its error.
+  static Result<CommandAuthority> create_on_demand(
+      std::function<Result<ResolvedPermissions>()> resolve, const LocalPages& pages);
 
-  const AllowedCommands& allowed_commands() const { return resolved_.allowed; }
-  const DeniedCommands& denied_commands() const { return resolved_.denied; }
-  bool own_commands_listed() const { return resolved_.own_commands_listed; }
-  const CommandScopeTable& command_scopes() const { return resolved_.command_scopes; }
-  const PluginScopeTable& plugin_scopes() const { return resolved_.plugin_scopes; }
+  const AllowedCommands& allowed_commands() const { return table().allowed; }
+  const DeniedCommands& denied_commands() const { return table().denied; }
+  bool own_commands_listed() const { return own_commands_listed_; }
+  const CommandScopeTable& command_scopes() const { return table().command_scopes; }
+  const PluginScopeTable& plugin_scopes() const { return table().plugin_scopes; }
 
   PageOrigin classify(std::string_view page_address) const;
 
@@ -179,10 +188,19 @@ class CommandAuthority {
     std::optional<base::Url> page_url;
     std::vector<std::string> hosts;  // "<protocol>.localhost"
   };
-  CommandAuthority(ResolvedPermissions resolved, Local local)
-      : resolved_(std::move(resolved)), local_(std::move(local)) {}
+  struct Table;
+  CommandAuthority(std::shared_ptr<Table> table, bool own_commands_listed, Local local)
+      : table_(std::move(table)),
+        own_commands_listed_(own_commands_listed),
+        local_(std::move(local)) {}
+  static Result<Local> local_pages(const LocalPages& pages);
+  // The tables, made on the first call; empty when they could not be made.
+  const ResolvedPermissions& table() const;
+  // Why the tables could not be made; none when they were.
+  const std::optional<std::string>& table_error() const;
 
-  ResolvedPermissions resolved_;
+  std::shared_ptr<Table> table_;
+  bool own_commands_listed_ = false;
   Local local_;
 };
 
@@ -194,8 +212,14 @@ std::function<std::optional<std::string>(const platform::CommandCall&)> command_
 // The scope ids that the grants admitting a call name, for the opener's scope checks.
 GrantScopeIds grant_scope_ids(std::shared_ptr<const CommandAuthority> authority);
 
+// The opener's checks over the authority: the scope ids of its grants, and its command and
+// plugin scope tables, read on the first call that is checked.
+platform::OpenerScope opener_scope(std::shared_ptr<const CommandAuthority> authority);
+
 // The launcher's authority: the catalogue, its groups, the command scope table and the
-// given pages. Fails when a scope id of the groups and the table's entries disagree.
+// given pages. Fails when an address of `pages` does not parse. The table is made the first
+// time a call needs it (the program's own commands from local pages never do), and refuses
+// what it would decide when a scope id of the groups and the table's entries disagree.
 Result<CommandAuthority> build_command_authority(const LocalPages& pages);
 
 }  // namespace ubo::manifest

@@ -151,18 +151,18 @@ Status OpenerScopes::check_open_url(std::span<const std::uint64_t> scope_ids, st
   return fail("Not allowed to open url {}{}", url, with_suffix(with));
 }
 
-platform::OpenerScope opener_scope(GrantScopeIds scope_ids, CommandScopeTable commands,
-                                   PluginScopeTable plugins) {
+platform::OpenerScope opener_scope(GrantScopeIds scope_ids, std::function<OpenerTables()> tables) {
   struct Shared {
     GrantScopeIds ids;
-    CommandScopeTable commands;
-    PluginScopeTable plugins;
+    std::function<OpenerTables()> tables;
     std::once_flag once;
     std::unique_ptr<OpenerScopes> scopes;
 
     const OpenerScopes& get(platform::App& app) {
       std::call_once(once, [&] {
-        scopes = std::make_unique<OpenerScopes>(std::move(commands), std::move(plugins),
+        OpenerTables made = tables ? tables() : OpenerTables{};
+        tables = nullptr;
+        scopes = std::make_unique<OpenerScopes>(std::move(made.commands), std::move(made.plugins),
                                                 platform::resolve_scope_roots(app.path()));
       });
       return *scopes;
@@ -173,8 +173,7 @@ platform::OpenerScope opener_scope(GrantScopeIds scope_ids, CommandScopeTable co
   };
   auto shared = std::make_shared<Shared>();
   shared->ids = std::move(scope_ids);
-  shared->commands = std::move(commands);
-  shared->plugins = std::move(plugins);
+  shared->tables = std::move(tables);
 
   platform::OpenerScope out;
   out.path = [shared](platform::App& app, const platform::CommandCall& call,

@@ -76,10 +76,15 @@ class OpenerScopes {
 // The ids that the admitting grants of a call name, in grant order.
 using GrantScopeIds = std::function<std::vector<std::uint64_t>(const platform::CommandCall&)>;
 
-// The opener plugin's checks over the given tables, with the scope ids of the grants that
-// admitted each call; the scope roots are resolved from the application's folders on the
-// first call.
-platform::OpenerScope opener_scope(GrantScopeIds scope_ids, CommandScopeTable commands,
-                                   PluginScopeTable plugins);
+// The tables that the opener's checks read.
+struct OpenerTables {
+  CommandScopeTable commands;
+  PluginScopeTable plugins;
+};
+
+// The opener plugin's checks over the tables that `tables` gives, with the scope ids of the
+// grants that admitted each call; the tables are taken and the scope roots resolved from the
+// application's folders on the first call that is checked.
+platform::OpenerScope opener_scope(GrantScopeIds scope_ids, std::function<OpenerTables()> tables);
 
 }  // namespace ubo::manifest

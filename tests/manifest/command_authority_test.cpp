@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/framework/app.h"
@@ -497,6 +500,92 @@ TEST(CommandGate, AdmittedOpenerCallsCarryTheirGrantsScopes) {
   // Own commands from local pages pass without the table.
   auto own = a->decide("start_server", "cinema", "cinema", page);
   EXPECT_TRUE(own.admitted && own.grants.empty());
+}
+
+// The launcher's groups over the whole catalogue, counting how often they are resolved.
+std::function<Result<ResolvedPermissions>()> counted_resolve(
+    std::shared_ptr<std::atomic<int>> made) {
+  return [made]() -> Result<ResolvedPermissions> {
+    ++*made;
+    auto resolved = resolve_permission_groups(catalogue(), launcher_permission_groups());
+    if (resolved) resolved->command_scopes = build_command_scope_table();
+    return resolved;
+  };
+}
+
+TEST(CommandGate, TheTableIsMadeOnceAndOnlyForACallThatItDecides) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto on_demand = CommandAuthority::create_on_demand(counted_resolve(made),
+                                                      {"http://ubo.localhost", {}, {"asset"}});
+  ASSERT_TRUE(on_demand) << on_demand.error();
+  const CommandAuthority& a = *on_demand;
+  EXPECT_FALSE(a.own_commands_listed());
+  // The program's own commands from local pages are decided without it.
+  for (const char* from : {page, "http://asset.localhost/x.png"})
+    EXPECT_TRUE(a.decide("profile_list", "main", "main", from).admitted) << from;
+  EXPECT_EQ(*made, 0);
+  // A framework command needs it, and so does every call from a remote page.
+  EXPECT_TRUE(a.decide("plugin:window|close", "main", "main", page).admitted);
+  EXPECT_EQ(*made, 1);
+  EXPECT_FALSE(a.decide("profile_list", "main", "main", "http://localhost:3000/").admitted);
+  EXPECT_TRUE(
+      a.decide("plugin:dialog|message", "main", "main", "http://localhost:3000/x").admitted);
+  EXPECT_EQ(a.allowed_commands().size(), 113u);
+  EXPECT_EQ(*made, 1);
+
+  // Many threads asking at once for a table not made yet: one makes it, the rest wait for it
+  // and decide over it.
+  auto raced = std::make_shared<std::atomic<int>>(0);
+  auto fresh =
+      CommandAuthority::create_on_demand(counted_resolve(raced), {"http://ubo.localhost", {}, {}});
+  ASSERT_TRUE(fresh);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      if (fresh->decide("plugin:window|hide", "phone", "phone", page).admitted) ++admitted;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(*raced, 1);
+  EXPECT_EQ(admitted, 8);
+}
+
+TEST(CommandGate, ATableThatCannotBeMadeRefusesEveryCallThatItWouldDecide) {
+  struct Case {
+    std::string what;
+    std::function<Result<ResolvedPermissions>()> resolve;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a failed resolution",
+       [] {
+         return Result<ResolvedPermissions>(fail("permission group `x`: permission `y` not found"));
+       },
+       "permission group `x`: permission `y` not found"},
+      {"a table over the program's own commands",
+       [] {
+         ResolvedPermissions listed;
+         listed.own_commands_listed = true;
+         return Result<ResolvedPermissions>(std::move(listed));
+       },
+       "the command table lists the program's own commands, which it was not to decide"},
+  };
+  for (const Case& c : cases) {
+    auto a = CommandAuthority::create_on_demand(c.resolve, {"http://ubo.localhost", {}, {}});
+    ASSERT_TRUE(a) << c.what;
+    auto framework = a->decide("plugin:window|close", "main", "main", page);
+    EXPECT_FALSE(framework.admitted) << c.what;
+    EXPECT_EQ(framework.refusal, c.refusal) << c.what;
+    EXPECT_FALSE(a->decide("profile_list", "main", "main", "http://localhost:3000/").admitted)
+        << c.what;
+    EXPECT_TRUE(a->decide("profile_list", "main", "main", page).admitted) << c.what;
+    EXPECT_TRUE(a->allowed_commands().empty() && a->command_scopes().empty() &&
+                a->plugin_scopes().empty())
+        << c.what;
+    EXPECT_FALSE(a->own_commands_listed()) << c.what;
+  }
+  // Pages that do not parse fail at once, as for a table made in advance.
+  EXPECT_FALSE(CommandAuthority::create_on_demand(cases[0].resolve, {"not a url", {}, {}}));
 }
 
 // ---------------------------------------------------------------------------------------

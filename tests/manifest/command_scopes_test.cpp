@@ -99,13 +99,11 @@ TEST_F(OpenerTest, OpensOnlyWhatItsScopesAllowThroughTheLauncher) {
   ASSERT_TRUE(table) << table.error();
   auto authority = std::make_shared<const CommandAuthority>(std::move(*table));
   platform::AppBuilder builder;
-  builder.plugin(platform::make_opener_plugin(
-      opener_scope(grant_scope_ids(authority), authority->command_scopes(),
-                   authority->plugin_scopes()),
-      [&](const std::vector<std::string>& argv) {
-        launched.push_back(argv);
-        return Status{};
-      }));
+  builder.plugin(platform::make_opener_plugin(opener_scope(authority),
+                                              [&](const std::vector<std::string>& argv) {
+                                                launched.push_back(argv);
+                                                return Status{};
+                                              }));
   auto built = builder.build("com.ubo.launcher", {});
   ASSERT_TRUE(built) << built.error();
 

@@ -5,28 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace ubo::platform {
 
 namespace {
-
-// Where the main heap begins, from this process's memory map; 0 when it lists no heap.
-std::uintptr_t heap_start() {
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return 0;
-  std::uintptr_t start = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    if (std::strstr(line, "[heap]") == nullptr) continue;
-    start = std::strtoull(line, nullptr, 16);
-    break;
-  }
-  std::fclose(maps);
-  return start;
-}
 
 bool set_up() {
   // glibc makes an arena for each thread that allocates while the others are busy, up to
@@ -42,17 +25,20 @@ bool set_up() {
   ::mallopt(M_TOP_PAD, static_cast<int>(heap_reserve));
   // A block larger than what the heap holds free at start-up makes it grow by the block
   // and the reserve; once it is freed, the heap trims back to the reserve, which stays the
-  // free space at its top. The request covers the whole heap as it then stands, since
-  // blocks freed below the reserve join it. (The heap shrinks below that only when less
-  // is in use than at start-up; what it grows by later is not covered.)
+  // free space at its top. The request covers what the heap grew by, from its top before:
+  // below lie only the pages that the start has used so far, which share at most one large
+  // page's span with it. (The heap shrinks below that only when less is in use than at
+  // start-up; what it grows by later is not covered.)
+  const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
   void* block = std::malloc(heap_reserve / 2);
   if (block == nullptr) return false;
   const auto in_heap = reinterpret_cast<std::uintptr_t>(block);
   std::free(block);
-  const std::uintptr_t from = heap_start();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (top + page - 1) / page * page;
   const auto to = reinterpret_cast<std::uintptr_t>(::sbrk(0));
   // A heap that could not grow in place (the block came from elsewhere) is left as it is.
-  if (from == 0 || in_heap < from || in_heap >= to) return false;
+  if (top == static_cast<std::uintptr_t>(-1) || in_heap < top || in_heap >= to) return false;
   return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0;
 }
 
