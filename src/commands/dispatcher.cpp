@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 namespace ubo::commands {
 
@@ -78,18 +75,12 @@ void CommandTable::add(CommandRow row) {
 }
 
 void CommandTable::sort_rows() {
-  // Sorted by name alone, then each row moved once to its place.
-  std::vector<std::pair<std::string_view, std::size_t>> order;
-  order.reserve(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) order.emplace_back(rows_[i].name, i);
-  std::sort(order.begin(), order.end());
-  auto twice = std::adjacent_find(order.begin(), order.end(),
-                                  [](const auto& a, const auto& b) { return a.first == b.first; });
-  if (twice != order.end()) table_defect("duplicate command", twice->first);
-  std::vector<CommandRow> sorted;
-  sorted.reserve(rows_.size());
-  for (const auto& [name, at] : order) sorted.push_back(std::move(rows_[at]));
-  rows_ = std::move(sorted);
+  std::sort(rows_.begin(), rows_.end(),
+            [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });
+  auto twice =
+      std::adjacent_find(rows_.begin(), rows_.end(),
+                         [](const CommandRow& a, const CommandRow& b) { return a.name == b.name; });
+  if (twice != rows_.end()) table_defect("duplicate command", twice->name);
   unsorted_ = false;
 }
 

@@ -18,6 +18,7 @@
 // and is rejected with "command {} panicked: {}".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -55,7 +56,7 @@ enum class Exec { sync, task };
 struct ParamInfo {
   enum class Kind { app, state, arg, opt };
   Kind kind = Kind::app;
-  std::string key;  // "app" for the application
+  std::string_view key;  // "app" for the application; the text that the row's handler holds
 };
 
 // Runs one call of one row: reads the parameters, runs the body and answers the call.
@@ -65,10 +66,11 @@ class CommandHandler {
   virtual void run(platform::App& app, platform::CommandCall& call) const = 0;
 };
 
+// The name and the parameters are held by the handler, which the row keeps.
 struct CommandRow {
-  std::string name;
+  std::string_view name;
   Exec exec = Exec::sync;
-  std::vector<ParamInfo> params;
+  std::span<const ParamInfo> params;
   std::shared_ptr<const CommandHandler> handler;
 };
 
@@ -347,7 +349,20 @@ template <class Body, class... Params>
 class RowHandler final : public CommandHandler {
  public:
   RowHandler(std::string name, Body body, std::tuple<Params...> params)
-      : name_(std::move(name)), body_(std::move(body)), params_(std::move(params)) {}
+      : name_(std::move(name)),
+        body_(std::move(body)),
+        params_(std::move(params)),
+        infos_(std::apply(
+            [](const Params&... p) {
+              return std::array<ParamInfo, sizeof...(Params)>{p.info()...};
+            },
+            params_)) {}
+  // What the row shows of it refers to its own members, so it stays where it was made.
+  RowHandler(const RowHandler&) = delete;
+  RowHandler& operator=(const RowHandler&) = delete;
+
+  std::string_view name() const { return name_; }
+  std::span<const ParamInfo> params() const { return infos_; }
 
   void run(platform::App& app, platform::CommandCall& call) const override {
     try {
@@ -382,6 +397,7 @@ class RowHandler final : public CommandHandler {
   std::string name_;
   Body body_;
   std::tuple<Params...> params_;
+  std::array<ParamInfo, sizeof...(Params)> infos_;  // of params_, in their order
 };
 
 }  // namespace detail
@@ -432,14 +448,9 @@ class CommandTable {
     static_assert(detail::replyable<R>(),
                   "command body must return void, Status, RawBytes, a value with a JSON "
                   "writer, or Result<T> of RawBytes or such a value");
-    CommandRow r;
-    r.name = name;
-    r.exec = exec;
-    r.params.reserve(sizeof...(Params));
-    (r.params.push_back(params.info()), ...);
-    r.handler = std::make_shared<const detail::RowHandler<Body, Params...>>(
+    auto handler = std::make_shared<const detail::RowHandler<Body, Params...>>(
         std::move(name), std::move(body), std::tuple<Params...>(std::move(params)...));
-    add(std::move(r));
+    add(CommandRow{handler->name(), exec, handler->params(), handler});
     return *this;
   }
 
