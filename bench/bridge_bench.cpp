@@ -6,6 +6,11 @@
 // times the bare program's, on 2 cores and on all that this process may use (it pins itself,
 // and so its children, to the first 2 of them for the one figure), and under 10 ms on a
 // quiet machine; from the end of input to the end of the launcher's process at most 3 ms.
+// Both programs start from copies made at the bench's start, written whole as an installer
+// writes a program: the file that the linker has just written is held in the page cache in
+// small pieces, written as it was, which makes each start of a large program from it slower
+// (by a fifth of a millisecond for the launcher on a file system that caches files in
+// large pieces) than a start of the same program as a user has it.
 // Beside each ratio, the threads that the launcher runs at its first reply, counted from
 // /proc/PID/task in a start of its own whose reply is held in the launcher's write (see
 // tests/e2e/first_reply_threads.h), since threads that a written reply sets off would race
@@ -123,10 +128,11 @@ std::size_t threads_at_first_reply(const fs::path& dir) {
 // Pairs of fresh starts, the launcher and the bare program in turn (which goes first
 // alternates), after a warm-up of each, on the cores this process runs on; prints the
 // medians, the ratio and the goals.
-bool startup_figures(int pairs, const fs::path& dir) {
+bool startup_figures(int pairs, const fs::path& dir, const std::string& ubo_binary,
+                     const std::string& bare_binary) {
   const std::vector<std::string> pages{"--pages", "stdio"};
   for (int i = 0; i < 2; ++i) {
-    if (!start_once(UBO_BINARY, pages, dir) || !start_once(BARE_BINARY, {}, dir)) {
+    if (!start_once(ubo_binary, pages, dir) || !start_once(bare_binary, {}, dir)) {
       std::fprintf(stderr, "start-up: no reply\n");
       return false;
     }
@@ -135,11 +141,11 @@ bool startup_figures(int pairs, const fs::path& dir) {
   for (int i = 0; i < pairs; ++i) {
     std::optional<StartTimes> a, b;
     if (i % 2 == 0) {
-      a = start_once(UBO_BINARY, pages, dir);
-      b = start_once(BARE_BINARY, {}, dir);
+      a = start_once(ubo_binary, pages, dir);
+      b = start_once(bare_binary, {}, dir);
     } else {
-      b = start_once(BARE_BINARY, {}, dir);
-      a = start_once(UBO_BINARY, pages, dir);
+      b = start_once(bare_binary, {}, dir);
+      a = start_once(ubo_binary, pages, dir);
     }
     if (!a || !b) {
       std::fprintf(stderr, "start-up: no reply\n");
@@ -174,6 +180,24 @@ bool startup_figures_per_core_set(int pairs) {
     return false;
   }
   auto dir = data_dir("startup");
+  const fs::path installed = dir / "installed";
+  const fs::path ubo = installed / "ubo", bare = installed / "bare_reply";
+  std::error_code copied;
+  fs::create_directories(installed, copied);
+  if (!copied) fs::copy_file(UBO_BINARY, ubo, fs::copy_options::overwrite_existing, copied);
+  if (!copied) fs::copy_file(BARE_BINARY, bare, fs::copy_options::overwrite_existing, copied);
+  // On the disk before the first start, so that no write-back of them runs beside the figures.
+  for (const fs::path& program : {ubo, bare}) {
+    if (copied) break;
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) copied = std::error_code(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+  }
+  if (copied) {
+    std::fprintf(stderr, "start-up: cannot copy the programs: %s\n", copied.message().c_str());
+    fs::remove_all(dir);
+    return false;
+  }
   std::vector<ubo::platform::CpuSet> sets;
   if (all->size() > 2) sets.emplace_back(all->begin(), all->begin() + 2);
   sets.push_back(*all);
@@ -184,7 +208,7 @@ bool startup_figures_per_core_set(int pairs) {
       ok = false;
       break;
     }
-    if (!startup_figures(pairs, dir)) {
+    if (!startup_figures(pairs, dir, ubo, bare)) {
       ok = false;
       break;
     }
