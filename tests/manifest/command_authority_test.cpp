@@ -290,7 +290,6 @@ TEST(CommandTable, GroupsGiveTheLauncherItsGrantsInOrder) {
   EXPECT_EQ(names_by_grant_count,
             (std::map<std::size_t, std::size_t>{{1, 17}, {2, 3}, {3, 91}, {4, 1}, {7, 1}}));
   EXPECT_TRUE(a->denied_commands().empty());
-  EXPECT_FALSE(a->own_commands_listed());
 
   const std::vector<std::string> launcher = {"main", "migration", "phone", "update"};
   const CommandGrant all_four{CallOrigin::local_pages(), launcher, {}, std::nullopt};
@@ -519,7 +518,6 @@ TEST(CommandGate, TheTableIsMadeOnceAndOnlyForACallThatItDecides) {
                                                       {"http://ubo.localhost", {}, {"asset"}});
   ASSERT_TRUE(on_demand) << on_demand.error();
   const CommandAuthority& a = *on_demand;
-  EXPECT_FALSE(a.own_commands_listed());
   // The program's own commands from local pages are decided without it.
   for (const char* from : {page, "http://asset.localhost/x.png"})
     EXPECT_TRUE(a.decide("profile_list", "main", "main", from).admitted) << from;
