@@ -2,6 +2,7 @@
 #include "base/fs.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "base/ids.h"
@@ -622,22 +623,53 @@ fs::path join_windows_path(const fs::path& base, std::string_view windows_path) 
   return out;
 }
 
-std::optional<fs::path> relative_inside(std::string_view name) {
+namespace {
+
+// Calls `part` with each part of `name` that relative_inside keeps, in order; false, maybe
+// after some calls, when relative_inside refuses the name.
+template <class Part>
+bool each_part_inside(std::string_view name, Part part) {
   if (name.empty() || name.front() == '/' || name.front() == '\\' || has_control_character(name))
-    return std::nullopt;
+    return false;
   const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return std::nullopt;
-  fs::path out;
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return false;
+  bool any = false;
   while (!name.empty()) {
     const std::size_t cut = name.find_first_of("/\\");
-    const std::string_view part = name.substr(0, cut);
+    const std::string_view piece = name.substr(0, cut);
     name = cut == std::string_view::npos ? std::string_view() : name.substr(cut + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return false;
+    part(piece);
+    any = true;
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return any;
+}
+
+}  // namespace
+
+std::optional<fs::path> path_inside(const fs::path& folder, std::string_view name) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    // Joined as the operator joins a name without a root, in one text, so that the path is
+    // split into its components once rather than once per part.
+    std::string text = folder.native();
+    text.reserve(text.size() + 1 + name.size());
+    if (!each_part_inside(name, [&text](std::string_view piece) {
+          if (!text.empty() && text.back() != '/') text += '/';
+          text += piece;
+        }))
+      return std::nullopt;
+    return fs::path(std::move(text));
+  } else {
+    fs::path out;
+    if (!each_part_inside(name, [&out](std::string_view piece) { out /= piece; }))
+      return std::nullopt;
+    return folder / out;
+  }
+}
+
+std::optional<fs::path> relative_inside(std::string_view name) {
+  return path_inside(fs::path(), name);
 }
 
 bool is_below(const fs::path& path, const fs::path& folder) {

@@ -694,6 +694,11 @@ std::filesystem::path join_windows_path(const std::filesystem::path& base,
 // joining the answer to the folder never leaves it and never names the folder.
 std::optional<std::filesystem::path> relative_inside(std::string_view name);
 
+// `folder` joined with relative_inside(name), as `folder / *relative_inside(name)` joins them;
+// none when relative_inside gives none.
+std::optional<std::filesystem::path> path_inside(const std::filesystem::path& folder,
+                                                 std::string_view name);
+
 // Whether `path` lies below `folder` (the folder itself does not), compared component by
 // component as they are: nothing is resolved or made absolute. A trailing separator of the
 // folder does not count.

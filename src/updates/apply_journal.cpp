@@ -67,8 +67,15 @@ Status file_status(base::FileError error) {
 
 std::optional<fs::path> Reachable::operator()(std::string_view path) {
   auto target = manifest_target(resource_dir_, path);
-  if (!target || !base::is_below(*target, resource_dir_) || through_link(target->parent_path()))
-    return std::nullopt;
+  if (!target || !base::is_below(*target, resource_dir_)) return std::nullopt;
+  // The folder as its text before the file's name, for the folders already looked at; one not
+  // found that way is looked up as its path.
+  const std::string& text = target->native();
+  const std::size_t cut = text.find_last_of('/');
+  if (cut != std::string::npos && cut > 0)
+    if (auto known = through_link_.find(text.substr(0, cut)); known != through_link_.end())
+      return known->second ? std::nullopt : std::move(target);
+  if (through_link(target->parent_path())) return std::nullopt;
   return target;
 }
 

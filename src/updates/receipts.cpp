@@ -48,9 +48,7 @@ std::string receipt_file_name(const SyncChannel& channel) {
 
 std::optional<std::filesystem::path> manifest_target(const std::filesystem::path& resource_dir,
                                                      std::string_view manifest_path) {
-  auto inside = base::relative_inside(manifest_path);
-  if (!inside) return std::nullopt;
-  return resource_dir / *inside;
+  return base::path_inside(resource_dir, manifest_path);
 }
 
 FileFacts file_facts(const std::filesystem::path& file) {

@@ -799,6 +799,16 @@ TEST_F(FileToolkit, RelativeInsideRefusesEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(relative_inside(c.name), c.inside);
+    // Joined to a folder, the very text that the operator makes of the two.
+    for (const fs::path& folder :
+         {fs::path("/r/s"), fs::path("/r/s/"), fs::path("r"), fs::path()}) {
+      SCOPED_TRACE(folder.native());
+      const auto joined = path_inside(folder, c.name);
+      ASSERT_EQ(joined.has_value(), c.inside.has_value());
+      if (joined) {
+        EXPECT_EQ(joined->native(), (folder / *c.inside).native());
+      }
+    }
   }
 }
 
