@@ -74,9 +74,17 @@ struct Prepared {
   std::vector<std::optional<Removal>> removals;  // by plan position; none: through a link
 };
 
-std::optional<std::string> file_name(const std::optional<fs::path>& path) {
-  if (!path) return std::nullopt;
-  return path->filename().string();
+// The path text of `folder / name` for a plain name, as the operator makes it, without the
+// parse of a path for the common case of a folder that does not end in a separator.
+std::string joined(const fs::path& folder, std::string_view name) {
+  const std::string& text = folder.native();
+  if (text.empty() || text.back() == fs::path::preferred_separator) return (folder / name).native();
+  std::string out;
+  out.reserve(text.size() + 1 + name.size());
+  out += text;
+  out += fs::path::preferred_separator;
+  out += name;
+  return out;
 }
 
 // Every target, backup and temporary of the apply, before anything is moved.
@@ -90,16 +98,21 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   // chosen before. Every path here is built the same way, as the resource folder joined with
   // names, so that the texts compare as the paths do.
   std::unordered_set<std::string> taken;
+  // Each target, and each install's temporary and backup.
+  taken.reserve(3 * plan.downloads.size() + 2 * plan.removals.size());
+  p.installs.reserve(plan.downloads.size());
+  p.removals.reserve(plan.removals.size());
+  p.journal.installs.reserve(plan.downloads.size());
   Reachable reachable(resource_dir);
   for (const PlannedFile& d : plan.downloads) {
-    const auto target = reachable(d.path);
+    auto target = reachable(d.path);
     if (!target)
       return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
     auto old = entry_here(*target);
     if (is_folder(old))
       return fail("install {} failed: {}", d.path, base::FileError(EISDIR).text());
-    p.installs.push_back(Install{&d, *target, old, std::nullopt, {}});
     taken.insert(target->native());
+    p.installs.push_back(Install{&d, std::move(*target), old, std::nullopt, {}});
   }
   for (const std::string& removal : plan.removals) {
     const auto target = reachable(removal);
@@ -113,8 +126,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   // What stands in each folder, listed once, when a name there is first wanted: a folder that
   // cannot be listed has each name looked at.
   std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> listed;
-  auto stands = [&](const fs::path& candidate) {
-    const fs::path folder = candidate.parent_path();
+  // Each candidate is the name `name` in `folder`, whose path text is `candidate`.
+  auto stands = [&](const fs::path& folder, const std::string& name, const std::string& candidate) {
     auto [names, fresh] = listed.try_emplace(folder.native());
     if (fresh) {
       auto entries = base::list_folder(folder);
@@ -122,56 +135,73 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       if (entries)
         for (base::FolderEntry& entry : *entries) names->second->insert(std::move(entry.name));
     }
-    if (!names->second) return entry_here(candidate).has_value();
-    return names->second->contains(candidate.filename().native());
+    if (!names->second) return entry_here(fs::path(candidate)).has_value();
+    return names->second->contains(name);
   };
-  auto take = [&](const fs::path& candidate) {
-    if (taken.contains(candidate.native()) || stands(candidate)) return false;
-    taken.insert(candidate.native());
+  auto take = [&](const fs::path& folder, const std::string& name, const std::string& candidate) {
+    if (taken.contains(candidate) || stands(folder, name, candidate)) return false;
+    taken.insert(candidate);
     return true;
   };
-  auto backup_of = [&](const fs::path& target) {
-    const std::string name = target.filename().string();
-    fs::path candidate = target.parent_path() / (name + ".bak");
-    for (int n = 1; !take(candidate); ++n)
-      candidate = target.parent_path() / fmt::format("{}.{}.bak", name, n);
-    return candidate;
+  // The backup's path and name for the file `name` in `folder`.
+  auto backup_of = [&](const fs::path& folder, const std::string& name) {
+    std::string leaf = name + ".bak";
+    std::string candidate = joined(folder, leaf);
+    for (int n = 1; !take(folder, leaf, candidate); ++n) {
+      leaf = fmt::format("{}.{}.bak", name, n);
+      candidate = joined(folder, leaf);
+    }
+    return std::pair{fs::path(std::move(candidate)), std::move(leaf)};
   };
   // The folders that stand or that the apply makes, each looked at once.
   std::unordered_set<std::string> folders;
   for (Install& install : p.installs) {
-    if (install.old) install.backup = backup_of(install.target);
+    const fs::path folder = install.target.parent_path();
+    const std::string name = install.target.filename().string();
+    std::optional<std::string> backup_name;
+    if (install.old) {
+      auto [backup, leaf] = backup_of(folder, name);
+      install.backup = std::move(backup);
+      backup_name = std::move(leaf);
+    }
+    std::string temporary_name, temporary;
     do {
-      install.temporary = install.target.parent_path() /
-                          base::temporary_name_for(install.target.filename().string());
-    } while (!take(install.temporary));
+      temporary_name = base::temporary_name_for(name);
+      temporary = joined(folder, temporary_name);
+    } while (!take(folder, temporary_name, temporary));
+    install.temporary = fs::path(std::move(temporary));
     // The folders this file needs that are missing, parents first.
     std::vector<fs::path> missing;
-    for (fs::path at = install.target.parent_path();
-         base::is_below(at, resource_dir) && !folders.contains(at.native());
-         at = at.parent_path()) {
-      if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) {
-        folders.insert(at.native());
-        break;
+    if (!folders.contains(folder.native()))
+      for (fs::path at = folder; base::is_below(at, resource_dir) && !folders.contains(at.native());
+           at = at.parent_path()) {
+        if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) {
+          folders.insert(at.native());
+          break;
+        }
+        missing.push_back(at);
       }
-      missing.push_back(at);
-    }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       folders.insert(it->native());
       p.journal.created_folders.push_back(slash_form(*it, resource_dir));
     }
     install.folders_end = p.journal.created_folders.size();
     p.journal.installs.push_back(JournalEntry{install.file->path, install.old.has_value(),
-                                              file_name(install.backup),
-                                              install.temporary.filename().string()});
+                                              std::move(backup_name), std::move(temporary_name)});
   }
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
     if (!p.removals[j]) continue;
     Removal& removal = *p.removals[j];
     const auto old = entry_here(removal.target);
-    if (old && !is_folder(old)) removal.backup = backup_of(removal.target);
+    std::optional<std::string> backup_name;
+    if (old && !is_folder(old)) {
+      auto [backup, leaf] =
+          backup_of(removal.target.parent_path(), removal.target.filename().string());
+      removal.backup = std::move(backup);
+      backup_name = std::move(leaf);
+    }
     p.journal.removals.push_back(
-        JournalEntry{plan.removals[j], old.has_value(), file_name(removal.backup), std::nullopt});
+        JournalEntry{plan.removals[j], old.has_value(), std::move(backup_name), std::nullopt});
   }
   auto old_receipt = base::read_regular_file_if_exists(resource_dir / receipt_file_name(channel));
   if (old_receipt && *old_receipt) p.journal.receipt = base::base64_encode(**old_receipt);
