@@ -8,7 +8,8 @@
 //              arg<std::string>("text"));
 //
 // Parameters: app() is the application, state<T>(key) the registered T, arg<T>(key) a
-// required JSON argument, opt<T>(key) an optional one (absent and null give none). The row
+// required JSON argument, opt<T>(key) an optional one (absent and null give none). Names and
+// keys are string literals, which the table refers to rather than copies. The row
 // builder refuses at compile time a body whose parameters do not match the list. Bodies
 // return nothing, a value (written as compact JSON), RawBytes, or a Result of either; an
 // error text is the call's rejection as it stands.
@@ -52,11 +53,23 @@ struct RawBytes {
 
 enum class Exec { sync, task };
 
+// A string literal: text that lives as long as the program, so that a row refers to its name
+// and keys where they stand instead of copying them.
+class StaticText {
+ public:
+  template <std::size_t N>
+  consteval StaticText(const char (&text)[N]) : view_(text, N - 1) {}
+  constexpr std::string_view view() const { return view_; }
+
+ private:
+  std::string_view view_;
+};
+
 // What a row reads, in the body's order: the row as data.
 struct ParamInfo {
   enum class Kind { app, state, arg, opt };
   Kind kind = Kind::app;
-  std::string_view key;  // "app" for the application; the text that the row's handler holds
+  std::string_view key;  // "app" for the application
 };
 
 // Runs one call of one row: reads the parameters, runs the body and answers the call.
@@ -66,7 +79,7 @@ class CommandHandler {
   virtual void run(platform::App& app, platform::CommandCall& call) const = 0;
 };
 
-// The name and the parameters are held by the handler, which the row keeps.
+// The name is a literal; the parameters are held by the handler, which the row keeps.
 struct CommandRow {
   std::string_view name;
   Exec exec = Exec::sync;
@@ -146,7 +159,7 @@ struct StateParam {
   template <class P>
   static constexpr bool accepts = std::is_same_v<P, T&>;
 
-  std::string key;
+  std::string_view key;
   ParamInfo info() const { return {ParamInfo::Kind::state, key}; }
   bool fetch(detail::Context& ctx, Held& out) const {
     out = ctx.app.template try_state<T>();
@@ -164,7 +177,7 @@ struct ArgParam {
   template <class P>
   static constexpr bool accepts = detail::takes_value_v<P, T>;
 
-  std::string key;
+  std::string_view key;
   ParamInfo info() const { return {ParamInfo::Kind::arg, key}; }
   bool fetch(detail::Context& ctx, Held& out) const {
     const json::Value* value = nullptr;
@@ -186,7 +199,7 @@ struct OptParam {
   template <class P>
   static constexpr bool accepts = detail::takes_value_v<P, std::optional<T>>;
 
-  std::string key;
+  std::string_view key;
   ParamInfo info() const { return {ParamInfo::Kind::opt, key}; }
   bool fetch(detail::Context& ctx, Held& out) const {
     const json::Value* value = nullptr;
@@ -205,16 +218,16 @@ struct OptParam {
 
 inline AppParam app() { return {}; }
 template <class T>
-StateParam<T> state(std::string key) {
-  return {std::move(key)};
+StateParam<T> state(StaticText key) {
+  return {key.view()};
 }
 template <class T>
-ArgParam<T> arg(std::string key) {
-  return {std::move(key)};
+ArgParam<T> arg(StaticText key) {
+  return {key.view()};
 }
 template <class T>
-OptParam<T> opt(std::string key) {
-  return {std::move(key)};
+OptParam<T> opt(StaticText key) {
+  return {key.view()};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -348,8 +361,8 @@ void send_result(platform::ReplyChannel& reply, R&& result) {
 template <class Body, class... Params>
 class RowHandler final : public CommandHandler {
  public:
-  RowHandler(std::string name, Body body, std::tuple<Params...> params)
-      : name_(std::move(name)),
+  RowHandler(std::string_view name, Body body, std::tuple<Params...> params)
+      : name_(name),
         body_(std::move(body)),
         params_(std::move(params)),
         infos_(std::apply(
@@ -357,7 +370,7 @@ class RowHandler final : public CommandHandler {
               return std::array<ParamInfo, sizeof...(Params)>{p.info()...};
             },
             params_)) {}
-  // What the row shows of it refers to its own members, so it stays where it was made.
+  // The row's parameters are a view of this handler's list, so it stays where it was made.
   RowHandler(const RowHandler&) = delete;
   RowHandler& operator=(const RowHandler&) = delete;
 
@@ -394,7 +407,7 @@ class RowHandler final : public CommandHandler {
     }
   }
 
-  std::string name_;
+  std::string_view name_;  // a literal
   Body body_;
   std::tuple<Params...> params_;
   std::array<ParamInfo, sizeof...(Params)> infos_;  // of params_, in their order
@@ -414,13 +427,13 @@ class CommandTable {
  public:
   // A command that runs on the calling (main) thread and answers before dispatch returns.
   template <class Body, class... Params>
-  CommandTable& sync(std::string name, Body body, Params... params) {
-    return row<Body, Params...>(Exec::sync, std::move(name), std::move(body), std::move(params)...);
+  CommandTable& sync(StaticText name, Body body, Params... params) {
+    return row<Body, Params...>(Exec::sync, name.view(), std::move(body), std::move(params)...);
   }
   // A command whose parameters, body and answer run in a task on the worker pool.
   template <class Body, class... Params>
-  CommandTable& task(std::string name, Body body, Params... params) {
-    return row<Body, Params...>(Exec::task, std::move(name), std::move(body), std::move(params)...);
+  CommandTable& task(StaticText name, Body body, Params... params) {
+    return row<Body, Params...>(Exec::task, name.view(), std::move(body), std::move(params)...);
   }
 
   // Takes the call when its name is a command of the table (true, also when the call is
@@ -435,7 +448,7 @@ class CommandTable {
 
  private:
   template <class Body, class... Params>
-  CommandTable& row(Exec exec, std::string name, Body body, Params... params) {
+  CommandTable& row(Exec exec, std::string_view name, Body body, Params... params) {
     static_assert(
         std::is_invocable_v<const Body&, typename Params::Passed...>,
         "command body cannot be called with the declared parameters: list one app(), "
@@ -449,7 +462,7 @@ class CommandTable {
                   "command body must return void, Status, RawBytes, a value with a JSON "
                   "writer, or Result<T> of RawBytes or such a value");
     auto handler = std::make_shared<const detail::RowHandler<Body, Params...>>(
-        std::move(name), std::move(body), std::tuple<Params...>(std::move(params)...));
+        name, std::move(body), std::tuple<Params...>(std::move(params)...));
     add(CommandRow{handler->name(), exec, handler->params(), handler});
     return *this;
   }
