@@ -646,18 +646,35 @@ bool each_part_inside(std::string_view name, Part part) {
   return any;
 }
 
+// Appends `part`, a name without a separator or root, to a path's text as the path's operator
+// joins it: after a separator unless the text is empty or ends in one.
+void append_part(std::string& text, std::string_view part) {
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += part;
+}
+
 }  // namespace
+
+std::string joined_path_text(const fs::path& folder, std::string_view name) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    std::string text;
+    text.reserve(folder.native().size() + 1 + name.size());
+    text = folder.native();
+    append_part(text, name);
+    return text;
+  } else {
+    return (folder / name).string();
+  }
+}
 
 std::optional<fs::path> path_inside(const fs::path& folder, std::string_view name) {
   if constexpr (std::is_same_v<fs::path::value_type, char>) {
-    // Joined as the operator joins a name without a root, in one text, so that the path is
-    // split into its components once rather than once per part.
-    std::string text = folder.native();
-    text.reserve(text.size() + 1 + name.size());
-    if (!each_part_inside(name, [&text](std::string_view piece) {
-          if (!text.empty() && text.back() != '/') text += '/';
-          text += piece;
-        }))
+    // Joined in one text, so that the path is split into its components once rather than
+    // once per part.
+    std::string text;
+    text.reserve(folder.native().size() + 1 + name.size());
+    text = folder.native();
+    if (!each_part_inside(name, [&text](std::string_view piece) { append_part(text, piece); }))
       return std::nullopt;
     return fs::path(std::move(text));
   } else {

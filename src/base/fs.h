@@ -699,6 +699,10 @@ std::optional<std::filesystem::path> relative_inside(std::string_view name);
 std::optional<std::filesystem::path> path_inside(const std::filesystem::path& folder,
                                                  std::string_view name);
 
+// The text of `folder / name` for a name without a separator or root, made without taking a
+// path apart into its components.
+std::string joined_path_text(const std::filesystem::path& folder, std::string_view name);
+
 // Whether `path` lies below `folder` (the folder itself does not), compared component by
 // component as they are: nothing is resolved or made absolute. A trailing separator of the
 // folder does not count.

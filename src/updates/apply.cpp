@@ -74,19 +74,6 @@ struct Prepared {
   std::vector<std::optional<Removal>> removals;  // by plan position; none: through a link
 };
 
-// The path text of `folder / name` for a plain name, as the operator makes it, without the
-// parse of a path for the common case of a folder that does not end in a separator.
-std::string joined(const fs::path& folder, std::string_view name) {
-  const std::string& text = folder.native();
-  if (text.empty() || text.back() == fs::path::preferred_separator) return (folder / name).native();
-  std::string out;
-  out.reserve(text.size() + 1 + name.size());
-  out += text;
-  out += fs::path::preferred_separator;
-  out += name;
-  return out;
-}
-
 // Every target, backup and temporary of the apply, before anything is moved.
 Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& manifest,
                          const fs::path& resource_dir, const SyncPlan& plan) {
@@ -146,10 +133,10 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   // The backup's path and name for the file `name` in `folder`.
   auto backup_of = [&](const fs::path& folder, const std::string& name) {
     std::string leaf = name + ".bak";
-    std::string candidate = joined(folder, leaf);
+    std::string candidate = base::joined_path_text(folder, leaf);
     for (int n = 1; !take(folder, leaf, candidate); ++n) {
       leaf = fmt::format("{}.{}.bak", name, n);
-      candidate = joined(folder, leaf);
+      candidate = base::joined_path_text(folder, leaf);
     }
     return std::pair{fs::path(std::move(candidate)), std::move(leaf)};
   };
@@ -167,7 +154,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     std::string temporary_name, temporary;
     do {
       temporary_name = base::temporary_name_for(name);
-      temporary = joined(folder, temporary_name);
+      temporary = base::joined_path_text(folder, temporary_name);
     } while (!take(folder, temporary_name, temporary));
     install.temporary = fs::path(std::move(temporary));
     // The folders this file needs that are missing, parents first.

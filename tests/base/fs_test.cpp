@@ -803,6 +803,7 @@ TEST_F(FileToolkit, RelativeInsideRefusesEveryWayOut) {
     for (const fs::path& folder :
          {fs::path("/r/s"), fs::path("/r/s/"), fs::path("r"), fs::path()}) {
       SCOPED_TRACE(folder.native());
+      EXPECT_EQ(joined_path_text(folder, "x.bak"), (folder / "x.bak").native());
       const auto joined = path_inside(folder, c.name);
       ASSERT_EQ(joined.has_value(), c.inside.has_value());
       if (joined) {
