@@ -401,14 +401,12 @@ class DurableBatch {
   const FileFaults* faults_ = nullptr;
 };
 
-// Gives the open regular file `file` the second name `path`, beside the one it has, never
-// replacing what stands there (FileStep::create): its bytes are then in place without a copy.
-// Only a file that this process's user owns and that has no other name yet gets one, so that
-// nobody else can change what then lies at `path`: ENOTSUP otherwise. EEXIST when `path` is
-// taken; EXDEV when it lies on another file system, and the system's error where names of
-// that kind cannot be had: a caller answers those by copying.
-FileError add_second_name(const File& file, const std::filesystem::path& path,
-                          const FileFaults* faults = nullptr);
+// Whether the open regular file `file` may be renamed into `folder` instead of copied there,
+// its bytes then in place without a copy: only a file that this process's user owns and that
+// has no other name, so that nobody else can change what then lies in `folder` (ENOTSUP
+// otherwise), and only onto the file system that holds `folder` (EXDEV otherwise); the failure
+// to look at either. A caller answers a failure by copying.
+FileError may_move_into(const File& file, const std::filesystem::path& folder);
 
 // A new file being written. It is the writer's until it is kept: abandon(), or the
 // destructor, closes and removes it, so a file that failed half way never stays behind.

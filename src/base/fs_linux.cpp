@@ -351,18 +351,14 @@ FileError rename_replacing_freed_after(const fs::path& from, const fs::path& to)
   return rename_replacing_held(from, to, held);
 }
 
-FileError add_second_name(const File& file, const fs::path& path, const FileFaults* faults) {
+FileError may_move_into(const File& file, const fs::path& folder) {
   struct stat st {};
+  struct stat into {};
   if (::fstat(file.native(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return FileError(ENOTSUP);
-  if (faults && faults->inject)
-    if (const int error = faults->inject(FileStep::create)) return FileError(error);
-  // The open file itself, by its entry in /proc, never whatever may stand at its name now.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.native());
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
-             ? FileError()
-             : last_error();
+  if (::stat(folder.c_str(), &into) != 0) return last_error();
+  return st.st_dev == into.st_dev ? FileError() : FileError(EXDEV);
 }
 
 FileError remove_entry(const fs::path& path) {

@@ -61,6 +61,8 @@ struct Install {
   std::optional<fs::path> backup;
   fs::path temporary;
   std::size_t folders_end = 0;  // the journal's created folders up to this file's
+  bool first_of_blob = false;   // the first file of its blob, which may take the blob itself
+  bool takes_blob = false;      // the staged blob is renamed into place instead of a temporary
 };
 
 struct Removal {
@@ -76,11 +78,15 @@ struct Prepared {
 
 // Every target, backup and temporary of the apply, before anything is moved.
 Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& manifest,
-                         const fs::path& resource_dir, const SyncPlan& plan) {
+                         const fs::path& resource_dir, const SyncPlan& plan,
+                         const fs::path& staging) {
   Prepared p;
   p.journal.state = journal_applying;
   p.journal.version = manifest.version;
   p.journal.channel = channel.name;
+  // Blobs are taken only where an undo can find the folder to put them back in.
+  if (auto folder = base::absolute_path(staging); folder && !plan.downloads.empty())
+    p.journal.staging = folder->string();
   // Names that a backup or temporary must not take: whatever the plan names, and what was
   // chosen before. Every path here is built the same way, as the resource folder joined with
   // names, so that the texts compare as the paths do.
@@ -142,7 +148,9 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   };
   // The folders that stand or that the apply makes, each looked at once.
   std::unordered_set<std::string> folders;
+  std::unordered_set<std::string_view> blobs;  // those of the installs so far
   for (Install& install : p.installs) {
+    install.first_of_blob = p.journal.staging && blobs.insert(install.file->sha256).second;
     const fs::path folder = install.target.parent_path();
     const std::string name = install.target.filename().string();
     std::optional<std::string> backup_name;
@@ -173,8 +181,10 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       p.journal.created_folders.push_back(slash_form(*it, resource_dir));
     }
     install.folders_end = p.journal.created_folders.size();
-    p.journal.installs.push_back(JournalEntry{install.file->path, install.old.has_value(),
-                                              std::move(backup_name), std::move(temporary_name)});
+    p.journal.installs.push_back(
+        JournalEntry{install.file->path, install.old.has_value(), std::move(backup_name),
+                     std::move(temporary_name),
+                     install.first_of_blob ? std::optional(install.file->sha256) : std::nullopt});
   }
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
     if (!p.removals[j]) continue;
@@ -195,31 +205,29 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   return p;
 }
 
-// The staged blob as the new file `temporary`, counted in `batch`, which flushes it with the
-// others; a replaced file's mode and owner carried over. With `second_name`, the blob itself
-// is given the temporary's name where the file layer can (a blob of this user's own on the
-// same file system, named nowhere else, with the mode and owner of the file it replaces),
-// which writes no byte and leaves nothing to free when the staging folder goes; it stays the
-// staged blob too, so that an undone apply can run again. Otherwise, and for every other file
-// of the same blob, it is copied.
+// Whether the staged blob `source` can be the new file in `folder` itself, renamed into place
+// in the stead of a temporary, which writes no byte and leaves nothing to free when the staging
+// folder goes: where the file layer allows it (a blob of this user's own on the same file
+// system, named nowhere else) and the blob has the mode and owner of the file it replaces, so
+// that it is never opened to another user, or to more of them, by what it replaces. Then it is
+// counted in `batch`, which flushes it with the new files.
+bool can_take_blob(const fs::path& source, const fs::path& folder,
+                   const std::optional<base::EntryFacts>& old, base::DurableBatch& batch) {
+  auto blob = base::open_regular_file(source, base::Follow::no_links);
+  if (!blob) return false;
+  const auto facts = blob->facts();
+  const bool alike =
+      facts &&
+      (!old || old->kind != base::FileKind::regular ||
+       (facts->mode == old->mode && facts->owner == old->owner && facts->group == old->group));
+  return alike && !base::may_move_into(*blob, folder) && !batch.add(*blob);
+}
+
+// The staged blob copied into the new file `temporary`, counted in `batch`, which flushes it with
+// the others; a replaced file's mode and owner carried over.
 Status fill_temporary(const fs::path& source, const fs::path& temporary,
-                      const std::optional<base::EntryFacts>& old, bool second_name,
-                      base::DurableBatch& batch, const base::FileFaults* faults) {
-  if (second_name) {
-    if (auto blob = base::open_regular_file(source, base::Follow::no_links)) {
-      // Only where the replaced file's mode and owner are the blob's own already: the blob is
-      // never opened to another user, or to more of them, by what it replaces.
-      const auto facts = blob->facts();
-      const bool alike = !old || old->kind != base::FileKind::regular ||
-                         (facts && facts->mode == old->mode && facts->owner == old->owner &&
-                          facts->group == old->group);
-      if (alike) {
-        const base::FileError named = base::add_second_name(*blob, temporary, faults);
-        if (!named) return file_status(batch.add(*blob));
-        if (named == base::FileError(EEXIST)) return file_status(named);
-      }
-    }
-  }
+                      const std::optional<base::EntryFacts>& old, base::DurableBatch& batch,
+                      const base::FileFaults* faults) {
   UBO_ASSIGN_OR_RETURN(auto created, base::create_exclusive(temporary, faults));
   if (!created) return file_status(base::FileError(EEXIST));
   if (old && old->kind == base::FileKind::regular) base::take_mode_and_owner(created->file(), *old);
@@ -255,7 +263,8 @@ struct Made {
                       planned.receipt,
                       {},
                       removed,
-                      {}};
+                      {},
+                      planned.staging};
     const auto installs = static_cast<std::ptrdiff_t>(written);
     done.installs.assign(planned.installs.begin(), planned.installs.begin() + installs);
     for (std::size_t i = backed_up; i < done.installs.size(); ++i) done.installs[i].backup.reset();
@@ -304,7 +313,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   const fs::path journal_file = journal_path(resource_dir, channel);
   if (entry_here(journal_file))
     return fail("the journal {} of an earlier apply is still there", journal_file.string());
-  UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan));
+  UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan, staging));
   ApplyJournal& journal = prepared.journal;
 
   step();
@@ -327,12 +336,12 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
 
   // Every new file is written first and all are flushed together, before the first of them is
   // renamed into place: one flush for the apply instead of one per file, and still no rename
-  // that could reach the disk ahead of its file's bytes.
+  // that could reach the disk ahead of its file's bytes. The first file of each blob is the
+  // blob itself where it can be; the others are copies of it, made before it moves.
   base::DurableBatch batch(timing.faults);
-  std::unordered_set<std::string> ready;       // folders that stand, each looked at once
-  std::unordered_set<std::string_view> named;  // blobs that a new file is already a name of
+  std::unordered_set<std::string> ready;  // folders that stand, each looked at once
   for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
-    const Install& install = prepared.installs[i];
+    Install& install = prepared.installs[i];
     const std::string& path = install.file->path;
     send("applying", i, path);
     made.written = i + 1;
@@ -345,11 +354,12 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
       }
       ready.insert(parent.native());
     }
+    const fs::path source = staging / install.file->sha256;
+    install.takes_blob = install.first_of_blob && can_take_blob(source, parent, install.old, batch);
+    if (install.takes_blob) continue;
     step();
-    const bool second_name = named.insert(install.file->sha256).second;
     if (auto why = with_retries(timing, [&] {
-          return fill_temporary(staging / install.file->sha256, install.temporary, install.old,
-                                second_name, batch, timing.faults);
+          return fill_temporary(source, install.temporary, install.old, batch, timing.faults);
         }))
       return undone(fail("install {} failed: {}", path, *why));
   }
@@ -373,9 +383,9 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     }
     made.backed_up = i + 1;
     step();
-    if (auto why = with_retries(timing, [&] {
-          return file_status(base::rename_replacing(install.temporary, install.target));
-        }))
+    const fs::path from = install.takes_blob ? staging / install.file->sha256 : install.temporary;
+    if (auto why = with_retries(
+            timing, [&] { return file_status(base::rename_replacing(from, install.target)); }))
       return undone(fail("install {} failed: {}", path, *why));
   }
 
@@ -397,6 +407,11 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   // The commit: from here on what was done is finished rather than undone.
   ApplyJournal done = made.journal(prepared);
   done.state = journal_committed;
+  // Every new file is in place: nothing at a temporary's name is the apply's any more.
+  for (JournalEntry& entry : done.installs) {
+    entry.temporary.reset();
+    entry.blob.reset();
+  }
   step();
   if (auto written = write_journal(resource_dir, channel, done); !written)
     return undone(fail("cannot write {}: {}", journal_file.string(), written.error()));

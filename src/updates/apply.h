@@ -3,13 +3,15 @@
 // target and backup name is settled (a target that is a folder or lies through a link
 // refuses the apply with nothing changed; a backup name that is taken gets another, so an
 // existing file is never overwritten) and the journal (apply_journal.h) is written. Then every
-// file is copied to a new temporary beside its target, all of them are flushed to the disk
-// together, and only then is each old file renamed to its backup and its temporary into
-// place; removals are renamed to backups too. The new receipt
-// commits the apply; the backups, the journal and the staging folder go last, the backups and
-// the staged blobs a few at once. A failure before
-// the commit undoes everything from the journal; a journal that a killed apply left is
-// settled the same way by the next start or update command. Applies of every channel run one
+// new file is made: the first of each blob is the staged blob itself where the file layer
+// allows it, every other one a copy in a new temporary beside its target. All of them are
+// flushed to the disk together, and only then is each old file renamed to its backup and its
+// new file (the blob, or the temporary) into place; removals are renamed to backups too. The
+// new receipt commits the apply; the backups, the journal and the staging folder go last, the
+// backups and the staged blobs a few at once. A failure before the commit undoes everything
+// from the journal, the blobs that went into place back into the staging folder among it; a
+// journal that a killed apply left is settled the same way by the next start or update
+// command. Applies of every channel run one
 // at a time under an ApplyClaim, which launchers sharing the resource folder respect too.
 #pragma once
 
@@ -72,20 +74,19 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
 // undone (undo_apply, each rename back tried as `timing` says) with the line "{prefix} an
 // interrupted apply of v{} was rolled back ({} files restored)", "committed" is finished
 // (finish_apply) with "{prefix} an interrupted apply of v{} was finished" (prefix:
-// pack_log_prefix), and the journal is removed; the staging folder stays, so that the same
-// apply can be run again. True when there was a journal. An undo or a finish that is not
-// whole keeps the journal for the next settle and is the error "an interrupted apply of v{}
-// could not be rolled back ({path}: {error}); it is tried again at the next start" (or
-// "could not be finished"), also written as the prefix's line. A journal that cannot be read
-// (a folder at its name, bytes that are not a journal of this channel, an empty file left by
-// a power cut) is set aside as "{journal}.unreadable-{unix seconds}" with the line "{prefix}
-// the journal {} of an interrupted apply could not be read and was set aside as {}: {}", and
-// nothing else is changed (false); when it cannot be moved either, the error "the journal {}
-// of an interrupted apply cannot be read, so nothing was changed: {}" and its line.
-// `before_step` is called before each step that changes a file, `progress` after each entry of
-// the journal is undone or finished. First it removes the
-// temporaries that a cut-off write of the channel's receipt or journal left at the top of
-// the resource folder (those older than a minute).
+// pack_log_prefix), and the journal is removed; the staging folder stays (an undo puts back
+// the blobs that went into place), so that the same apply can be run again. True when there was a
+// journal. An undo or a finish that is not whole keeps the journal for the next settle and is the
+// error "an interrupted apply of v{} could not be rolled back ({path}: {error}); it is tried again
+// at the next start" (or "could not be finished"), also written as the prefix's line. A journal
+// that cannot be read (a folder at its name, bytes that are not a journal of this channel, an empty
+// file left by a power cut) is set aside as "{journal}.unreadable-{unix seconds}" with the line
+// "{prefix} the journal {} of an interrupted apply could not be read and was set aside as {}: {}",
+// and nothing else is changed (false); when it cannot be moved either, the error "the journal {} of
+// an interrupted apply cannot be read, so nothing was changed: {}" and its line. `before_step` is
+// called before each step that changes a file, `progress` after each entry of the journal is undone
+// or finished. First it removes the temporaries that a cut-off write of the channel's receipt or
+// journal left at the top of the resource folder (those older than a minute).
 Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
                                       const std::filesystem::path& resource_dir,
                                       const SyncChannel& channel, const ConsoleLine& console,

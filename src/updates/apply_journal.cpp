@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/parallel.h"
+#include "platform/system/private_folder.h"
 #include "updates/receipts.h"
 #include "updates/sync_plan.h"
 
@@ -23,7 +24,8 @@ const json::Record<JournalEntry>& json_record(const JournalEntry*) {
     r.required("path", &JournalEntry::path)
         .required("existed", &JournalEntry::existed)
         .optional("backup", &JournalEntry::backup, json::Absent::write_null)
-        .optional("temporary", &JournalEntry::temporary, json::Absent::omit);
+        .optional("temporary", &JournalEntry::temporary, json::Absent::omit)
+        .optional("blob", &JournalEntry::blob, json::Absent::omit);
     return r;
   }();
   return record;
@@ -38,7 +40,8 @@ const json::Record<ApplyJournal>& json_record(const ApplyJournal*) {
         .optional("receipt", &ApplyJournal::receipt, json::Absent::write_null)
         .required("installs", &ApplyJournal::installs)
         .required("removals", &ApplyJournal::removals)
-        .required("created_folders", &ApplyJournal::created_folders);
+        .required("created_folders", &ApplyJournal::created_folders)
+        .optional("staging", &ApplyJournal::staging, json::Absent::omit);
     return r;
   }();
   return record;
@@ -120,8 +123,14 @@ std::optional<std::string> fault_of(const ApplyJournal& journal, const SyncChann
         return fmt::format("a path that leaves the folder: {}", entry.path);
       if (!is_entry_name(entry.backup) || !is_entry_name(entry.temporary))
         return fmt::format("a name that is not a file name beside {}", entry.path);
+      if (!is_entry_name(entry.blob))
+        return fmt::format("a blob name that is not a file name for {}", entry.path);
+      if (entry.blob && (list != &journal.installs || !journal.staging))
+        return fmt::format("a blob without a staging folder for {}", entry.path);
     }
   }
+  if (journal.staging && !fs::path(*journal.staging).is_absolute())
+    return fmt::format("a staging folder that is not an absolute path: {}", *journal.staging);
   for (const std::string& folder : journal.created_folders)
     if (!manifest_target(fs::path(), folder))
       return fmt::format("a path that leaves the folder: {}", folder);
@@ -213,6 +222,17 @@ std::optional<SettleFault> remove_file_entry(const fs::path& p, const ApplyTimin
   return SettleFault{p, error.text()};
 }
 
+// The journal's staging folder, for the blobs that went into place to go back to, while it is a
+// folder of this user's own that nobody else may change.
+std::optional<fs::path> staging_to_return_to(const ApplyJournal& journal) {
+  if (!journal.staging) return std::nullopt;
+  fs::path staging(*journal.staging);
+  if (base::file_kind(staging, base::Follow::no_links) != base::FileKind::folder ||
+      !platform::check_private_folder(staging).ok())
+    return std::nullopt;
+  return staging;
+}
+
 // Keeps the first fault of a settle.
 void note(std::optional<SettleFault>& first, std::optional<SettleFault> fault) {
   if (!first) first = std::move(fault);
@@ -248,6 +268,7 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
   for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it)
     entries.push_back({&*it, true, reachable(it->path)});
   SharedHooks hooks(timing, before_step, progress, entries.size());
+  const std::optional<fs::path> staging = staging_to_return_to(journal);
   std::atomic<int> restored{0};
   outcome.fault = settle_each(entries.size(), hooks, [&](std::size_t i) {
     std::optional<SettleFault> fault;
@@ -258,6 +279,20 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     if (entry->temporary)
       note(fault,
            remove_file_entry(folder / *entry->temporary, hooks.timing(), hooks.before_step()));
+    if (entries[i].installed && entry->blob && staging) {
+      // What stands at the target once the old file is in its backup (or where nothing stood)
+      // is the new file; when the blob is no longer staged, it is the blob, which goes back.
+      // Where it cannot, the undo goes on without it: a later apply downloads it again.
+      const fs::path blob = *staging / *entry->blob;
+      const bool new_at_target =
+          !entry->existed || (entry->backup && exists_here(folder / *entry->backup));
+      if (new_at_target && !exists_here(blob) &&
+          base::file_kind(*target, base::Follow::no_links) == base::FileKind::regular) {
+        step(hooks.before_step());
+        (void)unless_refused(hooks.timing(), *target,
+                             [&] { return base::rename_no_replace(*target, blob); });
+      }
+    }
     if (entry->backup) {
       const fs::path backup = folder / *entry->backup;
       if (!exists_here(backup)) return fault;

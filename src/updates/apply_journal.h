@@ -72,12 +72,16 @@ class Reachable {
   std::unordered_map<std::string, bool> through_link_;  // by a folder's path
 };
 
-// One planned file or removal. Names are of entries in the target's own folder.
+// One planned file or removal. Names are of entries in the target's own folder, but for the
+// blob's, which is in the journal's staging folder.
 struct JournalEntry {
   std::string path;                      // as the manifest writes it
   bool existed = false;                  // something stood at the target before the apply
   std::optional<std::string> backup;     // where that goes; none: nothing is moved
   std::optional<std::string> temporary;  // an install's new file until it is renamed into place
+  // An install whose new file may be the staged blob itself, renamed into place in the stead of
+  // its temporary: then, once it is in place, the blob is no longer in the staging folder.
+  std::optional<std::string> blob;
   bool operator==(const JournalEntry&) const = default;
 };
 
@@ -93,6 +97,9 @@ struct ApplyJournal {
   std::vector<JournalEntry> removals;  // plan order
   // The folders the apply makes, "/"-separated below the resource folder, parents first.
   std::vector<std::string> created_folders;
+  // The staging folder that the blobs of the installs lie in, as an absolute path; none: an
+  // apply that installs nothing.
+  std::optional<std::string> staging;
   bool operator==(const ApplyJournal&) const = default;
 };
 
@@ -131,9 +138,11 @@ struct UndoOutcome {
 };
 
 // Undoes what an apply of `journal` did, entry by entry from the last, a few at once: its
-// temporary removed, a backup that exists renamed back over its target (tried as `timing`
-// says, as the apply tries its own renames), a file that the apply created (nothing existed
-// there before) removed; then the created folders that are empty, last first; then the old
+// temporary removed, a staged blob that was renamed into place renamed back into the staging
+// folder (where that still is a private folder and the blob's name is free there), so that
+// the same apply can run again, a backup that exists renamed back over its target (tried as
+// `timing` says, as the apply tries its own renames), a file that the apply created (nothing
+// existed there before) removed; then the created folders that are empty, last first; then the old
 // receipt put back (or the receipt removed when there was none). Nothing is ever removed
 // recursively, no folder but an empty created one is removed, and nothing is done through a
 // link. A step that fails does not stop the others; the fault kept is the first in that order.

@@ -164,16 +164,16 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
   Tree old_;
 };
 
-// The apply's steps: the journal; per file its missing folders and its temporary (a.txt,
-// b.txt, new/deep/c.txt 2, top.dll; keep.txt is current); the flush of the temporaries; per
-// file the old file's backup and its rename into place (a.txt 2, b.txt 2, new/deep/c.txt,
+// The apply's steps: the journal; the missing folders of new/deep/c.txt (every new file is its
+// staged blob itself, with nothing to write; keep.txt is current); the flush of the new files;
+// per file the old file's backup and its rename into place (a.txt 2, b.txt 2, new/deep/c.txt,
 // top.dll 2); the removal's backup; the receipt; the committed journal; four backups removed;
 // the pruning; the journal removed; the staging folder removed.
-constexpr int apply_steps = 24;
+constexpr int apply_steps = 20;
 // Before b.txt's rename into place, its old file in its backup, a.txt in place.
-constexpr int b_in_its_backup = 11;
+constexpr int b_in_its_backup = 7;
 // Before b.txt's backup, a.txt in place.
-constexpr int a_in_place = 10;
+constexpr int a_in_place = 6;
 
 TEST_F(ApplyCrashE2E, AKillAtEveryStepOfAnApplyLeavesTheOldVersionOrTheNewOne) {
   int n = 1;

@@ -601,22 +601,27 @@ TEST_F(ApplyTest, ASettleCountsEachFileOfTheJournalOnce) {
 }
 
 // The new files are all written and then flushed to the disk together, once, before the
-// first old file moves: at the flush every target still holds its old bytes and every
-// temporary that the journal names holds its new ones, and no file is flushed on its own.
+// first old file moves: at the flush every target still holds its old bytes, every temporary
+// that the journal names holds its new ones, or else the staged blob that the journal names
+// is still staged, and no file is flushed on its own. a.dll replaces a file of another mode,
+// so its new file is a copy; the others take their blobs.
 TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
   file("a.dll", "old a");
+  fs::permissions(res_ / "a.dll", fs::perms(0600));
   file("sub/b.dll", "old b");
   const Tree before = tree();
   ContentManifest m;
   m.version = "2";
   m.files = {staged("a.dll", "new a"), staged("sub/b.dll", "new b"), staged("new/c.dll", "new c")};
+  const Tree blobs = testing::file_tree(staging_);
   std::vector<base::FileStep> steps;
-  std::optional<Tree> at_flush;
+  std::optional<Tree> at_flush, staged_at_flush;
   std::optional<ApplyJournal> journal;
   const base::FileFaults recording{[&](base::FileStep step) {
     steps.push_back(step);
     if (step == base::FileStep::sync_batch) {
       at_flush = tree();
+      staged_at_flush = testing::file_tree(staging_);
       if (auto read = read_journal(res_, SyncChannel::content()); read.ok() && *read)
         journal = **read;
     }
@@ -625,27 +630,29 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
   timing_.faults = &recording;
   ASSERT_TRUE(apply(m, plan_of(m)).ok());
   using Step = base::FileStep;
-  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::create, Step::create, Step::sync_batch}));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::sync_batch}));
   ASSERT_TRUE(at_flush && journal);
+  EXPECT_EQ(journal->staging, fs::absolute(staging_).string());
   Tree expected = before;
   expected["new"] = "/";
-  const std::vector<std::string> bytes = {"new a", "new b", "new c"};
-  ASSERT_EQ(journal->installs.size(), bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto& entry = journal->installs[i];
-    ASSERT_TRUE(entry.temporary);
-    const fs::path folder = fs::path(entry.path).parent_path();
-    expected[(folder / *entry.temporary).string()] = bytes[i];
-  }
+  ASSERT_EQ(journal->installs.size(), 3u);
+  const auto& copied = journal->installs[0];
+  ASSERT_TRUE(copied.temporary);
+  expected[*copied.temporary] = "new a";
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(journal->installs[i].blob, m.files[i].sha256) << m.files[i].path;
   at_flush->erase("content-state.json.journal");
   EXPECT_EQ(*at_flush, expected);
+  EXPECT_EQ(staged_at_flush, blobs);
   EXPECT_EQ(slurp(res_ / "sub/b.dll"), "new b");
+  EXPECT_EQ(slurp(res_ / "a.dll"), "new a");
+  EXPECT_EQ(fs::status(res_ / "a.dll").permissions(), fs::perms(0600));
 }
 
-// The first new file of each staged blob is that blob under a second name, written nowhere;
-// a second file of the same blob, one that replaces a file of another mode, and a blob that
-// has a name elsewhere already get copies. An apply undone after that leaves every blob whole
-// and named once, so it can run again.
+// The first new file of each staged blob is that blob itself, renamed into place and written
+// nowhere; a second file of the same blob, one that replaces a file of another mode, and a blob
+// that has a name elsewhere already get copies. An apply undone after the blobs went into place
+// puts each of them back, whole and named once, so it can run again.
 TEST_F(ApplyTest, TheFirstFileOfABlobIsTheBlobItselfAndTheOthersAreCopies) {
   file("c.dll", "old c");
   fs::permissions(res_ / "c.dll", fs::perms(0600));
@@ -656,41 +663,49 @@ TEST_F(ApplyTest, TheFirstFileOfABlobIsTheBlobItselfAndTheOthersAreCopies) {
   m.files = {staged("a.dll", "same"), staged("sub/b.dll", "same"), staged("c.dll", "new c"),
              staged("d.dll", "new d"), staged("e.dll", "new e")};
   fs::create_hard_link(staging_ / m.files[4].sha256, dir_ / "elsewhere");
-  auto blob_names = [&] {
-    std::map<std::string, std::uintmax_t> names;
-    for (const auto& f : m.files) names[f.path] = fs::hard_link_count(staging_ / f.sha256);
-    return names;
+  auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  // The installed files that are one of the staged blobs, as the apply's last step sees them.
-  std::set<std::string> linked;
+  // Each staged blob's file and how many names it has.
+  auto blobs = [&] {
+    std::map<std::string, std::pair<ino_t, std::uintmax_t>> found;
+    for (const auto& f : m.files)
+      if (fs::exists(staging_ / f.sha256))
+        found[f.sha256] = {inode(staging_ / f.sha256), fs::hard_link_count(staging_ / f.sha256)};
+    return found;
+  };
+  const auto blobs_before = blobs();
+  // The installed files that are their staged blob's own file.
+  auto taken = [&] {
+    std::set<std::string> paths;
+    for (const auto& f : m.files)
+      if (inode(res_ / f.path) == blobs_before.at(f.sha256).first) paths.insert(f.path);
+    return paths;
+  };
+  std::set<std::string> taken_at_last_step;
   bool take_backup_name = true;
   timing_.at_step = [&](int) {
     if (take_backup_name && !fs::exists(res_ / "e.dll.bak"))
       put(res_ / "e.dll.bak", "taken meanwhile");
-    linked.clear();
-    for (const auto& f : m.files) {
-      struct stat installed {
-      }, blob{};
-      if (::stat((res_ / f.path).c_str(), &installed) == 0 &&
-          ::stat((staging_ / f.sha256).c_str(), &blob) == 0 && installed.st_ino == blob.st_ino)
-        linked.insert(f.path);
-    }
+    taken_at_last_step = taken();
   };
 
-  // Undone at the last backup: the blobs are as they were staged.
+  // Undone at the last backup, after a.dll and d.dll took their blobs: the blobs are as they
+  // were staged.
   const Tree before = tree();
-  const auto names_before = blob_names();
   auto result = apply(m, plan_of(m));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "backup e.dll failed: File exists (os error 17)");
+  EXPECT_EQ(taken_at_last_step, (std::set<std::string>{"a.dll", "d.dll"}));
   fs::remove(res_ / "e.dll.bak");
   EXPECT_EQ(tree(), before);
-  EXPECT_EQ(blob_names(), names_before);
+  EXPECT_EQ(blobs(), blobs_before);
   for (const auto& f : m.files) EXPECT_EQ(base::sha256_hex(slurp(staging_ / f.sha256)), f.sha256);
 
   take_backup_name = false;
   ASSERT_TRUE(apply(m, plan_of(m)).ok());
-  EXPECT_EQ(linked, (std::set<std::string>{"a.dll", "d.dll"}));
+  EXPECT_EQ(taken(), (std::set<std::string>{"a.dll", "d.dll"}));
   Tree after = tree();
   after.erase("content-state.json");
   EXPECT_EQ(after, (Tree{{"a.dll", "same"},
@@ -703,6 +718,35 @@ TEST_F(ApplyTest, TheFirstFileOfABlobIsTheBlobItselfAndTheOthersAreCopies) {
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_EQ(slurp(dir_ / "elsewhere"), "new e");
   for (const auto& f : m.files) EXPECT_EQ(fs::hard_link_count(res_ / f.path), 1u) << f.path;
+}
+
+// An undo gives a blob back only what the apply put at the target in its stead: never the old
+// file still at its place (a blob that went missing from the staging folder otherwise), and
+// only into a staging folder that is private still; where it cannot, the undo goes on without.
+TEST_F(ApplyTest, AnUndoGivesBackOnlyTheNewFilesAndOnlyToAPrivateStagingFolder) {
+  for (const bool private_staging : {true, false}) {
+    SCOPED_TRACE(private_staging);
+    fs::remove_all(res_);
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    fs::permissions(staging_, private_staging ? fs::perms(0700) : fs::perms(0777));
+    file("old.dll", "old, never backed up");  // killed before its backup
+    file("replaced.dll", "new r");
+    file("replaced.dll.bak", "old r");
+    file("added.dll", "new added");
+    ApplyJournal journal{"applying", "2", "content", std::nullopt,
+                         {},         {},  {},        fs::absolute(staging_).string()};
+    journal.installs = {JournalEntry{"old.dll", true, "old.dll.bak", ".old.dll.1.tmp", "blob-old"},
+                        JournalEntry{"replaced.dll", true, "replaced.dll.bak", ".r.tmp", "blob-r"},
+                        JournalEntry{"added.dll", false, std::nullopt, ".a.tmp", "blob-added"}};
+    ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+    (void)recover();
+    Tree expected_res = {{"old.dll", "old, never backed up"}, {"replaced.dll", "old r"}};
+    EXPECT_EQ(tree(), expected_res);
+    const Tree expected_staging =
+        private_staging ? Tree{{"blob-r", "new r"}, {"blob-added", "new added"}} : Tree{};
+    EXPECT_EQ(testing::file_tree(staging_), expected_staging);
+  }
 }
 
 // A flush of the new files that fails undoes the apply, and is not tried again: the system
@@ -801,6 +845,20 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
       {with([](ApplyJournal& j) { j.created_folders = {"/abs"}; }),
        "a path that leaves the folder: /abs"},
       {with([](ApplyJournal& j) { j.receipt = "not base64!"; }), "the old receipt is not base64"},
+      {with([](ApplyJournal& j) {
+         j.staging = "/staging";
+         j.installs[0].blob = "../x";
+       }),
+       "a blob name that is not a file name for a.dll"},
+      {with([](ApplyJournal& j) { j.installs[0].blob = "x"; }),
+       "a blob without a staging folder for a.dll"},
+      {with([](ApplyJournal& j) {
+         j.staging = "/staging";
+         j.removals = {JournalEntry{"r.dll", true, std::nullopt, std::nullopt, "x"}};
+       }),
+       "a blob without a staging folder for r.dll"},
+      {with([](ApplyJournal& j) { j.staging = "staging"; }),
+       "a staging folder that is not an absolute path: staging"},
   };
   ContentManifest m;
   m.version = "3";
@@ -1015,13 +1073,14 @@ class ApplyCrashTest : public ApplyTest {
   Tree blobs_, old_;
 };
 
-// The steps: the journal; per file its folders when missing and its temporary (bin/app.exe,
-// a.txt, new/deep/c.txt 2, link.dll); the flush of the temporaries; per file its backup when
-// something stood there and its rename into place (bin/app.exe 2, a.txt 2, new/deep/c.txt,
-// link.dll 2); the removal's backup; the receipt; the committed journal; the four backups
-// removed; the pruning; the journal removed; the staging folder removed.
-constexpr int apply_steps = 24;
-constexpr int steps_before_commit = 17;
+// The steps: the journal; per file its folders when missing and its temporary where it does not
+// take its blob (bin/app.exe, whose mode differs from its blob's, and the folders of
+// new/deep/c.txt); the flush of the new files; per file its backup when something stood there
+// and its rename into place (bin/app.exe 2, a.txt 2, new/deep/c.txt, link.dll 2); the removal's
+// backup; the receipt; the committed journal; the four backups removed; the pruning; the
+// journal removed; the staging folder removed.
+constexpr int apply_steps = 21;
+constexpr int steps_before_commit = 14;
 
 TEST_F(ApplyCrashTest, AKillAtEveryStepLeavesTheOldFilesOrTheNewOnes) {
   int n = 1;
@@ -1034,9 +1093,9 @@ TEST_F(ApplyCrashTest, AKillAtEveryStepLeavesTheOldFilesOrTheNewOnes) {
     const int backups = backups_present();
     const auto lines = recover();
     EXPECT_FALSE(fs::exists(journal_file()));
-    EXPECT_EQ(testing::file_tree(staging_), blobs_);  // the same apply can run again
     if (n <= steps_before_commit) {
       ++old_seen;
+      EXPECT_EQ(testing::file_tree(staging_), blobs_);  // the same apply can run again
       EXPECT_EQ(tree(), old_);
       EXPECT_EQ(fs::status(res_ / "bin/app.exe").permissions() & fs::perms::all, fs::perms(0755));
       if (journal)
@@ -1046,16 +1105,19 @@ TEST_F(ApplyCrashTest, AKillAtEveryStepLeavesTheOldFilesOrTheNewOnes) {
                         backups)));
       else
         EXPECT_THAT(lines, IsEmpty());
+      // The same apply run again after the kill puts the new version in place whole, and the
+      // user's backup name is still the user's.
+      ASSERT_TRUE(
+          apply_staged({}, SyncChannel::content(), m_, res_, plan_, staging_, timing_).ok());
     } else {
-      EXPECT_EQ(tree(), new_tree());
+      // The blobs that went into place are staged no more; the one that was copied is, until
+      // the staging folder goes.
+      EXPECT_EQ(testing::file_tree(staging_), (Tree{{m_.files[0].sha256, "new app"}}));
       if (journal)
         EXPECT_THAT(lines, ElementsAre("[content] an interrupted apply of v2 was finished"));
       else
         EXPECT_THAT(lines, IsEmpty());
     }
-    // The same apply run again after the kill puts the new version in place whole, and the
-    // user's backup name is still the user's.
-    ASSERT_TRUE(apply_staged({}, SyncChannel::content(), m_, res_, plan_, staging_, timing_).ok());
     EXPECT_EQ(tree(), new_tree());
     EXPECT_EQ(slurp(outside_), "outside");
   }
@@ -1086,7 +1148,11 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
             [&] { at_step(++step); });
       });
       recover();
-      EXPECT_EQ(tree(), (*journal)->state == journal_applying ? old_ : new_tree());
+      const bool undone = (*journal)->state == journal_applying;
+      EXPECT_EQ(tree(), undone ? old_ : new_tree());
+      if (undone) {
+        EXPECT_EQ(testing::file_tree(staging_), blobs_);
+      }
       EXPECT_FALSE(fs::exists(journal_file()));
       if (recovered) break;
       ++recovery_steps;
