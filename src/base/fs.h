@@ -401,12 +401,13 @@ class DurableBatch {
   const FileFaults* faults_ = nullptr;
 };
 
-// Whether the open regular file `file` may be renamed into `folder` instead of copied there,
-// its bytes then in place without a copy: only a file that this process's user owns and that
-// has no other name, so that nobody else can change what then lies in `folder` (ENOTSUP
-// otherwise), and only onto the file system that holds `folder` (EXDEV otherwise); the failure
-// to look at either. A caller answers a failure by copying.
-FileError may_move_into(const File& file, const std::filesystem::path& folder);
+// Whether the open regular file `file` may be renamed onto the file system `device` (the
+// EntryFacts::device of what lies there) instead of copied there, its bytes then in place
+// without a copy: only a file that this process's user owns and that has no other name, so
+// that nobody else can change what then lies there (ENOTSUP otherwise), and only one on that
+// file system (EXDEV otherwise); the failure to look at it. A caller answers a failure by
+// copying.
+FileError may_move_onto(const File& file, std::uint64_t device);
 
 // A new file being written. It is the writer's until it is kept: abandon(), or the
 // destructor, closes and removes it, so a file that failed half way never stays behind.

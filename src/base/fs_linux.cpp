@@ -351,14 +351,12 @@ FileError rename_replacing_freed_after(const fs::path& from, const fs::path& to)
   return rename_replacing_held(from, to, held);
 }
 
-FileError may_move_into(const File& file, const fs::path& folder) {
+FileError may_move_onto(const File& file, std::uint64_t device) {
   struct stat st {};
-  struct stat into {};
   if (::fstat(file.native(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return FileError(ENOTSUP);
-  if (::stat(folder.c_str(), &into) != 0) return last_error();
-  return st.st_dev == into.st_dev ? FileError() : FileError(EXDEV);
+  return static_cast<std::uint64_t>(st.st_dev) == device ? FileError() : FileError(EXDEV);
 }
 
 FileError remove_entry(const fs::path& path) {

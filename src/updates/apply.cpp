@@ -59,10 +59,9 @@ struct Install {
   fs::path target;
   std::optional<base::EntryFacts> old;  // what stood at the target
   std::optional<fs::path> backup;
-  fs::path temporary;
-  std::size_t folders_end = 0;  // the journal's created folders up to this file's
-  bool first_of_blob = false;   // the first file of its blob, which may take the blob itself
-  bool takes_blob = false;      // the staged blob is renamed into place instead of a temporary
+  std::optional<fs::path> temporary;  // none: the staged blob itself is renamed into place
+  std::size_t folder = 0;             // its folder, in Prepared::folders
+  std::size_t folders_end = 0;        // the journal's created folders up to this file's
 };
 
 struct Removal {
@@ -72,14 +71,34 @@ struct Removal {
 
 struct Prepared {
   ApplyJournal journal;
+  std::vector<fs::path> folders;  // those of the installs, each once
   std::vector<Install> installs;
   std::vector<std::optional<Removal>> removals;  // by plan position; none: through a link
 };
 
-// Every target, backup and temporary of the apply, before anything is moved.
+// Whether the staged blob `source` can be the new file itself, renamed into place onto the
+// file system `device` in the stead of a temporary, which writes no byte and leaves nothing to
+// free when the staging folder goes: where the file layer allows it (a blob of this user's own,
+// named nowhere else) and the blob has the mode and owner of the file it replaces, so that it is
+// never opened to another user, or to more of them, by what it replaces. Then it is counted in
+// `batch`, which flushes it with the new files.
+bool can_take_blob(const fs::path& source, std::uint64_t device,
+                   const std::optional<base::EntryFacts>& old, base::DurableBatch& batch) {
+  auto blob = base::open_regular_file(source, base::Follow::no_links);
+  if (!blob) return false;
+  const auto facts = blob->facts();
+  const bool alike =
+      facts &&
+      (!old || old->kind != base::FileKind::regular ||
+       (facts->mode == old->mode && facts->owner == old->owner && facts->group == old->group));
+  return alike && !base::may_move_onto(*blob, device) && !batch.add(*blob);
+}
+
+// Every target, backup and temporary of the apply, and which installs take their blobs (counted
+// in `batch`), before anything is moved.
 Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& manifest,
                          const fs::path& resource_dir, const SyncPlan& plan,
-                         const fs::path& staging) {
+                         const fs::path& staging, base::DurableBatch& batch) {
   Prepared p;
   p.journal.state = journal_applying;
   p.journal.version = manifest.version;
@@ -146,11 +165,40 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     }
     return std::pair{fs::path(std::move(candidate)), std::move(leaf)};
   };
-  // The folders that stand or that the apply makes, each looked at once.
-  std::unordered_set<std::string> folders;
+  // The folders that stand or that the apply makes, each looked at once, with the file system
+  // that holds them or will (none: it could not be looked at), and those of the installs.
+  std::unordered_map<std::string, std::optional<std::uint64_t>> devices;
+  std::unordered_map<std::string, std::size_t> install_folders;
+  auto device_of = [&](const fs::path& folder) -> std::optional<std::uint64_t> {
+    if (auto known = devices.find(folder.native()); known != devices.end()) return known->second;
+    // The folders this file needs that are missing, parents first, and the file system of the
+    // nearest that stands.
+    std::vector<fs::path> missing;
+    std::optional<std::uint64_t> device;
+    for (fs::path at = folder;; at = at.parent_path()) {
+      const bool below = base::is_below(at, resource_dir);
+      if (auto known = devices.find(at.native()); below && known != devices.end()) {
+        device = known->second;
+        break;
+      }
+      const auto facts = base::entry_facts(at, base::Follow::no_links);
+      if (!below || !facts.error().not_found()) {
+        if (facts) device = facts->device;
+        if (below) devices.emplace(at.native(), device);
+        break;
+      }
+      missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      devices.emplace(it->native(), device);
+      p.journal.created_folders.push_back(slash_form(*it, resource_dir));
+    }
+    return device;
+  };
   std::unordered_set<std::string_view> blobs;  // those of the installs so far
+  blobs.reserve(p.installs.size());
   for (Install& install : p.installs) {
-    install.first_of_blob = p.journal.staging && blobs.insert(install.file->sha256).second;
+    const bool first_of_blob = p.journal.staging && blobs.insert(install.file->sha256).second;
     const fs::path folder = install.target.parent_path();
     const std::string name = install.target.filename().string();
     std::optional<std::string> backup_name;
@@ -159,32 +207,27 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       install.backup = std::move(backup);
       backup_name = std::move(leaf);
     }
-    std::string temporary_name, temporary;
-    do {
-      temporary_name = base::temporary_name_for(name);
-      temporary = base::joined_path_text(folder, temporary_name);
-    } while (!take(folder, temporary_name, temporary));
-    install.temporary = fs::path(std::move(temporary));
-    // The folders this file needs that are missing, parents first.
-    std::vector<fs::path> missing;
-    if (!folders.contains(folder.native()))
-      for (fs::path at = folder; base::is_below(at, resource_dir) && !folders.contains(at.native());
-           at = at.parent_path()) {
-        if (!base::entry_facts(at, base::Follow::no_links).error().not_found()) {
-          folders.insert(at.native());
-          break;
-        }
-        missing.push_back(at);
-      }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      folders.insert(it->native());
-      p.journal.created_folders.push_back(slash_form(*it, resource_dir));
-    }
+    const std::optional<std::uint64_t> device = device_of(folder);
+    auto [at, fresh] = install_folders.try_emplace(folder.native(), p.folders.size());
+    if (fresh) p.folders.push_back(folder);
+    install.folder = at->second;
     install.folders_end = p.journal.created_folders.size();
+    const bool takes_blob =
+        first_of_blob && device &&
+        can_take_blob(staging / install.file->sha256, *device, install.old, batch);
+    std::optional<std::string> temporary_name;
+    if (!takes_blob) {
+      std::string temporary;
+      do {
+        temporary_name = base::temporary_name_for(name);
+        temporary = base::joined_path_text(folder, *temporary_name);
+      } while (!take(folder, *temporary_name, temporary));
+      install.temporary = fs::path(std::move(temporary));
+    }
     p.journal.installs.push_back(
         JournalEntry{install.file->path, install.old.has_value(), std::move(backup_name),
                      std::move(temporary_name),
-                     install.first_of_blob ? std::optional(install.file->sha256) : std::nullopt});
+                     takes_blob ? std::optional(install.file->sha256) : std::nullopt});
   }
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
     if (!p.removals[j]) continue;
@@ -203,24 +246,6 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   auto old_receipt = base::read_regular_file_if_exists(resource_dir / receipt_file_name(channel));
   if (old_receipt && *old_receipt) p.journal.receipt = base::base64_encode(**old_receipt);
   return p;
-}
-
-// Whether the staged blob `source` can be the new file in `folder` itself, renamed into place
-// in the stead of a temporary, which writes no byte and leaves nothing to free when the staging
-// folder goes: where the file layer allows it (a blob of this user's own on the same file
-// system, named nowhere else) and the blob has the mode and owner of the file it replaces, so
-// that it is never opened to another user, or to more of them, by what it replaces. Then it is
-// counted in `batch`, which flushes it with the new files.
-bool can_take_blob(const fs::path& source, const fs::path& folder,
-                   const std::optional<base::EntryFacts>& old, base::DurableBatch& batch) {
-  auto blob = base::open_regular_file(source, base::Follow::no_links);
-  if (!blob) return false;
-  const auto facts = blob->facts();
-  const bool alike =
-      facts &&
-      (!old || old->kind != base::FileKind::regular ||
-       (facts->mode == old->mode && facts->owner == old->owner && facts->group == old->group));
-  return alike && !base::may_move_into(*blob, folder) && !batch.add(*blob);
 }
 
 // The staged blob copied into the new file `temporary`, counted in `batch`, which flushes it with
@@ -313,7 +338,12 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
   const fs::path journal_file = journal_path(resource_dir, channel);
   if (entry_here(journal_file))
     return fail("the journal {} of an earlier apply is still there", journal_file.string());
-  UBO_ASSIGN_OR_RETURN(Prepared prepared, prepare(channel, manifest, resource_dir, plan, staging));
+  // Every new file is made first and all are flushed together, before the first of them is
+  // renamed into place: one flush for the apply instead of one per file, and still no rename
+  // that could reach the disk ahead of its file's bytes.
+  base::DurableBatch batch(timing.faults);
+  UBO_ASSIGN_OR_RETURN(Prepared prepared,
+                       prepare(channel, manifest, resource_dir, plan, staging, batch));
   ApplyJournal& journal = prepared.journal;
 
   step();
@@ -334,32 +364,28 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     return error;
   };
 
-  // Every new file is written first and all are flushed together, before the first of them is
-  // renamed into place: one flush for the apply instead of one per file, and still no rename
-  // that could reach the disk ahead of its file's bytes. The first file of each blob is the
-  // blob itself where it can be; the others are copies of it, made before it moves.
-  base::DurableBatch batch(timing.faults);
-  std::unordered_set<std::string> ready;  // folders that stand, each looked at once
+  // The installs that take their blobs have nothing to write; the others are copies of their
+  // blobs, made before any blob moves.
+  std::vector<bool> ready(prepared.folders.size());  // folders that stand, each looked at once
   for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
-    Install& install = prepared.installs[i];
+    const Install& install = prepared.installs[i];
     const std::string& path = install.file->path;
     send("applying", i, path);
     made.written = i + 1;
-    const fs::path parent = install.target.parent_path();
-    if (!ready.contains(parent.native())) {
+    if (!ready[install.folder]) {
+      const fs::path& parent = prepared.folders[install.folder];
       if (!base::is_folder(parent)) {
         step();
         if (auto error = base::create_folders(parent))
           return undone(fail("create dir for {}: {}", path, error.text()));
       }
-      ready.insert(parent.native());
+      ready[install.folder] = true;
     }
-    const fs::path source = staging / install.file->sha256;
-    install.takes_blob = install.first_of_blob && can_take_blob(source, parent, install.old, batch);
-    if (install.takes_blob) continue;
+    if (!install.temporary) continue;
     step();
     if (auto why = with_retries(timing, [&] {
-          return fill_temporary(source, install.temporary, install.old, batch, timing.faults);
+          return fill_temporary(staging / install.file->sha256, *install.temporary, install.old,
+                                batch, timing.faults);
         }))
       return undone(fail("install {} failed: {}", path, *why));
   }
@@ -383,7 +409,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     }
     made.backed_up = i + 1;
     step();
-    const fs::path from = install.takes_blob ? staging / install.file->sha256 : install.temporary;
+    const fs::path from = install.temporary ? *install.temporary : staging / install.file->sha256;
     if (auto why = with_retries(
             timing, [&] { return file_status(base::rename_replacing(from, install.target)); }))
       return undone(fail("install {} failed: {}", path, *why));

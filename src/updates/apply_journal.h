@@ -79,8 +79,8 @@ struct JournalEntry {
   bool existed = false;                  // something stood at the target before the apply
   std::optional<std::string> backup;     // where that goes; none: nothing is moved
   std::optional<std::string> temporary;  // an install's new file until it is renamed into place
-  // An install whose new file may be the staged blob itself, renamed into place in the stead of
-  // its temporary: then, once it is in place, the blob is no longer in the staging folder.
+  // An install whose new file is the staged blob itself, renamed into place in the stead of a
+  // temporary: once it is in place, the blob is no longer in the staging folder.
   std::optional<std::string> blob;
   bool operator==(const JournalEntry&) const = default;
 };

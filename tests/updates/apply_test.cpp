@@ -639,8 +639,11 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
   const auto& copied = journal->installs[0];
   ASSERT_TRUE(copied.temporary);
   expected[*copied.temporary] = "new a";
-  for (std::size_t i = 0; i < 3; ++i)
+  EXPECT_EQ(copied.blob, std::nullopt);
+  for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(journal->installs[i].blob, m.files[i].sha256) << m.files[i].path;
+    EXPECT_EQ(journal->installs[i].temporary, std::nullopt) << m.files[i].path;
+  }
   at_flush->erase("content-state.json.journal");
   EXPECT_EQ(*at_flush, expected);
   EXPECT_EQ(staged_at_flush, blobs);
