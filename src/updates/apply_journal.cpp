@@ -227,9 +227,7 @@ std::optional<SettleFault> remove_file_entry(const fs::path& p, const ApplyTimin
 std::optional<fs::path> staging_to_return_to(const ApplyJournal& journal) {
   if (!journal.staging) return std::nullopt;
   fs::path staging(*journal.staging);
-  if (base::file_kind(staging, base::Follow::no_links) != base::FileKind::folder ||
-      !platform::check_private_folder(staging).ok())
-    return std::nullopt;
+  if (!platform::check_private_folder(staging).ok()) return std::nullopt;
   return staging;
 }
 
