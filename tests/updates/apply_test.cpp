@@ -279,6 +279,7 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
   for (const auto& b : breaks) {
     SCOPED_TRACE(b.error);
     if (b.arrange) b.arrange();
+    const Tree blobs = testing::file_tree(staging_);
     timing_.at_step = b.at_step;
     pauses_.clear();
     auto result = apply(m, plan_of(m));
@@ -288,7 +289,7 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
     Tree expected = before;
     for (const auto& [path, content] : b.left) expected[path] = content;
     EXPECT_EQ(tree(), expected);
-    EXPECT_TRUE(fs::exists(staging_));
+    EXPECT_EQ(testing::file_tree(staging_), blobs);  // the blobs that went into place are back
     for (const auto& [path, content] : b.left)
       fs::remove_all(res_ / fs::path(path).begin()->string());
     fs::remove_all(staging_ / three_blob);
