@@ -350,7 +350,13 @@ TEST_F(SetupTest, TheRealStepsRemoveOnlyTemporariesOlderThanTheProcess) {
 
 TEST_F(SetupTest, TheFatalEndGoesThroughThePanicPathAndExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_start_up(app(), "no title bar"), ::testing::ExitedWithCode(101),
+  // The child runs the test afresh in a folder of its own, which its end leaves no TearDown to
+  // remove.
+  const auto end_in_a_folder_of_its_own = [this] {
+    std::filesystem::remove_all(root_);
+    end_start_up(app(), "no title bar");
+  };
+  EXPECT_EXIT(end_in_a_folder_of_its_own(), ::testing::ExitedWithCode(101),
               "\\[panic\\] no title bar at ");
 }
 
