@@ -14,15 +14,9 @@ using ubo::json::Value;
 
 constexpr const char* panel = "http://localhost:3000/panel/index.html";
 
-class GateE2E : public DataDirTest {
+class GateE2E : public LauncherTest {
  protected:
-  GateE2E() : DataDirTest("ubo-e2e-gate-") {}
-
-  void SetUp() override {
-    DataDirTest::SetUp();
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY,
-                                             std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
+  GateE2E() : LauncherTest("ubo-e2e-gate-", UBO_BINARY) {}
 
   // The reply to a call from `window` (at `url`, when given), as "ok <value>" or the error.
   std::string call(const std::string& window, const std::string& cmd, const std::string& args,
@@ -51,7 +45,6 @@ class GateE2E : public DataDirTest {
     return out;
   }
 
-  std::unique_ptr<LauncherProcess> ubo_;
   std::int64_t next_id_ = 1;
 };
 

@@ -17,14 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using ubo::json::Value;
 
-class PluginsE2E : public DataDirTest {
+class PluginsE2E : public LauncherTest {
  protected:
-  PluginsE2E() : DataDirTest("ubo-e2e-plugins-") {}
+  PluginsE2E() : LauncherTest("ubo-e2e-plugins-") {}
 
-  void start() {
-    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY,
-                                             std::vector<std::string>{"--pages", "stdio"}, data_);
-  }
+  void start() { start_launcher(UBO_BINARY); }
 
   // Ends the run the way the desktop does, and waits for the process.
   void stop() {
@@ -60,7 +57,6 @@ class PluginsE2E : public DataDirTest {
 
   fs::path state_file() const { return data_ / "com.ubo.launcher" / ".window-state.json"; }
 
-  std::unique_ptr<LauncherProcess> ubo_;
   std::int64_t next_id_ = 1;
 };
 
