@@ -170,21 +170,20 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   std::unordered_map<std::string, std::optional<std::uint64_t>> devices;
   std::unordered_map<std::string, std::size_t> install_folders;
   auto device_of = [&](const fs::path& folder) -> std::optional<std::uint64_t> {
-    if (auto known = devices.find(folder.native()); known != devices.end()) return known->second;
     // The folders this file needs that are missing, parents first, and the file system of the
     // nearest that stands.
     std::vector<fs::path> missing;
     std::optional<std::uint64_t> device;
     for (fs::path at = folder;; at = at.parent_path()) {
-      const bool below = base::is_below(at, resource_dir);
-      if (auto known = devices.find(at.native()); below && known != devices.end()) {
+      if (auto known = devices.find(at.native()); known != devices.end()) {
         device = known->second;
         break;
       }
       const auto facts = base::entry_facts(at, base::Follow::no_links);
-      if (!below || !facts.error().not_found()) {
+      // The resource folder itself ends the walk, whatever stands there.
+      if (!base::is_below(at, resource_dir) || !facts.error().not_found()) {
         if (facts) device = facts->device;
-        if (below) devices.emplace(at.native(), device);
+        devices.emplace(at.native(), device);
         break;
       }
       missing.push_back(at);
