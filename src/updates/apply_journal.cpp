@@ -277,29 +277,29 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     if (entry->temporary)
       note(fault,
            remove_file_entry(folder / *entry->temporary, hooks.timing(), hooks.before_step()));
+    const std::optional<fs::path> backup =
+        entry->backup ? std::optional(folder / *entry->backup) : std::nullopt;
+    const bool backed_up = backup && exists_here(*backup);
     if (entries[i].installed && entry->blob && staging) {
       // What stands at the target once the old file is in its backup (or where nothing stood)
       // is the new file; when the blob is no longer staged, it is the blob, which goes back.
       // Where it cannot, the undo goes on without it: a later apply downloads it again.
       const fs::path blob = *staging / *entry->blob;
-      const bool new_at_target =
-          !entry->existed || (entry->backup && exists_here(folder / *entry->backup));
-      if (new_at_target && !exists_here(blob) &&
+      if ((!entry->existed || backed_up) && !exists_here(blob) &&
           base::file_kind(*target, base::Follow::no_links) == base::FileKind::regular) {
         step(hooks.before_step());
         (void)unless_refused(hooks.timing(), *target,
                              [&] { return base::rename_no_replace(*target, blob); });
       }
     }
-    if (entry->backup) {
-      const fs::path backup = folder / *entry->backup;
-      if (!exists_here(backup)) return fault;
+    if (backup) {
+      if (!backed_up) return fault;
       step(hooks.before_step());
       // A rename, never a removal first: what stands at the target now is replaced in the
       // same step, and a folder there keeps the backup where it is.
       if (auto why = with_retries(hooks.timing(), [&] {
             return file_status(unless_refused(hooks.timing(), *target, [&] {
-              return base::rename_replacing_freed_after(backup, *target);
+              return base::rename_replacing_freed_after(*backup, *target);
             }));
           }))
         note(fault, SettleFault{*target, *why});
