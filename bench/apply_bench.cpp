@@ -8,6 +8,8 @@
 //     (timed inside the child around the apply, so that the start of a process is not spread
 //     over the files);
 //   - the rollback and the finish each at most 2x the copy.
+// For reference, beside the goals: the removal of the copy's files, and the apply's renames and
+// removals alone, which tell what this file system asks of any apply with a backup per file.
 // The files lie in folders of 100, below a temporary folder on the file system of TMPDIR.
 //
 //   bench_apply [runs=3] [files=20000] [largest=100000]
@@ -135,11 +137,36 @@ int free_copy(const fs::path& copy) {
   return ::rmdir(copy.c_str()) == 0 ? 0 : 1;
 }
 
+// The moves of an apply that keeps a backup of each file, with nothing else: for each file in
+// plan order, the old file renamed to its backup and the blob renamed into its place; then the
+// backups removed as free_copy removes the copy, then a sync. What the file system asks of any
+// such apply at the least, whatever the code around it.
+int moves_alone(const fs::path& root) {
+  const Inputs in = read_inputs(root);
+  const fs::path res = root / "res", staging = root / "staging";
+  std::vector<fs::path> backups;
+  backups.reserve(in.plan.downloads.size());
+  for (const updates::PlannedFile& file : in.plan.downloads) {
+    const fs::path target = res / file.path;
+    fs::path backup = target;
+    backup += ".bak";
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) != 0 ||
+        ::rename((staging / file.sha256).c_str(), target.c_str()) != 0)
+      return 1;
+    backups.push_back(std::move(backup));
+  }
+  base::in_parallel(backups.size(), updates::file_steps_at_once,
+                    [&](std::size_t i) { (void)::unlink(backups[i].c_str()); });
+  ::sync();
+  return 0;
+}
+
 // Runs one timed part in this fresh process: "apply", "apply-killed-after-install",
-// "apply-killed-after-commit", "settle" or "free-copy". An apply writes the seconds it took to
-// stdout.
+// "apply-killed-after-commit", "settle", "free-copy" or "moves". An apply writes the seconds it
+// took to stdout.
 int child(const std::string& mode, const fs::path& root) {
   if (mode == "free-copy") return free_copy(root / "copy");
+  if (mode == "moves") return moves_alone(root);
   const fs::path res = root / "res";
   const auto channel = updates::SyncChannel::content();
   auto claim = updates::ApplyClaim::wait(res);
@@ -285,7 +312,7 @@ int main(int argc, char** argv) {
               bench::cores_available(), runs, file_size, files_per_folder, root.c_str());
 
   // The apply against the copy of the same files, in interleaved pairs.
-  std::vector<double> applies, copies, removals, rollbacks, finishes;
+  std::vector<double> applies, copies, removals, moves, rollbacks, finishes;
   for (int r = 0; r < runs; ++r) {
     set_up(root, files);
     double inside = 0;
@@ -293,9 +320,12 @@ int main(int argc, char** argv) {
     const Copy copied = timed_copy(root);
     copies.push_back(copied.copy);
     removals.push_back(copied.removal);
+    set_up(root, files);
+    moves.push_back(timed_child("moves", root));
     std::printf(
-        "  run %d: apply %.3f s (%.3f s inside), cp -a + sync %.3f s, freeing the copy %.3f s\n",
-        r + 1, applies.back(), inside, copies.back(), removals.back());
+        "  run %d: apply %.3f s (%.3f s inside), cp -a + sync %.3f s, freeing the copy %.3f s, "
+        "the moves alone %.3f s\n",
+        r + 1, applies.back(), inside, copies.back(), removals.back(), moves.back());
   }
   for (int r = 0; r < runs; ++r) {
     set_up(root, files);
@@ -325,6 +355,12 @@ int main(int argc, char** argv) {
       "%.2f, for reference only\n",
       updates::file_steps_at_once, removal, removal / copy, apply - removal,
       (apply - removal) / copy);
+  const double moved = median(moves);
+  std::printf(
+      "  the apply's moves alone (two renames per file, then freeing the old files %zu at once + "
+      "sync) %.3f s, ratio %.2f: the least that any apply keeping a backup of each file costs "
+      "here, for reference only\n",
+      updates::file_steps_at_once, moved, moved / copy);
 
   // The time per file as the number of files grows.
   const std::size_t sizes[] = {largest / 100, largest / 10, largest};
