@@ -107,6 +107,7 @@ struct EntryFacts {
   std::uint64_t size = 0;
   std::uint64_t device = 0;  // the file system that holds it
   std::uint64_t inode = 0;   // its number on that file system
+  std::uint64_t links = 0;   // the names it has
   std::chrono::system_clock::time_point accessed;
   std::chrono::system_clock::time_point modified;
 
@@ -386,6 +387,9 @@ class DurableBatch {
 
   // Counts the open file in; the failure to look at it.
   FileError add(const File& file);
+  // Whether a file on the file system `device` is counted in: the flush covers every other
+  // file there, which then needs no add of its own.
+  bool counts(std::uint64_t device) const;
   // Flushes every file counted in so far (FileStep::sync_batch), with the system's text of a
   // failure, among them one to write back any of the files since it was counted in. A failed
   // flush is not to be taken for a durable batch by trying again: the system reports a lost
@@ -401,13 +405,13 @@ class DurableBatch {
   const FileFaults* faults_ = nullptr;
 };
 
-// Whether the open regular file `file` may be renamed onto the file system `device` (the
-// EntryFacts::device of what lies there) instead of copied there, its bytes then in place
-// without a copy: only a file that this process's user owns and that has no other name, so
-// that nobody else can change what then lies there (ENOTSUP otherwise), and only one on that
-// file system (EXDEV otherwise); the failure to look at it. A caller answers a failure by
-// copying.
-FileError may_move_onto(const File& file, std::uint64_t device);
+// Whether the file with the facts `file` (as entry_facts gives them, a link as a link) may be
+// renamed onto the file system `device` (the EntryFacts::device of what lies there) instead of
+// copied there, its bytes then in place without a copy: only a regular file that this
+// process's user owns and that has no other name, so that nobody else can change what then
+// lies there (ENOTSUP otherwise), and only one on that file system (EXDEV otherwise). A caller
+// answers a failure by copying.
+FileError may_move_onto(const EntryFacts& file, std::uint64_t device);
 
 // A new file being written. It is the writer's until it is kept: abandon(), or the
 // destructor, closes and removes it, so a file that failed half way never stays behind.

@@ -45,6 +45,7 @@ EntryFacts facts_of(const struct stat& st) {
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.device = static_cast<std::uint64_t>(st.st_dev);
   facts.inode = static_cast<std::uint64_t>(st.st_ino);
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
   facts.accessed = unix_time_point(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   facts.modified = unix_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return facts;
@@ -235,14 +236,18 @@ FileError DurableBatch::add(const File& file) {
   struct stat st {};
   if (::fstat(file.native(), &st) != 0) return last_error();
   const auto device = static_cast<std::uint64_t>(st.st_dev);
-  for (const System& system : systems_)
-    if (system.device == device) return {};
+  if (counts(device)) return {};
   // A handle of the first file on each file system, which sees every failure to write back
   // there since that file was opened: syncfs reports those through the handle it is given.
   const int handle = ::fcntl(file.native(), F_DUPFD_CLOEXEC, 0);
   if (handle < 0) return last_error();
   systems_.push_back(System{device, File(handle)});
   return {};
+}
+
+bool DurableBatch::counts(std::uint64_t device) const {
+  return std::any_of(systems_.begin(), systems_.end(),
+                     [device](const System& system) { return system.device == device; });
 }
 
 Status DurableBatch::flush() {
@@ -351,12 +356,10 @@ FileError rename_replacing_freed_after(const fs::path& from, const fs::path& to)
   return rename_replacing_held(from, to, held);
 }
 
-FileError may_move_onto(const File& file, std::uint64_t device) {
-  struct stat st {};
-  if (::fstat(file.native(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+FileError may_move_onto(const EntryFacts& file, std::uint64_t device) {
+  if (file.kind != FileKind::regular || file.owner != ::geteuid() || file.links != 1)
     return FileError(ENOTSUP);
-  return static_cast<std::uint64_t>(st.st_dev) == device ? FileError() : FileError(EXDEV);
+  return file.device == device ? FileError() : FileError(EXDEV);
 }
 
 FileError remove_entry(const fs::path& path) {

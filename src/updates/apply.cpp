@@ -80,18 +80,20 @@ struct Prepared {
 // file system `device` in the stead of a temporary, which writes no byte and leaves nothing to
 // free when the staging folder goes: where the file layer allows it (a blob of this user's own,
 // named nowhere else) and the blob has the mode and owner of the file it replaces, so that it is
-// never opened to another user, or to more of them, by what it replaces. Then it is counted in
-// `batch`, which flushes it with the new files.
+// never opened to another user, or to more of them, by what it replaces. Then `batch`, which
+// flushes it with the new files, counts its file system in; the first blob there is opened for
+// that, the others are only looked at.
 bool can_take_blob(const fs::path& source, std::uint64_t device,
                    const std::optional<base::EntryFacts>& old, base::DurableBatch& batch) {
-  auto blob = base::open_regular_file(source, base::Follow::no_links);
-  if (!blob) return false;
-  const auto facts = blob->facts();
+  const auto facts = entry_here(source);
   const bool alike =
       facts &&
       (!old || old->kind != base::FileKind::regular ||
        (facts->mode == old->mode && facts->owner == old->owner && facts->group == old->group));
-  return alike && !base::may_move_onto(*blob, device) && !batch.add(*blob);
+  if (!alike || base::may_move_onto(*facts, device)) return false;
+  if (batch.counts(device)) return true;
+  auto blob = base::open_regular_file(source, base::Follow::no_links);
+  return blob && !batch.add(*blob);
 }
 
 // Every target, backup and temporary of the apply, and which installs take their blobs (counted
