@@ -267,6 +267,9 @@ FileResult<File> open_folder(const std::filesystem::path& path);
 // it is a link or no folder.
 FileResult<File> open_folder_in(const File& folder, std::string_view name);
 
+// The facts of the entry `name` of an open folder, or the failure to look at it.
+FileResult<EntryFacts> entry_facts_in(const File& folder, std::string_view name, Follow follow);
+
 // The kind of the entry `name` of an open folder.
 FileKind file_kind_in(const File& folder, std::string_view name, Follow follow);
 

@@ -272,13 +272,18 @@ FileResult<File> open_folder_in(const File& folder, std::string_view name) {
       ::openat(folder.native(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-FileKind file_kind_in(const File& folder, std::string_view name, Follow follow) {
+FileResult<EntryFacts> entry_facts_in(const File& folder, std::string_view name, Follow follow) {
   const std::string entry(name);
   struct stat st {};
   if (::fstatat(folder.native(), entry.c_str(), &st,
                 follow == Follow::links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-    return FileKind::absent;
-  return kind_of(st.st_mode);
+    return last_error();
+  return facts_of(st);
+}
+
+FileKind file_kind_in(const File& folder, std::string_view name, Follow follow) {
+  const auto facts = entry_facts_in(folder, name, follow);
+  return facts ? facts->kind : FileKind::absent;
 }
 
 FileResult<std::vector<FolderEntry>> list_folder(const File& folder, ListOrder order) {

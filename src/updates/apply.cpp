@@ -82,17 +82,17 @@ struct Prepared {
 // named nowhere else) and the blob has the mode and owner of the file it replaces, so that it is
 // never opened to another user, or to more of them, by what it replaces. Then `batch`, which
 // flushes it with the new files, counts its file system in; the first blob there is opened for
-// that, the others are only looked at.
-bool can_take_blob(const fs::path& source, std::uint64_t device,
+// that. `facts`: what stood at the blob `sha256` of the staging folder when it was looked at.
+bool can_take_blob(const std::optional<base::EntryFacts>& facts, const fs::path& staging,
+                   const std::string& sha256, std::uint64_t device,
                    const std::optional<base::EntryFacts>& old, base::DurableBatch& batch) {
-  const auto facts = entry_here(source);
   const bool alike =
       facts &&
       (!old || old->kind != base::FileKind::regular ||
        (facts->mode == old->mode && facts->owner == old->owner && facts->group == old->group));
   if (!alike || base::may_move_onto(*facts, device)) return false;
   if (batch.counts(device)) return true;
-  auto blob = base::open_regular_file(source, base::Follow::no_links);
+  auto blob = base::open_regular_file(staging / sha256, base::Follow::no_links);
   return blob && !batch.add(*blob);
 }
 
@@ -118,15 +118,11 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   p.removals.reserve(plan.removals.size());
   p.journal.installs.reserve(plan.downloads.size());
   Reachable reachable(resource_dir);
+  // The targets in plan order, up to the first that passes through a link.
   for (const PlannedFile& d : plan.downloads) {
     auto target = reachable(d.path);
-    if (!target)
-      return fail("install {} failed: {}", d.path, "the path passes through a symbolic link");
-    auto old = entry_here(*target);
-    if (is_folder(old))
-      return fail("install {} failed: {}", d.path, base::FileError(EISDIR).text());
-    taken.insert(target->native());
-    p.installs.push_back(Install{&d, std::move(*target), old, std::nullopt, {}});
+    if (!target) break;
+    p.installs.push_back(Install{&d, std::move(*target), std::nullopt, std::nullopt, {}});
   }
   for (const std::string& removal : plan.removals) {
     const auto target = reachable(removal);
@@ -135,8 +131,43 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       continue;
     }
     p.removals.push_back(Removal{*target, std::nullopt});
-    taken.insert(target->native());
   }
+  // The first install of each blob, which may take it.
+  std::vector<char> first_of_blob(p.installs.size());
+  if (p.journal.staging) {
+    std::unordered_set<std::string_view> blobs;
+    blobs.reserve(p.installs.size());
+    for (std::size_t i = 0; i < p.installs.size(); ++i)
+      first_of_blob[i] = blobs.insert(p.installs[i].file->sha256).second;
+  }
+  // What stands at each target, and each blob that may be taken, looked at a few at once: on a
+  // disk that has to read them, as many reads at once.
+  const auto staged = p.journal.staging ? base::open_folder(staging)
+                                        : base::FileResult<base::File>(base::FileError(ENOENT));
+  std::vector<std::optional<base::EntryFacts>> blob_facts(p.installs.size());
+  std::vector<std::optional<base::EntryFacts>> removed_facts(p.removals.size());
+  base::in_parallel(p.installs.size() + p.removals.size(), file_steps_at_once, [&](std::size_t i) {
+    if (i >= p.installs.size()) {
+      const std::size_t j = i - p.installs.size();
+      if (p.removals[j]) removed_facts[j] = entry_here(p.removals[j]->target);
+      return;
+    }
+    Install& install = p.installs[i];
+    install.old = entry_here(install.target);
+    if (first_of_blob[i] && staged)
+      if (auto facts = base::entry_facts_in(*staged, install.file->sha256, base::Follow::no_links))
+        blob_facts[i] = *facts;
+  });
+  for (const Install& install : p.installs) {
+    if (is_folder(install.old))
+      return fail("install {} failed: {}", install.file->path, base::FileError(EISDIR).text());
+    taken.insert(install.target.native());
+  }
+  if (p.installs.size() < plan.downloads.size())
+    return fail("install {} failed: {}", plan.downloads[p.installs.size()].path,
+                "the path passes through a symbolic link");
+  for (const auto& removal : p.removals)
+    if (removal) taken.insert(removal->target.native());
   // What stands in each folder, listed once, when a name there is first wanted: a folder that
   // cannot be listed has each name looked at.
   std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> listed;
@@ -196,10 +227,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     }
     return device;
   };
-  std::unordered_set<std::string_view> blobs;  // those of the installs so far
-  blobs.reserve(p.installs.size());
-  for (Install& install : p.installs) {
-    const bool first_of_blob = p.journal.staging && blobs.insert(install.file->sha256).second;
+  for (std::size_t i = 0; i < p.installs.size(); ++i) {
+    Install& install = p.installs[i];
     const fs::path folder = install.target.parent_path();
     const std::string name = install.target.filename().string();
     std::optional<std::string> backup_name;
@@ -214,8 +243,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
     install.folder = at->second;
     install.folders_end = p.journal.created_folders.size();
     const bool takes_blob =
-        first_of_blob && device &&
-        can_take_blob(staging / install.file->sha256, *device, install.old, batch);
+        first_of_blob[i] && device &&
+        can_take_blob(blob_facts[i], staging, install.file->sha256, *device, install.old, batch);
     std::optional<std::string> temporary_name;
     if (!takes_blob) {
       std::string temporary;
@@ -233,7 +262,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   for (std::size_t j = 0; j < p.removals.size(); ++j) {
     if (!p.removals[j]) continue;
     Removal& removal = *p.removals[j];
-    const auto old = entry_here(removal.target);
+    const std::optional<base::EntryFacts>& old = removed_facts[j];
     std::optional<std::string> backup_name;
     if (old && !is_folder(old)) {
       auto [backup, leaf] =

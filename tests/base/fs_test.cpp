@@ -1069,6 +1069,17 @@ TEST_F(FileToolkit, AnOpenFolderOpensItsSubfoldersButNeverThroughALink) {
   EXPECT_EQ(file_kind_in(*top, "file", Follow::links), FileKind::regular);
   EXPECT_EQ(file_kind_in(*top, "missing", Follow::links), FileKind::absent);
   EXPECT_EQ(open_folder(dir_ / "top" / "file").error(), FileError(ENOTDIR));
+  // The facts of an entry are those of the entry itself, its names counted.
+  fs::create_hard_link(dir_ / "top" / "file", dir_ / "top" / "second");
+  const auto file = entry_facts_in(*top, "file", Follow::no_links);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->kind, FileKind::regular);
+  EXPECT_EQ(file->size, 1u);
+  EXPECT_EQ(file->links, 2u);
+  EXPECT_EQ(file->inode, entry_facts(dir_ / "top" / "second", Follow::no_links)->inode);
+  EXPECT_EQ(entry_facts_in(*top, "link", Follow::no_links)->kind, FileKind::link);
+  EXPECT_EQ(entry_facts_in(*top, "link", Follow::links)->kind, FileKind::folder);
+  EXPECT_EQ(entry_facts_in(*top, "missing", Follow::no_links).error(), FileError(ENOENT));
 }
 
 TEST_F(FileToolkit, AWholeFileIsReadUpToItsLimitAndOnlyWhenItIsRegular) {
