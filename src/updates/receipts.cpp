@@ -1,8 +1,11 @@
 #include "updates/receipts.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/parallel.h"
+#include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
 #include "updates/pack_links.h"
 
@@ -82,10 +85,16 @@ ContentReceipt build_receipt(const ContentManifest& manifest,
   ContentReceipt receipt;
   receipt.version = manifest.version;
   receipt.source_built_at = manifest.source_built_at;
-  for (const auto& file : manifest.files) {
-    const auto target = manifest_target(resource_dir, file.path);
-    receipt.files[file.path] =
-        ReceiptEntry{file.sha256, file.size, target ? file_mtime_seconds(*target) : 0};
+  // Each installed file's time, looked at a few at once: on a disk that has to read them, as
+  // many reads at once.
+  std::vector<std::uint64_t> mtimes(manifest.files.size());
+  base::in_parallel(manifest.files.size(), file_steps_at_once, [&](std::size_t i) {
+    if (const auto target = manifest_target(resource_dir, manifest.files[i].path))
+      mtimes[i] = file_mtime_seconds(*target);
+  });
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const ManifestFile& file = manifest.files[i];
+    receipt.files[file.path] = ReceiptEntry{file.sha256, file.size, mtimes[i]};
   }
   if (channel.is_pack() && !manifest.managed_roots.empty())
     receipt.managed_roots = manifest.managed_roots;
