@@ -130,7 +130,7 @@ int free_copy(const fs::path& copy) {
   std::vector<fs::path> files, folders;
   for (const auto& entry : fs::recursive_directory_iterator(copy))
     (entry.is_directory() ? folders : files).push_back(entry.path());
-  base::in_parallel(files.size(), updates::file_steps_at_once,
+  base::in_parallel(files.size(), base::file_steps_at_once,
                     [&](std::size_t i) { (void)::unlink(files[i].c_str()); });
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
   ::sync();
@@ -155,7 +155,7 @@ int moves_alone(const fs::path& root) {
       return 1;
     backups.push_back(std::move(backup));
   }
-  base::in_parallel(backups.size(), updates::file_steps_at_once,
+  base::in_parallel(backups.size(), base::file_steps_at_once,
                     [&](std::size_t i) { (void)::unlink(backups[i].c_str()); });
   ::sync();
   return 0;
@@ -353,14 +353,13 @@ int main(int argc, char** argv) {
       "  freeing the copy's files %zu at once + sync %.3f s, ratio %.2f: the least that the "
       "apply's removal of the files it replaces costs here; the apply less that %.3f s, ratio "
       "%.2f, for reference only\n",
-      updates::file_steps_at_once, removal, removal / copy, apply - removal,
-      (apply - removal) / copy);
+      base::file_steps_at_once, removal, removal / copy, apply - removal, (apply - removal) / copy);
   const double moved = median(moves);
   std::printf(
       "  the apply's moves alone (two renames per file, then freeing the old files %zu at once + "
       "sync) %.3f s, ratio %.2f: the least that any apply keeping a backup of each file costs "
       "here, for reference only\n",
-      updates::file_steps_at_once, moved, moved / copy);
+      base::file_steps_at_once, moved, moved / copy);
 
   // The time per file as the number of files grows.
   const std::size_t sizes[] = {largest / 100, largest / 10, largest};

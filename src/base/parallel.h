@@ -9,6 +9,11 @@
 
 namespace ubo::base {
 
+// How many looks, renames and removals of files run at once, whatever the processors: each
+// waits on the disk far longer than it runs, and past a few at once the file system gains
+// nothing.
+inline constexpr std::size_t file_steps_at_once = 32;
+
 // Runs job(i) for every i in [0, n) on up to `threads` threads, the calling one among them,
 // each taking the next i as it is free; returns once every job has ended.
 template <class Job>

@@ -146,7 +146,8 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
                                         : base::FileResult<base::File>(base::FileError(ENOENT));
   std::vector<std::optional<base::EntryFacts>> blob_facts(p.installs.size());
   std::vector<std::optional<base::EntryFacts>> removed_facts(p.removals.size());
-  base::in_parallel(p.installs.size() + p.removals.size(), file_steps_at_once, [&](std::size_t i) {
+  const std::size_t entries = p.installs.size() + p.removals.size();
+  base::in_parallel(entries, base::file_steps_at_once, [&](std::size_t i) {
     if (i >= p.installs.size()) {
       const std::size_t j = i - p.installs.size();
       if (p.removals[j]) removed_facts[j] = entry_here(p.removals[j]->target);
@@ -296,7 +297,7 @@ void remove_staging(const fs::path& staging) {
     std::vector<fs::path> files;
     for (const base::FolderEntry& entry : *entries)
       if (entry.kind != base::FileKind::folder) files.push_back(staging / entry.name);
-    base::in_parallel(files.size(), file_steps_at_once,
+    base::in_parallel(files.size(), base::file_steps_at_once,
                       [&](std::size_t i) { (void)base::remove_entry(files[i]); });
   }
   (void)base::remove_tree(staging);

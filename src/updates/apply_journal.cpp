@@ -190,7 +190,7 @@ std::optional<SettleFault> settle_each(std::size_t n, SharedHooks& hooks, const 
   std::mutex mutex;
   std::size_t first = n;
   std::optional<SettleFault> fault;
-  base::in_parallel(n, file_steps_at_once, [&](std::size_t i) {
+  base::in_parallel(n, base::file_steps_at_once, [&](std::size_t i) {
     if (std::optional<SettleFault> mine = settle(i)) {
       std::lock_guard lock(mutex);
       if (i < first) {

@@ -50,11 +50,6 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
 // The error's text as a Status; no failure, none.
 Status file_status(base::FileError error);
 
-// How many removals and renames of files a settle or an apply makes at once, whatever the
-// processors: each waits on the disk far longer than it runs, and past a few at once the file
-// system gains nothing.
-inline constexpr std::size_t file_steps_at_once = 32;
-
 // The entries that paths of a manifest or a journal name in the resource folder, unless
 // reaching one passes through a link (passes_through_link), with every folder on the way looked
 // at once however many files it holds. A folder is taken as it stood when first looked at.

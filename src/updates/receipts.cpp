@@ -5,7 +5,6 @@
 
 #include "base/fs.h"
 #include "base/parallel.h"
-#include "updates/apply_journal.h"
 #include "updates/content_manifest.h"
 #include "updates/pack_links.h"
 
@@ -88,7 +87,7 @@ ContentReceipt build_receipt(const ContentManifest& manifest,
   // Each installed file's time, looked at a few at once: on a disk that has to read them, as
   // many reads at once.
   std::vector<std::uint64_t> mtimes(manifest.files.size());
-  base::in_parallel(manifest.files.size(), file_steps_at_once, [&](std::size_t i) {
+  base::in_parallel(manifest.files.size(), base::file_steps_at_once, [&](std::size_t i) {
     if (const auto target = manifest_target(resource_dir, manifest.files[i].path))
       mtimes[i] = file_mtime_seconds(*target);
   });
