@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -53,6 +54,19 @@ bool is_folder(const std::optional<base::EntryFacts>& entry) {
   return entry && entry->kind == base::FileKind::folder;
 }
 
+// Whether `file` names an entry right inside `folder`, as the folder joined with a name does: the
+// folder's text, a separator, then a name without one.
+bool is_entry_of(const fs::path& file, const fs::path& folder) {
+  const auto& f = file.native();
+  const auto& d = folder.native();
+  const auto separator = [](fs::path::value_type c) {
+    return c == '/' || c == fs::path::preferred_separator;
+  };
+  if (f.size() <= d.size() + 1 || f.compare(0, d.size(), d) != 0 || !separator(f[d.size()]))
+    return false;
+  return std::none_of(f.begin() + static_cast<std::ptrdiff_t>(d.size()) + 1, f.end(), separator);
+}
+
 // One planned file with the names that the apply settles before it moves anything.
 struct Install {
   const PlannedFile* file = nullptr;
@@ -62,6 +76,9 @@ struct Install {
   std::optional<fs::path> temporary;  // none: the staged blob itself is renamed into place
   std::size_t folder = 0;             // its folder, in Prepared::folders
   std::size_t folders_end = 0;        // the journal's created folders up to this file's
+  // The time the new file has once in place, when known before: a blob renamed into place keeps
+  // its own.
+  std::optional<std::uint64_t> mtime;
 };
 
 struct Removal {
@@ -204,6 +221,7 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   std::unordered_map<std::string, std::optional<std::uint64_t>> devices;
   std::unordered_map<std::string, std::size_t> install_folders;
   auto device_of = [&](const fs::path& folder) -> std::optional<std::uint64_t> {
+    if (auto known = devices.find(folder.native()); known != devices.end()) return known->second;
     // The folders this file needs that are missing, parents first, and the file system of the
     // nearest that stands.
     std::vector<fs::path> missing;
@@ -230,7 +248,16 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   };
   for (std::size_t i = 0; i < p.installs.size(); ++i) {
     Install& install = p.installs[i];
-    const fs::path folder = install.target.parent_path();
+    // Most files lie in the folder of the one before.
+    if (i > 0 && is_entry_of(install.target, p.folders[p.installs[i - 1].folder])) {
+      install.folder = p.installs[i - 1].folder;
+    } else {
+      fs::path parent = install.target.parent_path();
+      auto [at, fresh] = install_folders.try_emplace(parent.native(), p.folders.size());
+      if (fresh) p.folders.push_back(std::move(parent));
+      install.folder = at->second;
+    }
+    const fs::path& folder = p.folders[install.folder];
     const std::string name = install.target.filename().string();
     std::optional<std::string> backup_name;
     if (install.old) {
@@ -239,13 +266,11 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
       backup_name = std::move(leaf);
     }
     const std::optional<std::uint64_t> device = device_of(folder);
-    auto [at, fresh] = install_folders.try_emplace(folder.native(), p.folders.size());
-    if (fresh) p.folders.push_back(folder);
-    install.folder = at->second;
     install.folders_end = p.journal.created_folders.size();
     const bool takes_blob =
         first_of_blob[i] && device &&
         can_take_blob(blob_facts[i], staging, install.file->sha256, *device, install.old, batch);
+    if (takes_blob) install.mtime = mtime_seconds(*blob_facts[i]);
     std::optional<std::string> temporary_name;
     if (!takes_blob) {
       std::string temporary;
@@ -458,9 +483,13 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     made.removed.push_back(std::move(entry));
   }
 
+  KnownTimes known;
+  known.reserve(prepared.installs.size());
+  for (const Install& install : prepared.installs)
+    if (install.mtime) known.emplace(install.file->path, *install.mtime);
   step();
   const Status receipt =
-      write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel));
+      write_receipt(resource_dir, channel, build_receipt(manifest, resource_dir, channel, known));
   // The commit: from here on what was done is finished rather than undone.
   ApplyJournal done = made.journal(prepared);
   done.state = journal_committed;

@@ -53,11 +53,15 @@ std::optional<std::filesystem::path> manifest_target(const std::filesystem::path
   return base::path_inside(resource_dir, manifest_path);
 }
 
+std::uint64_t mtime_seconds(const base::EntryFacts& facts) {
+  const std::int64_t seconds = facts.modified_seconds();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 FileFacts file_facts(const std::filesystem::path& file) {
   auto facts = base::entry_facts(file, base::Follow::links);
   if (!facts) return {};
-  const std::int64_t seconds = facts->modified_seconds();
-  return {true, facts->size, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
+  return {true, facts->size, mtime_seconds(*facts)};
 }
 
 std::uint64_t file_mtime_seconds(const std::filesystem::path& file) {
@@ -79,15 +83,23 @@ std::optional<ContentReceipt> load_receipt(const std::filesystem::path& resource
 }
 
 ContentReceipt build_receipt(const ContentManifest& manifest,
-                             const std::filesystem::path& resource_dir,
-                             const SyncChannel& channel) {
+                             const std::filesystem::path& resource_dir, const SyncChannel& channel,
+                             const KnownTimes& known) {
   ContentReceipt receipt;
   receipt.version = manifest.version;
   receipt.source_built_at = manifest.source_built_at;
   // Each installed file's time, looked at a few at once: on a disk that has to read them, as
   // many reads at once.
   std::vector<std::uint64_t> mtimes(manifest.files.size());
-  base::in_parallel(manifest.files.size(), base::file_steps_at_once, [&](std::size_t i) {
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (auto time = known.find(manifest.files[i].path); time != known.end())
+      mtimes[i] = time->second;
+    else
+      unknown.push_back(i);
+  }
+  base::in_parallel(unknown.size(), base::file_steps_at_once, [&](std::size_t k) {
+    const std::size_t i = unknown[k];
     if (const auto target = manifest_target(resource_dir, manifest.files[i].path))
       mtimes[i] = file_mtime_seconds(*target);
   });

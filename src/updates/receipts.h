@@ -10,11 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_record.h"
 #include "base/result.h"
 #include "updates/records.h"
+
+namespace ubo::base {
+struct EntryFacts;
+}  // namespace ubo::base
 
 namespace ubo::updates {
 
@@ -58,15 +63,23 @@ FileFacts file_facts(const std::filesystem::path& file);
 
 // The last-write time in whole seconds (links followed), 0 when unreadable or before 1970.
 std::uint64_t file_mtime_seconds(const std::filesystem::path& file);
+// The same of a file already looked at.
+std::uint64_t mtime_seconds(const base::EntryFacts& facts);
 
 // Never an error: a missing, unreadable or malformed file is none.
 std::optional<ContentReceipt> read_receipt(const std::filesystem::path& file);
 std::optional<ContentReceipt> load_receipt(const std::filesystem::path& resource_dir,
                                            const SyncChannel& channel);
 
-// From the manifest and the installed files' times; nothing is read or hashed.
+// The times of installed files that a caller already knows, by manifest path as written: a
+// file renamed into place has the time it had before.
+using KnownTimes = std::unordered_map<std::string_view, std::uint64_t>;
+
+// From the manifest and the installed files' times, those not in `known` looked at; nothing is
+// read or hashed.
 ContentReceipt build_receipt(const ContentManifest& manifest,
-                             const std::filesystem::path& resource_dir, const SyncChannel& channel);
+                             const std::filesystem::path& resource_dir, const SyncChannel& channel,
+                             const KnownTimes& known = {});
 
 // Pretty JSON (keys in order, no final line break), replacing the file atomically; the
 // error is the file system's text.

@@ -831,6 +831,35 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(parsed(quoted), Value(raw));
 }
 
+TEST(JsonWrite, EscapesAtEveryOffsetOfAScannedWord) {
+  // The writer passes over eight plain bytes at a time: each byte to escape, and the plain bytes
+  // next to the limits, stand at every offset of a word with the end at every distance after it.
+  const std::vector<std::pair<std::string, std::string>> bytes = {{"\"", "\\\""},
+                                                                  {"\\", "\\\\"},
+                                                                  {std::string("\0", 1), "\\u0000"},
+                                                                  {"\x1F", "\\u001f"},
+                                                                  {"\n", "\\n"},
+                                                                  {" ", " "},
+                                                                  {"!", "!"},
+                                                                  {"#", "#"},
+                                                                  {"[", "["},
+                                                                  {"]", "]"},
+                                                                  {"\x7F", "\x7F"},
+                                                                  {"\xC3\xA9", "\xC3\xA9"},
+                                                                  {"\xE2\x80\xA2", "\xE2\x80\xA2"},
+                                                                  {"\"\"\\", "\\\"\\\"\\\\"}};
+  for (const auto& [raw, quoted] : bytes) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 17; ++after) {
+        const std::string text = std::string(before, 'a') + raw + std::string(after, 'z');
+        EXPECT_EQ(to_compact(Value(text)),
+                  "\"" + std::string(before, 'a') + quoted + std::string(after, 'z') + "\"")
+            << quoted << " after " << before << " bytes, before " << after;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, DoublesInShortestFormWithTheExponentRule) {
   struct Case {
     double value;

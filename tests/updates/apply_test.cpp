@@ -141,6 +141,33 @@ TEST_F(ApplyTest, UpdatesAndRemovalsThenTheReceipt) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+// The receipt holds the time each file has once in place: a blob renamed into place keeps the
+// time it was staged with, a second file of the same blob is a copy of its own, and a file that
+// the plan leaves alone keeps its time.
+TEST_F(ApplyTest, TheReceiptHoldsTheTimesTheInstalledFilesHave) {
+  file("kept.txt", "kept");
+  const auto kept_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(res_ / "kept.txt", kept_time);
+  ContentManifest m;
+  m.version = "3";
+  m.files = {staged("a/one.dat", "same"), staged("b/two.dat", "same"), staged("c.dat", "c")};
+  const auto staged_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 900);
+  fs::last_write_time(staging_ / base::sha256_hex("same"), staged_time);
+  fs::last_write_time(staging_ / base::sha256_hex("c"), staged_time - std::chrono::hours(5));
+  const SyncPlan plan = plan_of(m);
+  m.files.push_back(ManifestFile{"kept.txt", base::sha256_hex("kept"), 4, std::nullopt});
+  ASSERT_TRUE(apply(m, plan).ok());
+  const auto written = load_receipt(res_, SyncChannel::content());
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->files.size(), 4u);
+  for (const auto& [path, entry] : written->files)
+    EXPECT_EQ(entry.mtime, file_mtime_seconds(res_ / path)) << path;
+  EXPECT_EQ(fs::last_write_time(res_ / "a/one.dat"), staged_time);
+  EXPECT_NE(written->files.at("a/one.dat").mtime, written->files.at("b/two.dat").mtime);
+  EXPECT_EQ(written->files.at("c.dat").mtime + 5 * 3600, written->files.at("a/one.dat").mtime);
+  EXPECT_EQ(fs::last_write_time(res_ / "kept.txt"), kept_time);
+}
+
 TEST_F(ApplyTest, RemovalsOnlyPruneUpToTheResourceFolder) {
   file("only/child/x", "x");
   fs::create_directories(res_ / "emptied" / "already");  // its file is gone already
