@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
   std::printf("cores %d, runs %d, files of %zu bytes in folders of %zu, below %s\n",
               bench::cores_available(), runs, file_size, files_per_folder, root.c_str());
 
-  // The apply against the copy of the same files, in interleaved pairs.
+  // The apply, the settles and the copy of the same files, interleaved in each run, so that
+  // every figure has copies timed beside it: one after the apply, one after the rollback.
   std::vector<double> applies, copies, removals, moves, rollbacks, finishes;
   for (int r = 0; r < runs; ++r) {
     set_up(root, files);
@@ -322,26 +323,27 @@ int main(int argc, char** argv) {
     removals.push_back(copied.removal);
     set_up(root, files);
     moves.push_back(timed_child("moves", root));
-    std::printf(
-        "  run %d: apply %.3f s (%.3f s inside), cp -a + sync %.3f s, freeing the copy %.3f s, "
-        "the moves alone %.3f s\n",
-        r + 1, applies.back(), inside, copies.back(), removals.back(), moves.back());
-  }
-  for (int r = 0; r < runs; ++r) {
     set_up(root, files);
     (void)timed_child("apply-killed-after-install", root, killed);
     ::sync();
     rollbacks.push_back(timed_child("settle", root));
+    const Copy again = timed_copy(root);
+    copies.push_back(again.copy);
+    removals.push_back(again.removal);
     set_up(root, files);
     (void)timed_child("apply-killed-after-commit", root, killed);
     ::sync();
     finishes.push_back(timed_child("settle", root));
-    std::printf("  run %d: rollback %.3f s, finish %.3f s\n", r + 1, rollbacks.back(),
-                finishes.back());
+    std::printf(
+        "  run %d: apply %.3f s (%.3f s inside), cp -a + sync %.3f s, freeing the copy %.3f s, "
+        "the moves alone %.3f s, rollback %.3f s, cp -a + sync %.3f s, freeing the copy %.3f s, "
+        "finish %.3f s\n",
+        r + 1, applies.back(), inside, copied.copy, copied.removal, moves.back(), rollbacks.back(),
+        again.copy, again.removal, finishes.back());
   }
   const double copy = median(copies);
   const double apply = median(applies), rollback = median(rollbacks), finish = median(finishes);
-  std::printf("%zu files: cp -a + sync %.3f s\n", files, copy);
+  std::printf("%zu files: cp -a + sync %.3f s (the median of %zu)\n", files, copy, copies.size());
   std::printf("  apply    %.3f s, ratio %.2f (goal <= 2.00) %s\n", apply, apply / copy,
               verdict(apply / copy <= 2.0));
   std::printf("  rollback %.3f s, ratio %.2f (goal <= 2.00) %s\n", rollback, rollback / copy,
