@@ -123,6 +123,12 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Removes the files a few at once, as the apply removes what it replaces.
+void unlink_all(const std::vector<fs::path>& files) {
+  base::in_parallel(files.size(), base::file_steps_at_once,
+                    [&](std::size_t i) { (void)::unlink(files[i].c_str()); });
+}
+
 // Removes the copy the way an apply removes the files it replaced, file_steps_at_once files at
 // a time, then its folders, then syncs: what freeing that many files costs at the least on
 // this file system, which the apply must do before it answers and the copy never does.
@@ -130,8 +136,7 @@ int free_copy(const fs::path& copy) {
   std::vector<fs::path> files, folders;
   for (const auto& entry : fs::recursive_directory_iterator(copy))
     (entry.is_directory() ? folders : files).push_back(entry.path());
-  base::in_parallel(files.size(), base::file_steps_at_once,
-                    [&](std::size_t i) { (void)::unlink(files[i].c_str()); });
+  unlink_all(files);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
   ::sync();
   return ::rmdir(copy.c_str()) == 0 ? 0 : 1;
@@ -155,8 +160,7 @@ int moves_alone(const fs::path& root) {
       return 1;
     backups.push_back(std::move(backup));
   }
-  base::in_parallel(backups.size(), base::file_steps_at_once,
-                    [&](std::size_t i) { (void)::unlink(backups[i].c_str()); });
+  unlink_all(backups);
   ::sync();
   return 0;
 }

@@ -221,24 +221,24 @@ Result<Prepared> prepare(const SyncChannel& channel, const ContentManifest& mani
   std::unordered_map<std::string, std::optional<std::uint64_t>> devices;
   std::unordered_map<std::string, std::size_t> install_folders;
   auto device_of = [&](const fs::path& folder) -> std::optional<std::uint64_t> {
-    if (auto known = devices.find(folder.native()); known != devices.end()) return known->second;
     // The folders this file needs that are missing, parents first, and the file system of the
-    // nearest that stands.
+    // nearest that stands. The walk starts at `folder` itself, copied only to go up from it.
     std::vector<fs::path> missing;
     std::optional<std::uint64_t> device;
-    for (fs::path at = folder;; at = at.parent_path()) {
-      if (auto known = devices.find(at.native()); known != devices.end()) {
+    const fs::path* at = &folder;
+    for (fs::path up;; up = at->parent_path(), at = &up) {
+      if (auto known = devices.find(at->native()); known != devices.end()) {
         device = known->second;
         break;
       }
-      const auto facts = base::entry_facts(at, base::Follow::no_links);
+      const auto facts = base::entry_facts(*at, base::Follow::no_links);
       // The resource folder itself ends the walk, whatever stands there.
-      if (!base::is_below(at, resource_dir) || !facts.error().not_found()) {
+      if (!base::is_below(*at, resource_dir) || !facts.error().not_found()) {
         if (facts) device = facts->device;
-        devices.emplace(at.native(), device);
+        devices.emplace(at->native(), device);
         break;
       }
-      missing.push_back(at);
+      missing.push_back(*at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       devices.emplace(it->native(), device);
