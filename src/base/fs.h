@@ -561,8 +561,9 @@ std::string prefixed_temporary_name(std::string_view prefix);
 
 // Renames `from` to `to` in one step, only when nothing stands at `to` (not even a dangling
 // link): EEXIST when something does; EINVAL where the file system cannot rename without
-// replacing.
-FileError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// replacing. The rename step of `faults` comes first.
+FileError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const FileFaults* faults = nullptr);
 
 // Renames `from` to `to` in one step, replacing a file (or link) that stands at `to` (a
 // folder at `to` that is not empty, or a folder renamed onto a file, fails). The rename step
@@ -601,6 +602,12 @@ FileError remove_entry_or_empty_folder(const std::filesystem::path& path);
 // Makes a link at `link` that leads to `target`, as it is written; EEXIST when anything
 // stands at `link`.
 FileError create_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// Gives the entry at `existing` the second name `link` on its file system, in one step (a link
+// gets the name itself, not what it leads to): EEXIST when anything stands at `link`; EPERM,
+// ENOTSUP or EMLINK where the file system gives that entry no other name.
+FileError create_hard_link(const std::filesystem::path& link,
+                           const std::filesystem::path& existing);
 
 // Gives the entry at `path` (links followed) the permission bits `mode`.
 FileError change_mode(const std::filesystem::path& path, unsigned mode);

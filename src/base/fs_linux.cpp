@@ -329,7 +329,9 @@ FileError lock_exclusively(const File& file, LockWait wait) {
 // ---------------------------------------------------------------------------------------
 // Renames and removals.
 
-FileError rename_no_replace(const fs::path& from, const fs::path& to) {
+FileError rename_no_replace(const fs::path& from, const fs::path& to, const FileFaults* faults) {
+  if (faults && faults->inject)
+    if (const int error = faults->inject(FileStep::rename)) return FileError(error);
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
              ? FileError()
              : last_error();
@@ -377,6 +379,11 @@ FileError remove_empty_folder(const fs::path& path) {
 
 FileError create_link(const fs::path& link, const fs::path& target) {
   return ::symlink(target.c_str(), link.c_str()) == 0 ? FileError() : last_error();
+}
+
+FileError create_hard_link(const fs::path& link, const fs::path& existing) {
+  return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0 ? FileError()
+                                                                              : last_error();
 }
 
 }  // namespace ubo::base

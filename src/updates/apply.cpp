@@ -453,21 +453,48 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
       return undone(fail("cannot flush the new files: {}", flushed.error()));
   }
 
+  // The old file keeps its name until the new one takes it over, in one step: its backup is a
+  // second name of it, where the file system gives one. So nothing is ever missing at a target,
+  // and each replaced file costs one name made where moving it aside made one and removed one.
   for (std::size_t i = 0; i < prepared.installs.size(); ++i) {
     const Install& install = prepared.installs[i];
     const std::string& path = install.file->path;
+    const fs::path from = install.temporary ? *install.temporary : staging / install.file->sha256;
+    auto move_aside = [&]() -> std::optional<Error> {
+      if (auto why = with_retries(timing, [&] {
+            return file_status(
+                base::rename_no_replace(install.target, *install.backup, timing.faults));
+          }))
+        return fail("backup {} failed: {}", path, *why);
+      return std::nullopt;
+    };
+    bool named_twice = false;
     if (install.backup) {
       step();
-      if (auto why = with_retries(timing, [&] {
-            return file_status(base::rename_no_replace(install.target, *install.backup));
-          }))
-        return undone(fail("backup {} failed: {}", path, *why));
+      named_twice = !base::create_hard_link(*install.backup, install.target);
+      if (!named_twice)
+        if (auto failed = move_aside()) return undone(std::move(*failed));
     }
     made.backed_up = i + 1;
     step();
-    const fs::path from = install.temporary ? *install.temporary : staging / install.file->sha256;
-    if (auto why = with_retries(
-            timing, [&] { return file_status(base::rename_replacing(from, install.target)); }))
+    if (named_twice) {
+      if (!base::rename_replacing(from, install.target, timing.faults)) continue;
+      // A file that keeps its name and cannot be replaced (one held open, on some systems) is
+      // moved aside as it is without a second name: that tells a target that cannot be moved
+      // from a new file that cannot be put in place. Once something else stands at the target,
+      // the backup is the old file's only name, and stays.
+      if (names_of_one_file(*install.backup, install.target)) {
+        step();
+        if (auto error = base::remove_entry(*install.backup))
+          return undone(fail("backup {} failed: {}", path, error.text()));
+        step();
+        if (auto failed = move_aside()) return undone(std::move(*failed));
+      }
+      step();
+    }
+    if (auto why = with_retries(timing, [&] {
+          return file_status(base::rename_replacing(from, install.target, timing.faults));
+        }))
       return undone(fail("install {} failed: {}", path, *why));
   }
 

@@ -5,8 +5,9 @@
 // existing file is never overwritten) and the journal (apply_journal.h) is written. Then every
 // new file is made: the first of each blob is the staged blob itself where the file layer
 // allows it, every other one a copy in a new temporary beside its target. All of them are
-// flushed to the disk together, and only then is each old file renamed to its backup and its
-// new file (the blob, or the temporary) into place; removals are renamed to backups too. The
+// flushed to the disk together, and only then does each old file get its backup, as a second
+// name where the file system gives one (else by a rename), and its new file (the blob, or the
+// temporary) is renamed into place; removals are renamed to backups. The
 // new receipt commits the apply; the backups, the journal and the staging folder go last, the
 // backups and the staged blobs a few at once. A failure before the commit undoes everything
 // from the journal, the blobs that went into place back into the staging folder among it; a

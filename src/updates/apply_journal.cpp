@@ -68,6 +68,13 @@ Status file_status(base::FileError error) {
   return Error{error.text()};
 }
 
+bool names_of_one_file(const fs::path& a, const fs::path& b) {
+  const auto first = base::entry_facts(a, base::Follow::no_links);
+  if (!first || first->kind == base::FileKind::folder) return false;
+  const auto second = base::entry_facts(b, base::Follow::no_links);
+  return second && first->device == second->device && first->inode == second->inode;
+}
+
 std::optional<fs::path> Reachable::operator()(std::string_view path) {
   auto target = manifest_target(resource_dir_, path);
   if (!target || !base::is_below(*target, resource_dir_)) return std::nullopt;
@@ -280,6 +287,15 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     const std::optional<fs::path> backup =
         entry->backup ? std::optional(folder / *entry->backup) : std::nullopt;
     const bool backed_up = backup && exists_here(*backup);
+    if (backed_up && names_of_one_file(*backup, *target)) {
+      // The backup is a second name of the old file, which the new one never replaced: that
+      // name goes, and nothing else was done here.
+      if (auto left = remove_file_entry(*backup, hooks.timing(), hooks.before_step()))
+        note(fault, std::move(left));
+      else
+        ++restored;
+      return fault;
+    }
     if (entries[i].installed && entry->blob && staging) {
       // What stands at the target once the old file is in its backup (or where nothing stood)
       // is the new file; when the blob is no longer staged, it is the blob, which goes back.

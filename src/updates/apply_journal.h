@@ -31,9 +31,9 @@ namespace ubo::updates {
 // between tries, a hook called with 1, 2, ... before each step of the apply that changes a
 // file (the journal's included), and the system refusing a settle's renames back and
 // removals (a read-only folder, a file another program holds open): an errno value for the
-// entry changed, or 0 to let the step run; `faults` is the file layer's hook for the new files
-// and their flush. A settle settles its entries a few at once: it calls `sleep` and its step
-// hook from one thread at a time, `refuse` from several at once.
+// entry changed, or 0 to let the step run; `faults` is the file layer's hook for the new files,
+// their flush and the apply's renames. A settle settles its entries a few at once: it calls `sleep`
+// and its step hook from one thread at a time, `refuse` from several at once.
 struct ApplyTiming {
   int tries = 5;
   std::chrono::milliseconds pause{300};
@@ -49,6 +49,9 @@ std::optional<std::string> with_retries(const ApplyTiming& timing,
 
 // The error's text as a Status; no failure, none.
 Status file_status(base::FileError error);
+
+// Whether the two paths are two names of one entry that is no folder (links not followed).
+bool names_of_one_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The entries that paths of a manifest or a journal name in the resource folder, unless
 // reaching one passes through a link (passes_through_link), with every folder on the way looked
@@ -128,12 +131,13 @@ struct SettleFault {
 using SettleProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 struct UndoOutcome {
-  int restored = 0;                  // old files renamed back by this undo
+  int restored = 0;                  // old files renamed back (or left in place) by this undo
   std::optional<SettleFault> fault;  // the first step that failed; none: the undo is whole
 };
 
 // Undoes what an apply of `journal` did, entry by entry from the last, a few at once: its
-// temporary removed, a staged blob that was renamed into place renamed back into the staging
+// temporary removed, a backup that is still a second name of what stands at its target removed,
+// a staged blob that was renamed into place renamed back into the staging
 // folder (where that still is a private folder and the blob's name is free there), so that
 // the same apply can run again, a backup that exists renamed back over its target (tried as
 // `timing` says, as the apply tries its own renames), a file that the apply created (nothing

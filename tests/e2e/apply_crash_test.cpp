@@ -170,7 +170,7 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
 // top.dll 2); the removal's backup; the receipt; the committed journal; four backups removed;
 // the pruning; the journal removed; the staging folder removed.
 constexpr int apply_steps = 20;
-// Before b.txt's rename into place, its old file in its backup, a.txt in place.
+// Before b.txt's rename into place, its old file with its backup name too, a.txt in place.
 constexpr int b_in_its_backup = 7;
 // Before b.txt's backup, a.txt in place.
 constexpr int a_in_place = 6;
@@ -205,7 +205,9 @@ TEST_F(ApplyCrashE2E, ASecondApplyAfterAKillNeverLosesTheOldFiles) {
   // Killed once b.txt is in its backup and before its new file is in place, then again in
   // the middle of the next apply, once its a.txt is in place.
   ASSERT_TRUE(apply_killed_at(b_in_its_backup));
-  EXPECT_FALSE(fs::exists(resources_ / "content" / "b.txt"));
+  EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "old b");
+  EXPECT_TRUE(
+      fs::equivalent(resources_ / "content" / "b.txt", resources_ / "content" / "b.txt.bak"));
   launch(a_in_place);
   EXPECT_EQ(ubo_->call_value(1, "apply_content_update", "{}"), "<no reply>");
   EXPECT_EQ(ubo_->wait_exit(), killed);
@@ -241,13 +243,15 @@ TEST_F(ApplyCrashE2E, ARunWithoutPagesSettlesTheJournalOfAKilledApply) {
   EXPECT_EQ(tree(), outcome.tree);
 }
 
-// A start whose undo of a killed apply is blocked (a folder came where an old file was moved
-// away from) keeps the journal and says so, the apply is refused with that text meanwhile, and
-// the next start after the block is gone rolls back what is left.
+// A start whose undo of a killed apply is blocked (a folder came at an old file's name once its
+// backup was made) keeps the journal and says so, the apply is refused with that text meanwhile,
+// and the next start after the block is gone rolls back what is left.
 TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
   // Killed once b.txt is in its backup and before its new file is in place.
   ASSERT_TRUE(apply_killed_at(b_in_its_backup));
-  ASSERT_FALSE(fs::exists(resources_ / "content" / "b.txt"));
+  ASSERT_EQ(slurp(resources_ / "content" / "b.txt.bak"), "old b");
+  fs::remove(resources_ / "content" / "b.txt");
+  fs::create_directories(resources_ / "content" / "b.txt");
   put(resources_ / "content" / "b.txt" / "inside", "not the launcher's");
   const std::string text = "an interrupted apply of v2026.12.2 could not be rolled back (" +
                            (resources_ / "content" / "b.txt").string() +

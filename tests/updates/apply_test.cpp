@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -377,13 +378,16 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
        {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Permission denied (os error 13)"},
-      // A folder comes where the old file was moved away from: the undo leaves the old file in
-      // its backup rather than remove a folder it did not make.
+      // A folder comes at the target once the old file has its backup: the undo leaves the old
+      // file in its backup rather than remove a folder it did not make.
       {"a folder at the target",
        [&] {
          timing_.at_step = [&](int) {
-           if (!fs::exists(res_ / "sub/three.dll") && fs::exists(res_ / "sub/three.dll.bak"))
+           if (fs::exists(res_ / "sub/three.dll.bak") &&
+               !fs::is_directory(res_ / "sub/three.dll")) {
+             fs::remove(res_ / "sub/three.dll");
              fs::create_directories(res_ / "sub/three.dll" / "inside");
+           }
          };
        },
        [&] {
@@ -658,7 +662,8 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
   timing_.faults = &recording;
   ASSERT_TRUE(apply(m, plan_of(m)).ok());
   using Step = base::FileStep;
-  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::sync_batch}));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::sync_batch, Step::rename, Step::rename,
+                                      Step::rename}));
   ASSERT_TRUE(at_flush && journal);
   EXPECT_EQ(journal->staging, fs::absolute(staging_).string());
   Tree expected = before;
@@ -778,6 +783,62 @@ TEST_F(ApplyTest, AnUndoGivesBackOnlyTheNewFilesAndOnlyToAPrivateStagingFolder) 
         private_staging ? Tree{{"blob-r", "new r"}, {"blob-added", "new added"}} : Tree{};
     EXPECT_EQ(testing::file_tree(staging_), expected_staging);
   }
+}
+
+// While an apply runs, each file it replaces is the old file or the new one, never missing:
+// until the new file takes the name over, the backup is a second name of the old one. A blob
+// that goes into place and a copy alike.
+TEST_F(ApplyTest, AReplacedFileIsNeverMissingWhileTheApplyRuns) {
+  file("a.dll", "old a");
+  file("sub/b.dll", "old b");
+  fs::permissions(res_ / "sub/b.dll", fs::perms(0600));  // its blob's mode differs: a copy
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a"), staged("sub/b.dll", "new b")};
+  const std::vector<std::array<std::string, 3>> replaced = {{"a.dll", "old a", "new a"},
+                                                            {"sub/b.dll", "old b", "new b"}};
+  int second_names = 0;
+  timing_.at_step = [&](int step) {
+    for (const auto& [path, old, now] : replaced) {
+      const fs::path target = res_ / path;
+      ASSERT_TRUE(fs::exists(target)) << path << " at step " << step;
+      const std::string bytes = slurp(target);
+      EXPECT_TRUE(bytes == old || bytes == now) << path << " at step " << step << ": " << bytes;
+      const fs::path backup = res_ / (path + ".bak");
+      if (fs::exists(backup) && fs::equivalent(backup, target)) ++second_names;
+    }
+  };
+  ASSERT_TRUE(apply(m, plan_of(m)).ok());
+  EXPECT_EQ(second_names, 2);
+  for (const auto& [path, old, now] : replaced) {
+    EXPECT_EQ(slurp(res_ / path), now);
+    EXPECT_FALSE(fs::exists(res_ / (path + ".bak")));
+  }
+  EXPECT_EQ(fs::status(res_ / "sub/b.dll").permissions(), fs::perms(0600));
+}
+
+// A target that keeps its name but can be neither replaced nor moved, as a file another
+// program holds open is on Windows, fails as the backup it could not be: tried five times over
+// 1.2 s, every earlier file put back, the blobs still staged.
+TEST_F(ApplyTest, ATargetThatCanBeNeitherReplacedNorMovedFailsItsBackup) {
+  file("a.dll", "old a");
+  file("b.dll", "old b");
+  const Tree before = tree();
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a"), staged("b.dll", "new b")};
+  const Tree blobs = testing::file_tree(staging_);
+  // Held once a.dll is in place.
+  const base::FileFaults held{[&](base::FileStep step) {
+    return step == base::FileStep::rename && slurp(res_ / "a.dll") == "new a" ? EBUSY : 0;
+  }};
+  timing_.faults = &held;
+  auto result = apply(m, plan_of(m));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "backup b.dll failed: Device or resource busy (os error 16)");
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(testing::file_tree(staging_), blobs);
 }
 
 // A flush of the new files that fails undoes the apply, and is not tried again: the system
