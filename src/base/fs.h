@@ -604,8 +604,11 @@ FileError remove_entry_or_empty_folder(const std::filesystem::path& path);
 FileError create_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
 // Gives the entry at `existing` the second name `link` on its file system, in one step (a link
-// gets the name itself, not what it leads to): EEXIST when anything stands at `link`; EPERM,
-// ENOTSUP or EMLINK where the file system gives that entry no other name.
+// gets the name itself, not what it leads to), and only while the entry could be renamed or
+// removed: on a system where a file that another program holds open cannot be, such a file gets
+// no second name and the failure a rename of it would meet, so that a name made can always be
+// removed again. EEXIST when anything stands at `link`; EPERM, ENOTSUP or EMLINK where the file
+// system gives that entry no other name.
 FileError create_hard_link(const std::filesystem::path& link,
                            const std::filesystem::path& existing);
 
