@@ -489,8 +489,8 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
           return undone(fail("backup {} failed: {}", path, error.text()));
         step();
         if (auto failed = move_aside()) return undone(std::move(*failed));
+        step();
       }
-      step();
     }
     if (auto why = with_retries(timing, [&] {
           return file_status(base::rename_replacing(from, install.target, timing.faults));
