@@ -102,14 +102,11 @@ void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& 
     if (journal_left(*dir, channel)) left.push_back(std::move(channel));
   }
   if (left.empty()) return;
-  (void)app.manage(std::make_unique<ApplyRecovery>());
-  ApplyRecovery& recovery = app.state<ApplyRecovery>();
-  recovery.begin([&app, dir = std::move(*dir), left = std::move(left), seams] {
+  add_start_recovery(app, [&app, dir = std::move(*dir), left = std::move(left), seams] {
     const ProgressSink sink = sink_of(app, seams);
     for (const auto& channel : left)
       (void)settle_channel(dir, channel, seams, recovering_progress(sink, channel));
   });
-  app.after_first_reply([&recovery] { recovery.run(); });
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {

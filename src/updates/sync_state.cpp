@@ -1,5 +1,6 @@
 #include "updates/sync_state.h"
 
+#include "platform/framework/app.h"
 #include "platform/framework/app_context.h"
 
 namespace ubo::updates {
@@ -63,7 +64,14 @@ void cancel_pack_sync(PackSyncState& state, std::string_view game) {
 
 void ApplyRecovery::begin(std::function<void()> settle) {
   std::lock_guard lock(mutex_);
-  settle_ = std::move(settle);
+  if (settle_) {
+    settle_ = [first = std::move(settle_), then = std::move(settle)] {
+      first();
+      then();
+    };
+  } else {
+    settle_ = std::move(settle);
+  }
   due_ = true;
 }
 
@@ -101,6 +109,13 @@ void ApplyRecovery::wait() const {
     lock.lock();
   }
   ended_.wait(lock, [this] { return !due_; });
+}
+
+void add_start_recovery(platform::App& app, std::function<void()> settle) {
+  (void)app.manage(std::make_unique<ApplyRecovery>());
+  ApplyRecovery& recovery = app.state<ApplyRecovery>();
+  recovery.begin(std::move(settle));
+  app.after_first_reply([&recovery] { recovery.run(); });
 }
 
 void wait_for_apply_recovery(const platform::AppContext& app) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 
 namespace ubo::platform {
+class App;
 class AppContext;
 }
 
@@ -83,7 +84,8 @@ class ApplyRecovery {
   // Test seam: `on_wait` is called when a wait for a settle that runs begins.
   explicit ApplyRecovery(std::function<void()> on_wait = {}) : on_wait_(std::move(on_wait)) {}
 
-  // Makes `settle` due.
+  // Makes `settle` due, after any settle made due before and not yet started: they run one
+  // after the other, in the order given.
   void begin(std::function<void()> settle);
   // Runs the settle on the calling thread when it has not started; otherwise nothing. Const,
   // as the commands reach registered state through a const context: every member that
@@ -103,6 +105,11 @@ class ApplyRecovery {
   mutable std::function<void()> settle_;  // due and not started; guarded by mutex_
   mutable bool due_ = false;              // the same
 };
+
+// Makes `settle` due in the app's recovery (registered on first use) and has it run once the
+// first answer to a page has gone out: for work at start that a cut-off run of the launcher
+// left, which every reader of the resource folder waits for.
+void add_start_recovery(platform::App& app, std::function<void()> settle);
 
 // ApplyRecovery::wait of the app's recovery, if there is one: what every command that touches
 // the resource folder does first. It blocks the calling thread, so a command of the main
