@@ -23,10 +23,14 @@ void add_diagnostic_rows(CommandTable& table) {
   table.task(
       "net_selftest", [](platform::App& app) { return diagnostics::net_selftest(app); }, app());
   // The game log collection and the check of a folder the user picked for a game.
-  table.sync(
+  // The logs are collected also while the resource folder's door refuses (a folder an undo
+  // could not finish is when they are needed): the Minecraft instances are then judged
+  // without the shipped jar.
+  table.task(
       "game_logs_collect",
       [](platform::App& app) {
-        return diagnostics::game_logs_collect(app, launcher_shipped_mods(app));
+        auto mods = launcher_shipped_mods(app);
+        return diagnostics::game_logs_collect(app, mods ? *mods : games::ShippedMods{});
       },
       app());
   table.sync(

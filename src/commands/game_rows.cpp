@@ -15,16 +15,18 @@
 #include "games/stardew.h"
 #include "games/terraria.h"
 #include "platform/framework/plugins/opener.h"
-#include "updates/sync_state.h"
+#include "updates/channel_steps.h"
 
 namespace ubo::commands {
 
 // Development builds also take shipped mods from the source tree.
-games::ShippedMods launcher_shipped_mods(const platform::App& app) {
+Result<games::ShippedMods> launcher_shipped_mods(platform::App& app) {
+  UBO_ASSIGN_OR_RETURN(auto pass,
+                       updates::enter_resource_folder(app, updates::content_command_seams(app)));
 #ifdef UBO_GAMES_DEV_DIR
-  return games::shipped_mods(app, std::filesystem::path(UBO_GAMES_DEV_DIR));
+  return games::shipped_mods(app, std::move(pass), std::filesystem::path(UBO_GAMES_DEV_DIR));
 #else
-  return games::shipped_mods(app, std::nullopt);
+  return games::shipped_mods(app, std::move(pass), std::nullopt);
 #endif
 }
 
@@ -42,14 +44,13 @@ void add_game_rows(CommandTable& table) {
       "sims4_detect",
       [](std::optional<std::string> override_dir) { return games::sims4_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  // The Sims installs read the pack in the resource folder, so they are tasks that wait for
-  // the settle of interrupted applies.
+  // Every install reads the shipped mods through the resource folder's door, so it is a task.
   table.task(
       "sims4_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        updates::wait_for_apply_recovery(app);
-        return games::sims4_install_mod(launcher_shipped_mods(app), games::install_log(app),
-                                        install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::sims4_install_mod(mods, games::install_log(app), install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
 
@@ -58,10 +59,12 @@ void add_game_rows(CommandTable& table) {
       "stardew_detect",
       [](std::optional<std::string> override_dir) { return games::stardew_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  table.sync(
+  table.task(
       "stardew_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        return games::stardew_install_mod(launcher_shipped_mods(app), install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::stardew_install_mod(mods, install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
   table.sync("stardew_cp_path", [] { return games::stardew_cp_path(); });
@@ -93,16 +96,16 @@ void add_game_rows(CommandTable& table) {
   table.task(
       "sims3_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        updates::wait_for_apply_recovery(app);
-        return games::sims3_install_mod(launcher_shipped_mods(app), games::install_log(app),
-                                        install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::sims3_install_mod(mods, games::install_log(app), install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
   table.task(
       "sims3_manual_install",
-      [](platform::App& app) {
-        updates::wait_for_apply_recovery(app);
-        return games::sims3_manual_install(launcher_shipped_mods(app));
+      [](platform::App& app) -> Result<games::ManualInstallInfo> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return games::sims3_manual_install(mods);
       },
       app());
   table.sync(
@@ -117,20 +120,24 @@ void add_game_rows(CommandTable& table) {
       "dst_detect",
       [](std::optional<std::string> override_dir) { return games::dst_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  table.sync(
+  table.task(
       "dst_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        return games::dst_install_mod(launcher_shipped_mods(app), install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::dst_install_mod(mods, install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
   table.sync(
       "terraria_detect",
       [](std::optional<std::string> override_dir) { return games::terraria_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  table.sync(
+  table.task(
       "terraria_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        return games::terraria_install_mod(launcher_shipped_mods(app), install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::terraria_install_mod(mods, install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
   table.sync("terraria_open_skin_dir",
@@ -151,18 +158,21 @@ void add_game_rows(CommandTable& table) {
       "bg3_detect",
       [](std::optional<std::string> override_dir) { return games::bg3_detect(override_dir); },
       opt<std::string>("overrideDir"));
-  table.sync(
+  table.task(
       "bg3_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        return games::bg3_install_mod(launcher_shipped_mods(app), games::install_log(app),
-                                      install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::bg3_install_mod(mods, games::install_log(app), install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
 
-  table.sync(
+  table.task(
       "verify_install_files",
-      [](platform::App& app, std::vector<std::string> games) {
-        return games::verify_install_files(app, games);
+      [](platform::App& app, std::vector<std::string> games) -> Result<std::vector<std::string>> {
+        UBO_ASSIGN_OR_RETURN(
+            auto pass, updates::enter_resource_folder(app, updates::content_command_seams(app)));
+        return games::verify_install_files(app, pass, games);
       },
       app(), arg<std::vector<std::string>>("games"));
 }

@@ -18,21 +18,23 @@ namespace ubo::commands {
 using Bytes = std::vector<std::uint8_t>;
 
 void add_look_rows(CommandTable& table) {
-  table.sync(
+  // The rows that reach the games' folders through the Minecraft discovery or that carry the
+  // shipped mods take them through the resource folder's door, which may wait: tasks.
+  table.task(
       "store_persona_skin",
       [](platform::App& app, std::string persona_id, std::string game, std::string slot, Bytes data,
-         bool deploy) {
-        return looks::store_persona_skin(app, launcher_shipped_mods(app), game, persona_id, data,
-                                         slot, deploy);
+         bool deploy) -> Result<looks::SkinStoreResult> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::store_persona_skin(app, mods, game, persona_id, data, slot, deploy);
       },
       app(), arg<std::string>("personaId"), arg<std::string>("game"), arg<std::string>("slot"),
       arg<Bytes>("data"), arg<bool>("deploy"));
-  table.sync(
+  table.task(
       "upload_persona_skin",
       [](platform::App& app, std::string persona_id, std::string game, std::string slot,
-         std::string source_path) {
-        return looks::upload_persona_skin(app, launcher_shipped_mods(app), game, persona_id,
-                                          source_path, slot);
+         std::string source_path) -> Result<looks::SkinStoreResult> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::upload_persona_skin(app, mods, game, persona_id, source_path, slot);
       },
       app(), arg<std::string>("personaId"), arg<std::string>("game"), arg<std::string>("slot"),
       arg<std::string>("sourcePath"));
@@ -42,10 +44,11 @@ void add_look_rows(CommandTable& table) {
         return looks::get_persona_skin_status(app, persona_id);
       },
       app(), arg<std::string>("personaId"));
-  table.sync(
+  table.task(
       "apply_persona_skins",
-      [](platform::App& app, std::string persona_id) {
-        return looks::apply_persona_skins(app, launcher_shipped_mods(app), persona_id);
+      [](platform::App& app, std::string persona_id) -> Result<looks::SkinApplyResult> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::apply_persona_skins(app, mods, persona_id);
       },
       app(), arg<std::string>("personaId"));
   table.sync(
@@ -64,32 +67,37 @@ void add_look_rows(CommandTable& table) {
       },
       app(), arg<std::string>("personaId"), arg<std::string>("displayName"),
       arg<std::string>("destPath"));
-  table.sync(
+  table.task(
       "import_look_pack",
-      [](platform::App& app, std::string source_path) {
-        return looks::import_look_pack(app, launcher_shipped_mods(app), source_path);
+      [](platform::App& app, std::string source_path) -> Result<looks::LookImportResult> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::import_look_pack(app, mods, source_path);
       },
       app(), arg<std::string>("sourcePath"));
   table.sync(
       "list_friend_looks", [](platform::App& app) { return looks::list_friend_looks(app); }, app());
-  table.sync(
+  table.task(
       "remove_friend_look",
-      [](platform::App& app, std::string appearance_id) {
-        return looks::remove_friend_look(app, launcher_shipped_mods(app), appearance_id);
+      [](platform::App& app, std::string appearance_id) -> Status {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::remove_friend_look(app, mods, appearance_id);
       },
       app(), arg<std::string>("appearanceId"));
-  table.sync(
+  table.task(
       "join_pack_facts",
-      [](platform::App& app, std::string game, std::string persona_id) {
-        return looks::join_pack_facts(app, launcher_shipped_mods(app), game, persona_id);
+      [](platform::App& app, std::string game,
+         std::string persona_id) -> Result<looks::JoinPackFacts> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::join_pack_facts(app, mods, game, persona_id);
       },
       app(), arg<std::string>("game"), arg<std::string>("personaId"));
-  table.sync(
+  table.task(
       "export_join_pack",
       [](platform::App& app, std::string game, std::string persona_id, std::string readme,
-         std::string dest_path) {
-        return looks::export_join_pack(app, launcher_shipped_mods(app), base::write_launcher_log,
-                                       game, persona_id, readme, dest_path);
+         std::string dest_path) -> Result<looks::JoinPackExport> {
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        return looks::export_join_pack(app, mods, base::write_launcher_log, game, persona_id,
+                                       readme, dest_path);
       },
       app(), arg<std::string>("game"), arg<std::string>("personaId"), arg<std::string>("readme"),
       arg<std::string>("destPath"));

@@ -21,35 +21,44 @@ void add_minecraft_rows(CommandTable& table) {
         return games::minecraft::minecraft_detect(override_dir);
       },
       opt<std::string>("overrideDir"));
-  table.sync(
+  table.task(
       "minecraft_install_mod",
       [](platform::App& app, std::optional<std::string> install_path) {
-        return games::minecraft::minecraft_install_mod(
-            launcher_shipped_mods(app), games::minecraft::mc_instances_path(app), install_path);
+        return install_with_shipped_mods(app, [&](const games::ShippedMods& mods) {
+          return games::minecraft::minecraft_install_mod(
+              mods, games::minecraft::mc_instances_path(app), install_path);
+        });
       },
       app(), opt<std::string>("installPath"));
 
-  // The instances of every launcher. A discovery that fails half way answers an empty list;
-  // a folder whose name is not UTF-8 fails the answer rather than being mangled.
+  // The instances of every launcher, judged against the shipped jar (read through the
+  // resource folder's door, whose refusal is the answer). A discovery that fails half way
+  // answers an empty list; a folder whose name is not UTF-8 fails the answer rather than being
+  // mangled.
   using games::minecraft::McInstanceList;
-  const auto listing = [](McInstanceList list) -> Result<McInstanceList> {
-    UBO_TRY(games::minecraft::check_dirs_writable(list));
-    return list;
+  const auto listing = [](platform::App& app,
+                          const std::function<McInstanceList(const games::ShippedMods&)>& list)
+      -> Result<McInstanceList> {
+    UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+    McInstanceList found =
+        on_blocking_worker_or<McInstanceList>(app, McInstanceList{}, [&] { return list(mods); });
+    UBO_TRY(games::minecraft::check_dirs_writable(found));
+    return found;
   };
   table.task(
       "minecraft_instances",
       [listing](platform::App& app) {
-        return listing(on_blocking_worker_or<McInstanceList>(app, McInstanceList{}, [&app] {
-          return games::minecraft::minecraft_instances(app, launcher_shipped_mods(app));
-        }));
+        return listing(app, [&app](const games::ShippedMods& mods) {
+          return games::minecraft::minecraft_instances(app, mods);
+        });
       },
       app());
   table.task(
       "minecraft_instances_at",
       [listing](platform::App& app, std::string path) {
-        return listing(on_blocking_worker_or<McInstanceList>(app, McInstanceList{}, [&app, &path] {
-          return games::minecraft::minecraft_instances_at(launcher_shipped_mods(app), path);
-        }));
+        return listing(app, [&path](const games::ShippedMods& mods) {
+          return games::minecraft::minecraft_instances_at(mods, path);
+        });
       },
       app(), arg<std::string>("path"));
 
@@ -59,9 +68,9 @@ void add_minecraft_rows(CommandTable& table) {
   table.task(
       "minecraft_sync",
       [](platform::App& app, std::optional<std::string> persona_id) -> Result<Reports> {
-        Reports reports = on_blocking_worker_or<Reports>(app, Reports{}, [&app, &persona_id] {
-          return games::minecraft::sync_minecraft_instances(app, launcher_shipped_mods(app),
-                                                            persona_id);
+        UBO_ASSIGN_OR_RETURN(auto mods, launcher_shipped_mods(app));
+        Reports reports = on_blocking_worker_or<Reports>(app, Reports{}, [&] {
+          return games::minecraft::sync_minecraft_instances(app, mods, persona_id);
         });
         UBO_TRY(games::minecraft::check_dirs_writable(reports));
         return reports;

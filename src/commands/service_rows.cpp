@@ -5,7 +5,7 @@
 #include "services/core_service.h"
 #include "services/game_server.h"
 #include "services/service_state.h"
-#include "updates/sync_state.h"
+#include "updates/channel_steps.h"
 
 namespace ubo::commands {
 
@@ -17,12 +17,14 @@ void add_service_rows(CommandTable& table) {
       "core_status", [](CoreProcess& state) { return services::core_status(state); },
       state<CoreProcess>("state"));
   // The starts run as tasks: the core and the servers run from the resource folder, so they
-  // wait for the settle of interrupted applies, never on the main thread.
+  // start through its door (updates::enter_resource_folder), which waits for the settle of
+  // interrupted applies and for a running apply, never on the main thread.
   table.task(
       "start_core",
       [](platform::App& app, CoreProcess& state) {
-        updates::wait_for_apply_recovery(app);
-        return services::start_core(app, state);
+        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
+        if (!pass) return Status(std::move(pass).take_error());
+        return services::start_core(app, state, *pass);
       },
       app(), state<CoreProcess>("state"));
   table.sync(
@@ -31,8 +33,9 @@ void add_service_rows(CommandTable& table) {
   table.task(
       "restart_core",
       [](platform::App& app, CoreProcess& state) {
-        updates::wait_for_apply_recovery(app);
-        return services::restart_core(app, state);
+        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
+        if (!pass) return Status(std::move(pass).take_error());
+        return services::restart_core(app, state, *pass);
       },
       app(), state<CoreProcess>("state"));
   table.sync(
@@ -41,8 +44,9 @@ void add_service_rows(CommandTable& table) {
   table.task(
       "start_server",
       [](platform::App& app, ServerProcess& state, std::string game) {
-        updates::wait_for_apply_recovery(app);
-        return services::start_server(app, state, game);
+        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
+        if (!pass) return Status(std::move(pass).take_error());
+        return services::start_server(app, state, game, *pass);
       },
       app(), state<ServerProcess>("state"), arg<std::string>("game"));
   table.sync(
@@ -52,8 +56,9 @@ void add_service_rows(CommandTable& table) {
   table.task(
       "restart_server",
       [](platform::App& app, ServerProcess& state) {
-        updates::wait_for_apply_recovery(app);
-        return services::restart_server(app, state);
+        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
+        if (!pass) return Status(std::move(pass).take_error());
+        return services::restart_server(app, state, *pass);
       },
       app(), state<ServerProcess>("state"));
   table.sync(

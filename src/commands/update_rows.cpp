@@ -15,10 +15,12 @@ namespace ubo::commands {
 namespace {
 
 Result<std::optional<std::string>> get_content_version(platform::App& app) {
-  // The version that the settle of an interrupted apply leaves, once it has ended.
-  updates::wait_for_apply_recovery(app);
+  // The version that the settle of an interrupted apply leaves, once it has ended; none while
+  // it cannot be made whole.
+  const auto channel = updates::SyncChannel::content();
+  UBO_TRY(updates::recover_channel(app, channel, updates::content_command_seams(app)));
   UBO_ASSIGN_OR_RETURN(auto dir, updates::content_root(app));
-  auto receipt = updates::load_receipt(dir, updates::SyncChannel::content());
+  auto receipt = updates::load_receipt(dir, channel);
   if (!receipt) return std::optional<std::string>();
   return std::optional<std::string>(std::move(receipt->version));
 }
@@ -27,7 +29,8 @@ Result<updates::PackStatus> pack_status(platform::App& app, const std::string& g
   // The game is judged before the resource folder is looked for.
   if (!updates::is_known_pack(game)) return fail("unknown pack: {}", game);
   // The pack's receipt and files as the settle of an interrupted apply leaves them.
-  updates::wait_for_apply_recovery(app);
+  UBO_TRY(updates::recover_channel(app, updates::SyncChannel::pack(updates::PackLink{game, "", ""}),
+                                   updates::content_command_seams(app)));
   UBO_ASSIGN_OR_RETURN(auto dir, updates::content_root(app));
   return updates::pack_status(dir, game);
 }

@@ -43,6 +43,7 @@ std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
 }
 
 Result<std::vector<std::string>> verify_install_files(const platform::AppContext& app,
+                                                      const services::ResourcePass&,
                                                       const std::vector<std::string>& games) {
   auto dir = app.path().resource_dir();
   if (!dir) return fail("cannot resolve resource dir: {}", dir.error());

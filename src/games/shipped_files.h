@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "games/steam.h"
 #include "platform/framework/app_context.h"
+#include "services/resource_pass.h"
 
 namespace ubo::games {
 
@@ -17,8 +18,10 @@ namespace ubo::games {
 std::vector<std::string> missing_shipped_files(const Folder& resource_dir,
                                                const std::vector<std::string>& games);
 
-// As above in the app's resource folder; "cannot resolve resource dir: {}".
+// As above in the app's resource folder, read under the door's pass; "cannot resolve
+// resource dir: {}".
 Result<std::vector<std::string>> verify_install_files(const platform::AppContext& app,
+                                                      const services::ResourcePass& pass,
                                                       const std::vector<std::string>& games);
 
 }  // namespace ubo::games

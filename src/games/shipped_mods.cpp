@@ -8,8 +8,10 @@
 
 namespace ubo::games {
 
-ShippedMods shipped_mods(const platform::AppContext& app, std::optional<Folder> development_dir) {
+ShippedMods shipped_mods(const platform::AppContext& app, services::ResourcePass pass,
+                         std::optional<Folder> development_dir) {
   ShippedMods mods;
+  mods.pass = std::move(pass);
   if (auto dir = app.path().resource_dir()) mods.resource_dir = *dir;
   mods.development_dir = std::move(development_dir);
   return mods;

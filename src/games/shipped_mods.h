@@ -17,6 +17,7 @@
 #include "games/steam.h"
 #include "platform/framework/app_context.h"
 #include "platform/system/folder_lock.h"
+#include "services/resource_pass.h"
 
 namespace ubo::platform {
 class App;
@@ -33,10 +34,14 @@ struct InstallFaults {
 struct ShippedMods {
   std::optional<Folder> resource_dir;     // none when it cannot be resolved
   std::optional<Folder> development_dir;  // development builds only
+  // The resource folder's door, held while the mods are read (tests that make their own
+  // folders hold none).
+  std::optional<services::ResourcePass> pass;
 };
 
-// The resource folder of the app, with the development folder given.
-ShippedMods shipped_mods(const platform::AppContext& app, std::optional<Folder> development_dir);
+// The resource folder of the app, read under `pass`, with the development folder given.
+ShippedMods shipped_mods(const platform::AppContext& app, services::ResourcePass pass,
+                         std::optional<Folder> development_dir);
 
 // <resource>\mods\<id> when it passes `test`, else the first of `development_locations`
 // (Windows-form paths relative to the development folder) that does.

@@ -77,7 +77,8 @@ void note_server_log(platform::App& app, std::string_view text) {
   if (LogBuffer* buffer = app.try_state<LogBuffer>()) server_log_system(*buffer, app, text);
 }
 
-Status start_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams) {
+Status start_core(platform::App& app, CoreProcess& state, const ResourcePass&,
+                  const ServiceSeams& seams) {
   // Held through the owner look-ups, the wait and the spawn.
   std::lock_guard lock(state.mutex);
   if (state.child) {
@@ -133,10 +134,11 @@ void stop_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams
   end_core(app, state, seams, "stopping UBO Core");
 }
 
-Status restart_core(platform::App& app, CoreProcess& state, const ServiceSeams& seams) {
+Status restart_core(platform::App& app, CoreProcess& state, const ResourcePass& pass,
+                    const ServiceSeams& seams) {
   end_core(app, state, seams, "restarting UBO Core");
   wait_until_port_free([&] { return probe_local_port(seams.core_port); }, service_port_wait);
-  return start_core(app, state, seams);
+  return start_core(app, state, pass, seams);
 }
 
 bool core_status(CoreProcess& state) {

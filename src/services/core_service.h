@@ -20,6 +20,7 @@
 #include "platform/framework/app.h"
 #include "platform/framework/shell_service.h"
 #include "services/ports.h"
+#include "services/resource_pass.h"
 #include "services/service_state.h"
 
 namespace ubo::services {
@@ -63,14 +64,15 @@ void request_core_shutdown(std::uint16_t port = core_port);
 // reused (and left outside the launcher's job, as the launcher did not start it); one whose
 // image name cannot be read is first given up to 3 s to fall silent, as a core that is
 // still ending would, and the core is spawned when it does. Fails with the shell service's
-// text when the executable cannot be found or spawned.
-Status start_core(platform::App& app, CoreProcess& state,
+// text when the executable cannot be found or spawned. The core runs from the resource
+// folder: the caller holds a pass of its door.
+Status start_core(platform::App& app, CoreProcess& state, const ResourcePass& pass,
                   const ServiceSeams& seams = real_service_seams());
 // Asks the core to shut down, then kills a held child; always reports "stopped".
 void stop_core(platform::App& app, CoreProcess& state,
                const ServiceSeams& seams = real_service_seams());
 // As stop_core, waits up to 3 s for the port to fall silent, then start_core.
-Status restart_core(platform::App& app, CoreProcess& state,
+Status restart_core(platform::App& app, CoreProcess& state, const ResourcePass& pass,
                     const ServiceSeams& seams = real_service_seams());
 // Takes a held child out of `state` (when there is one), asks the core on the port to shut
 // down and kills the child, all under the state's lock; `line` (unless empty) goes to the

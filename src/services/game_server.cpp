@@ -108,7 +108,7 @@ std::optional<HeldServer> take_held_server(ServerProcess& state) {
 }
 
 Status start_server(platform::App& app, ServerProcess& state, const std::string& game,
-                    const ServiceSeams& seams) {
+                    const ResourcePass&, const ServiceSeams& seams) {
   seams.log("sidecar", fmt::format("BEGIN start server game={}", game));
   auto spec = server_spec_for_game(game);
   if (!spec) return fail("unknown game: {}", game);
@@ -126,7 +126,8 @@ void stop_server(platform::App& app, ServerProcess& state) {
   emit_server_status(app, held->game, "stopped");
 }
 
-Status restart_server(platform::App& app, ServerProcess& state, const ServiceSeams& seams) {
+Status restart_server(platform::App& app, ServerProcess& state, const ResourcePass& pass,
+                      const ServiceSeams& seams) {
   std::string game;
   {
     std::lock_guard lock(state.mutex);
@@ -138,7 +139,7 @@ Status restart_server(platform::App& app, ServerProcess& state, const ServiceSea
     game = std::move(held->game);
   }
   wait_until_port_free([&] { return probe_local_port(seams.server_port); }, service_port_wait);
-  return start_server(app, state, game, seams);
+  return start_server(app, state, game, pass, seams);
 }
 
 ServerStatus server_status(ServerProcess& state) {

@@ -42,12 +42,13 @@ struct ServerStatus {
 const json::Record<ServerStatus>& json_record(const ServerStatus*);
 
 // Fails with "unknown game: {}", "port_occupied|{image} (PID {pid})", "port_occupied", or
-// the shell service's text when the executable cannot be found or spawned.
+// the shell service's text when the executable cannot be found or spawned. The server runs
+// from the resource folder: the caller holds a pass of its door.
 Status start_server(platform::App& app, ServerProcess& state, const std::string& game,
-                    const ServiceSeams& seams = real_service_seams());
+                    const ResourcePass& pass, const ServiceSeams& seams = real_service_seams());
 void stop_server(platform::App& app, ServerProcess& state);
 // Fails with "no_server_running" when none is held, else as start_server for its game.
-Status restart_server(platform::App& app, ServerProcess& state,
+Status restart_server(platform::App& app, ServerProcess& state, const ResourcePass& pass,
                       const ServiceSeams& seams = real_service_seams());
 ServerStatus server_status(ServerProcess& state);
 void server_boot_timeout(platform::App& app, std::string_view game,

@@ -60,16 +60,19 @@ StoppedSidecars stop_sidecars_for_update(platform::App& app, const ServiceSeams&
 }
 
 void resume_sidecars(platform::App& app, const StoppedSidecars& stopped,
-                     const ServiceSeams& seams) {
+                     const Result<ResourcePass>& pass, const ServiceSeams& seams) {
   if (stopped.core_ran) {
     if (auto* core = app.try_state<CoreProcess>()) {
-      if (auto started = start_core(app, *core, seams); !started)
-        seams.log("sidecar", fmt::format("resume core failed: {}", started.error()));
+      const Status started =
+          pass ? start_core(app, *core, *pass, seams) : Status(Error{pass.error()});
+      if (!started) seams.log("sidecar", fmt::format("resume core failed: {}", started.error()));
     }
   }
   if (stopped.game) {
     if (auto* server = app.try_state<ServerProcess>()) {
-      if (auto started = start_server(app, *server, *stopped.game, seams); !started)
+      const Status started = pass ? start_server(app, *server, *stopped.game, *pass, seams)
+                                  : Status(Error{pass.error()});
+      if (!started)
         seams.log("sidecar",
                   fmt::format("resume server failed game={}: {}", *stopped.game, started.error()));
     }

@@ -1,6 +1,7 @@
 // Stopping the services before a content apply writes its files, and starting again
-// afterwards exactly what the launcher itself had been running. Both run under the
-// updates' apply lock; neither fails (the resume's failures are only logged).
+// afterwards exactly what the launcher itself had been running. The stop runs under the
+// updates' apply claim, the resume once the apply has let it go, through the resource
+// folder's door like every start; neither fails (the resume's failures are only logged).
 #pragma once
 
 #include <optional>
@@ -30,8 +31,11 @@ StoppedSidecars stop_sidecars_for_update(platform::App& app,
                                          const ServiceSeams& seams = real_service_seams());
 
 // Starts the core when one ran, then the server of the stopped game; a failure is written
-// to the launcher log and does not keep the other from starting.
+// to the launcher log and does not keep the other from starting. `pass` is the door's answer:
+// when it refused (the folder is not whole), nothing starts and its text is each start's
+// failure.
 void resume_sidecars(platform::App& app, const StoppedSidecars& stopped,
+                     const Result<ResourcePass>& pass,
                      const ServiceSeams& seams = real_service_seams());
 
 }  // namespace ubo::services

@@ -22,8 +22,8 @@ namespace ubo::updates {
 
 namespace fs = std::filesystem;
 
-std::mutex& apply_lock() {
-  static std::mutex lock;
+std::shared_mutex& apply_lock() {
+  static std::shared_mutex lock;
   return lock;
 }
 
@@ -39,6 +39,12 @@ Result<std::optional<ApplyClaim>> ApplyClaim::try_now(const fs::path& resource_d
   UBO_ASSIGN_OR_RETURN(auto folder, platform::FolderLock::claim_if_free(resource_dir));
   if (!folder) return std::optional<ApplyClaim>();
   return std::optional(ApplyClaim(std::move(lock), std::move(*folder)));
+}
+
+Result<ReadClaim> ReadClaim::wait(const fs::path& resource_dir) {
+  std::shared_lock lock(apply_lock());
+  UBO_ASSIGN_OR_RETURN(auto folder, platform::FolderLock::claim_shared_waiting(resource_dir));
+  return ReadClaim(std::move(lock), std::move(folder));
 }
 
 namespace {
@@ -624,12 +630,23 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
   return true;
 }
 
+bool journal_left(const fs::path& resource_dir, const SyncChannel& channel) {
+  const auto facts = base::entry_facts(journal_path(resource_dir, channel), base::Follow::no_links);
+  return facts || !facts.error().not_found();
+}
+
 Status recover_interrupted_apply(const fs::path& resource_dir, const SyncChannel& channel,
                                  const ConsoleLine& console, const ApplyTiming& timing,
                                  const SettleProgress& progress) {
-  auto claim = ApplyClaim::try_now(resource_dir);
-  if (!claim || !*claim) return {};
-  UBO_TRY(settle_interrupted_apply(**claim, resource_dir, channel, console, timing, {}, progress));
+  if (!journal_left(resource_dir, channel)) {
+    // Nothing to settle. The temporaries of a cut-off write of the receipt or the journal go
+    // unless an apply holds the folder now: the next look takes them otherwise.
+    if (auto claim = ApplyClaim::try_now(resource_dir); claim && *claim)
+      remove_left_temporaries(resource_dir, channel);
+    return {};
+  }
+  UBO_ASSIGN_OR_RETURN(auto claim, ApplyClaim::wait(resource_dir));
+  UBO_TRY(settle_interrupted_apply(claim, resource_dir, channel, console, timing, {}, progress));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 
 #include "base/result.h"
@@ -33,8 +34,9 @@ namespace ubo::updates {
 
 struct ContentManifest;
 
-// The one process-wide lock that every apply is held under.
-std::mutex& apply_lock();
+// The one process-wide lock that every apply is held under, exclusively, and every reader of
+// the resource folder's shipped files shared.
+std::shared_mutex& apply_lock();
 
 // The right to change the resource folder's files: apply_lock held, and the folder itself
 // claimed against other processes (platform::FolderLock), for as long as the claim lives.
@@ -42,16 +44,34 @@ class ApplyClaim {
  public:
   // Waits for both; an error with the system's text when the folder cannot be claimed.
   static Result<ApplyClaim> wait(const std::filesystem::path& resource_dir);
-  // None while an apply holds either, in this process or another.
+  // None while an apply or a reader holds either, in this process or another.
   static Result<std::optional<ApplyClaim>> try_now(const std::filesystem::path& resource_dir);
 
   ApplyClaim(ApplyClaim&&) noexcept = default;
   ApplyClaim& operator=(ApplyClaim&&) noexcept = default;
 
  private:
-  ApplyClaim(std::unique_lock<std::mutex> lock, platform::FolderLock folder)
+  ApplyClaim(std::unique_lock<std::shared_mutex> lock, platform::FolderLock folder)
       : lock_(std::move(lock)), folder_(std::move(folder)) {}
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::shared_mutex> lock_;
+  platform::FolderLock folder_;  // released before the lock
+};
+
+// The right to read the resource folder's files while no apply or settle changes them:
+// apply_lock shared, and the folder claimed for reading against other processes. Any number
+// of readers hold one at once; an ApplyClaim waits for all of them, and they for it.
+class ReadClaim {
+ public:
+  // Waits for both; an error with the system's text when the folder cannot be claimed.
+  static Result<ReadClaim> wait(const std::filesystem::path& resource_dir);
+
+  ReadClaim(ReadClaim&&) noexcept = default;
+  ReadClaim& operator=(ReadClaim&&) noexcept = default;
+
+ private:
+  ReadClaim(std::shared_lock<std::shared_mutex> lock, platform::FolderLock folder)
+      : lock_(std::move(lock)), folder_(std::move(folder)) {}
+  std::shared_lock<std::shared_mutex> lock_;
   platform::FolderLock folder_;  // released before the lock
 };
 
@@ -95,9 +115,17 @@ Result<bool> settle_interrupted_apply(const ApplyClaim& claim,
                                       const std::function<void()>& before_step = {},
                                       const SettleProgress& progress = {});
 
-// settle_interrupted_apply when the claim can be had now; passed over while an apply holds it
-// (that journal is a live one) or when the folder cannot be claimed. The settle's error, so
-// that an apply refuses before it stops anything. `progress` as settle_interrupted_apply's.
+// Whether an apply of the channel may have left its journal: anything at its name, or a look
+// that failed for another reason than that nothing is there.
+bool journal_left(const std::filesystem::path& resource_dir, const SyncChannel& channel);
+
+// settle_interrupted_apply under a claim of its own, when something stands at the channel's
+// journal name: it waits for the claim, so a live apply (of this process or another launcher
+// on the folder) ends first and then leaves nothing to settle. Nothing at that name: only the
+// temporaries of cut-off receipt and journal writes are removed, when the claim can be had
+// now. The claim's or the settle's error, so that an apply refuses before it stops
+// anything and a reader refuses a folder that is not whole. `progress` as
+// settle_interrupted_apply's.
 Status recover_interrupted_apply(const std::filesystem::path& resource_dir,
                                  const SyncChannel& channel, const ConsoleLine& console,
                                  const ApplyTiming& timing = {},

@@ -44,34 +44,40 @@ Status settle_channel(const std::filesystem::path& dir, const SyncChannel& chann
   return recover_interrupted_apply(dir, channel, console_of(seams), seams.apply, progress);
 }
 
-// Before the command looks at the resource folder: the settle at start has ended, and what
-// is left of an apply of the channel is settled.
-Status recover_channel(platform::App& app, const SyncChannel& channel,
-                       const ContentCommandSeams& seams) {
-  wait_for_apply_recovery(app);
-  auto dir = app.path().resource_dir();
-  if (!dir) return {};
-  return settle_channel(*dir, channel, seams);
+// The channels, content first, whose apply may have left a journal in the folder.
+std::vector<SyncChannel> channels_left(const std::filesystem::path& dir) {
+  std::vector<SyncChannel> left;
+  if (journal_left(dir, SyncChannel::content())) left.push_back(SyncChannel::content());
+  for (const auto& pack : known_packs()) {
+    auto channel = SyncChannel::pack(PackLink{std::string(pack.game), "", ""});
+    if (journal_left(dir, channel)) left.push_back(std::move(channel));
+  }
+  return left;
 }
 
-// Whether the channel's journal may be there: anything at its name, or a look that failed
-// for another reason than that nothing is there.
-bool journal_left(const std::filesystem::path& dir, const SyncChannel& channel) {
-  const auto facts = base::entry_facts(journal_path(dir, channel), base::Follow::no_links);
-  return facts || !facts.error().not_found();
+// Under the claim, before the folder is planned: what an apply of the channel that was cut off
+// left (in another launcher on the folder too, while this one waited for it) is settled, so
+// that the plan is made on the files as they now stand.
+Status settle_claimed(const ApplyClaim& claim, const std::filesystem::path& dir,
+                      const SyncChannel& channel, const ContentCommandSeams& seams) {
+  UBO_TRY(settle_interrupted_apply(claim, dir, channel, console_of(seams), seams.apply));
+  return {};
 }
 
-// Under the claim: a journal that a cut-off apply left is settled first, and then this apply,
-// planned on the files as they were before, is not made.
-Status apply_claimed(const ApplyClaim& claim, const ProgressSink& progress,
-                     const SyncChannel& channel, const ContentManifest& manifest,
-                     const std::filesystem::path& dir, const SyncPlan& plan,
-                     const std::filesystem::path& staging, const ContentCommandSeams& seams) {
-  UBO_ASSIGN_OR_RETURN(
-      bool settled, settle_interrupted_apply(claim, dir, channel, console_of(seams), seams.apply));
-  if (settled) return fail("an interrupted apply was settled first: apply again");
-  return apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply,
-                      console_of(seams));
+// Every planned blob in the staging folder, as the plan names it: "staged blob missing for {}",
+// or a wrong one removed and "staged blob hash mismatch for {}".
+Status check_staged_blobs(const SyncPlan& plan, const std::filesystem::path& staging) {
+  UBO_TRY(check_private_staging(staging));
+  for (const auto& file : plan.downloads) {
+    const auto blob = staging / file.sha256;
+    if (!base::path_exists(blob)) return fail("staged blob missing for {}", file.path);
+    UBO_ASSIGN_OR_RETURN(bool matches, file_matches_sha256(blob, file.sha256));
+    if (!matches) {
+      (void)base::remove_entry_or_empty_folder(blob);
+      return fail("staged blob hash mismatch for {}", file.path);
+    }
+  }
+  return {};
 }
 
 Result<SyncChannel> pack_channel(const std::string& game, const std::string& base,
@@ -92,21 +98,51 @@ ContentCommandSeams content_command_seams(const platform::App& app) {
   return seams;
 }
 
+void add_start_recovery(platform::App& app, std::function<void()> settle) {
+  (void)app.manage(std::make_unique<ApplyRecovery>());
+  ApplyRecovery& recovery = app.state<ApplyRecovery>();
+  recovery.begin(std::move(settle));
+  app.after_first_reply([&recovery] { recovery.run(); });
+}
+
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams) {
   auto dir = app.path().resource_dir();
   if (!dir) return;
-  std::vector<SyncChannel> left;
-  if (journal_left(*dir, SyncChannel::content())) left.push_back(SyncChannel::content());
-  for (const auto& pack : known_packs()) {
-    auto channel = SyncChannel::pack(PackLink{std::string(pack.game), "", ""});
-    if (journal_left(*dir, channel)) left.push_back(std::move(channel));
-  }
+  std::vector<SyncChannel> left = channels_left(*dir);
   if (left.empty()) return;
   add_start_recovery(app, [&app, dir = std::move(*dir), left = std::move(left), seams] {
     const ProgressSink sink = sink_of(app, seams);
     for (const auto& channel : left)
       (void)settle_channel(dir, channel, seams, recovering_progress(sink, channel));
   });
+}
+
+Status recover_channel(platform::App& app, const SyncChannel& channel,
+                       const ContentCommandSeams& seams) {
+  wait_for_apply_recovery(app);
+  auto dir = app.path().resource_dir();
+  if (!dir) return {};
+  return settle_channel(*dir, channel, seams);
+}
+
+Result<services::ResourcePass> enter_resource_folder(platform::App& app,
+                                                     const ContentCommandSeams& seams) {
+  wait_for_apply_recovery(app);
+  auto dir = app.path().resource_dir();
+  // Nothing shipped to guard: the reader reports what it does not find.
+  if (!dir || base::file_kind(*dir, base::Follow::links) == base::FileKind::absent)
+    return services::ResourcePass(nullptr);
+  for (;;) {
+    std::vector<SyncChannel> left;
+    {
+      UBO_ASSIGN_OR_RETURN(auto claim, ReadClaim::wait(*dir));
+      // No apply holds the folder now, so a journal there is one that its process left.
+      left = channels_left(*dir);
+      if (left.empty())
+        return services::ResourcePass(std::make_shared<const ReadClaim>(std::move(claim)));
+    }
+    for (const auto& channel : left) UBO_TRY(settle_channel(*dir, channel, seams));
+  }
 }
 
 Result<std::filesystem::path> content_root(platform::App& app) {
@@ -117,7 +153,7 @@ Result<std::filesystem::path> content_root(platform::App& app) {
 
 Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
                                                          const ContentCommandSeams& seams) {
-  (void)recover_channel(app, SyncChannel::content(), seams);
+  UBO_TRY(recover_channel(app, SyncChannel::content(), seams));
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return check_channel(dir, SyncChannel::content(), seams.content);
 }
@@ -125,7 +161,7 @@ Result<std::optional<ContentCheck>> check_content_update(platform::App& app,
 Result<std::optional<std::string>> download_content_update(platform::App& app,
                                                            ContentSyncState& state,
                                                            const ContentCommandSeams& seams) {
-  (void)recover_channel(app, SyncChannel::content(), seams);
+  UBO_TRY(recover_channel(app, SyncChannel::content(), seams));
   auto flag = std::make_shared<std::atomic<bool>>(false);
   UBO_TRY(begin_content_sync(state, flag));
   auto result = [&]() -> Result<std::optional<std::string>> {
@@ -145,50 +181,47 @@ Result<std::string> apply_content_update(platform::App& app, const ContentComman
     return fail("content v{} is older than this build and was not applied", manifest.version);
   }
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  const auto receipt = load_receipt(dir, channel);
-  if (auto installed = refuse_older_than_installed(manifest, receipt, channel, seams.content))
-    return fail("content v{} is older than the installed v{} and was not applied", manifest.version,
-                *installed);
-  const auto plan = plan_sync(manifest, dir, receipt, channel);
-  const auto staging = channel_staging_dir(channel, seams.content);
-  UBO_TRY(check_private_staging(staging));
-  for (const auto& file : plan.downloads) {
-    const auto blob = staging / file.sha256;
-    if (!base::path_exists(blob)) return fail("staged blob missing for {}", file.path);
-    UBO_ASSIGN_OR_RETURN(bool matches, file_matches_sha256(blob, file.sha256));
-    if (!matches) {
-      (void)base::remove_entry_or_empty_folder(blob);
-      return fail("staged blob hash mismatch for {}", file.path);
-    }
-  }
 
   const auto progress = sink_of(app, seams);
-  const std::uint64_t n = plan.downloads.size() + plan.removals.size();
-  auto emit = [&](std::string_view status, std::uint64_t done, std::string_view file) {
-    progress(channel,
-             SyncProgress{"content", std::string(status), n, done, 0, 0, std::string(file)});
-  };
-  emit("applying", 0, "stopping services...");
+  services::StoppedSidecars stopped;
   Status applied;
+  std::uint64_t n = 0;
+  SyncPlan plan;
   {
-    auto claim = ApplyClaim::wait(dir);
-    services::StoppedSidecars stopped;
-    if (claim) {
-      stopped = services::stop_sidecars_for_update(app, seams.services);
-      content_log(seams, fmt::format("apply v{}: stopped core={} server={}", manifest.version,
-                                     stopped.core_ran, stopped.game.value_or("none")));
-      applied = apply_claimed(*claim, progress, channel, manifest, dir, plan, staging, seams);
-    } else {
-      applied = Error{claim.error()};
-    }
+    // The folder is claimed before it is planned: a second apply (of this launcher or of
+    // another on the folder) waits for the first and plans on what that one left.
+    UBO_ASSIGN_OR_RETURN(auto claim, ApplyClaim::wait(dir));
+    UBO_TRY(settle_claimed(claim, dir, channel, seams));
+    const auto receipt = load_receipt(dir, channel);
+    if (auto installed = refuse_older_than_installed(manifest, receipt, channel, seams.content))
+      return fail("content v{} is older than the installed v{} and was not applied",
+                  manifest.version, *installed);
+    plan = plan_sync(manifest, dir, receipt, channel);
+    const auto staging = channel_staging_dir(channel, seams.content);
+    UBO_TRY(check_staged_blobs(plan, staging));
+
+    n = plan.downloads.size() + plan.removals.size();
+    auto emit = [&](std::string_view status, std::uint64_t done, std::string_view file) {
+      progress(channel,
+               SyncProgress{"content", std::string(status), n, done, 0, 0, std::string(file)});
+    };
+    emit("applying", 0, "stopping services...");
+    stopped = services::stop_sidecars_for_update(app, seams.services);
+    content_log(seams, fmt::format("apply v{}: stopped core={} server={}", manifest.version,
+                                   stopped.core_ran, stopped.game.value_or("none")));
+    applied = apply_staged(progress, channel, manifest, dir, plan, staging, seams.apply,
+                           console_of(seams));
     emit("applying", n, "starting services...");
-    services::resume_sidecars(app, stopped, seams.services);
   }
+  // Once the claim is let go: what ran starts again through the door like every start, which
+  // refuses a folder that the apply could not roll back whole.
+  if (stopped.core_ran || stopped.game)
+    services::resume_sidecars(app, stopped, enter_resource_folder(app, seams), seams.services);
   if (!applied.ok()) {
     content_log(seams, fmt::format("apply v{} failed: {}", manifest.version, applied.error()));
     return Error{applied.error()};
   }
-  emit("complete", n, "");
+  progress(channel, SyncProgress{"content", "complete", n, n, 0, 0, ""});
   const std::string done = fmt::format("applied v{}: {} updated, {} removed", manifest.version,
                                        plan.downloads.size(), plan.removals.size());
   content_console_line(seams.content, "[content] " + done);
@@ -200,7 +233,7 @@ Result<std::optional<ContentCheck>> pack_check(platform::App& app, const std::st
                                                const std::string& base, const std::string& query,
                                                const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
-  (void)recover_channel(app, channel, seams);
+  UBO_TRY(recover_channel(app, channel, seams));
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
   return check_channel(dir, channel, seams.content);
 }
@@ -210,7 +243,7 @@ Result<std::optional<std::string>> pack_download(platform::App& app, PackSyncSta
                                                  const std::string& query,
                                                  const ContentCommandSeams& seams) {
   UBO_ASSIGN_OR_RETURN(auto channel, pack_channel(game, base, query, seams));
-  (void)recover_channel(app, channel, seams);
+  UBO_TRY(recover_channel(app, channel, seams));
   auto flags = std::make_shared<PackSyncEntry>();
   UBO_ASSIGN_OR_RETURN(auto predecessor, register_pack_download(state, game, flags));
   if (predecessor) {
@@ -246,46 +279,50 @@ Result<std::optional<std::string>> pack_apply(platform::App& app, const std::str
   UBO_ASSIGN_OR_RETURN(auto manifest, fetch_checked_manifest(channel, seams.content));
   if (!manifest) return std::optional<std::string>();
   UBO_ASSIGN_OR_RETURN(auto dir, content_root(app));
-  const auto receipt = load_receipt(dir, channel);
-  if (auto installed = refuse_older_than_installed(*manifest, receipt, channel, seams.content))
-    return fail("pack {} v{} is older than the installed v{} and was not applied", game,
-                manifest->version, *installed);
-  const auto plan = plan_sync(*manifest, dir, receipt, channel);
-  const auto staging = channel_staging_dir(channel, seams.content);
   const std::string prefix = pack_log_prefix(channel);
-  if (plan.downloads.empty() && plan.removals.empty()) {
-    refresh_stale_receipt(*manifest, dir, channel, receipt, plan);
-    return std::optional<std::string>();
-  }
-  UBO_TRY(check_private_staging(staging));
-  for (const auto& file : plan.downloads) {
-    const auto blob = staging / file.sha256;
-    bool complete = base::path_exists(blob);
-    if (complete) {
-      UBO_ASSIGN_OR_RETURN(complete, file_matches_sha256(blob, file.sha256));
-    }
-    if (!complete) {
-      content_console_line(seams.content,
-                           fmt::format("{} v{} not fully downloaded yet ({}), installing later",
-                                       prefix, manifest->version, file.path));
-      return std::optional<std::string>();
-    }
-  }
-  if (services::server_running_for_game(app, game)) {
-    content_console_line(
-        seams.content,
-        fmt::format("{} v{} staged, the server is running: installing on the next card click",
-                    prefix, manifest->version));
-    return std::optional<std::string>();
-  }
   const auto progress = sink_of(app, seams);
-  const std::uint64_t n = plan.downloads.size() + plan.removals.size();
-  progress(channel, SyncProgress{channel.name, "applying", n, 0, 0, 0, ""});
+  std::uint64_t n = 0;
+  SyncPlan plan;
   Status applied;
   {
-    auto claim = ApplyClaim::wait(dir);
-    applied = claim ? apply_claimed(*claim, progress, channel, *manifest, dir, plan, staging, seams)
-                    : Status(Error{claim.error()});
+    // Claimed before it is planned, as the content apply does.
+    UBO_ASSIGN_OR_RETURN(auto claim, ApplyClaim::wait(dir));
+    UBO_TRY(settle_claimed(claim, dir, channel, seams));
+    const auto receipt = load_receipt(dir, channel);
+    if (auto installed = refuse_older_than_installed(*manifest, receipt, channel, seams.content))
+      return fail("pack {} v{} is older than the installed v{} and was not applied", game,
+                  manifest->version, *installed);
+    plan = plan_sync(*manifest, dir, receipt, channel);
+    const auto staging = channel_staging_dir(channel, seams.content);
+    if (plan.downloads.empty() && plan.removals.empty()) {
+      refresh_stale_receipt(*manifest, dir, channel, receipt, plan);
+      return std::optional<std::string>();
+    }
+    UBO_TRY(check_private_staging(staging));
+    for (const auto& file : plan.downloads) {
+      const auto blob = staging / file.sha256;
+      bool complete = base::path_exists(blob);
+      if (complete) {
+        UBO_ASSIGN_OR_RETURN(complete, file_matches_sha256(blob, file.sha256));
+      }
+      if (!complete) {
+        content_console_line(seams.content,
+                             fmt::format("{} v{} not fully downloaded yet ({}), installing later",
+                                         prefix, manifest->version, file.path));
+        return std::optional<std::string>();
+      }
+    }
+    if (services::server_running_for_game(app, game)) {
+      content_console_line(
+          seams.content,
+          fmt::format("{} v{} staged, the server is running: installing on the next card click",
+                      prefix, manifest->version));
+      return std::optional<std::string>();
+    }
+    n = plan.downloads.size() + plan.removals.size();
+    progress(channel, SyncProgress{channel.name, "applying", n, 0, 0, 0, ""});
+    applied = apply_staged(progress, channel, *manifest, dir, plan, staging, seams.apply,
+                           console_of(seams));
   }
   if (!applied.ok()) {
     tagged_log(seams, "pack",

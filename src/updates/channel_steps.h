@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "platform/framework/app.h"
 #include "services/core_service.h"
+#include "services/resource_pass.h"
 #include "updates/apply.h"
 #include "updates/content_updater.h"
 #include "updates/sync_state.h"
@@ -29,6 +30,11 @@ struct ContentCommandSeams {
 // The seams of the rows: the application's registered update seams, if any.
 ContentCommandSeams content_command_seams(const platform::App& app);
 
+// Makes `settle` due in the app's recovery (registered on first use) and has it run once the
+// first answer to a page has gone out: for work at start that a cut-off run of the launcher
+// left, which every reader of the resource folder waits for (enter_resource_folder).
+void add_start_recovery(platform::App& app, std::function<void()> settle);
+
 // At start, before any service can start: looks whether applies of the content channel or of
 // a pack that their process did not finish left a journal in the resource folder (one look
 // per channel, on the calling thread, nothing else). When one did, an ApplyRecovery is due
@@ -37,6 +43,24 @@ ContentCommandSeams content_command_seams(const platform::App& app);
 // out, or in the first command that touches the resource folder before then. A settle that is
 // not whole keeps its journal, which each command below tries again for its own channel.
 void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& seams);
+
+// Before a command of the channel looks at the resource folder: the settle at start has
+// ended, and what an apply of the channel that was cut off left is settled (waiting while an
+// apply holds the folder). The settle's error while it cannot be made whole, which the
+// channel's commands answer.
+Status recover_channel(platform::App& app, const SyncChannel& channel,
+                       const ContentCommandSeams& seams);
+
+// The door to the files the launcher ships in its resource folder, which every reader of them
+// goes through: it waits for the settle at start, then while an apply or a settle of the folder
+// runs (in this process or in another launcher on the folder), and settles first what an apply
+// of any channel that was cut off left. The pass holds the folder for reading while it (or a
+// copy) lives, so that no apply starts meanwhile. Refused with the settle's text ("an
+// interrupted apply of v{} could not be rolled back (...)...") for as long as that settle
+// cannot be made whole, or with the claim's text. A resource folder that cannot be resolved,
+// or that does not exist, gives a pass that holds nothing: the reader then reports it.
+Result<services::ResourcePass> enter_resource_folder(platform::App& app,
+                                                     const ContentCommandSeams& seams);
 
 // The resource folder, or "cannot resolve resource dir: {}".
 Result<std::filesystem::path> content_root(platform::App& app);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "manifest/app_manifest.h"
 #include "platform/system/private_folder.h"
+#include "updates/apply.h"
 #include "updates/build_manifest.h"
 #include "updates/built_in.h"
 #include "updates/net_get.h"
@@ -164,7 +165,11 @@ Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& r
     return std::optional<ContentCheck>();
   const SyncPlan plan = plan_sync(*manifest, resource_dir, receipt, channel);
   if (plan.downloads.empty() && plan.removals.empty()) {
-    refresh_stale_receipt(*manifest, resource_dir, channel, receipt, plan);
+    // Written only while no apply or settle holds the folder and the receipt is still the one
+    // planned with; else the next check tries again.
+    auto claim = ApplyClaim::try_now(resource_dir);
+    if (claim && *claim && load_receipt(resource_dir, channel) == receipt)
+      refresh_stale_receipt(*manifest, resource_dir, channel, receipt, plan);
     return std::optional<ContentCheck>();
   }
   const auto staging = channel_staging_dir(channel, seams);

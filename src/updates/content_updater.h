@@ -98,8 +98,8 @@ void refresh_stale_receipt(const ContentManifest& manifest,
                            const std::optional<ContentReceipt>& receipt, const SyncPlan& plan);
 
 // What bringing the channel up to date would do; none when it is current (the receipt then
-// rewritten if it no longer describes the installed state; a failed write is dropped) or
-// when the manifest is refused as older.
+// rewritten if it no longer describes the installed state, unless an apply or a settle holds
+// the folder; a failed write is dropped) or when the manifest is refused as older.
 Result<std::optional<ContentCheck>> check_channel(const std::filesystem::path& resource_dir,
                                                   const SyncChannel& channel,
                                                   const ContentSeams& seams = {});

@@ -1,6 +1,5 @@
 #include "updates/sync_state.h"
 
-#include "platform/framework/app.h"
 #include "platform/framework/app_context.h"
 
 namespace ubo::updates {
@@ -109,13 +108,6 @@ void ApplyRecovery::wait() const {
     lock.lock();
   }
   ended_.wait(lock, [this] { return !due_; });
-}
-
-void add_start_recovery(platform::App& app, std::function<void()> settle) {
-  (void)app.manage(std::make_unique<ApplyRecovery>());
-  ApplyRecovery& recovery = app.state<ApplyRecovery>();
-  recovery.begin(std::move(settle));
-  app.after_first_reply([&recovery] { recovery.run(); });
 }
 
 void wait_for_apply_recovery(const platform::AppContext& app) {

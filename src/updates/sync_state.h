@@ -16,7 +16,6 @@
 #include "base/result.h"
 
 namespace ubo::platform {
-class App;
 class AppContext;
 }
 
@@ -105,11 +104,6 @@ class ApplyRecovery {
   mutable std::function<void()> settle_;  // due and not started; guarded by mutex_
   mutable bool due_ = false;              // the same
 };
-
-// Makes `settle` due in the app's recovery (registered on first use) and has it run once the
-// first answer to a page has gone out: for work at start that a cut-off run of the launcher
-// left, which every reader of the resource folder waits for.
-void add_start_recovery(platform::App& app, std::function<void()> settle);
 
 // ApplyRecovery::wait of the app's recovery, if there is one: what every command that touches
 // the resource folder does first. It blocks the calling thread, so a command of the main

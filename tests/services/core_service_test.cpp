@@ -20,7 +20,7 @@ using testing::StatusEvent;
 using CoreServiceTest = ServiceTest;
 
 TEST_F(CoreServiceTest, StartSpawnsTheCoreWithItsEnvironmentAndASecondStartOnlyReportsIt) {
-  ASSERT_TRUE(start_core(app(), core(), seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
   ASSERT_TRUE(wait_listening("ubo-core"));
   EXPECT_TRUE(core_status(core()));
   ASSERT_EQ(spawned_.size(), 1u);
@@ -38,7 +38,7 @@ TEST_F(CoreServiceTest, StartSpawnsTheCoreWithItsEnvironmentAndASecondStartOnlyR
   EXPECT_EQ(launcher_log(), lines);
 
   // Held already: "running" once more, and nothing else happens.
-  ASSERT_TRUE(start_core(app(), core(), seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
   EXPECT_EQ(spawned_.size(), 1u);
   EXPECT_EQ(launcher_log(), lines);
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "running"}, {"core", "running"}}));
@@ -61,7 +61,7 @@ TEST_F(CoreServiceTest, AForeignListenerIsReusedAndLeftOutOfTheJob) {
     SCOPED_TRACE(c.what);
     seams_.image_name_of_pid = c.image_name;
     std::size_t before = statuses().size();
-    ASSERT_TRUE(start_core(app(), core(), seams_));
+    ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
     EXPECT_TRUE(log_has(fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
                                     seams_.core_port, ::getpid())));
     EXPECT_FALSE(core_status(core()));
@@ -76,7 +76,7 @@ TEST_F(CoreServiceTest, AForeignListenerIsReusedAndLeftOutOfTheJob) {
 TEST_F(CoreServiceTest, AnOrphanedCoreOfAnEarlierRunIsKilledAndReplaced) {
   std::uint32_t orphan = start_orphan("ubo-core");
   ASSERT_NE(orphan, 0u);
-  ASSERT_TRUE(start_core(app(), core(), seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
   auto ended = orphans_[0].wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
@@ -103,7 +103,7 @@ TEST_F(CoreServiceTest, ACoreStillEndingAfterAStopIsAwaitedAndReplaced) {
     (void)orphans_[0].kill();
     return std::optional<std::string>();
   };
-  ASSERT_TRUE(start_core(app(), core(), seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
   EXPECT_EQ(looked_up, std::vector<std::uint32_t>{dying});
   EXPECT_FALSE(log_has(fmt::format("UBO Core already listening on 127.0.0.1:{}, reusing (PID {})",
                                    seams_.core_port, dying)));
@@ -133,9 +133,9 @@ TEST_F(CoreServiceTest, StopSendsTheExact48ByteShutdownRequestAndReportsStopped)
 TEST_F(CoreServiceTest, StopAndRestartKillTheHeldChildAndTheMonitorAddsNoSecondStopped) {
   // The child ignores the shutdown request, so only the kill ends it.
   extra_env_ = {{"UBO_STANDIN_HANG", "1"}};
-  ASSERT_TRUE(start_core(app(), core(), seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
   ASSERT_TRUE(wait_listening("ubo-core"));
-  ASSERT_TRUE(restart_core(app(), core(), seams_));
+  ASSERT_TRUE(restart_core(app(), core(), pass_, seams_));
   EXPECT_TRUE(log_has("restarting UBO Core"));
   EXPECT_TRUE(core_status(core()));
   ASSERT_EQ(spawned_.size(), 2u);
@@ -154,7 +154,7 @@ TEST_F(CoreServiceTest, StopAndRestartKillTheHeldChildAndTheMonitorAddsNoSecondS
 
 TEST_F(CoreServiceTest, ACoreThatEndsOnItsOwnIsReportedStopped) {
   extra_env_ = {{"UBO_STANDIN_EXIT", "3"}};
-  ASSERT_TRUE(start_core(app(), core(), seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
   ASSERT_TRUE(wait_until([&] { return statuses().size() == 2; }));
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "running"}, {"core", "stopped"}}));
   EXPECT_FALSE(core_status(core()));
@@ -165,7 +165,7 @@ TEST_F(CoreServiceTest, AMissingExecutableFailsWithTheShellServiceText) {
   fs::remove(resources_ / "ubo-core");
   auto expected = platform::sidecar_command(app(), "ubo-core");
   ASSERT_FALSE(expected);
-  auto started = start_core(app(), core(), seams_);
+  auto started = start_core(app(), core(), pass_, seams_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), expected.error());
   EXPECT_EQ(launcher_log(), (std::vector<LogLine>{{"sidecar", "BEGIN start core"}}));

@@ -35,7 +35,7 @@ TEST_F(GameServerTest, EachGameGetsItsServerAndEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.game);
     std::size_t spawns = spawned_.size();
-    ASSERT_TRUE(start_server(app(), server(), c.game, seams_));
+    ASSERT_TRUE(start_server(app(), server(), c.game, pass_, seams_));
     ASSERT_TRUE(wait_listening(c.sidecar));
     EXPECT_EQ(server_status(server()).game, c.game);
     ASSERT_EQ(spawned_.size(), spawns + 1);
@@ -68,10 +68,10 @@ TEST_F(GameServerTest, TheSameGameIsReusedAndAnotherGameReplacesIt) {
     for (const auto& e : server_logs_get(buffer())) n += e.stream == "system";
     return n;
   };
-  ASSERT_TRUE(start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(start_server(app(), server(), "sims4", pass_, seams_));
   ASSERT_TRUE(wait_listening("ubo-server-sims4"));
   std::size_t notes = system_lines();
-  ASSERT_TRUE(start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(start_server(app(), server(), "sims4", pass_, seams_));
   EXPECT_EQ(launcher_log().back(),
             (LogLine{"sidecar", "END start server game=sims4 (already running)"}));
   EXPECT_EQ(system_lines(), notes);
@@ -80,7 +80,7 @@ TEST_F(GameServerTest, TheSameGameIsReusedAndAnotherGameReplacesIt) {
   EXPECT_FALSE(server_running_for_game(app(), "Sims4"));
   EXPECT_FALSE(server_running_for_game(app(), "terraria"));
 
-  ASSERT_TRUE(start_server(app(), server(), "terraria", seams_));
+  ASSERT_TRUE(start_server(app(), server(), "terraria", pass_, seams_));
   EXPECT_TRUE(log_has("switching game (sims4 -> terraria), killing server"));
   ASSERT_TRUE(wait_listening("ubo-server-terraria"));
   auto status = server_status(server());
@@ -97,7 +97,7 @@ TEST_F(GameServerTest, TheSameGameIsReusedAndAnotherGameReplacesIt) {
 TEST_F(GameServerTest, AnOrphanedServerOfAnyGameIsKilledAndReplaced) {
   std::uint32_t orphan = start_orphan("ubo-server-minecraft");
   ASSERT_NE(orphan, 0u);
-  ASSERT_TRUE(start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(start_server(app(), server(), "sims4", pass_, seams_));
   auto ended = orphans_[0].wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
@@ -129,7 +129,7 @@ TEST_F(GameServerTest, AForeignListenerMakesTheStartFailWithPortOccupied) {
     SCOPED_TRACE(c.error);
     seams_.find_listening_pid =
         c.owner_found ? real_lookup : [](std::uint16_t) { return std::optional<std::uint32_t>(); };
-    auto started = start_server(app(), server(), "sims4", seams_);
+    auto started = start_server(app(), server(), "sims4", pass_, seams_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     EXPECT_EQ(log_texts().back(), c.server_line);
@@ -141,12 +141,12 @@ TEST_F(GameServerTest, AForeignListenerMakesTheStartFailWithPortOccupied) {
 }
 
 TEST_F(GameServerTest, UnknownGamesAndMissingExecutablesFail) {
-  ASSERT_TRUE(start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(start_server(app(), server(), "sims4", pass_, seams_));
 
   // Unknown identifier (the table is case-sensitive): the BEGIN line alone, and the held
   // server keeps running.
   std::size_t before = launcher_log().size();
-  auto unknown = start_server(app(), server(), "Sims4", seams_);
+  auto unknown = start_server(app(), server(), "Sims4", pass_, seams_);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown game: Sims4");
   auto lines = launcher_log();
@@ -159,7 +159,7 @@ TEST_F(GameServerTest, UnknownGamesAndMissingExecutablesFail) {
   auto missing = platform::sidecar_command(app(), "ubo-server-bg3");
   ASSERT_FALSE(missing);
   before = launcher_log().size();
-  auto absent = start_server(app(), server(), "bg3", seams_);
+  auto absent = start_server(app(), server(), "bg3", pass_, seams_);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), missing.error());
   lines = launcher_log();
@@ -172,16 +172,16 @@ TEST_F(GameServerTest, UnknownGamesAndMissingExecutablesFail) {
 }
 
 TEST_F(GameServerTest, RestartStartsTheSameGameAgainAndNeedsAHeldServer) {
-  auto none = restart_server(app(), server(), seams_);
+  auto none = restart_server(app(), server(), pass_, seams_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no_server_running");
   stop_server(app(), server());
   EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(log_texts().empty());
 
-  ASSERT_TRUE(start_server(app(), server(), "terraria", seams_));
+  ASSERT_TRUE(start_server(app(), server(), "terraria", pass_, seams_));
   ASSERT_TRUE(wait_listening("ubo-server-terraria"));
-  ASSERT_TRUE(restart_server(app(), server(), seams_));
+  ASSERT_TRUE(restart_server(app(), server(), pass_, seams_));
   EXPECT_TRUE(log_has("restarting server (terraria)"));
   EXPECT_EQ(server_status(server()).game, "terraria");
   EXPECT_EQ(spawned_.size(), 2u);

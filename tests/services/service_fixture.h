@@ -314,6 +314,8 @@ class ServiceTest : public ::testing::Test {
   std::optional<std::string> old_resource_dir_;
   std::unique_ptr<platform::App> app_;
   ServiceSeams seams_;
+  // The door's pass of a start: the tests own the resource folder, so it holds nothing.
+  const ResourcePass pass_{nullptr};
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::vector<Spawned> spawned_;  // only written on the calling thread
   std::vector<platform::Child> orphans_;

@@ -41,8 +41,8 @@ class SidecarUpdateTest : public ServiceTest {
 TEST_F(SidecarUpdateTest, StopEndsBothServicesAndResumeStartsExactlyWhatRan) {
   // The core ignores the shutdown request, so that only the stop's kill ends it.
   extra_env_ = {{"UBO_STANDIN_HANG", "1"}};
-  ASSERT_TRUE(start_core(app(), core(), seams_));
-  ASSERT_TRUE(start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
+  ASSERT_TRUE(start_server(app(), server(), "sims4", pass_, seams_));
   ASSERT_TRUE(wait_listening("ubo-core"));
   ASSERT_TRUE(wait_listening("ubo-server-sims4"));
 
@@ -53,7 +53,7 @@ TEST_F(SidecarUpdateTest, StopEndsBothServicesAndResumeStartsExactlyWhatRan) {
   EXPECT_FALSE(probe_local_port(seams_.server_port));
   EXPECT_FALSE(probe_local_port(seams_.core_port));
 
-  resume_sidecars(app(), stopped, seams_);
+  resume_sidecars(app(), stopped, pass_, seams_);
   EXPECT_TRUE(core_status(core()));
   EXPECT_EQ(server_status(server()).game, "sims4");
   EXPECT_EQ(spawned_names(), (std::vector<std::string>{"ubo-core", "ubo-server-sims4", "ubo-core",
@@ -71,12 +71,12 @@ TEST_F(SidecarUpdateTest, ACoreThatEndsAtOnceOnTheShutdownRequestCountsAsStopped
   // The stand-in exits as soon as the request arrives, which may be before the stop's kill:
   // that exit is still the stop's, not an unexpected one.
   for (int round = 0; round < 5; ++round) {
-    ASSERT_TRUE(start_core(app(), core(), seams_));
+    ASSERT_TRUE(start_core(app(), core(), pass_, seams_));
     ASSERT_TRUE(cores_listened(2 * round + 1));
     auto stopped = stop_sidecars_for_update(app(), seams_);
     EXPECT_EQ(stopped, (StoppedSidecars{std::nullopt, true})) << "round " << round;
     EXPECT_FALSE(core_status(core()));
-    resume_sidecars(app(), stopped, seams_);
+    resume_sidecars(app(), stopped, pass_, seams_);
     EXPECT_TRUE(core_status(core())) << "round " << round;
     ASSERT_TRUE(cores_listened(2 * round + 2));
     stop_core(app(), core(), seams_);
@@ -102,7 +102,7 @@ TEST_F(SidecarUpdateTest, WithNothingRunningTheStopStillReportsTheCoreAndTheResu
   auto stopped = stop_sidecars_for_update(app(), seams_);
   EXPECT_EQ(stopped, StoppedSidecars{});
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"core", "stopped"}}));
-  resume_sidecars(app(), stopped, seams_);
+  resume_sidecars(app(), stopped, pass_, seams_);
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(statuses().size(), 1u);
   EXPECT_TRUE(launcher_log().empty());
@@ -125,7 +125,7 @@ TEST_F(SidecarUpdateTest, OwnListenersAreEndedAndOtherProgramsLeftRunning) {
     std::uint16_t foreign_port = c.foreign_on_core ? seams_.core_port : seams_.server_port;
     testing::Listener foreign(foreign_port);
     if (c.foreign_on_core) {
-      ASSERT_TRUE(start_core(app(), core(), seams_));  // reused
+      ASSERT_TRUE(start_core(app(), core(), pass_, seams_));  // reused
     }
 
     std::size_t logged = launcher_log().size();
@@ -140,7 +140,7 @@ TEST_F(SidecarUpdateTest, OwnListenersAreEndedAndOtherProgramsLeftRunning) {
               (std::vector<LogLine>{
                   {"sidecar", fmt::format("port {} held by {} (PID {}), left running", foreign_port,
                                           own_image_name(), ::getpid())}}));
-    resume_sidecars(app(), stopped, seams_);
+    resume_sidecars(app(), stopped, pass_, seams_);
     EXPECT_TRUE(spawned_.empty());
     orphans_.clear();
   }
@@ -148,7 +148,7 @@ TEST_F(SidecarUpdateTest, OwnListenersAreEndedAndOtherProgramsLeftRunning) {
 
 TEST_F(SidecarUpdateTest, AFailedServerResumeIsLoggedAndTheCoreStartsAnyway) {
   testing::Listener foreign(seams_.server_port);
-  resume_sidecars(app(), StoppedSidecars{"sims4", true}, seams_);
+  resume_sidecars(app(), StoppedSidecars{"sims4", true}, pass_, seams_);
   EXPECT_TRUE(core_status(core()));
   EXPECT_FALSE(server_status(server()).running);
   EXPECT_EQ(

@@ -1021,8 +1021,9 @@ TEST_F(ApplyTest, AnUnreadableJournalThatCannotBeSetAsideRefuses) {
 }
 
 // A journal is live while an apply holds the folder, in this process or another: recovery
-// passes it over then, and settles it once the folder is free.
-TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
+// waits for the holder and leaves the journal alone meanwhile, then settles what the holder
+// left once the folder is free.
+TEST_F(ApplyTest, RecoveryWaitsWhileAnApplyHoldsTheFolderThenSettlesWhatIsLeft) {
   file("a.dll", "new a");
   file("a.dll.bak", "old a");
   ApplyJournal journal{"applying",
@@ -1034,23 +1035,37 @@ TEST_F(ApplyTest, RecoveryPassesOverAJournalWhileAnApplyHoldsTheFolder) {
                        {}};
   ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
   const Tree live = tree();
+  const auto rolled_back =
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)");
   {
-    auto other_launcher = platform::FolderLock::claim_waiting(res_);
-    ASSERT_TRUE(other_launcher.ok()) << other_launcher.error();
-    EXPECT_THAT(recover(), IsEmpty());
-    EXPECT_EQ(tree(), live);
-  }
-  {
-    std::lock_guard this_process(apply_lock());
     std::vector<std::string> lines;
-    std::thread([&] { lines = recover(); }).join();
-    EXPECT_THAT(lines, IsEmpty());
-    EXPECT_EQ(tree(), live);
+    std::thread recovery;
+    {
+      auto other_launcher = platform::FolderLock::claim_waiting(res_);
+      ASSERT_TRUE(other_launcher.ok()) << other_launcher.error();
+      recovery = std::thread([&] { lines = recover(); });
+      // However far the recovery has got, it cannot touch the journal while the claim is held.
+      EXPECT_EQ(tree(), live);
+    }
+    recovery.join();
+    EXPECT_THAT(lines, rolled_back);
+    EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
   }
-  EXPECT_THAT(
-      recover(),
-      ElementsAre("[content] an interrupted apply of v2 was rolled back (1 files restored)"));
-  EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
+  ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+  file("a.dll", "new a");
+  file("a.dll.bak", "old a");
+  {
+    std::vector<std::string> lines;
+    std::thread recovery;
+    {
+      std::lock_guard this_process(apply_lock());
+      recovery = std::thread([&] { lines = recover(); });
+      EXPECT_EQ(tree(), live);
+    }
+    recovery.join();
+    EXPECT_THAT(lines, rolled_back);
+    EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"}}));
+  }
   EXPECT_THAT(recover(), IsEmpty());
 }
 

@@ -89,8 +89,8 @@ TEST_F(ContentCommandTest, CheckDownloadPausedAndResumedApplyWithServicesThenCur
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(*staged, "2026.12.2");
 
-  ASSERT_TRUE(services::start_core(app(), core(), seams_));
-  ASSERT_TRUE(services::start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(services::start_core(app(), core(), pass_, seams_));
+  ASSERT_TRUE(services::start_server(app(), server(), "sims4", pass_, seams_));
   ASSERT_TRUE(wait_listening("ubo-core"));
   ASSERT_TRUE(wait_listening("ubo-server-sims4"));
   events_.clear();
@@ -293,40 +293,36 @@ TEST_F(ContentCommandTest, EachUpdateCommandFirstSettlesWhatAnApplyOfItsChannelL
 }
 
 // A second launcher ended in the middle of an apply while this one waited for the resource
-// folder: the journal it left is settled before anything else, and this apply, planned on
-// the files as they were, is not made.
+// folder: the journal it left is settled first, and this apply is planned on the files as
+// they then stand, so it is made whole.
 TEST_F(ContentCommandTest, AnApplyThatWaitedForTheFolderSettlesTheJournalLeftThereFirst) {
   auto m = manifest("2026.12.2");
   add_file(m, "content/b.txt", "bbbb");
   publish(m);
   put(staging() / m.files[0].sha256, "bbbb");
-  std::optional<platform::FolderLock> other_launcher;
+  Result<std::string> got = fail("not run");
+  std::thread apply;
   {
-    auto claim = platform::FolderLock::claim_waiting(resources_);
-    ASSERT_TRUE(claim.ok()) << claim.error();
-    other_launcher.emplace(std::move(*claim));
-  }
-  cmd_.progress = [&, record = sink()](const updates::SyncChannel& ch, const SyncProgress& p) {
-    record(ch, p);
-    if (p.current_file != "stopping services...") return;
+    auto other_launcher = platform::FolderLock::claim_waiting(resources_);
+    ASSERT_TRUE(other_launcher.ok()) << other_launcher.error();
     leave_interrupted_apply(resources_, updates::SyncChannel::content(), "content/a.txt");
-    other_launcher.reset();
-  };
-  auto got = apply_content_update(app(), cmd_);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "an interrupted apply was settled first: apply again");
+    apply = std::thread([&] { got = apply_content_update(app(), cmd_); });
+    // However far the apply has got, it plans nothing and stops nothing before the claim.
+    EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "half of the new version");
+    EXPECT_FALSE(std::filesystem::exists(resources_ / "content" / "b.txt"));
+  }
+  apply.join();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, "2026.12.2");
   EXPECT_THAT(
       console_,
-      ElementsAre("[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)"));
+      ElementsAre("[content] an interrupted apply of v1.1.0 was rolled back (1 files restored)",
+                  "[content] applied v2026.12.2: 1 updated, 0 removed"));
   EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "old");
-  EXPECT_FALSE(std::filesystem::exists(resources_ / "content" / "b.txt"));
-  EXPECT_EQ(events_.back(),
-            (SyncProgress{"content", "applying", 1, 1, 0, 0, "starting services..."}));
-
-  cmd_.progress = sink();
-  auto again = apply_content_update(app(), cmd_);
-  ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "bbbb");
+  EXPECT_EQ(events_.front(),
+            (SyncProgress{"content", "applying", 1, 0, 0, 0, "stopping services..."}));
+  EXPECT_EQ(events_.back(), (SyncProgress{"content", "complete", 1, 1, 0, 0, ""}));
 }
 
 // Named flags that the threads of a test raise and await.
@@ -483,7 +479,7 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
   EXPECT_EQ(*staged, "1.2.0");
   EXPECT_TRUE(packs_.entries.empty());
 
-  ASSERT_TRUE(services::start_server(app(), server(), "sims4", seams_));
+  ASSERT_TRUE(services::start_server(app(), server(), "sims4", pass_, seams_));
   events_.clear();
   console_.clear();
   deferred = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
@@ -498,7 +494,7 @@ TEST_F(PackCommandTest, ApplyDefersUntilStagedAndWhileItsServerRuns) {
 
   // Another game's server does not hold the pack back, and is left running.
   services::stop_server(app(), server());
-  ASSERT_TRUE(services::start_server(app(), server(), "terraria", seams_));
+  ASSERT_TRUE(services::start_server(app(), server(), "terraria", pass_, seams_));
   console_.clear();
   auto applied = pack_apply(app(), "sims4", base("sims4"), "", cmd_);
   ASSERT_TRUE(applied.ok()) << applied.error();

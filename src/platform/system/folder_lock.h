@@ -34,6 +34,12 @@ class FolderLock {
   // this process too), for work that must give way to a running holder.
   static Result<std::optional<FolderLock>> claim_if_free(const std::filesystem::path& folder);
 
+  // A shared claim of `folder` itself, for reading what the claim of claim_waiting changes:
+  // any number of shared claims are held at once (in this process too), and none beside a
+  // claim of claim_waiting, so each waits while the other kind is held. An error with the
+  // system's text when the folder cannot be opened or locked.
+  static Result<FolderLock> claim_shared_waiting(const std::filesystem::path& folder);
+
   FolderLock(FolderLock&&) noexcept = default;
   FolderLock& operator=(FolderLock&&) noexcept = default;
 

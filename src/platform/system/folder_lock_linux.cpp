@@ -1,6 +1,7 @@
 #include "platform/system/folder_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 
@@ -42,6 +43,15 @@ Result<base::File> lock_folder(const std::filesystem::path& folder, bool wait) {
 }
 
 }  // namespace
+
+Result<FolderLock> FolderLock::claim_shared_waiting(const std::filesystem::path& folder) {
+  auto opened = base::open_folder(folder);
+  if (!opened) return fail("cannot open {}: {}", folder.string(), opened.error().text());
+  while (::flock(opened->native(), LOCK_SH) != 0)
+    if (errno != EINTR)
+      return fail("cannot lock {}: {}", folder.string(), base::os_error_text(errno));
+  return FolderLock(std::move(*opened));
+}
 
 Result<FolderLock> FolderLock::claim_waiting(const std::filesystem::path& folder) {
   UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, true));
