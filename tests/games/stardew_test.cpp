@@ -324,12 +324,17 @@ class StardewTest : public GamesTest {
   }
 })";
   }
+  // The entries of a tree as file_tree() shows them: "/" a folder, "-> target" a link.
   static void plant(const fs::path& root, const Tree& tree) {
     for (const auto& [rel, content] : tree) {
-      if (content == "/")
+      if (content == "/") {
         fs::create_directories(root / rel);
-      else
+      } else if (content.starts_with("-> ")) {
+        fs::create_directories((root / rel).parent_path());
+        fs::create_symlink(content.substr(3), root / rel);
+      } else {
         file(root / rel, content);
+      }
     }
   }
   std::string ok_answer(const fs::path& game, bool cp_missing) const {
@@ -677,7 +682,15 @@ TEST_F(StardewTest, EachFoldersConfigIsCarriedIntoTheNewFolder) {
        {{"UboMod/sub/config.json", "not the mod's"}, {"[CP] Ubo/assets/config.json", "a skin"}},
        {{"[CP] Ubo/assets/config.json", "a skin"}}},
       {"a folder named config.json is not carried", {{"[CP] Ubo/config.json/x", "x"}}, {}},
+      // A link leads to a file that is not the player's options in the folder (the link goes
+      // with the old folder, its target stays as it is).
+      {"a link named config.json is not carried, nor what it leads to",
+       {{"UboMod/config.json", "-> " + (dir_ / "options/mod.json").string()},
+        {"[CP] Ubo/config.json", "-> " + (dir_ / "options/pack.json").string()}},
+       {}},
   };
+  file(dir_ / "options/mod.json", "linked mod options");
+  file(dir_ / "options/pack.json", "linked pack options");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game_ / "Mods");
@@ -686,6 +699,8 @@ TEST_F(StardewTest, EachFoldersConfigIsCarriedIntoTheNewFolder) {
               ok_answer(game_, true));
     EXPECT_EQ(ubo::testing::file_tree(game_ / "Mods"), with(shipped, c.after));
   }
+  EXPECT_EQ(ubo::testing::file_tree(dir_ / "options"),
+            (Tree{{"mod.json", "linked mod options"}, {"pack.json", "linked pack options"}}));
 
   // The old file cannot be carried: the install stops before anything is exchanged.
   fs::remove_all(game_ / "Mods");
