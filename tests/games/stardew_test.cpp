@@ -439,6 +439,11 @@ TEST_F(StardewTest, InstallScenarios) {
   std::vector<fs::path> failed_copies;
   const fs::path shipped_cp = source_ / "[CP] Ubo";
   const std::string busy = base::os_error_text(EBUSY);
+  const Tree old_mod_alone = with(
+      game_files(),
+      without(old_companion(), {"Mods/[CP] Ubo", "Mods/[CP] Ubo/manifest.json",
+                                "Mods/[CP] Ubo/assets", "Mods/[CP] Ubo/assets/base.png",
+                                "Mods/[CP] Ubo/assets/mine", "Mods/[CP] Ubo/assets/mine/x.png"}));
   const Case cases[] = {
       {"fresh install", game_files(), nullptr,
        [&](const fs::path& g) { return ok_answer(g, true); }, with(game_files(), new_companion())},
@@ -487,6 +492,27 @@ TEST_F(StardewTest, InstallScenarios) {
                 busy + R"("})";
        },
        with(game_files(), old_companion())},
+      // A folder that was not there is not moved aside: the new one could not be put in its
+      // place, and the old mod is put back only where there was one.
+      {"a first install whose new UboMod cannot take its place",
+       with(game_files(), {{"Mods", "/"}}),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::rename && p == game / "Mods/UboMod" ? EINVAL : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败: )" +
+                (g / "Mods/UboMod").string() + ": " + base::os_error_text(EINVAL) + R"("})";
+       },
+       with(game_files(), {{"Mods", "/"}})},
+      {"only UboMod was there and the new [CP] Ubo cannot take its place", old_mod_alone,
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::rename && p == game / "Mods/[CP] Ubo" ? EIO : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 [CP] Ubo 失败，旧 mod 已放回: )" +
+                (g / "Mods/[CP] Ubo").string() + ": " + base::os_error_text(EIO) + R"("})";
+       },
+       old_mod_alone},
       // The new folders are built beside the old ones under names of the launcher's own, which
       // no text names.
       {"a read-only Mods folder", with(game_files(), old_companion()),
@@ -498,6 +524,16 @@ TEST_F(StardewTest, InstallScenarios) {
                 (g / "Mods/UboMod").string() + ": " + base::os_error_text(EROFS) + R"("})";
        },
        with(game_files(), old_companion())},
+      // No old mod was there, so none was put back.
+      {"a first install into a read-only Mods folder", with(game_files(), {{"Mods", "/"}}),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::create_folder && p.parent_path() == game / "Mods" ? EROFS : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败: )" +
+                (g / "Mods/UboMod").string() + ": " + base::os_error_text(EROFS) + R"("})";
+       },
+       with(game_files(), {{"Mods", "/"}})},
       {"a file of the new UboMod cannot be written", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::write && p.filename() == "UboMod.dll" ? ENOSPC : 0;
