@@ -94,30 +94,29 @@ InstallResult copy_failed_text(std::string_view name, std::string_view error) {
 }
 
 // The mod folder replaced whole: the shipped files beside whatever else the folder holds,
-// built under a temporary name and exchanged with the folder in one step. The failure's
-// answer, or none when the new folder is in place. The temporary is never named: a failure
-// to build it reads as the copy failure of the file that could not be written, named as it
-// stands in the mod folder.
-std::optional<InstallResult> replace_mod_folder(const Folder& mod_dir, const Folder& shipped,
+// built in `staged`, under a temporary name beside it, and exchanged with the folder in one
+// step. The failure's answer, or none when the new folder is in place. The temporary is never
+// named: a failure to build it reads as the copy failure of the file that could not be
+// written, named as it stands in the mod folder.
+std::optional<InstallResult> replace_mod_folder(base::StagedFolder staged, const Folder& shipped,
                                                 const InstallFaults& faults) {
-  auto staged = base::StagedFolder::create(mod_dir, faults.folders);
-  if (!staged) return copy_failed_text(script_name, staged.error());
+  const Folder& mod_dir = staged.target();
   if (base::is_folder(mod_dir)) {
     const base::CopyFilter others = [](const Folder& relative) {
       return relative != Folder(script_name) && relative != Folder(package_name);
     };
     base::TreeFailure failure;
-    if (!staged->copy_in(mod_dir, base::ExistingFile::overwrite, others, &failure))
+    if (!staged.copy_in(mod_dir, base::ExistingFile::overwrite, others, &failure))
       return copy_failed_text(name_in_mod_folder(failure.path, mod_dir), failure.text);
   }
   for (auto name : {script_name, package_name}) {
     if (auto copied =
-            base::copy_whole_file(shipped / std::string(name), staged->path() / std::string(name),
+            base::copy_whole_file(shipped / std::string(name), staged.path() / std::string(name),
                                   {.faults = faults.files});
         !copied)
       return copy_failed_text(name, copied.error());
   }
-  if (auto swapped = staged->swap_in(); !swapped)
+  if (auto swapped = staged.swap_in(); !swapped)
     return copy_failed_text(mod_folder_name, swapped.error());
   return std::nullopt;  // the old folder goes with `staged`
 }
@@ -152,9 +151,14 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
                                                    "UboSims4.version"};
   auto claim = claim_install_folder(mods_dir, own_names, faults.folders);
   if (!claim) return folder_failed(claim.error());
-  if (const auto kind = base::file_kind(mod_dir, base::Follow::links);
-      kind != base::FileKind::absent && kind != base::FileKind::folder)
+  const auto kind = base::file_kind(mod_dir, base::Follow::links);
+  if (kind != base::FileKind::absent && kind != base::FileKind::folder)
     return folder_failed(base::FileError(ENOTDIR).text());
+  // The mod folder comes before Resource.cfg. Its new copy is made beside it; where there is
+  // no mod folder yet that is the mod folder's making, and a failure is told as such now.
+  // Over an earlier install it belongs to the copy, whose failure comes after Resource.cfg's.
+  auto staged = base::StagedFolder::create(mod_dir, faults.folders);
+  if (!staged && kind == base::FileKind::absent) return folder_failed(staged.error());
 
   if (auto written = write_file_if_missing(mods_dir / "Resource.cfg", sims4_default_resource_cfg,
                                            faults.files);
@@ -162,7 +166,9 @@ InstallResult sims4_install_mod(const ShippedMods& mods, const InstallLog& log,
     return InstallResult::copy_failed(
         fmt::format("写入 Mods\\Resource.cfg 失败：{}", written.error()));
 
-  if (auto failed = replace_mod_folder(mod_dir, *shipped, faults)) return std::move(*failed);
+  if (!staged) return copy_failed_text(script_name, staged.error());
+  if (auto failed = replace_mod_folder(std::move(*staged), *shipped, faults))
+    return std::move(*failed);
 
   // After the mod: a marker never names a version that is not in place.
   if (auto text = base::read_regular_file_if_exists(*shipped / "version.txt");

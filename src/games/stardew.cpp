@@ -302,31 +302,37 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
       return fmt::format("缺少 mod 源文件夹: {}", name);
 
   const Folder mods = mods_dir(game);
+  // A failure leaves every companion folder as it was; the text says the old mod was put back
+  // only when there was one.
+  const bool had_old_mod = std::ranges::any_of(stardew_companion_folders, [&](auto name) {
+    return base::path_exists(mods / std::string(name));
+  });
+  auto copy_failed = [had_old_mod](std::string_view name, std::string_view error) {
+    return had_old_mod ? fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, error)
+                       : fmt::format("拷贝 {} 失败: {}", name, error);
+  };
   std::vector<base::StagedFolder> staged;
   for (auto name : stardew_companion_folders) {
-    auto copy_failed = [name](std::string_view error) {
-      return fmt::format("拷贝 {} 失败，旧 mod 已放回: {}", name, error);
-    };
     // The copy's failures name the companion folder's paths, never the temporary's: one that
     // cannot be made is the companion folder that the copy could not make.
     const Folder installed = mods / std::string(name);
     auto folder = base::StagedFolder::create(installed, faults.folders);
     if (!folder)
-      return copy_failed(fmt::format("{}: {}", base::path_text(installed), folder.error()));
+      return copy_failed(name, fmt::format("{}: {}", base::path_text(installed), folder.error()));
     if (auto copied = folder->copy_in(source / std::string(name), base::ExistingFile::overwrite);
         !copied)
-      return copy_failed(copied.error());
+      return copy_failed(name, copied.error());
     if (auto carried = carry_player_config(installed, *folder, faults.files); !carried)
-      return copy_failed(carried.error());
+      return copy_failed(name, carried.error());
     if (folder->target() == content_pack(game)) {
       const Folder assets = folder->path() / "assets";
       (void)base::create_folders(assets);
       auto record = shipped_record_of(assets);
-      if (!record) return copy_failed(record.error());
+      if (!record) return copy_failed(name, record.error());
       if (auto written = base::replace_file_atomically(
               folder->path() / std::string(shipped_record_name), *record, faults.files);
           !written)
-        return copy_failed(written.error());
+        return copy_failed(name, written.error());
       if (holding)
         restored =
             base::copy_folder_contents(holding_dir(game), assets, base::ExistingFile::overwrite,
@@ -337,11 +343,17 @@ std::optional<std::string> replace_companion_folders(const Folder& game, const F
   }
 
   for (std::size_t i = 0; i < staged.size(); ++i) {
+    // Whether there is an old folder to move aside, asked before the exchange that moves it.
+    const bool had_old_folder = base::path_exists(staged[i].target());
     if (auto swapped = staged[i].swap_in(); !swapped) {
       for (std::size_t j = i; j-- > 0;) (void)staged[j].swap_back();
+      const std::string_view name = stardew_companion_folders[i];
+      if (!had_old_folder)  // the new folder could not take a free place: its copy failed
+        return copy_failed(
+            name, fmt::format("{}: {}", base::path_text(staged[i].target()), swapped.error()));
       return fmt::format(
           "无法移开旧的 {}，旧 mod 原样留着（星露谷开着时会这样，关掉游戏再打开面板就会更新）: {}",
-          stardew_companion_folders[i], swapped.error());
+          name, swapped.error());
     }
   }
   return std::nullopt;  // the old folders go with `staged`

@@ -241,6 +241,21 @@ TEST_F(LogCollectorTest, FoundEntries) {
   EXPECT_FALSE(again[3].detected);
 }
 
+// SMAPI's latest log comes before its crash log, whatever their names' order and their times.
+TEST_F(LogCollectorTest, StardewLatestLogThenCrashLog) {
+  const auto errors = roaming() / "StardewValley" / "ErrorLogs";
+  log(errors / "SMAPI-crash.txt", "crash", fixed_time + 60);
+  log(errors / "SMAPI-latest.txt", "latest", fixed_time);
+  log(errors / "SMAPI-older.txt", "another log", fixed_time + 120);
+  const auto report = stardew_log_report();
+  EXPECT_TRUE(report.detected);
+  EXPECT_EQ(paths(report), (std::vector<std::string>{(errors / "SMAPI-latest.txt").string(),
+                                                     (errors / "SMAPI-crash.txt").string()}));
+  ASSERT_EQ(report.files.size(), 2u);
+  EXPECT_EQ(report.files[0].tail, "latest");
+  EXPECT_EQ(report.files[1].tail, "crash");
+}
+
 TEST_F(LogCollectorTest, DontStarveTwoClustersOnlyTheNewestClustersServerLogs) {
   env_.set("USERPROFILE", profile().string());
   const auto klei = profile() / "Documents" / "Klei" / "DoNotStarveTogether";

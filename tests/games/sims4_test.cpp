@@ -211,37 +211,47 @@ TEST_F(Sims4Test, FailuresNameTheirStepAndLeaveTheModFolderAsItWas) {
 }
 
 // The new mod folder is built beside the old one under a name of the launcher's own; no
-// failure names it. One that cannot be made reads as the script's copy failure, and one of
-// the mod folder's own files that cannot be carried over is named as it stands there.
+// failure names it. Where there is no mod folder yet, the new one is the mod folder made, and
+// before Resource.cfg is written; over an earlier install it is part of the copy, after it.
+// One of the mod folder's own files that cannot be carried over is named as it stands there.
 TEST_F(Sims4Test, FailuresOfTheNewFolderNameTheModsFilesNeverTheTemporary) {
   const fs::path mods = sims4_user("The Sims 4") / "Mods";
   struct Case {
     const char* name;
-    bool old_mod;  // an earlier install with the mod's own files
+    bool old_mod;       // an earlier install with the mod's own files
+    bool resource_cfg;  // the user's Resource.cfg is there
     base::TreeStep step;
     std::string at;  // the file name the fault looks for; empty: any
     int error;
+    bool files_too;  // every file made fails with the same error (a read-only Mods)
     std::string reason;
   };
   const std::string close_game = "。游戏开着的话，关掉游戏再试";
+  const std::string read_only = "Read-only file system (os error 30)";
   const Case cases[] = {
-      {"a read-only Mods folder", false, base::TreeStep::create_folder, "", EROFS,
-       "拷贝 UboSims4.ts4script 失败：Read-only file system (os error 30)" + close_game},
-      {"a read-only Mods folder over an earlier install", true, base::TreeStep::create_folder, "",
-       EROFS, "拷贝 UboSims4.ts4script 失败：Read-only file system (os error 30)" + close_game},
-      {"the mod's own file cannot be written", true, base::TreeStep::write, "ubo.log", ENOSPC,
-       "拷贝 ubo.log 失败：No space left on device (os error 28)" + close_game},
-      {"a file below the mod's own folder cannot be read", true, base::TreeStep::copy_file, "a.log",
-       EIO, "拷贝 logs\\a.log 失败：Input/output error (os error 5)" + close_game},
-      {"a subfolder of the mod's own cannot be made", true, base::TreeStep::create_folder, "logs",
-       ENOSPC, "拷贝 logs 失败：No space left on device (os error 28)" + close_game},
-      {"the game holds the old folder", true, base::TreeStep::rename, "", EBUSY,
+      {"a read-only Mods folder", false, true, base::TreeStep::create_folder, "", EROFS, true,
+       "无法创建 Mods\\UboSims4 文件夹：" + read_only},
+      {"a read-only Mods folder without Resource.cfg", false, false, base::TreeStep::create_folder,
+       "", EROFS, true, "无法创建 Mods\\UboSims4 文件夹：" + read_only},
+      {"a read-only Mods folder over an earlier install", true, true, base::TreeStep::create_folder,
+       "", EROFS, true, "拷贝 UboSims4.ts4script 失败：" + read_only + close_game},
+      {"a read-only Mods folder over an earlier install without Resource.cfg", true, false,
+       base::TreeStep::create_folder, "", EROFS, true,
+       "写入 Mods\\Resource.cfg 失败：" + read_only},
+      {"the mod's own file cannot be written", true, true, base::TreeStep::write, "ubo.log", ENOSPC,
+       false, "拷贝 ubo.log 失败：No space left on device (os error 28)" + close_game},
+      {"a file below the mod's own folder cannot be read", true, true, base::TreeStep::copy_file,
+       "a.log", EIO, false, "拷贝 logs\\a.log 失败：Input/output error (os error 5)" + close_game},
+      {"a subfolder of the mod's own cannot be made", true, true, base::TreeStep::create_folder,
+       "logs", ENOSPC, false, "拷贝 logs 失败：No space left on device (os error 28)" + close_game},
+      {"the game holds the old folder", true, true, base::TreeStep::rename, "", EBUSY, false,
        "拷贝 UboSims4 失败：Device or resource busy (os error 16)" + close_game},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(mods);
-    file(mods / "Resource.cfg", "Priority 1\n");
+    fs::create_directories(mods);
+    if (c.resource_cfg) file(mods / "Resource.cfg", "Priority 1\n");
     if (c.old_mod) {
       file(mods / "UboSims4" / "UboSims4.ts4script", "old script");
       file(mods / "UboSims4" / "ubo.log", "the mod's own log");
@@ -251,7 +261,11 @@ TEST_F(Sims4Test, FailuresOfTheNewFolderNameTheModsFilesNeverTheTemporary) {
     const base::TreeFaults faults{[&](base::TreeStep step, const fs::path& path) {
       return step == c.step && (c.at.empty() || path.filename() == c.at) ? c.error : 0;
     }};
-    const auto result = sims4_install_mod(mods_, log_, std::nullopt, {.folders = &faults});
+    const base::FileFaults file_faults{[&](base::FileStep step) {
+      return c.files_too && step == base::FileStep::create ? c.error : 0;
+    }};
+    const auto result =
+        sims4_install_mod(mods_, log_, std::nullopt, {.files = &file_faults, .folders = &faults});
     EXPECT_EQ(result.kind, InstallResult::Kind::copy_failed);
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(result.reason.find(".tmp"), std::string::npos);

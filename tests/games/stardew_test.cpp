@@ -324,12 +324,17 @@ class StardewTest : public GamesTest {
   }
 })";
   }
+  // The entries of a tree as file_tree() shows them: "/" a folder, "-> target" a link.
   static void plant(const fs::path& root, const Tree& tree) {
     for (const auto& [rel, content] : tree) {
-      if (content == "/")
+      if (content == "/") {
         fs::create_directories(root / rel);
-      else
+      } else if (content.starts_with("-> ")) {
+        fs::create_directories((root / rel).parent_path());
+        fs::create_symlink(content.substr(3), root / rel);
+      } else {
         file(root / rel, content);
+      }
     }
   }
   std::string ok_answer(const fs::path& game, bool cp_missing) const {
@@ -434,6 +439,11 @@ TEST_F(StardewTest, InstallScenarios) {
   std::vector<fs::path> failed_copies;
   const fs::path shipped_cp = source_ / "[CP] Ubo";
   const std::string busy = base::os_error_text(EBUSY);
+  const Tree old_mod_alone = with(
+      game_files(),
+      without(old_companion(), {"Mods/[CP] Ubo", "Mods/[CP] Ubo/manifest.json",
+                                "Mods/[CP] Ubo/assets", "Mods/[CP] Ubo/assets/base.png",
+                                "Mods/[CP] Ubo/assets/mine", "Mods/[CP] Ubo/assets/mine/x.png"}));
   const Case cases[] = {
       {"fresh install", game_files(), nullptr,
        [&](const fs::path& g) { return ok_answer(g, true); }, with(game_files(), new_companion())},
@@ -482,6 +492,27 @@ TEST_F(StardewTest, InstallScenarios) {
                 busy + R"("})";
        },
        with(game_files(), old_companion())},
+      // A folder that was not there is not moved aside: the new one could not be put in its
+      // place, and the old mod is put back only where there was one.
+      {"a first install whose new UboMod cannot take its place",
+       with(game_files(), {{"Mods", "/"}}),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::rename && p == game / "Mods/UboMod" ? EINVAL : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败: )" +
+                (g / "Mods/UboMod").string() + ": " + base::os_error_text(EINVAL) + R"("})";
+       },
+       with(game_files(), {{"Mods", "/"}})},
+      {"only UboMod was there and the new [CP] Ubo cannot take its place", old_mod_alone,
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::rename && p == game / "Mods/[CP] Ubo" ? EIO : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 [CP] Ubo 失败，旧 mod 已放回: )" +
+                (g / "Mods/[CP] Ubo").string() + ": " + base::os_error_text(EIO) + R"("})";
+       },
+       old_mod_alone},
       // The new folders are built beside the old ones under names of the launcher's own, which
       // no text names.
       {"a read-only Mods folder", with(game_files(), old_companion()),
@@ -493,6 +524,16 @@ TEST_F(StardewTest, InstallScenarios) {
                 (g / "Mods/UboMod").string() + ": " + base::os_error_text(EROFS) + R"("})";
        },
        with(game_files(), old_companion())},
+      // No old mod was there, so none was put back.
+      {"a first install into a read-only Mods folder", with(game_files(), {{"Mods", "/"}}),
+       [&](TreeStep step, const fs::path& p) {
+         return step == TreeStep::create_folder && p.parent_path() == game / "Mods" ? EROFS : 0;
+       },
+       [&](const fs::path& g) {
+         return R"({"kind":"copyFailed","reason":"拷贝 UboMod 失败: )" +
+                (g / "Mods/UboMod").string() + ": " + base::os_error_text(EROFS) + R"("})";
+       },
+       with(game_files(), {{"Mods", "/"}})},
       {"a file of the new UboMod cannot be written", with(game_files(), old_companion()),
        [&](TreeStep step, const fs::path& p) {
          return step == TreeStep::write && p.filename() == "UboMod.dll" ? ENOSPC : 0;
@@ -677,7 +718,15 @@ TEST_F(StardewTest, EachFoldersConfigIsCarriedIntoTheNewFolder) {
        {{"UboMod/sub/config.json", "not the mod's"}, {"[CP] Ubo/assets/config.json", "a skin"}},
        {{"[CP] Ubo/assets/config.json", "a skin"}}},
       {"a folder named config.json is not carried", {{"[CP] Ubo/config.json/x", "x"}}, {}},
+      // A link leads to a file that is not the player's options in the folder (the link goes
+      // with the old folder, its target stays as it is).
+      {"a link named config.json is not carried, nor what it leads to",
+       {{"UboMod/config.json", "-> " + (dir_ / "options/mod.json").string()},
+        {"[CP] Ubo/config.json", "-> " + (dir_ / "options/pack.json").string()}},
+       {}},
   };
+  file(dir_ / "options/mod.json", "linked mod options");
+  file(dir_ / "options/pack.json", "linked pack options");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game_ / "Mods");
@@ -686,6 +735,8 @@ TEST_F(StardewTest, EachFoldersConfigIsCarriedIntoTheNewFolder) {
               ok_answer(game_, true));
     EXPECT_EQ(ubo::testing::file_tree(game_ / "Mods"), with(shipped, c.after));
   }
+  EXPECT_EQ(ubo::testing::file_tree(dir_ / "options"),
+            (Tree{{"mod.json", "linked mod options"}, {"pack.json", "linked pack options"}}));
 
   // The old file cannot be carried: the install stops before anything is exchanged.
   fs::remove_all(game_ / "Mods");
