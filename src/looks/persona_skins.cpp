@@ -105,8 +105,12 @@ Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
                                            std::string_view slot, bool deploy) {
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
   const auto& [path, file] = slot_path;
-  UBO_TRY(write_slot_file(
-      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  // The bytes are kept and handed on as they are, so the size a PNG declares is all there is
+  // to hold them to; the refusal names the slot as a look pack names the picture.
+  if (auto sized = platform::check_png_declared_size(bytes); !sized)
+    return fail("{}/{}: {}", game, file, sized.error());
+  UBO_TRY(write_slot_file(path, bytes));
   SkinStoreResult result{base::path_text(path), std::nullopt};
   if (!deploy) return result;
   result.deployed_to = first_copy(app, mods, game, path, file);

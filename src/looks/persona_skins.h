@@ -63,7 +63,8 @@ std::vector<std::filesystem::path> copy_to_skin_targets(
 
 // Stores the bytes as they are; with `deploy`, copies them into the game's skin folders (and
 // says "[skin] {game}/{file} stored but game skin dir not found, not deployed" on standard
-// error when none took them).
+// error when none took them). A PNG whose header declares more than 4096 pixels a side is
+// refused before anything is written, with "{game}/{file}: image too large ({w}x{h})".
 Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
                                            const games::ShippedMods& mods, std::string_view game,
                                            std::string_view persona_id,

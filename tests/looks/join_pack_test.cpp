@@ -196,12 +196,17 @@ TEST_F(JoinPackTest, ExportRefusalsLeaveTheDestinationUntouched) {
   log_.clear();
   skin("stardew/portrait.png", "broken");
   file(skins() / "broken" / "stardew" / "character.png", "not a picture");
+  // Stored before the store held PNGs to their declared size.
+  file(skins() / "huge" / "minecraft" / "companion.png", ubo::test::png_claiming(11000, 11000));
   file(dir_ / "res" / "mods" / "stardew" / "UboMod" / "i18n" / "d\xC3\xA9.json", "{}");
   const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
       {{"terraria", "abc"}, "README is too long"},
       {{"stardew", "broken"},
        (skins() / "broken" / "stardew" / "character.png").string() +
            ": not a PNG, JPEG or WebP image"},
+      {{"minecraft", "huge"},
+       (skins() / "huge" / "minecraft" / "companion.png").string() +
+           ": image too large (11000x11000)"},
       {{"stardew", "abc"}, "not a join pack path: Mods/UboMod/i18n/d\xC3\xA9.json"},
   };
   for (const auto& [args, error] : cases) {
@@ -212,6 +217,9 @@ TEST_F(JoinPackTest, ExportRefusalsLeaveTheDestinationUntouched) {
     EXPECT_EQ(done.error(), error);
     EXPECT_EQ(ubo::testing::file_tree(dir_), before) << error;
   }
+  EXPECT_EQ(facts("minecraft", "huge").error(),
+            (skins() / "huge" / "minecraft" / "companion.png").string() +
+                ": image too large (11000x11000)");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
   EXPECT_EQ(log_, Lines{});
 }

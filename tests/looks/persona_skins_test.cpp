@@ -99,6 +99,35 @@ TEST_F(PersonaSkinsTest, StoreWithoutAnyGameFolderStillSucceeds) {
             "failed to store skin: " + base::os_error_text(EISDIR));
 }
 
+// Bytes from the page are kept and handed on as they are, so a PNG is held to the size its
+// header declares before anything is written: a small file claiming 11000 x 11000 pixels
+// would go into the game and into every pack, and a friend's import refuses it.
+TEST_F(PersonaSkinsTest, StoreRefusesAPngDeclaringMoreThan4096PixelsASide) {
+  const fs::path tml = tmodloader();
+  const fs::path slot = skins() / "p1" / "terraria" / "companion.png";
+  for (const auto& [width, height] : {std::pair{11000u, 11000u}, std::pair{4097u, 1u},
+                                      std::pair{1u, 4097u}, std::pair{0xFFFFFFFFu, 1u}}) {
+    const auto stored =
+        store_persona_skin(app_, mods(), "terraria", "p1",
+                           bytes_of(test::png_claiming(width, height)), "companion", true);
+    ASSERT_FALSE(stored) << width << "x" << height;
+    EXPECT_EQ(stored.error(),
+              fmt::format("terraria/companion.png: image too large ({}x{})", width, height));
+    EXPECT_FALSE(fs::exists(slot));
+    EXPECT_FALSE(fs::exists(tml / "UBO"));
+  }
+  // An earlier skin stays as it was; 4096 a side is kept and deployed.
+  const std::string limit = test::png_claiming(4096, 4096);
+  ASSERT_TRUE(
+      store_persona_skin(app_, mods(), "terraria", "p1", bytes_of(limit), "companion", true));
+  EXPECT_EQ(slurp(slot), limit);
+  EXPECT_EQ(slurp(tml / "UBO" / "companion.png"), limit);
+  EXPECT_FALSE(store_persona_skin(app_, mods(), "terraria", "p1",
+                                  bytes_of(test::png_claiming(4097, 4097)), "companion", true));
+  EXPECT_EQ(slurp(slot), limit);
+  EXPECT_EQ(slurp(tml / "UBO" / "companion.png"), limit);
+}
+
 TEST_F(PersonaSkinsTest, UploadConvertsToPngAndAlwaysDeploys) {
   const fs::path game = dir_ / "games" / "Stardew";
   save_game_dir("stardew", game);
