@@ -163,6 +163,25 @@ TEST_F(JoinPackTest, ATerrariaPackHoldsTheReadmeTheModAndTheLook) {
             "a\r\n\r\nb\r\n\r");
 }
 
+// The friend's game loads the jar from mods/ under the name the launcher ships it with, and
+// the path rule takes only names that begin with "ubomc-": the pack carries the shipped jar
+// that the launcher picks (the newest) under that very name, with its bytes.
+TEST_F(JoinPackTest, AMinecraftPackCarriesTheShippedJarUnderItsOwnName) {
+  const fs::path shipped = dir_ / "res" / "mods" / "minecraft";
+  file(shipped / "ubomc-1.3.9.jar", "an older jar");
+  skin("minecraft/companion.png");
+  const fs::path dest = dir_ / "mc.zip";
+  auto done = export_pack("minecraft", "", dest);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->has_look);
+  EXPECT_EQ(testing::zip_entries(dest),
+            (Entries{{"README.txt", "\xEF\xBB\xBF"},
+                     {"mods/ubomc-1.4.2.jar", slurp(shipped / "ubomc-1.4.2.jar")},
+                     {"ubomc/friends/a9993e3647.png", png}}));
+  EXPECT_EQ(log_, Lines{"join exported game=minecraft files=2 look=true"});
+  EXPECT_EQ(facts("minecraft")->bundled_version, "1.4.2");
+}
+
 TEST_F(JoinPackTest, StardewAndDontStarvePacks) {
   skin("stardew/character.png");
   skin("stardew/portrait.png");
