@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "looks/look_pack.h"
 #include "looks/skin_targets.h"
 #include "looks_base/skin_files.h"
 #include "platform/framework/image.h"
@@ -105,8 +106,12 @@ Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
                                            std::string_view slot, bool deploy) {
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
   const auto& [path, file] = slot_path;
-  UBO_TRY(write_slot_file(
-      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  // The bytes are kept and handed on as they are, so the size a PNG declares is all there is
+  // to hold them to; the refusal names the slot as a look pack names the picture.
+  if (auto sized = platform::check_png_declared_size(bytes); !sized)
+    return fail("{}/{}: {}", game, file, sized.error());
+  UBO_TRY(write_slot_file(path, bytes));
   SkinStoreResult result{base::path_text(path), std::nullopt};
   if (!deploy) return result;
   result.deployed_to = first_copy(app, mods, game, path, file);
@@ -118,15 +123,23 @@ Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
   return result;
 }
 
-Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
+Result<SkinStoreResult> upload_persona_skin(platform::AppContext& app,
                                             const games::ShippedMods& mods, std::string_view game,
                                             std::string_view persona_id,
                                             const std::string& source_path, std::string_view slot) {
   UBO_ASSIGN_OR_RETURN(auto slot_path, persona_skin_path(app, persona_id, game, slot));
   const auto& [path, file] = slot_path;
   const fs::path source(source_path);
-  if (!base::path_exists(source)) return fail("source file not found: {}", source_path);
-  auto bytes = base::read_whole_file(source, base::no_size_limit);
+  const auto facts = base::entry_facts(source, base::Follow::links);
+  if (!facts) return fail("source file not found: {}", source_path);
+  // A skin is held to what a look pack may carry of a picture, so that a friend's import
+  // takes what the upload took; a larger file is refused by its size, before it is read
+  // (the read below refuses one that grows past the limit meanwhile).
+  if (facts->kind == base::FileKind::regular && facts->size > max_look_entry_bytes)
+    return fail("{} is too large ({} bytes)", source_path, facts->size);
+  if (auto fault = app.take_fault("skin.upload_read"))
+    return fail("cannot read {}: {}", source_path, *fault);
+  auto bytes = base::read_whole_file(source, max_look_entry_bytes);
   if (!bytes) return fail("cannot read {}: {}", source_path, bytes.error().text());
   auto png = convert_to_png(std::move(*bytes));
   if (!png) {

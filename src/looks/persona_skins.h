@@ -63,17 +63,21 @@ std::vector<std::filesystem::path> copy_to_skin_targets(
 
 // Stores the bytes as they are; with `deploy`, copies them into the game's skin folders (and
 // says "[skin] {game}/{file} stored but game skin dir not found, not deployed" on standard
-// error when none took them).
+// error when none took them). A PNG whose header declares more than 4096 pixels a side is
+// refused before anything is written, with "{game}/{file}: image too large ({w}x{h})".
 Result<SkinStoreResult> store_persona_skin(const platform::AppContext& app,
                                            const games::ShippedMods& mods, std::string_view game,
                                            std::string_view persona_id,
                                            const std::vector<std::uint8_t>& data,
                                            std::string_view slot, bool deploy);
 
-// Reads the picked file, stores it as PNG and copies it into the game's skin folders. A
-// picture refused for its size fails with "{source_path}: image too large ({w}x{h})"; the
-// conversion's other failures come back as they are.
-Result<SkinStoreResult> upload_persona_skin(const platform::AppContext& app,
+// Reads the picked file, stores it as PNG and copies it into the game's skin folders. A file
+// larger than a look pack's picture entry may be (4 MiB) is refused by its size before it is
+// read, with "{source_path} is too large ({n} bytes)"; a picture refused for its declared
+// size fails with "{source_path}: image too large ({w}x{h})"; the conversion's other
+// failures come back as they are. The injected fault "skin.upload_read" (tests) stands for
+// a failed read of the picked file.
+Result<SkinStoreResult> upload_persona_skin(platform::AppContext& app,
                                             const games::ShippedMods& mods, std::string_view game,
                                             std::string_view persona_id,
                                             const std::string& source_path, std::string_view slot);

@@ -66,9 +66,12 @@ Status ensure_png_file(const std::filesystem::path& path, const base::FileFaults
   // read for the test cannot be read for the conversion either.
   auto read = base::read_whole_file(path, base::no_size_limit);
   if (!read) return fail("cannot read {}: {}", text_of(path), read.error().text());
-  if (has_png_signature(*read)) return {};
+  // A PNG is handed on as it stands, but the conversion judges it all the same: it holds a
+  // kept PNG to its declared size, which one stored before the store did may exceed.
+  const bool kept = has_png_signature(*read);
   auto png = convert_to_png(std::move(*read));
   if (!png) return fail("{}: {}", text_of(path), png.error());
+  if (kept) return {};
   if (auto written = base::replace_file_atomically(path, *png, faults); !written)
     return fail("cannot rewrite {}: {}", text_of(path), written.error());
   std::fputs(fmt::format("[skin] {} was not a PNG, re-encoded\n", text_of(path)).c_str(), stderr);

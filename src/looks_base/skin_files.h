@@ -47,8 +47,10 @@ Result<std::string> convert_to_png(std::string bytes);
 // Leaves a PNG file alone; turns any other accepted picture into a PNG in place (through a
 // temporary file renamed over it, so a failure leaves the file as it was) and writes
 // "[skin] {path} was not a PNG, re-encoded" to standard error. Fails with "cannot read {}:
-// {}", "{path}: {conversion error}" or "cannot rewrite {}: {}". Only a regular file is read.
-// `faults` (tests) reach the rewrite.
+// {}", "{path}: {conversion error}" or "cannot rewrite {}: {}"; a PNG whose header declares
+// more than 4096 pixels a side (stored before the store held skins to it) fails with
+// "{path}: image too large ({w}x{h})", so that it is handed on to no game and no pack. Only a
+// regular file is read. `faults` (tests) reach the rewrite.
 Status ensure_png_file(const std::filesystem::path& path, const base::FileFaults* faults = nullptr);
 
 }  // namespace ubo::looks

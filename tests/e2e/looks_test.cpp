@@ -113,6 +113,54 @@ TEST_F(LooksE2E, UploadAJpegThenStatusAndApplyIntoTheGameFolders) {
       << err;
 }
 
+// A skin is held to its size where it comes in and where a stored one would go out: a PNG
+// that declares 11000 x 11000 pixels, and a picked file larger than a pack may carry.
+TEST_F(LooksE2E, ASkinIsHeldToItsSizeComingInAndGoingOut) {
+  const std::string huge = ubo::test::png_claiming(11000, 11000);
+  EXPECT_EQ(
+      reply_of(1, "store_persona_skin",
+               R"({"personaId":"p1","game":"terraria","slot":"companion","deploy":true,"data":)" +
+                   byte_array(huge) + "}"),
+      R"x({"id":1,"ok":false,"error":"terraria/companion.png: image too large (11000x11000)"})x");
+  const fs::path skins = data_ / "com.ubo.launcher" / "persona_skins" / "p1";
+  EXPECT_FALSE(fs::exists(skins / "terraria" / "companion.png"));
+  EXPECT_FALSE(fs::exists(tml_ / "UBO"));
+
+  const fs::path big = data_ / "pick" / "big.png";
+  write(big, ubo::test::png_file(2, 2, ubo::test::test_pattern(2, 2)));
+  fs::resize_file(big, (std::uintmax_t{4} << 20) + 1);
+  EXPECT_EQ(reply_of(2, "upload_persona_skin",
+                     R"({"personaId":"p1","game":"terraria","slot":"companion","sourcePath":)" +
+                         text(big) + "}"),
+            R"({"id":2,"ok":false,"error":)" +
+                ubo::json::to_compact(Value(big.string() + " is too large (4194305 bytes)")) + "}");
+
+  // One stored before the store held skins to their size goes into no game and no pack.
+  write(skins / "terraria" / "companion.png", huge);
+  const std::string refused = ubo::json::to_compact(
+      Value((skins / "terraria" / "companion.png").string() + ": image too large (11000x11000)"));
+  EXPECT_EQ(value_of(3, "apply_persona_skins", R"({"personaId":"p1"})"),
+            R"({"deployed":[],"skipped":[)" +
+                ubo::json::to_compact(Value("terraria/companion.png (" +
+                                            (skins / "terraria" / "companion.png").string() +
+                                            ": image too large (11000x11000))")) +
+                "]}");
+  EXPECT_FALSE(fs::exists(tml_ / "UBO"));
+  EXPECT_EQ(reply_of(4, "export_look_pack",
+                     R"({"personaId":"p1","displayName":"x","destPath":)" +
+                         text(data_ / "share" / "look.zip") + "}"),
+            R"({"id":4,"ok":false,"error":)" + refused + "}");
+  write(data_ / "resources" / "mods" / "terraria" / "UboTR.tmod", "tmod");
+  EXPECT_EQ(reply_of(5, "export_join_pack",
+                     R"({"game":"terraria","personaId":"p1","readme":"","destPath":)" +
+                         text(data_ / "share" / "join.zip") + "}"),
+            R"({"id":5,"ok":false,"error":)" + refused + "}");
+  EXPECT_FALSE(fs::exists(data_ / "share"));
+  EXPECT_EQ(slurp(skins / "terraria" / "companion.png"), huge);
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
 TEST_F(LooksE2E, ArgumentsAreReadInRowOrderAndTheShareCardLandsInDownloads) {
   const std::pair<std::string, std::string> rejected[] = {
       {R"({"game":"terraria","slot":"companion","deploy":true})", "invalid args `personaId`"},

@@ -163,6 +163,25 @@ TEST_F(JoinPackTest, ATerrariaPackHoldsTheReadmeTheModAndTheLook) {
             "a\r\n\r\nb\r\n\r");
 }
 
+// The friend's game loads the jar from mods/ under the name the launcher ships it with, and
+// the path rule takes only names that begin with "ubomc-": the pack carries the shipped jar
+// that the launcher picks (the newest) under that very name, with its bytes.
+TEST_F(JoinPackTest, AMinecraftPackCarriesTheShippedJarUnderItsOwnName) {
+  const fs::path shipped = dir_ / "res" / "mods" / "minecraft";
+  file(shipped / "ubomc-1.3.9.jar", "an older jar");
+  skin("minecraft/companion.png");
+  const fs::path dest = dir_ / "mc.zip";
+  auto done = export_pack("minecraft", "", dest);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->has_look);
+  EXPECT_EQ(testing::zip_entries(dest),
+            (Entries{{"README.txt", "\xEF\xBB\xBF"},
+                     {"mods/ubomc-1.4.2.jar", slurp(shipped / "ubomc-1.4.2.jar")},
+                     {"ubomc/friends/a9993e3647.png", png}}));
+  EXPECT_EQ(log_, Lines{"join exported game=minecraft files=2 look=true"});
+  EXPECT_EQ(facts("minecraft")->bundled_version, "1.4.2");
+}
+
 TEST_F(JoinPackTest, StardewAndDontStarvePacks) {
   skin("stardew/character.png");
   skin("stardew/portrait.png");
@@ -196,12 +215,17 @@ TEST_F(JoinPackTest, ExportRefusalsLeaveTheDestinationUntouched) {
   log_.clear();
   skin("stardew/portrait.png", "broken");
   file(skins() / "broken" / "stardew" / "character.png", "not a picture");
+  // Stored before the store held PNGs to their declared size.
+  file(skins() / "huge" / "minecraft" / "companion.png", ubo::test::png_claiming(11000, 11000));
   file(dir_ / "res" / "mods" / "stardew" / "UboMod" / "i18n" / "d\xC3\xA9.json", "{}");
   const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
       {{"terraria", "abc"}, "README is too long"},
       {{"stardew", "broken"},
        (skins() / "broken" / "stardew" / "character.png").string() +
            ": not a PNG, JPEG or WebP image"},
+      {{"minecraft", "huge"},
+       (skins() / "huge" / "minecraft" / "companion.png").string() +
+           ": image too large (11000x11000)"},
       {{"stardew", "abc"}, "not a join pack path: Mods/UboMod/i18n/d\xC3\xA9.json"},
   };
   for (const auto& [args, error] : cases) {
@@ -212,6 +236,9 @@ TEST_F(JoinPackTest, ExportRefusalsLeaveTheDestinationUntouched) {
     EXPECT_EQ(done.error(), error);
     EXPECT_EQ(ubo::testing::file_tree(dir_), before) << error;
   }
+  EXPECT_EQ(facts("minecraft", "huge").error(),
+            (skins() / "huge" / "minecraft" / "companion.png").string() +
+                ": image too large (11000x11000)");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
   EXPECT_EQ(log_, Lines{});
 }

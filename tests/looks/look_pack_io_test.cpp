@@ -104,6 +104,8 @@ TEST_F(LookPackTest, ExportTakesOnlyTheFilesThatAreThere) {
 TEST_F(LookPackTest, ExportRefusals) {
   skin("terraria/companion.png", png_a);
   skin("stardew/portrait.png", "GIF89a not a picture", "broken");
+  // Stored before the store held PNGs to their declared size: a friend's import refuses it.
+  skin("terraria/companion.png", ubo::test::png_claiming(11000, 11000), "huge");
   fs::create_directories(dir_ / "folder.zip");
   ASSERT_EQ(::mkfifo((dir_ / "fifo.zip").c_str(), 0644), 0);
   const fs::path own = persona() / "terraria" / "companion.png";
@@ -118,6 +120,9 @@ TEST_F(LookPackTest, ExportRefusals) {
       {"broken", dir_ / "x.zip",
        (persona("broken") / "stardew" / "portrait.png").string() +
            ": not a PNG, JPEG or WebP image"},
+      {"huge", dir_ / "x.zip",
+       (persona("huge") / "terraria" / "companion.png").string() +
+           ": image too large (11000x11000)"},
       {"abc", dir_ / "in" / "sub" / "x.zip",
        "cannot create " + (dir_ / "in" / "sub").string() + ": " + base::os_error_text(ENOTDIR)},
       {"abc", dir_ / "folder.zip",

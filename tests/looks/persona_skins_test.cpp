@@ -99,6 +99,72 @@ TEST_F(PersonaSkinsTest, StoreWithoutAnyGameFolderStillSucceeds) {
             "failed to store skin: " + base::os_error_text(EISDIR));
 }
 
+// Bytes from the page are kept and handed on as they are, so a PNG is held to the size its
+// header declares before anything is written: a small file claiming 11000 x 11000 pixels
+// would go into the game and into every pack, and a friend's import refuses it.
+TEST_F(PersonaSkinsTest, StoreRefusesAPngDeclaringMoreThan4096PixelsASide) {
+  const fs::path tml = tmodloader();
+  const fs::path slot = skins() / "p1" / "terraria" / "companion.png";
+  for (const auto& [width, height] : {std::pair{11000u, 11000u}, std::pair{4097u, 1u},
+                                      std::pair{1u, 4097u}, std::pair{0xFFFFFFFFu, 1u}}) {
+    const auto stored =
+        store_persona_skin(app_, mods(), "terraria", "p1",
+                           bytes_of(test::png_claiming(width, height)), "companion", true);
+    ASSERT_FALSE(stored) << width << "x" << height;
+    EXPECT_EQ(stored.error(),
+              fmt::format("terraria/companion.png: image too large ({}x{})", width, height));
+    EXPECT_FALSE(fs::exists(slot));
+    EXPECT_FALSE(fs::exists(tml / "UBO"));
+  }
+  // An earlier skin stays as it was; 4096 a side is kept and deployed.
+  const std::string limit = test::png_claiming(4096, 4096);
+  ASSERT_TRUE(
+      store_persona_skin(app_, mods(), "terraria", "p1", bytes_of(limit), "companion", true));
+  EXPECT_EQ(slurp(slot), limit);
+  EXPECT_EQ(slurp(tml / "UBO" / "companion.png"), limit);
+  EXPECT_FALSE(store_persona_skin(app_, mods(), "terraria", "p1",
+                                  bytes_of(test::png_claiming(4097, 4097)), "companion", true));
+  EXPECT_EQ(slurp(slot), limit);
+  EXPECT_EQ(slurp(tml / "UBO" / "companion.png"), limit);
+}
+
+// A picked file larger than a look pack may carry of a picture is refused by its size alone:
+// the fault that stands for the read is never reached, so not a byte of a sparse file of
+// 3 GiB is read.
+TEST_F(PersonaSkinsTest, UploadRefusesAFileOverTheLimitWithoutReadingIt) {
+  constexpr std::uint64_t limit = std::uint64_t{4} << 20;
+  const std::string png = test::png_file(2, 2, test::test_pattern(2, 2));
+  const auto sparse = [&](const std::string& name, std::uint64_t size) {
+    const fs::path path = dir_ / "pick" / name;
+    file(path, png);
+    fs::resize_file(path, size);
+    return path.string();
+  };
+  const auto upload = [&](const std::string& source) {
+    return upload_persona_skin(app_, mods(), "terraria", "p1", source, "companion");
+  };
+  for (const std::uint64_t size : {limit + 1, std::uint64_t{3} << 30}) {
+    const std::string source = sparse(fmt::format("{}.png", size), size);
+    app_.inject_fault("skin.upload_read", "the test refuses the read");
+    EXPECT_EQ(upload(source).error(), fmt::format("{} is too large ({} bytes)", source, size));
+    EXPECT_EQ(app_.take_fault("skin.upload_read"), "the test refuses the read") << size;
+  }
+  EXPECT_FALSE(fs::exists(skins() / "p1" / "terraria" / "companion.png"));
+  // Through a link the file it leads to is measured.
+  fs::create_symlink(dir_ / "pick" / fmt::format("{}.png", limit + 1), dir_ / "pick" / "link.png");
+  EXPECT_EQ(
+      upload((dir_ / "pick" / "link.png").string()).error(),
+      fmt::format("{} is too large ({} bytes)", (dir_ / "pick" / "link.png").string(), limit + 1));
+
+  // Exactly the limit is read (the fault stands at the read) and stored.
+  const std::string at_limit = sparse("limit.png", limit);
+  app_.inject_fault("skin.upload_read", "the test refuses the read");
+  EXPECT_EQ(upload(at_limit).error(), "cannot read " + at_limit + ": the test refuses the read");
+  auto stored = upload(at_limit);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(slurp(skins() / "p1" / "terraria" / "companion.png").size(), limit);
+}
+
 TEST_F(PersonaSkinsTest, UploadConvertsToPngAndAlwaysDeploys) {
   const fs::path game = dir_ / "games" / "Stardew";
   save_game_dir("stardew", game);

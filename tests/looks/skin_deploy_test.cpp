@@ -74,6 +74,22 @@ TEST_F(SkinDeployTest, DeployOrderUnresolvedTargetsAndConversions) {
   EXPECT_EQ(slurp(bad), "GIF89a");
 }
 
+// A PNG stored before the store held PNGs to their declared size goes into no game.
+TEST_F(SkinDeployTest, AStoredPngDeclaringTooMuchIsSkippedNotCopied) {
+  const fs::path tml = tmodloader();
+  const fs::path huge = stored("p1", "terraria", "companion.png", test::png_claiming(11000, 11000));
+  stored("p1", "stardew", "portrait.png", png_);
+  save_game_dir("stardew", dir_ / "sv");
+  auto result = apply_persona_skins(app_, mods(), "p1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->deployed,
+            Lines{arrow("stardew/portrait.png",
+                        dir_ / "sv" / "Mods" / "[CP] Ubo" / "assets" / "portrait.png")});
+  EXPECT_EQ(result->skipped,
+            Lines{"terraria/companion.png (" + huge.string() + ": image too large (11000x11000))"});
+  EXPECT_FALSE(fs::exists(tml / "UBO"));
+}
+
 TEST_F(SkinDeployTest, SavedStardewFolderThatIsGoneIsMadeAndMinecraftInstancesEachGetOne) {
   const fs::path game = dir_ / "gone" / "Stardew Valley";
   save_game_dir("stardew", game);

@@ -76,6 +76,27 @@ TEST_F(ConvertTest, AKeptPngIsHeldToItsDeclaredSize) {
   }
 }
 
+// A skin stored before the store held PNGs to their declared size is handed on by no reader:
+// every one of them passes it through ensure_png_file first. The file stays as it was.
+TEST_F(ConvertTest, AStoredPngDeclaringTooMuchIsRefusedWhereItWouldBeHandedOn) {
+  const fs::path stored = store_ / "companion.png";
+  const std::string huge = test::png_claiming(11000, 11000);
+  put(stored, huge);
+  ::testing::internal::CaptureStderr();
+  const Status checked = ensure_png_file(stored);
+  EXPECT_EQ(ubo::testing::lines_starting_with(::testing::internal::GetCapturedStderr(), "[skin]"),
+            std::vector<std::string>{});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), stored.string() + ": image too large (11000x11000)");
+  EXPECT_EQ(slurp(stored), huge);
+  EXPECT_EQ(names(store_), std::vector<std::string>{"companion.png"});
+  // 4096 a side passes, untouched.
+  const std::string limit = test::png_claiming(4096, 4096);
+  put(stored, limit);
+  EXPECT_TRUE(ensure_png_file(stored));
+  EXPECT_EQ(slurp(stored), limit);
+}
+
 TEST_F(ConvertTest, EverythingElseIsRefused) {
   const std::string cases[] = {
       "",
