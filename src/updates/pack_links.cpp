@@ -57,6 +57,39 @@ std::optional<std::pair<std::string_view, std::string_view>> first_twin(
   return std::nullopt;
 }
 
+// The folders of the resource folder that hold the user's own data (the core's and each game
+// server's, manifest/games.h), as Windows compares names.
+const std::vector<std::string>& user_data_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out{base::windows_name_key(manifest::core_data_folder)};
+    for (const manifest::GameRow& row : manifest::game_table)
+      if (!row.data_folder.empty()) out.push_back(base::windows_name_key(row.data_folder));
+    return out;
+  }();
+  return keys;
+}
+
+// Whether the key names the folder of the other key or something below it.
+bool is_at_or_below(std::string_view key, std::string_view folder) {
+  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
+}
+
+// Whether a file or a root (without its trailing "/") is a folder of the user's data, lies in
+// one or holds one, in any spelling that Windows takes for the same name: installing there
+// would overwrite the user's data, and managing it would remove what the manifest does not
+// list, a player's saves and worlds.
+bool touches_user_data(std::string_view path) {
+  const std::string key = base::windows_name_key(path);
+  for (const std::string& folder : user_data_keys())
+    if (is_at_or_below(key, folder) || is_at_or_below(folder, key)) return true;
+  return false;
+}
+
+// A path that a manifest may list or manage: safe, and clear of the user's data.
+bool is_installable(std::string_view path) {
+  return is_safe_manifest_path(path) && !touches_user_data(path);
+}
+
 const KnownPack* find_pack(std::string_view game) {
   for (const auto& pack : known_packs())
     if (pack.game == game) return &pack;
@@ -123,10 +156,10 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
       return fail("content manifest is not a manifest of this channel (it names the game {})",
                   shown(*manifest.game));
     for (const auto& file : manifest.files)
-      if (!is_safe_manifest_path(file.path))
+      if (!is_installable(file.path))
         return fail("{} manifest lists an unsafe path: {}", channel.name, shown(file.path));
     for (const auto& root : manifest.managed_roots)
-      if (!is_safe_manifest_path(without_trailing_slash(root)))
+      if (!is_installable(without_trailing_slash(root)))
         return fail("{} manifest manages an unsafe root: {}", channel.name, shown(root));
   } else {
     if (manifest.game != channel.name) {
@@ -140,13 +173,13 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
     for (const auto& file : manifest.files) {
       bool covered = false;
       for (auto root : roots) covered = covered || path_under_root(root, file.path);
-      if (!is_safe_manifest_path(file.path) || !covered)
+      if (!is_installable(file.path) || !covered)
         return fail("pack {} lists a file outside its roots: {}", channel.name, shown(file.path));
     }
     for (std::size_t i = 0; i < manifest.managed_roots.size(); ++i) {
       const std::string& root = manifest.managed_roots[i];
       if (first_root_outside(std::span(&root, 1), roots) ||
-          !is_safe_manifest_path(without_trailing_slash(root)))
+          !is_installable(without_trailing_slash(root)))
         return fail("pack {} manages a root outside its own: {}", channel.name, shown(root));
     }
   }
