@@ -224,11 +224,17 @@ TEST(PackLinksTest, NoChannelReachesIntoTheUsersData) {
       // The spellings that Windows folds onto the name are unsafe already.
       {{"data-sims4./x"}, {}, "lists an unsafe path: data-sims4./x"},
       {{"a.txt"}, {"data-core /"}, "manages an unsafe root: data-core /"},
+      // The short names that Windows may give the folders open them as well.
+      {{"DATA-S~1/saves/slot.save"}, {}, "lists an unsafe path: DATA-S~1/saves/slot.save"},
+      {{"a.txt"}, {"data-c~12/"}, "manages an unsafe root: data-c~12/"},
+      {{"a.txt"}, {"DA3F1C~5/"}, "manages an unsafe root: DA3F1C~5/"},
+      {{"DATA~1/config.json"}, {}, "lists an unsafe path: DATA~1/config.json"},
       // A root above the folders could only be the resource folder itself.
       {{"a.txt"}, {"/"}, "manages an unsafe root: /"},
       {{"a.txt"}, {"./"}, "manages an unsafe root: ./"},
       // Names that only begin like them, and folders of that name further down.
-      {{"data-sims4x/a", "mods/data-sims4/a", "data-core.txt", "datax/a", "public-sims4/data/a"},
+      {{"data-sims4x/a", "mods/data-sims4/a", "data-core.txt", "datax/a", "public-sims4/data/a",
+        "DATA-X~1/a", "DATA-S~X/a", "mods/DATA-S~1/a", "DA3F1G~5/a"},
        {"data-sims4x/", "mods/data-sims4/", "data-core.txt", "data-sims/", "content/data/"},
        ""},
   };
