@@ -211,6 +211,10 @@ inline constexpr std::array<GameRow, 7> game_table{
     game::sims3,   game::sims4,     game::bg3,
 };
 
+// The core service's data folder in the resource folder: the user's own data, as each row's
+// data_folder is for its game.
+inline constexpr std::string_view core_data_folder = "data-core";
+
 // The row of the identifier (exact bytes), none for any other.
 const GameRow* find_game(std::string_view id);
 

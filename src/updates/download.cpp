@@ -306,6 +306,10 @@ class Pass {
       if (auto* failure = std::get_if<NetFailure>(&result)) {
         if (failure->stalled) return retryable("stalled: no data for 30s");
         if (!head_seen_) {
+          // A scheme the request may not use is refused the same way by every pass.
+          if (failure->refused_scheme)
+            return fatal(
+                strip_url_queries(fmt::format("request failed: {}", describe_net_error(*failure))));
           const bool again = tries < 2 && (failure->before_connection ||
                                            (failure->in_transfer && !failure->timeout));
           if (again) {

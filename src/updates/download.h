@@ -84,9 +84,11 @@ bool cancellable_sleep(std::chrono::milliseconds duration, const std::atomic<boo
 // bytes), a status ends it, a local failure ends it, or the cancel flag is seen (when a head
 // arrives, before each chunk, and about once a second while a head or a chunk is awaited,
 // and in every slice of a wait). A transfer that moves less than seams.net.stall asks ends
-// its pass ("stalled: no data for 30s"), from the request on. The partial file's folder must exist;
-// nothing but the partial file survives the run. Launcher-log lines under "net"; no URL
-// query in any text. Only https is used (seams.net.plain_http lets http through).
+// its pass ("stalled: no data for 30s"), from the request on. The partial file's folder must
+// exist; nothing but the partial file survives the run. Launcher-log lines under "net"; no
+// URL query in any text. Only https is used (seams.net.plain_http lets http through): a URL
+// or a redirect of another scheme ends the run Fatal after its one request, with the
+// refusal's text ("request failed: [other] ... <- redirect to {} refused <- ...").
 DownloadOutcome download_resumable(std::string_view url, const std::filesystem::path& partial,
                                    const DownloadExpect& expect, const std::atomic<bool>& cancel,
                                    const DownloadProgressFn& progress,

@@ -484,6 +484,13 @@ std::variant<NetResponseHead, NetFailure> NetClient::perform(const NetRequest& r
   }
   if (t.stopped) return t.head;
 
+  failure.refused_scheme = rc == CURLE_UNSUPPORTED_PROTOCOL;
+  // After a refused redirect the client stands at the address it was sent to: named, so that
+  // the text says where the request was turned away to.
+  char* at = nullptr;
+  if (failure.refused_scheme && api.easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK &&
+      at && request.url != at)
+    failure.causes.push_back(fmt::format("redirect to {} refused", at));
   if (error_buffer[0])
     failure.causes.emplace_back(error_buffer);
   else

@@ -90,6 +90,9 @@ struct NetFailure {
   bool ended_early = false;
   // The request's StallRule ended it (a time-out as well).
   bool stalled = false;
+  // The URL, or a redirect, asked for a scheme that the request does not allow (plain http
+  // for the update flow, a local file, another protocol): the same answer every time.
+  bool refused_scheme = false;
 };
 
 // The message and the causes that differ from every earlier one, joined by " <- ".

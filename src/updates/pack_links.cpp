@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +56,69 @@ std::optional<std::pair<std::string_view, std::string_view>> first_twin(
     if (!added) return std::pair{at->second, std::string_view(file.path)};
   }
   return std::nullopt;
+}
+
+// The folders of the resource folder that hold the user's own data (the core's and each game
+// server's, manifest/games.h, each one name of letters, digits and '-'), with the form under
+// which Windows compares names.
+struct UserDataFolder {
+  std::string_view name;
+  std::string key;
+};
+const std::vector<UserDataFolder>& user_data_folders() {
+  static const std::vector<UserDataFolder> folders = [] {
+    std::vector<UserDataFolder> out{
+        {manifest::core_data_folder, base::windows_name_key(manifest::core_data_folder)}};
+    for (const manifest::GameRow& row : manifest::game_table)
+      if (!row.data_folder.empty())
+        out.push_back({row.data_folder, base::windows_name_key(row.data_folder)});
+    return out;
+  }();
+  return folders;
+}
+
+// Whether the key names the folder of the other key or something below it.
+bool is_at_or_below(std::string_view key, std::string_view folder) {
+  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
+}
+
+bool is_hex_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Whether Windows may have given the folder of that name the segment as its short (8.3) name,
+// through which it opens the folder as well: the name's first six characters, or its first two
+// and four hexadecimal digits of a hash, then "~" and a number, in any case.
+bool may_be_short_name_of(std::string_view segment, std::string_view name) {
+  const std::size_t tilde = segment.rfind('~');
+  if (tilde == std::string_view::npos || tilde + 1 == segment.size()) return false;
+  const std::string_view number = segment.substr(tilde + 1), stem = segment.substr(0, tilde);
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return base::equals_ascii_nocase(stem, name.substr(0, 6)) ||
+         (stem.size() == 6 && base::equals_ascii_nocase(stem.substr(0, 2), name.substr(0, 2)) &&
+          is_hex_digits(stem.substr(2)));
+}
+
+// Whether a file or a root (without its trailing "/") is a folder of the user's data, lies in
+// one or holds one, in any spelling that Windows takes for the same name: installing there
+// would overwrite the user's data, and managing it would remove what the manifest does not
+// list, a player's saves and worlds.
+bool touches_user_data(std::string_view path) {
+  const std::string key = base::windows_name_key(path);
+  const std::string_view first = path.substr(0, path.find('/'));
+  for (const UserDataFolder& folder : user_data_folders())
+    if (is_at_or_below(key, folder.key) || is_at_or_below(folder.key, key) ||
+        may_be_short_name_of(first, folder.name))
+      return true;
+  return false;
+}
+
+// A path that a manifest may list or manage: safe, and clear of the user's data.
+bool is_installable(std::string_view path) {
+  return is_safe_manifest_path(path) && !touches_user_data(path);
 }
 
 const KnownPack* find_pack(std::string_view game) {
@@ -123,10 +187,10 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
       return fail("content manifest is not a manifest of this channel (it names the game {})",
                   shown(*manifest.game));
     for (const auto& file : manifest.files)
-      if (!is_safe_manifest_path(file.path))
+      if (!is_installable(file.path))
         return fail("{} manifest lists an unsafe path: {}", channel.name, shown(file.path));
     for (const auto& root : manifest.managed_roots)
-      if (!is_safe_manifest_path(without_trailing_slash(root)))
+      if (!is_installable(without_trailing_slash(root)))
         return fail("{} manifest manages an unsafe root: {}", channel.name, shown(root));
   } else {
     if (manifest.game != channel.name) {
@@ -140,13 +204,13 @@ Status validate_pack_manifest(const ContentManifest& manifest, const SyncChannel
     for (const auto& file : manifest.files) {
       bool covered = false;
       for (auto root : roots) covered = covered || path_under_root(root, file.path);
-      if (!is_safe_manifest_path(file.path) || !covered)
+      if (!is_installable(file.path) || !covered)
         return fail("pack {} lists a file outside its roots: {}", channel.name, shown(file.path));
     }
     for (std::size_t i = 0; i < manifest.managed_roots.size(); ++i) {
       const std::string& root = manifest.managed_roots[i];
       if (first_root_outside(std::span(&root, 1), roots) ||
-          !is_safe_manifest_path(without_trailing_slash(root)))
+          !is_installable(without_trailing_slash(root)))
         return fail("pack {} manages a root outside its own: {}", channel.name, shown(root));
     }
   }

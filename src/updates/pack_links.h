@@ -49,7 +49,9 @@ Result<PackLink> validate_pack_link(std::string_view game, std::string_view base
 Result<PackLink> validate_pack_link(std::string_view game, std::string_view base,
                                     std::string_view query, std::string_view packs_base);
 
-// The manifest's paths, roots and digests are safe for the channel; for a pack, it is the
+// The manifest's paths, roots and digests are safe for the channel, and no path or root is,
+// lies in or holds a folder of the user's data (the core's, each game's: manifest/games.h) in
+// any spelling Windows takes for it (letter case, a short 8.3 name); for a pack, it is the
 // pack's own manifest and stays inside the pack's roots; the content channel refuses a
 // manifest that names a game, and no two files are one file on Windows ("{channel} manifest
 // lists {} and {}, which are one file on Windows", for a pack "pack {} lists ..."). A refused

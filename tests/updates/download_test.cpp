@@ -595,7 +595,9 @@ TEST_F(DownloadTest, ProgressIsReportedAtExactlyTheStep) {
 }
 
 // The engine's requests and redirects take https alone: the plain server is never reached.
-TEST_F(DownloadTest, OnlyHttpsIsUsed) {
+// A scheme the request may not use is refused the same way on every pass, so the run ends
+// after its one request, with no wait, and says where it was sent.
+TEST_F(DownloadTest, OnlyHttpsIsUsedAndARefusedSchemeIsNotTriedAgain) {
   testing::TlsBesidePlain servers;
   servers.tls.serve_file("/b", kFile);
   seams_.plain_http = false;
@@ -604,19 +606,58 @@ TEST_F(DownloadTest, OnlyHttpsIsUsed) {
   // TLS handshake on a loaded machine or in a sanitized build can take longer than that.
   seams_.stall = update_stall_rule;
   ASSERT_EQ(run(servers.tls.url("/b")), (DownloadOutcome{DownloadOutcome::Done{5000}}));
-  for (const std::string& url :
-       {servers.plain.url("/b"), servers.redirect_to_plain("/moved", "/b")}) {
-    SCOPED_TRACE(url);
+  struct Case {
+    std::string url;
+    std::size_t tls_requests;
+    std::string refusal;  // empty: the URL itself is refused, no redirect is named
+  };
+  const std::string moved = servers.redirect_to_plain("/moved", "/b");
+  const std::vector<Case> cases = {
+      {servers.plain.url("/b"), 0, ""},
+      {moved, 1, " <- redirect to " + servers.plain.url("/b") + " refused <- "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     std::filesystem::remove(partial_);
-    const auto got = run(url);
-    const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
-    ASSERT_NE(retry, nullptr);
-    EXPECT_THAT(retry->text,
-                StartsWith("request failed: [other] request for " + url + " failed <- "));
-    EXPECT_THAT(retry->text, HasSubstr("\"http\""));
+    slices_.clear();
+    const std::size_t asked = servers.tls.requests().size();
+    const auto got = run(c.url);
+    EXPECT_TRUE(std::holds_alternative<DownloadOutcome::Fatal>(got.form));
+    const std::string text = failure_text(got);
+    EXPECT_THAT(text, StartsWith("request failed: [other] request for " + c.url + " failed <- "));
+    EXPECT_THAT(text, HasSubstr("\"http\""));
+    if (c.refusal.empty())
+      EXPECT_THAT(text, Not(HasSubstr("redirect")));
+    else
+      EXPECT_THAT(text, HasSubstr(c.refusal));
+    EXPECT_EQ(servers.tls.requests().size() - asked, c.tls_requests);
+    EXPECT_TRUE(slices_.empty());
   }
   EXPECT_TRUE(servers.plain.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(partial_));
+  EXPECT_TRUE(lines().empty());  // no retry, no wait
+}
+
+// A redirect that the rules let through, to a port where nothing listens, is a failure of the
+// network: its passes and their waits go on as for any other.
+TEST_F(DownloadTest, ARedirectToAClosedPortKeepsItsWaits) {
+  testing::TlsBesidePlain servers;
+  TestHttpServer::Options options;
+  options.start_refusing = true;
+  TestHttpServer closed(options);
+  seams_.plain_http = false;
+  seams_.extra_ca_file = servers.ca_file;
+  seams_.stall = update_stall_rule;
+  ScriptedReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", fmt::format("https://127.0.0.1:{}/b", closed.port())}};
+  servers.tls.script_all(moved);
+  const auto got = run(servers.tls.url("/moved"));
+  const auto* retry = std::get_if<DownloadOutcome::Retryable>(&got.form);
+  ASSERT_NE(retry, nullptr);
+  EXPECT_THAT(retry->text, StartsWith("request failed: [refused] "));
+  EXPECT_EQ(waits_from_log(), (std::vector<std::chrono::milliseconds>{2s, 5s, 10s, 20s, 30s}));
+  EXPECT_GE(servers.tls.requests().size(), 6u);
 }
 
 TEST_F(DownloadTest, ConnectionDroppingAfterEveryMebibyteStillCompletes) {

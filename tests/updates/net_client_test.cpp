@@ -159,6 +159,9 @@ TEST_F(NetClientTest, RedirectsAreFollowedOverHttpOnly) {
   ASSERT_TRUE(got.failure);
   EXPECT_EQ(got.body.find("secret"), std::string::npos);
   EXPECT_FALSE(got.failure->before_connection || got.failure->in_transfer);
+  EXPECT_TRUE(got.failure->refused_scheme);
+  EXPECT_THAT(describe_net_error(*got.failure),
+              HasSubstr(" <- redirect to file://" + secret.string() + " refused <- "));
 
   // Ten redirects in a row are followed, the eleventh is not.
   ScriptedReply loop;

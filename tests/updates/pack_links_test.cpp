@@ -201,6 +201,58 @@ TEST(PackLinksTest, EveryChannelRefusesUnsafePathsRootsAndDigests) {
   }
 }
 
+// The core's data folder and each game's hold the user's saves, worlds and settings: no
+// channel installs into one or manages one, in any spelling Windows takes for the name.
+TEST(PackLinksTest, NoChannelReachesIntoTheUsersData) {
+  struct Case {
+    std::vector<std::string> paths, roots;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"data-sims4/saves/slot.save"}, {}, "lists an unsafe path: data-sims4/saves/slot.save"},
+      {{"data-core/worlds/w.db"}, {}, "lists an unsafe path: data-core/worlds/w.db"},
+      {{"Data-Core/x"}, {}, "lists an unsafe path: Data-Core/x"},
+      {{"data/config.json"}, {}, "lists an unsafe path: data/config.json"},
+      {{"DATA-MINECRAFT"}, {}, "lists an unsafe path: DATA-MINECRAFT"},
+      {{"a.txt"}, {"data-sims4/"}, "manages an unsafe root: data-sims4/"},
+      {{"a.txt"}, {"data-core/"}, "manages an unsafe root: data-core/"},
+      {{"a.txt"}, {"DATA-SIMS3/saves/"}, "manages an unsafe root: DATA-SIMS3/saves/"},
+      {{"a.txt"}, {"data-terraria"}, "manages an unsafe root: data-terraria"},
+      {{"a.txt"}, {"data-bg3/a.json"}, "manages an unsafe root: data-bg3/a.json"},
+      {{"a.txt"}, {"mods/", "Data/"}, "manages an unsafe root: Data/"},
+      {{"a.txt"}, {"data-dontstarve/"}, "manages an unsafe root: data-dontstarve/"},
+      // The spellings that Windows folds onto the name are unsafe already.
+      {{"data-sims4./x"}, {}, "lists an unsafe path: data-sims4./x"},
+      {{"a.txt"}, {"data-core /"}, "manages an unsafe root: data-core /"},
+      // The short names that Windows may give the folders open them as well.
+      {{"DATA-S~1/saves/slot.save"}, {}, "lists an unsafe path: DATA-S~1/saves/slot.save"},
+      {{"a.txt"}, {"data-c~12/"}, "manages an unsafe root: data-c~12/"},
+      {{"a.txt"}, {"DA3F1C~5/"}, "manages an unsafe root: DA3F1C~5/"},
+      {{"DATA~1/config.json"}, {}, "lists an unsafe path: DATA~1/config.json"},
+      // A root above the folders could only be the resource folder itself.
+      {{"a.txt"}, {"/"}, "manages an unsafe root: /"},
+      {{"a.txt"}, {"./"}, "manages an unsafe root: ./"},
+      // Names that only begin like them, and folders of that name further down.
+      {{"data-sims4x/a", "mods/data-sims4/a", "data-core.txt", "datax/a", "public-sims4/data/a",
+        "DATA-X~1/a", "DATA-S~X/a", "mods/DATA-S~1/a", "DA3F1G~5/a"},
+       {"data-sims4x/", "mods/data-sims4/", "data-core.txt", "data-sims/", "content/data/"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r =
+        validate_pack_manifest(manifest(std::nullopt, c.paths, c.roots), SyncChannel::content());
+    if (c.error.empty())
+      EXPECT_TRUE(r.ok()) << r.error();
+    else
+      EXPECT_EQ(r.error(), "content manifest " + c.error);
+  }
+  // A pack's roots keep it out already.
+  EXPECT_EQ(validate_pack_manifest(manifest("sims4", {"data-sims4/saves/slot.save"}), pack("sims4"))
+                .error(),
+            "pack sims4 lists a file outside its roots: data-sims4/saves/slot.save");
+}
+
 // Two paths that Windows stores as one file: the manifest is refused as a whole, naming the
 // first pair in manifest order.
 TEST(PackLinksTest, FilesThatAreOneFileOnWindowsRefuseTheManifest) {
