@@ -144,9 +144,10 @@ struct UndoOutcome {
 // existed there before) removed; then the created folders that are empty, last first; then the old
 // receipt put back (or the receipt removed when there was none). Nothing is ever removed
 // recursively, no folder but an empty created one is removed, and nothing is done through a
-// link. A step that fails does not stop the others; the fault kept is the first in that order.
-// The journal is to be kept while there is a fault, and running the undo again on the same
-// journal does no harm. `before_step` is called before each step.
+// link. Once a step has failed (each of its tries), no further step starts, and the entries
+// already started end; the fault kept is the first in that order among them. The journal is to
+// be kept while there is a fault, and running the undo again on the same journal does no harm:
+// it starts again from the journal. `before_step` is called before each step.
 UndoOutcome undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
                        const ApplyJournal& journal, const ApplyTiming& timing = {},
                        const std::function<void()>& before_step = {},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/kill_at_step.h"
+#include "base/parallel.h"
 #include "base/temp_folder.h"
 #include "base/time.h"
 #include "base/tree_snapshot.h"
@@ -340,6 +342,8 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
 // An undo that cannot put every old file back keeps what it could not do in the journal:
 // the failed apply says so, the journal holds what the apply had done (not what it planned),
 // later applies are refused while it stands, and the next settle that can finishes the undo.
+// The file that cannot be put back is the plan's first, the undo's last, so that every other
+// entry has been started when it fails.
 TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
   file("one.dll", "old one");
   file("sub/three.dll", "old three");
@@ -347,7 +351,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
   const Tree before = tree();
   ContentManifest m;
   m.version = "2";
-  m.files = {staged("one.dll", "new one"), staged("sub/three.dll", "new three"),
+  m.files = {staged("sub/three.dll", "new three"), staged("one.dll", "new one"),
              staged("four.dll", "new four"), staged("five.dll", "new five")};
   using Backups = std::vector<std::optional<std::string>>;
   struct Case {
@@ -375,7 +379,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
          fs::remove(res_ / "five.dll.bak");
        },
        "backup five.dll failed: File exists (os error 17)",
-       {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
+       {"three.dll.bak", "one.dll.bak", std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Permission denied (os error 13)"},
       // A folder comes at the target once the old file has its backup: the undo leaves the old
@@ -395,7 +399,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
          fs::remove_all(res_ / "sub/three.dll");
        },
        "install sub/three.dll failed: Is a directory (os error 21)",
-       {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
+       {"three.dll.bak", std::nullopt, std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Is a directory (os error 21)"},
   };
@@ -430,7 +434,9 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
 
 // A settle whose rename back is refused (a read-only folder, or on Windows a file another
 // program holds open) or blocked keeps the journal and says so, each start tries again, and
-// the first settle that can put everything back ends it. The count is what was restored.
+// the first settle that can put everything back ends it. The count is what was restored. The
+// entries started before the fault end (two.dll, undone first, is back), and nothing after
+// them starts: the receipt stays the new one until the undo can be whole.
 TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
   struct Case {
     std::string name;
@@ -451,7 +457,7 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
             {"sub/one.dll", "new one"},
             {"sub/one.dll.bak", "old one"},
             {"two.dll", "old two"},
-            {"content-state.json", "old receipt"}},
+            {"content-state.json", "new receipt"}},
        1},
       {"the whole resource folder read-only", [&] { refuse_below(res_, EROFS); },
        [&] { timing_.refuse = {}; }, res_ / "two.dll", "Read-only file system (os error 30)",
@@ -474,7 +480,7 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
             {"sub/one.dll/inside", "/"},
             {"sub/one.dll.bak", "old one"},
             {"two.dll", "old two"},
-            {"content-state.json", "old receipt"}},
+            {"content-state.json", "new receipt"}},
        1},
   };
   for (const auto& c : cases) {
@@ -512,6 +518,104 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
                                                    c.restored_later)));
     EXPECT_EQ(tree(), old);
     EXPECT_THAT(recover(), IsEmpty());
+  }
+}
+
+// An undo that cannot end gives up at its first step that fails every try: a folder of many
+// files that refuses every rename back is tried for the few entries that run at once when the
+// first of them has failed its last try, not five times for each of its files; nothing else is
+// touched, the journal stays, and the next settle that can starts again from it.
+TEST_F(ApplyTest, AnUndoThatCannotEndGivesUpAtItsFirstStepThatFailsEveryTry) {
+  constexpr int files = 400;
+  ApplyJournal journal{"applying", "2", "content", base::base64_encode("old receipt"), {}, {}, {}};
+  Tree old = {{"locked", "/"}, {"content-state.json", "old receipt"}};
+  for (int i = 0; i < files; ++i) {
+    const std::string name = fmt::format("f{}.dll", i);
+    file("locked/" + name, "new");
+    file("locked/" + name + ".bak", "old");
+    journal.installs.push_back(JournalEntry{"locked/" + name, true, name + ".bak", std::nullopt});
+    old["locked/" + name] = "old";
+  }
+  file("content-state.json", "new receipt");
+  ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+  const Tree left = tree();
+  std::atomic<int> refused{0};
+  timing_.refuse = [&](const fs::path& entry) {
+    if (!base::is_below(entry, res_ / "locked")) return 0;
+    ++refused;
+    return EACCES;
+  };
+  // The undo starts from the last file.
+  EXPECT_THAT(recover(), ElementsAre(not_rolled_back("2", res_ / "locked/f399.dll",
+                                                     "Permission denied (os error 13)")));
+  EXPECT_EQ(tree(), left);
+  const int tries = timing_.tries;
+  const int at_once = static_cast<int>(base::file_steps_at_once);
+  EXPECT_GE(refused, tries);
+  EXPECT_LE(refused, at_once * tries);
+  // Each entry that started ended with all its tries.
+  EXPECT_EQ(refused % tries, 0);
+  EXPECT_EQ(static_cast<int>(pauses_.size()), refused / tries * (tries - 1));
+
+  timing_.refuse = {};
+  EXPECT_THAT(recover(), ElementsAre(fmt::format(
+                             "[content] an interrupted apply of v2 was rolled back ({} files "
+                             "restored)",
+                             files)));
+  EXPECT_EQ(tree(), old);
+}
+
+// Each step of an undo that could not be made is a fault that keeps the journal: a file that the
+// apply created and that cannot be removed, an old receipt that cannot be put back, a receipt
+// where there was none that cannot be removed. The entries started before it end (a.dll, undone
+// first, is back); the next settle that can ends the undo.
+TEST_F(ApplyTest, EachStepOfAnUndoThatCannotBeMadeKeepsTheJournal) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> old_receipt;
+    std::string refused;  // below the resource folder
+    Tree left;            // besides the journal
+    Tree undone;
+  };
+  const std::vector<Case> cases = {
+      {"a created file that cannot be removed", "old receipt", "added.dll",
+       Tree{{"a.dll", "old a"}, {"added.dll", "new added"}, {"content-state.json", "new receipt"}},
+       Tree{{"a.dll", "old a"}, {"content-state.json", "old receipt"}}},
+      {"an old receipt that cannot be put back", "old receipt", "content-state.json",
+       Tree{{"a.dll", "old a"}, {"content-state.json", "new receipt"}},
+       Tree{{"a.dll", "old a"}, {"content-state.json", "old receipt"}}},
+      {"a receipt where there was none that cannot be removed", std::nullopt, "content-state.json",
+       Tree{{"a.dll", "old a"}, {"content-state.json", "new receipt"}}, Tree{{"a.dll", "old a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(res_);
+    file("added.dll", "new added");
+    file("a.dll", "new a");
+    file("a.dll.bak", "old a");
+    file("content-state.json", "new receipt");
+    const ApplyJournal journal{
+        "applying",
+        "2",
+        "content",
+        c.old_receipt ? std::optional(base::base64_encode(*c.old_receipt)) : std::nullopt,
+        {JournalEntry{"added.dll", false, std::nullopt, std::nullopt},
+         JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}},
+        {},
+        {}};
+    ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+    const std::string journal_text = slurp(journal_file());
+    refuse_below(res_ / c.refused, EACCES);
+    EXPECT_THAT(recover(), ElementsAre(not_rolled_back("2", res_ / c.refused,
+                                                       "Permission denied (os error 13)")));
+    Tree expected = c.left;
+    expected["content-state.json.journal"] = journal_text;
+    EXPECT_EQ(tree(), expected);
+    timing_.refuse = {};
+    EXPECT_THAT(
+        recover(),
+        ElementsAre("[content] an interrupted apply of v2 was rolled back (0 files restored)"));
+    EXPECT_EQ(tree(), c.undone);
   }
 }
 
