@@ -251,16 +251,34 @@ void note(std::optional<SettleFault>& first, std::optional<SettleFault> fault) {
   if (!first) first = std::move(fault);
 }
 
+JournalAtName not_a_journal(std::string why) { return JournalAtName{std::nullopt, std::move(why)}; }
+
 }  // namespace
 
-Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir,
-                                                 const SyncChannel& channel) {
-  UBO_ASSIGN_OR_RETURN(auto text,
-                       base::read_regular_file_if_exists(journal_path(resource_dir, channel)));
-  if (!text) return std::optional<ApplyJournal>();
-  UBO_ASSIGN_OR_RETURN(auto journal, json::decode_text<ApplyJournal>(*text));
-  if (auto fault = fault_of(journal, channel)) return Error{*fault};
-  return std::optional(std::move(journal));
+Result<JournalAtName> read_journal(const fs::path& resource_dir, const SyncChannel& channel,
+                                   const base::FileFaults* faults) {
+  const fs::path file = journal_path(resource_dir, channel);
+  // What the name leads to decides before any byte is read: a folder, a FIFO or a device, or a
+  // link that leads to nothing, is no journal, where a look that fails says nothing.
+  const auto facts = base::entry_facts(file, base::Follow::links);
+  if (!facts) {
+    const base::FileError error = facts.error();
+    if (base::file_kind(file, base::Follow::no_links) != base::FileKind::link) {
+      if (error.not_found()) return JournalAtName{};
+      return Error{error.text()};
+    }
+    if (error.not_found() || error == base::FileError(ELOOP) || error == base::FileError(ENOTDIR))
+      return not_a_journal(error.text());
+    return Error{error.text()};
+  }
+  if (facts->kind == base::FileKind::folder) return not_a_journal(base::FileError(EISDIR).text());
+  if (facts->kind != base::FileKind::regular) return not_a_journal(base::FileError(EINVAL).text());
+  UBO_ASSIGN_OR_RETURN(auto text, base::read_regular_file_if_exists(file, faults));
+  if (!text) return JournalAtName{};
+  auto journal = json::decode_text<ApplyJournal>(*text);
+  if (!journal) return not_a_journal(journal.error());
+  if (auto fault = fault_of(*journal, channel)) return not_a_journal(std::move(*fault));
+  return JournalAtName{std::move(*journal), std::nullopt};
 }
 
 UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,

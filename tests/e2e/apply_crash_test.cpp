@@ -120,16 +120,18 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
     std::optional<std::string> line;
   };
   Outcome expected_outcome() const {
-    auto journal = ubo::updates::read_journal(resources_, ubo::updates::SyncChannel::content());
-    EXPECT_TRUE(journal.ok()) << journal.error();
-    if (!journal.ok() || !*journal) {
+    auto read = ubo::updates::read_journal(resources_, ubo::updates::SyncChannel::content());
+    EXPECT_TRUE(read.ok()) << read.error();
+    if (read) EXPECT_EQ(read->not_a_journal, std::nullopt);
+    if (!read.ok() || !read->journal) {
       EXPECT_TRUE(tree() == old_ || tree() == new_tree());
       return {tree(), std::nullopt};
     }
-    if ((*journal)->state == ubo::updates::journal_committed)
+    const ubo::updates::ApplyJournal& journal = *read->journal;
+    if (journal.state == ubo::updates::journal_committed)
       return {new_tree(), "[content] an interrupted apply of v2026.12.2 was finished"};
     int backups = 0;
-    for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
+    for (const auto* list : {&journal.installs, &journal.removals})
       for (const auto& entry : *list)
         if (entry.backup &&
             fs::exists(resources_ / fs::path(entry.path).parent_path() / *entry.backup))

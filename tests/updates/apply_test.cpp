@@ -97,6 +97,14 @@ class ApplyTest : public testing::TempFolderTest {
         version, path.string(), error);
   }
   fs::path journal_file() const { return journal_path(res_, SyncChannel::content()); }
+  // The content channel's journal as it stands, which reads and is one, or none.
+  std::optional<ApplyJournal> journal_left() const {
+    auto read = read_journal(res_, SyncChannel::content());
+    EXPECT_TRUE(read.ok()) << read.error();
+    if (!read) return std::nullopt;
+    EXPECT_EQ(read->not_a_journal, std::nullopt);
+    return read->journal;
+  }
 
   fs::path res_, staging_;
   ApplyTiming timing_;
@@ -198,14 +206,14 @@ TEST_F(ApplyTest, ABackupNameThatIsTakenGetsAnotherAndTheUsersFilesSurvive) {
   m.version = "2";
   m.files = {staged("a.exe", "new a"), staged("b.dll", "new b"),
              staged("b.dll.bak", "a file of the manifest")};
-  std::optional<Result<std::optional<ApplyJournal>>> journal;
+  std::optional<ApplyJournal> journal;
   timing_.at_step = [&](int step) {
-    if (step == 2) journal.emplace(read_journal(res_, SyncChannel::content()));
+    if (step == 2) journal = journal_left();
   };
   ASSERT_TRUE(apply(m, plan_of(m, {"gone.txt"})).ok());
-  ASSERT_TRUE(journal && journal->ok() && **journal);
+  ASSERT_TRUE(journal);
   std::vector<std::optional<std::string>> backups;
-  for (const auto* list : {&(**journal)->installs, &(**journal)->removals})
+  for (const auto* list : {&journal->installs, &journal->removals})
     for (const auto& entry : *list) backups.push_back(entry.backup);
   EXPECT_THAT(backups, ElementsAre("a.exe.2.bak", "b.dll.1.bak", std::nullopt, "gone.txt.1.bak"));
   auto tree = this->tree();
@@ -413,12 +421,12 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
     EXPECT_THAT(console_, ElementsAre(not_rolled_back("2", c.fault, c.error)));
     EXPECT_EQ(slurp(res_ / "one.dll"), "old one");
     EXPECT_EQ(slurp(res_ / "sub/three.dll.bak"), "old three");
-    auto journal = read_journal(res_, SyncChannel::content());
-    ASSERT_TRUE(journal.ok() && *journal);
+    auto journal = journal_left();
+    ASSERT_TRUE(journal);
     Backups backups;
-    for (const auto& entry : (*journal)->installs) backups.push_back(entry.backup);
+    for (const auto& entry : journal->installs) backups.push_back(entry.backup);
     EXPECT_EQ(backups, c.backups);
-    EXPECT_EQ((*journal)->state, journal_applying);
+    EXPECT_EQ(journal->state, journal_applying);
 
     auto again = apply_telling(m, plan_of(m));
     ASSERT_FALSE(again.ok());
@@ -691,9 +699,9 @@ TEST_F(ApplyTest, AFinishThatCannotRemoveABackupKeepsTheJournal) {
   EXPECT_THAT(console_, ElementsAre(not_finished));
   EXPECT_EQ(slurp(res_ / "a.dll"), "new a");
   EXPECT_EQ(slurp(res_ / "a.dll.bak"), "old a");
-  auto journal = read_journal(res_, SyncChannel::content());
-  ASSERT_TRUE(journal.ok() && *journal);
-  EXPECT_EQ((*journal)->state, journal_committed);
+  auto journal = journal_left();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state, journal_committed);
   EXPECT_THAT(recover(), ElementsAre(not_finished));
   EXPECT_TRUE(fs::exists(journal_file()));
   timing_.refuse = {};
@@ -758,8 +766,7 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
     if (step == base::FileStep::sync_batch) {
       at_flush = tree();
       staged_at_flush = testing::file_tree(staging_);
-      if (auto read = read_journal(res_, SyncChannel::content()); read.ok() && *read)
-        journal = **read;
+      journal = journal_left();
     }
     return 0;
   }};
@@ -1001,11 +1008,11 @@ TEST_F(ApplyTest, ALinkOrFifoAtATargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(fs::status(res_ / "tool.exe").permissions() & fs::perms::all, fs::perms(0750));
 }
 
-// A journal that cannot be read (a power cut can leave an empty one) or that an apply of this
-// channel does not write is not acted on, and does not shut the channel either: it is set
-// aside under a name of its own, kept for the user, and the next apply plans on the files as
-// they stand.
-TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
+// What stands at the journal's name and is no journal (bytes that are none: a power cut can leave
+// an empty file; one that an apply of this channel does not write; a folder, a FIFO, a link that
+// leads to nothing) is not acted on, and does not shut the channel either: it is set aside under
+// a name of its own, kept for the user, and the next apply plans on the files as they stand.
+TEST_F(ApplyTest, WhatIsNoJournalAtItsNameIsSetAside) {
   file("a.dll", "new a");
   file("a.dll.bak", "old a");
   ApplyJournal good;
@@ -1014,10 +1021,12 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
   good.channel = "content";
   good.installs = {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}};
   const std::string good_text = json::encode_pretty(good);
+  // What stands at the journal's name: a file of `text`, or another kind of entry.
+  enum class At { file, folder, fifo, dangling_link, link_loop };
   struct Case {
-    std::string text;  // none: a folder at the journal's name
+    std::string text;
     std::string why;
-    bool folder = false;
+    At at = At::file;
   };
   auto with = [&](auto change) {
     ApplyJournal j = good;
@@ -1028,7 +1037,10 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\x7f garbage", "expected value at line 1 column 1"},
       {good_text.substr(0, good_text.size() / 2), "EOF while parsing a string at line 8 column 10"},
-      {"", "Is a directory (os error 21)", true},
+      {"", "Is a directory (os error 21)", At::folder},
+      {"", "Invalid argument (os error 22)", At::fifo},
+      {"", "No such file or directory (os error 2)", At::dangling_link},
+      {"", "Too many levels of symbolic links (os error 40)", At::link_loop},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {with([](ApplyJournal& j) { j.state = "done"; }), "unknown state done"},
       {with([](ApplyJournal& j) { j.channel = "sims3"; }), "it is the journal of sims3"},
@@ -1062,10 +1074,23 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
   const std::string aside_prefix = journal_file().filename().string() + ".unreadable-";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.folder)
-      file(journal_file().filename().string() + "/inside", "x");
-    else
-      put(journal_file(), c.text);
+    switch (c.at) {
+      case At::file:
+        put(journal_file(), c.text);
+        break;
+      case At::folder:
+        file(journal_file().filename().string() + "/inside", "x");
+        break;
+      case At::fifo:
+        ASSERT_EQ(::mkfifo(journal_file().c_str(), 0644), 0);
+        break;
+      case At::dangling_link:
+        fs::create_symlink(res_ / "nowhere" / "journal", journal_file());
+        break;
+      case At::link_loop:
+        fs::create_symlink(journal_file().filename(), journal_file());
+        break;
+    }
     const Tree before = tree();
     const auto from = base::seconds_since_epoch(std::chrono::system_clock::now());
     const auto lines = recover();
@@ -1122,6 +1147,77 @@ TEST_F(ApplyTest, AnUnreadableJournalThatCannotBeSetAsideRefuses) {
   ASSERT_FALSE(settled.ok());
   EXPECT_EQ(settled.error(), text);
   EXPECT_EQ(tree(), before);
+}
+
+// A journal whose read fails (too many files open, no access, a file that another program holds
+// open, the disk) is not one that is no journal: the settle refuses with the journal's name and
+// the system's text, changes nothing, and each settle reads it again until one can, which undoes
+// the apply.
+TEST_F(ApplyTest, AJournalWhoseReadFailsIsKeptAndReadAgain) {
+  // As a killed apply leaves it: three new files, one old, two backups, the new receipt.
+  file("a.dll", "new a");
+  file("a.dll.bak", "old a");
+  file("b.dll", "new b");
+  file("b.dll.bak", "old b");
+  file("c.dll", "new c");
+  file("d.dll", "old d");
+  file("content-state.json", "new receipt");
+  const ApplyJournal journal{"applying",
+                             "2",
+                             "content",
+                             base::base64_encode("old receipt"),
+                             {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt},
+                              JournalEntry{"b.dll", true, "b.dll.bak", std::nullopt},
+                              JournalEntry{"c.dll", false, std::nullopt, std::nullopt},
+                              JournalEntry{"d.dll", true, "d.dll.bak", std::nullopt}},
+                             {},
+                             {}};
+  ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+  const Tree left = tree();
+  ContentManifest m;
+  m.version = "3";
+  m.files = {staged("e.dll", "new e")};
+  struct Case {
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {EMFILE, "Too many open files (os error 24)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {EBUSY, "Device or resource busy (os error 16)"},
+      {EIO, "Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const base::FileFaults failing{
+        [&c](base::FileStep step) { return step == base::FileStep::read ? c.code : 0; }};
+    timing_.faults = &failing;
+    const std::string text =
+        "the journal " + journal_file().string() +
+        " of an interrupted apply cannot be read, so nothing was changed: " + c.text;
+    EXPECT_THAT(recover(), ElementsAre("[content] " + text));
+    std::vector<std::string> lines;
+    const Status settled = recover_interrupted_apply(
+        res_, SyncChannel::content(), [&lines](std::string_view line) { lines.emplace_back(line); },
+        timing_);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.error(), text);
+    EXPECT_THAT(lines, ElementsAre("[content] " + text));
+    EXPECT_EQ(tree(), left);
+    timing_.faults = nullptr;
+    const Status refused = apply(m, plan_of(m));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "the journal " + journal_file().string() + " of an earlier apply is still there");
+    EXPECT_EQ(tree(), left);
+  }
+  EXPECT_THAT(
+      recover(),
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (2 files restored)"));
+  EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"},
+                          {"b.dll", "old b"},
+                          {"d.dll", "old d"},
+                          {"content-state.json", "old receipt"}}));
 }
 
 // A journal is live while an apply holds the folder, in this process or another: recovery
@@ -1251,10 +1347,10 @@ class ApplyCrashTest : public ApplyTest {
   }
   // How many backups that the journal names exist.
   int backups_present() const {
-    auto journal = read_journal(res_, SyncChannel::content());
+    auto journal = journal_left();
     int n = 0;
-    if (journal.ok() && *journal)
-      for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
+    if (journal)
+      for (const auto* list : {&journal->installs, &journal->removals})
         for (const auto& entry : *list)
           if (entry.backup &&
               fs::symlink_status(res_ / fs::path(entry.path).parent_path() / *entry.backup)
@@ -1332,9 +1428,8 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
       SCOPED_TRACE(fmt::format("apply killed at {}, recovery at {}", n, m));
       plant_old();
       ASSERT_TRUE(apply_killed_at(n));
-      auto journal = read_journal(res_, SyncChannel::content());
-      ASSERT_TRUE(journal.ok());
-      if (!*journal) break;
+      auto journal = journal_left();
+      if (!journal) break;
       const bool recovered = !killed_at(m, [this](const std::function<void(int)>& at_step) {
         auto claim = ApplyClaim::try_now(res_);
         if (!claim.ok() || !*claim) ::_exit(1);
@@ -1344,7 +1439,7 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
             [&] { at_step(++step); });
       });
       recover();
-      const bool undone = (*journal)->state == journal_applying;
+      const bool undone = journal->state == journal_applying;
       EXPECT_EQ(tree(), undone ? old_ : new_tree());
       if (undone) {
         EXPECT_EQ(testing::file_tree(staging_), blobs_);
