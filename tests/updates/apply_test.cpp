@@ -867,6 +867,90 @@ TEST_F(ApplyTest, TheFirstFileOfABlobIsTheBlobItselfAndTheOthersAreCopies) {
   for (const auto& f : m.files) EXPECT_EQ(fs::hard_link_count(res_ / f.path), 1u) << f.path;
 }
 
+// A staging folder on another file system than the resource folder (the temporary folder on
+// another drive): no staged blob can be renamed into place there, so every new file is a copy,
+// and the apply goes through.
+TEST_F(ApplyTest, BlobsStagedOnAnotherFileSystemAreCopiedIntoPlace) {
+  struct stat here {};
+  struct stat shm {};
+  ASSERT_EQ(::stat(dir_.c_str(), &here), 0);
+  if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system to stage on";
+  // A folder of the test's own there, gone with the test.
+  struct Owned {
+    fs::path path;
+    ~Owned() { fs::remove_all(path); }
+  } other{fs::path("/dev/shm") / testing::test_folder_name("ubo-", true)};
+  fs::remove_all(other.path);
+  ASSERT_TRUE(fs::create_directory(other.path));
+  staging_ = other.path;
+  file("a.dll", "old a");
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a"), staged("new/b.dll", "new b")};
+  std::optional<ApplyJournal> journal;
+  timing_.at_step = [&](int step) {
+    if (step == 2) journal = journal_left();
+  };
+  const Status applied = apply(m, plan_of(m));
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->installs.size(), 2u);
+  for (const JournalEntry& entry : journal->installs) {
+    EXPECT_EQ(entry.blob, std::nullopt) << entry.path;
+    EXPECT_NE(entry.temporary, std::nullopt) << entry.path;
+  }
+  auto now = tree();
+  now.erase("content-state.json");
+  EXPECT_EQ(now, (Tree{{"a.dll", "new a"}, {"new", "/"}, {"new/b.dll", "new b"}}));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+// A staged blob is renamed into place only over a file whose owner, group and mode it has: over
+// a file of another owner or of another group, the new file is a copy that keeps them, so the
+// apply never hands a file to another user or group.
+TEST_F(ApplyTest, AFileOfAnotherOwnerOrGroupGetsACopyThatKeepsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+  };
+  const std::vector<Case> cases = {
+      {"another owner", 4242, ::getegid()},
+      {"another group", ::geteuid(), 4343},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(res_);
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    file("a.dll", "old a");
+    ASSERT_EQ(::chown((res_ / "a.dll").c_str(), c.owner, c.group), 0);
+    ContentManifest m;
+    m.version = "2";
+    m.files = {staged("a.dll", "new a")};
+    // The blob has the old file's mode: only its owner or group tells them apart.
+    fs::permissions(res_ / "a.dll", fs::perms(0644));
+    fs::permissions(staging_ / m.files[0].sha256, fs::perms(0644));
+    std::optional<ApplyJournal> journal;
+    timing_.at_step = [&](int step) {
+      if (step == 2) journal = journal_left();
+    };
+    ASSERT_TRUE(apply(m, plan_of(m)).ok());
+    ASSERT_TRUE(journal);
+    ASSERT_EQ(journal->installs.size(), 1u);
+    EXPECT_EQ(journal->installs[0].blob, std::nullopt);
+    EXPECT_NE(journal->installs[0].temporary, std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::lstat((res_ / "a.dll").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(slurp(res_ / "a.dll"), "new a");
+  }
+}
+
 // An undo gives a blob back only what the apply put at the target in its stead: never the old
 // file still at its place (a blob that went missing from the staging folder otherwise), and
 // only into a staging folder that is private still; where it cannot, the undo goes on without.
