@@ -212,7 +212,9 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   return read_open_file(*file);
 }
 
-Result<std::optional<std::string>> read_regular_file_if_exists(const fs::path& path) {
+Result<std::optional<std::string>> read_regular_file_if_exists(const fs::path& path,
+                                                               const FileFaults* faults) {
+  if (const int error = injected(faults, FileStep::read)) return error_of(FileError(error));
   auto file = open_regular_file(path);
   if (file.error().not_found()) return std::optional<std::string>();
   if (!file) return error_of(file.error());

@@ -316,8 +316,11 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // As read_file_if_exists, for files that outside programs own (a game's settings, a mod's
 // marker): only a regular file (links followed) is read; a folder, FIFO, socket or device
 // fails with the system's text for EISDIR or EINVAL without being opened for reading, so
-// that a FIFO left in a game folder never blocks the caller.
-Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path);
+// that a FIFO left in a game folder never blocks the caller. `faults` can make the opening
+// fail (FileStep::read).
+struct FileFaults;
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path,
+                                                               const FileFaults* faults = nullptr);
 
 // The whole regular file (links followed, read as open_regular_file opens it) when it holds
 // at most `max_bytes`: EFBIG when it holds more, or grows past them while it is read. The
@@ -364,8 +367,8 @@ FileError lock_exclusively(const File& file, LockWait wait);
 // Writing files.
 
 // Steps of writing a file, for fault injection in tests. sync_batch is the flush of a
-// DurableBatch.
-enum class FileStep { create, write, sync, rename, sync_batch };
+// DurableBatch; read is the opening of a file to read it.
+enum class FileStep { create, write, sync, rename, sync_batch, read };
 
 // Test seam: returns an errno value to make that step fail as the system would (a failed
 // write has written half of the bytes first), or 0 to let it run.

@@ -585,27 +585,31 @@ Result<bool> settle_interrupted_apply(const ApplyClaim&, const fs::path& resourc
                                       const SettleProgress& progress) {
   remove_left_temporaries(resource_dir, channel);
   const fs::path journal_file = journal_path(resource_dir, channel);
-  auto journal = read_journal(resource_dir, channel);
-  if (!journal) {
+  auto unread = [&](const std::string& why) -> Error {
+    std::string text = fmt::format(
+        "the journal {} of an interrupted apply cannot be read, so nothing was changed: {}",
+        journal_file.string(), why);
+    say(console, channel, text);
+    return Error{std::move(text)};
+  };
+  // A read that fails (too many files open, a file another program holds) tells nothing of the
+  // journal, which stays for the next settle to read.
+  auto found = read_journal(resource_dir, channel, timing.faults);
+  if (!found) return unread(found.error());
+  if (found->not_a_journal) {
     // Left where it is, it would refuse every apply of the channel for good; the files are
     // planned as they stand instead.
     if (before_step) before_step();
     auto aside = set_aside(journal_file, timing);
-    if (aside) {
-      say(console, channel,
-          fmt::format("the journal {} of an interrupted apply could not be read and was set "
-                      "aside as {}: {}",
-                      journal_file.string(), aside->string(), journal.error()));
-      return false;
-    }
-    std::string text = fmt::format(
-        "the journal {} of an interrupted apply cannot be read, so nothing was changed: {}",
-        journal_file.string(), journal.error());
-    say(console, channel, text);
-    return Error{std::move(text)};
+    if (!aside) return unread(*found->not_a_journal);
+    say(console, channel,
+        fmt::format("the journal {} of an interrupted apply could not be read and was set "
+                    "aside as {}: {}",
+                    journal_file.string(), aside->string(), *found->not_a_journal));
+    return false;
   }
-  if (!*journal) return false;
-  const ApplyJournal& left = **journal;
+  if (!found->journal) return false;
+  const ApplyJournal& left = *found->journal;
   std::string line;
   if (left.state == journal_applying) {
     const UndoOutcome undo = undo_apply(resource_dir, channel, left, timing, before_step, progress);

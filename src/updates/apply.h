@@ -99,12 +99,15 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
 // the blobs that went into place), so that the same apply can be run again. True when there was a
 // journal. An undo or a finish that is not whole keeps the journal for the next settle and is the
 // error "an interrupted apply of v{} could not be rolled back ({path}: {error}); it is tried again
-// at the next start" (or "could not be finished"), also written as the prefix's line. A journal
-// that cannot be read (a folder at its name, bytes that are not a journal of this channel, an empty
-// file left by a power cut) is set aside as "{journal}.unreadable-{unix seconds}" with the line
-// "{prefix} the journal {} of an interrupted apply could not be read and was set aside as {}: {}",
-// and nothing else is changed (false); when it cannot be moved either, the error "the journal {} of
-// an interrupted apply cannot be read, so nothing was changed: {}" and its line. `before_step` is
+// at the next start" (or "could not be finished"), also written as the prefix's line; an undo
+// gives up at its first step that fails every try. What stands at the journal's name and is no
+// journal (bytes that are not a journal of this channel, an empty file left by a power cut, a
+// folder, a link that leads to nothing) is set aside as "{journal}.unreadable-{unix seconds}" with
+// the line "{prefix} the journal {} of an interrupted apply could not be read and was set aside as
+// {}: {}", and nothing else is changed (false); when it cannot be moved either, the error "the
+// journal {} of an interrupted apply cannot be read, so nothing was changed: {}" and its line. A
+// journal whose read fails (too many open files, a file another program holds open) is that error
+// with the system's text, and nothing is changed: the next settle reads it again. `before_step` is
 // called before each step that changes a file, `progress` after each entry of the journal is undone
 // or finished. First it removes the temporaries that a cut-off write of the channel's receipt or
 // journal left at the top of the resource folder (those older than a minute).

@@ -190,15 +190,22 @@ class SharedHooks {
   std::size_t done_ = 0;
 };
 
-// Settles entries a few at once and keeps the fault that the first of them in their order
-// met, as one after the other would have.
+// What a settle does once an entry met a fault: go on with the others, or start no other entry
+// (those started end).
+enum class OnFault { go_on, stop };
+
+// Settles entries a few at once, started in their order, and keeps the fault that the first of
+// them in that order met, as one after the other would have.
 template <class Settle>
-std::optional<SettleFault> settle_each(std::size_t n, SharedHooks& hooks, const Settle& settle) {
+std::optional<SettleFault> settle_each(std::size_t n, SharedHooks& hooks, OnFault on_fault,
+                                       const Settle& settle) {
   std::mutex mutex;
   std::size_t first = n;
   std::optional<SettleFault> fault;
-  base::in_parallel(n, base::file_steps_at_once, [&](std::size_t i) {
-    if (std::optional<SettleFault> mine = settle(i)) {
+  base::in_parallel_while(n, base::file_steps_at_once, [&](std::size_t i) {
+    std::optional<SettleFault> mine = settle(i);
+    const bool failed = mine.has_value();
+    if (failed) {
       std::lock_guard lock(mutex);
       if (i < first) {
         first = i;
@@ -206,6 +213,7 @@ std::optional<SettleFault> settle_each(std::size_t n, SharedHooks& hooks, const 
       }
     }
     hooks.settled();
+    return !failed || on_fault == OnFault::go_on;
   });
   return fault;
 }
@@ -243,16 +251,34 @@ void note(std::optional<SettleFault>& first, std::optional<SettleFault> fault) {
   if (!first) first = std::move(fault);
 }
 
+JournalAtName not_a_journal(std::string why) { return JournalAtName{std::nullopt, std::move(why)}; }
+
 }  // namespace
 
-Result<std::optional<ApplyJournal>> read_journal(const fs::path& resource_dir,
-                                                 const SyncChannel& channel) {
-  UBO_ASSIGN_OR_RETURN(auto text,
-                       base::read_regular_file_if_exists(journal_path(resource_dir, channel)));
-  if (!text) return std::optional<ApplyJournal>();
-  UBO_ASSIGN_OR_RETURN(auto journal, json::decode_text<ApplyJournal>(*text));
-  if (auto fault = fault_of(journal, channel)) return Error{*fault};
-  return std::optional(std::move(journal));
+Result<JournalAtName> read_journal(const fs::path& resource_dir, const SyncChannel& channel,
+                                   const base::FileFaults* faults) {
+  const fs::path file = journal_path(resource_dir, channel);
+  // What the name leads to decides before any byte is read: a folder, a FIFO or a device, or a
+  // link that leads to nothing, is no journal, where a look that fails says nothing.
+  const auto facts = base::entry_facts(file, base::Follow::links);
+  if (!facts) {
+    const base::FileError error = facts.error();
+    if (base::file_kind(file, base::Follow::no_links) != base::FileKind::link) {
+      if (error.not_found()) return JournalAtName{};
+      return Error{error.text()};
+    }
+    if (error.not_found() || error == base::FileError(ELOOP) || error == base::FileError(ENOTDIR))
+      return not_a_journal(error.text());
+    return Error{error.text()};
+  }
+  if (facts->kind == base::FileKind::folder) return not_a_journal(base::FileError(EISDIR).text());
+  if (facts->kind != base::FileKind::regular) return not_a_journal(base::FileError(EINVAL).text());
+  UBO_ASSIGN_OR_RETURN(auto text, base::read_regular_file_if_exists(file, faults));
+  if (!text) return JournalAtName{};
+  auto journal = json::decode_text<ApplyJournal>(*text);
+  if (!journal) return not_a_journal(journal.error());
+  if (auto fault = fault_of(*journal, channel)) return not_a_journal(std::move(*fault));
+  return JournalAtName{std::move(*journal), std::nullopt};
 }
 
 UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
@@ -275,26 +301,27 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
   SharedHooks hooks(timing, before_step, progress, entries.size());
   const std::optional<fs::path> staging = staging_to_return_to(journal);
   std::atomic<int> restored{0};
-  outcome.fault = settle_each(entries.size(), hooks, [&](std::size_t i) {
-    std::optional<SettleFault> fault;
+  // An entry stops at its first step that fails (every try), and the undo then starts no
+  // other entry and nothing after them: what is left is undone from the journal by the next
+  // settle, and an undo that cannot end holds the channel once, not once per file.
+  auto undo_entry = [&](std::size_t i) -> std::optional<SettleFault> {
     const JournalEntry* entry = entries[i].entry;
     const std::optional<fs::path>& target = entries[i].target;
-    if (!target) return fault;
+    if (!target) return std::nullopt;
     const fs::path folder = target->parent_path();
     if (entry->temporary)
-      note(fault,
-           remove_file_entry(folder / *entry->temporary, hooks.timing(), hooks.before_step()));
+      if (auto left =
+              remove_file_entry(folder / *entry->temporary, hooks.timing(), hooks.before_step()))
+        return left;
     const std::optional<fs::path> backup =
         entry->backup ? std::optional(folder / *entry->backup) : std::nullopt;
     const bool backed_up = backup && exists_here(*backup);
     if (backed_up && names_of_one_file(*backup, *target)) {
       // The backup is a second name of the old file, which the new one never replaced: that
       // name goes, and nothing else was done here.
-      if (auto left = remove_file_entry(*backup, hooks.timing(), hooks.before_step()))
-        note(fault, std::move(left));
-      else
-        ++restored;
-      return fault;
+      if (auto left = remove_file_entry(*backup, hooks.timing(), hooks.before_step())) return left;
+      ++restored;
+      return std::nullopt;
     }
     if (entries[i].installed && entry->blob && staging) {
       // What stands at the target once the old file is in its backup (or where nothing stood)
@@ -309,7 +336,7 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
       }
     }
     if (backup) {
-      if (!backed_up) return fault;
+      if (!backed_up) return std::nullopt;
       step(hooks.before_step());
       // A rename, never a removal first: what stands at the target now is replaced in the
       // same step, and a folder there keeps the backup where it is.
@@ -318,15 +345,16 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
               return base::rename_replacing_freed_after(*backup, *target);
             }));
           }))
-        note(fault, SettleFault{*target, *why});
-      else
-        ++restored;
+        return SettleFault{*target, *why};
+      ++restored;
     } else if (entries[i].installed && !entry->existed) {
-      note(fault, remove_file_entry(*target, hooks.timing(), hooks.before_step()));
+      return remove_file_entry(*target, hooks.timing(), hooks.before_step());
     }
-    return fault;
-  });
+    return std::nullopt;
+  };
+  outcome.fault = settle_each(entries.size(), hooks, OnFault::stop, undo_entry);
   outcome.restored = restored;
+  if (outcome.fault) return outcome;
   for (auto it = journal.created_folders.rbegin(); it != journal.created_folders.rend(); ++it) {
     const auto folder = reachable(*it);
     if (!folder || !exists_here(*folder)) continue;
@@ -336,8 +364,10 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
     const base::FileError error =
         unless_refused(timing, *folder, [&] { return base::remove_empty_folder(*folder); });
     if (error && !error.not_found() && error != base::FileError(ENOTEMPTY) &&
-        error != base::FileError(EEXIST) && error != base::FileError(ENOTDIR))
-      note(outcome.fault, SettleFault{*folder, error.text()});
+        error != base::FileError(EEXIST) && error != base::FileError(ENOTDIR)) {
+      outcome.fault = SettleFault{*folder, error.text()};
+      return outcome;
+    }
   }
   const fs::path receipt = resource_dir / receipt_file_name(channel);
   if (journal.receipt) {
@@ -348,10 +378,10 @@ UndoOutcome undo_apply(const fs::path& resource_dir, const SyncChannel& channel,
       const int refused = timing.refuse ? timing.refuse(receipt) : 0;
       const Status put = refused ? file_status(base::FileError(refused))
                                  : base::replace_file_atomically(receipt, *old);
-      if (!put) note(outcome.fault, SettleFault{receipt, put.error()});
+      if (!put) outcome.fault = SettleFault{receipt, put.error()};
     }
   } else {
-    note(outcome.fault, remove_file_entry(receipt, timing, before_step));
+    outcome.fault = remove_file_entry(receipt, timing, before_step);
   }
   return outcome;
 }
@@ -366,7 +396,7 @@ std::optional<SettleFault> finish_apply(const fs::path& resource_dir, const Appl
   for (const auto* list : {&journal.installs, &journal.removals})
     for (const JournalEntry& entry : *list) entries.emplace_back(&entry, reachable(entry.path));
   SharedHooks hooks(timing, before_step, progress, entries.size());
-  std::optional<SettleFault> fault = settle_each(entries.size(), hooks, [&](std::size_t i) {
+  auto finish_entry = [&](std::size_t i) {
     std::optional<SettleFault> first;
     const auto& [entry, target] = entries[i];
     if (target)
@@ -375,7 +405,9 @@ std::optional<SettleFault> finish_apply(const fs::path& resource_dir, const Appl
           note(first, remove_file_entry(target->parent_path() / **name, hooks.timing(),
                                         hooks.before_step()));
     return first;
-  });
+  };
+  std::optional<SettleFault> fault =
+      settle_each(entries.size(), hooks, OnFault::go_on, finish_entry);
   for (const JournalEntry& removal : journal.removals) {
     const auto target = reachable(removal.path);
     if (!target) continue;

@@ -32,8 +32,9 @@ namespace ubo::updates {
 // file (the journal's included), and the system refusing a settle's renames back and
 // removals (a read-only folder, a file another program holds open): an errno value for the
 // entry changed, or 0 to let the step run; `faults` is the file layer's hook for the new files,
-// their flush and the apply's renames. A settle settles its entries a few at once: it calls `sleep`
-// and its step hook from one thread at a time, `refuse` from several at once.
+// their flush and the apply's renames, and the settle's read of the journal. A settle settles its
+// entries a few at once: it calls `sleep` and its step hook from one thread at a time, `refuse`
+// from several at once.
 struct ApplyTiming {
   int tries = 5;
   std::chrono::milliseconds pause{300};
@@ -112,11 +113,22 @@ std::filesystem::path journal_path(const std::filesystem::path& resource_dir,
 Status write_journal(const std::filesystem::path& resource_dir, const SyncChannel& channel,
                      const ApplyJournal& journal);
 
-// The channel's journal, none when there is no file. An error when it cannot be read or is
-// not one that this channel's apply writes (another state or channel, a path that leaves the
-// resource folder, a name that is not a plain file name): such a journal is not acted on.
-Result<std::optional<ApplyJournal>> read_journal(const std::filesystem::path& resource_dir,
-                                                 const SyncChannel& channel);
+// What stands at a channel's journal name, once it could be read.
+struct JournalAtName {
+  std::optional<ApplyJournal> journal;  // none: nothing stands there, or it is no journal
+  // Why what stands there is no journal that this channel's apply writes (bytes that are none:
+  // empty, cut off, of another state or channel, with a path that leaves the resource folder or
+  // a name that is not a plain file name; or a folder, a FIFO, a link that leads to nothing):
+  // it is not acted on. None when it is one, or nothing stands there.
+  std::optional<std::string> not_a_journal;
+};
+
+// The channel's journal. An error, the system's text, only when it could not be looked at or
+// read (too many open files, no access, a file another program holds open, the disk), which
+// tells nothing of what it holds; `faults` can make its opening fail (FileStep::read).
+Result<JournalAtName> read_journal(const std::filesystem::path& resource_dir,
+                                   const SyncChannel& channel,
+                                   const base::FileFaults* faults = nullptr);
 
 // A step of an undo or a finish that could not be made: the entry it is about and the
 // system's text.
@@ -144,9 +156,10 @@ struct UndoOutcome {
 // existed there before) removed; then the created folders that are empty, last first; then the old
 // receipt put back (or the receipt removed when there was none). Nothing is ever removed
 // recursively, no folder but an empty created one is removed, and nothing is done through a
-// link. A step that fails does not stop the others; the fault kept is the first in that order.
-// The journal is to be kept while there is a fault, and running the undo again on the same
-// journal does no harm. `before_step` is called before each step.
+// link. Once a step has failed (each of its tries), no further step starts, and the entries
+// already started end; the fault kept is the first in that order among them. The journal is to
+// be kept while there is a fault, and running the undo again on the same journal does no harm:
+// it starts again from the journal. `before_step` is called before each step.
 UndoOutcome undo_apply(const std::filesystem::path& resource_dir, const SyncChannel& channel,
                        const ApplyJournal& journal, const ApplyTiming& timing = {},
                        const std::function<void()>& before_step = {},

@@ -120,16 +120,18 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
     std::optional<std::string> line;
   };
   Outcome expected_outcome() const {
-    auto journal = ubo::updates::read_journal(resources_, ubo::updates::SyncChannel::content());
-    EXPECT_TRUE(journal.ok()) << journal.error();
-    if (!journal.ok() || !*journal) {
+    auto read = ubo::updates::read_journal(resources_, ubo::updates::SyncChannel::content());
+    EXPECT_TRUE(read.ok()) << read.error();
+    if (read) EXPECT_EQ(read->not_a_journal, std::nullopt);
+    if (!read.ok() || !read->journal) {
       EXPECT_TRUE(tree() == old_ || tree() == new_tree());
       return {tree(), std::nullopt};
     }
-    if ((*journal)->state == ubo::updates::journal_committed)
+    const ubo::updates::ApplyJournal& journal = *read->journal;
+    if (journal.state == ubo::updates::journal_committed)
       return {new_tree(), "[content] an interrupted apply of v2026.12.2 was finished"};
     int backups = 0;
-    for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
+    for (const auto* list : {&journal.installs, &journal.removals})
       for (const auto& entry : *list)
         if (entry.backup &&
             fs::exists(resources_ / fs::path(entry.path).parent_path() / *entry.backup))
@@ -174,6 +176,8 @@ constexpr int apply_steps = 20;
 constexpr int b_in_its_backup = 7;
 // Before b.txt's backup, a.txt in place.
 constexpr int a_in_place = 6;
+// Before a.txt's rename into place, its old file with its backup name too.
+constexpr int a_in_its_backup = 5;
 
 TEST_F(ApplyCrashE2E, AKillAtEveryStepOfAnApplyLeavesTheOldVersionOrTheNewOne) {
   int n = 1;
@@ -245,16 +249,17 @@ TEST_F(ApplyCrashE2E, ARunWithoutPagesSettlesTheJournalOfAKilledApply) {
 
 // A start whose undo of a killed apply is blocked (a folder came at an old file's name once its
 // backup was made) keeps the journal and says so, the apply is refused with that text meanwhile,
-// and the next start after the block is gone rolls back what is left.
+// and the next start after the block is gone rolls back what is left. The blocked file is the
+// apply's first, the undo's last, so that the undo starts every other entry before it fails.
 TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
-  // Killed once b.txt is in its backup and before its new file is in place.
-  ASSERT_TRUE(apply_killed_at(b_in_its_backup));
-  ASSERT_EQ(slurp(resources_ / "content" / "b.txt.bak"), "old b");
-  fs::remove(resources_ / "content" / "b.txt");
-  fs::create_directories(resources_ / "content" / "b.txt");
-  put(resources_ / "content" / "b.txt" / "inside", "not the launcher's");
+  // Killed once a.txt is in its backup and before its new file is in place.
+  ASSERT_TRUE(apply_killed_at(a_in_its_backup));
+  ASSERT_EQ(slurp(resources_ / "content" / "a.txt.bak"), "old a");
+  fs::remove(resources_ / "content" / "a.txt");
+  fs::create_directories(resources_ / "content" / "a.txt");
+  put(resources_ / "content" / "a.txt" / "inside", "not the launcher's");
   const std::string text = "an interrupted apply of v2026.12.2 could not be rolled back (" +
-                           (resources_ / "content" / "b.txt").string() +
+                           (resources_ / "content" / "a.txt").string() +
                            ": Is a directory (os error 21)); it is tried again at the next start";
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
@@ -268,7 +273,7 @@ TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
     ubo_->send(R"({"do":"exit"})");
     EXPECT_EQ(ubo_->wait_exit(), 0);
   }
-  fs::remove_all(resources_ / "content" / "b.txt");
+  fs::remove_all(resources_ / "content" / "a.txt");
   restart_then_apply(
       {old_, "[content] an interrupted apply of v2026.12.2 was rolled back (1 files restored)"});
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/kill_at_step.h"
+#include "base/parallel.h"
 #include "base/temp_folder.h"
 #include "base/time.h"
 #include "base/tree_snapshot.h"
@@ -95,6 +97,14 @@ class ApplyTest : public testing::TempFolderTest {
         version, path.string(), error);
   }
   fs::path journal_file() const { return journal_path(res_, SyncChannel::content()); }
+  // The content channel's journal as it stands, which reads and is one, or none.
+  std::optional<ApplyJournal> journal_left() const {
+    auto read = read_journal(res_, SyncChannel::content());
+    EXPECT_TRUE(read.ok()) << read.error();
+    if (!read) return std::nullopt;
+    EXPECT_EQ(read->not_a_journal, std::nullopt);
+    return read->journal;
+  }
 
   fs::path res_, staging_;
   ApplyTiming timing_;
@@ -196,14 +206,14 @@ TEST_F(ApplyTest, ABackupNameThatIsTakenGetsAnotherAndTheUsersFilesSurvive) {
   m.version = "2";
   m.files = {staged("a.exe", "new a"), staged("b.dll", "new b"),
              staged("b.dll.bak", "a file of the manifest")};
-  std::optional<Result<std::optional<ApplyJournal>>> journal;
+  std::optional<ApplyJournal> journal;
   timing_.at_step = [&](int step) {
-    if (step == 2) journal.emplace(read_journal(res_, SyncChannel::content()));
+    if (step == 2) journal = journal_left();
   };
   ASSERT_TRUE(apply(m, plan_of(m, {"gone.txt"})).ok());
-  ASSERT_TRUE(journal && journal->ok() && **journal);
+  ASSERT_TRUE(journal);
   std::vector<std::optional<std::string>> backups;
-  for (const auto* list : {&(**journal)->installs, &(**journal)->removals})
+  for (const auto* list : {&journal->installs, &journal->removals})
     for (const auto& entry : *list) backups.push_back(entry.backup);
   EXPECT_THAT(backups, ElementsAre("a.exe.2.bak", "b.dll.1.bak", std::nullopt, "gone.txt.1.bak"));
   auto tree = this->tree();
@@ -340,6 +350,8 @@ TEST_F(ApplyTest, AFailureInTheMiddleUndoesTheWholeApply) {
 // An undo that cannot put every old file back keeps what it could not do in the journal:
 // the failed apply says so, the journal holds what the apply had done (not what it planned),
 // later applies are refused while it stands, and the next settle that can finishes the undo.
+// The file that cannot be put back is the plan's first, the undo's last, so that every other
+// entry has been started when it fails.
 TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
   file("one.dll", "old one");
   file("sub/three.dll", "old three");
@@ -347,7 +359,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
   const Tree before = tree();
   ContentManifest m;
   m.version = "2";
-  m.files = {staged("one.dll", "new one"), staged("sub/three.dll", "new three"),
+  m.files = {staged("sub/three.dll", "new three"), staged("one.dll", "new one"),
              staged("four.dll", "new four"), staged("five.dll", "new five")};
   using Backups = std::vector<std::optional<std::string>>;
   struct Case {
@@ -375,7 +387,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
          fs::remove(res_ / "five.dll.bak");
        },
        "backup five.dll failed: File exists (os error 17)",
-       {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
+       {"three.dll.bak", "one.dll.bak", std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Permission denied (os error 13)"},
       // A folder comes at the target once the old file has its backup: the undo leaves the old
@@ -395,7 +407,7 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
          fs::remove_all(res_ / "sub/three.dll");
        },
        "install sub/three.dll failed: Is a directory (os error 21)",
-       {"one.dll.bak", "three.dll.bak", std::nullopt, std::nullopt},
+       {"three.dll.bak", std::nullopt, std::nullopt, std::nullopt},
        res_ / "sub/three.dll",
        "Is a directory (os error 21)"},
   };
@@ -409,12 +421,12 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
     EXPECT_THAT(console_, ElementsAre(not_rolled_back("2", c.fault, c.error)));
     EXPECT_EQ(slurp(res_ / "one.dll"), "old one");
     EXPECT_EQ(slurp(res_ / "sub/three.dll.bak"), "old three");
-    auto journal = read_journal(res_, SyncChannel::content());
-    ASSERT_TRUE(journal.ok() && *journal);
+    auto journal = journal_left();
+    ASSERT_TRUE(journal);
     Backups backups;
-    for (const auto& entry : (*journal)->installs) backups.push_back(entry.backup);
+    for (const auto& entry : journal->installs) backups.push_back(entry.backup);
     EXPECT_EQ(backups, c.backups);
-    EXPECT_EQ((*journal)->state, journal_applying);
+    EXPECT_EQ(journal->state, journal_applying);
 
     auto again = apply_telling(m, plan_of(m));
     ASSERT_FALSE(again.ok());
@@ -430,7 +442,9 @@ TEST_F(ApplyTest, AFailedApplyWhoseUndoIsNotWholeKeepsItsJournal) {
 
 // A settle whose rename back is refused (a read-only folder, or on Windows a file another
 // program holds open) or blocked keeps the journal and says so, each start tries again, and
-// the first settle that can put everything back ends it. The count is what was restored.
+// the first settle that can put everything back ends it. The count is what was restored. The
+// entries started before the fault end (two.dll, undone first, is back), and nothing after
+// them starts: the receipt stays the new one until the undo can be whole.
 TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
   struct Case {
     std::string name;
@@ -451,7 +465,7 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
             {"sub/one.dll", "new one"},
             {"sub/one.dll.bak", "old one"},
             {"two.dll", "old two"},
-            {"content-state.json", "old receipt"}},
+            {"content-state.json", "new receipt"}},
        1},
       {"the whole resource folder read-only", [&] { refuse_below(res_, EROFS); },
        [&] { timing_.refuse = {}; }, res_ / "two.dll", "Read-only file system (os error 30)",
@@ -474,7 +488,7 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
             {"sub/one.dll/inside", "/"},
             {"sub/one.dll.bak", "old one"},
             {"two.dll", "old two"},
-            {"content-state.json", "old receipt"}},
+            {"content-state.json", "new receipt"}},
        1},
   };
   for (const auto& c : cases) {
@@ -512,6 +526,104 @@ TEST_F(ApplyTest, ASettleThatCannotRenameBackKeepsTheJournalUntilItCan) {
                                                    c.restored_later)));
     EXPECT_EQ(tree(), old);
     EXPECT_THAT(recover(), IsEmpty());
+  }
+}
+
+// An undo that cannot end gives up at its first step that fails every try: a folder of many
+// files that refuses every rename back is tried for the few entries that run at once when the
+// first of them has failed its last try, not five times for each of its files; nothing else is
+// touched, the journal stays, and the next settle that can starts again from it.
+TEST_F(ApplyTest, AnUndoThatCannotEndGivesUpAtItsFirstStepThatFailsEveryTry) {
+  constexpr int files = 400;
+  ApplyJournal journal{"applying", "2", "content", base::base64_encode("old receipt"), {}, {}, {}};
+  Tree old = {{"locked", "/"}, {"content-state.json", "old receipt"}};
+  for (int i = 0; i < files; ++i) {
+    const std::string name = fmt::format("f{}.dll", i);
+    file("locked/" + name, "new");
+    file("locked/" + name + ".bak", "old");
+    journal.installs.push_back(JournalEntry{"locked/" + name, true, name + ".bak", std::nullopt});
+    old["locked/" + name] = "old";
+  }
+  file("content-state.json", "new receipt");
+  ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+  const Tree left = tree();
+  std::atomic<int> refused{0};
+  timing_.refuse = [&](const fs::path& entry) {
+    if (!base::is_below(entry, res_ / "locked")) return 0;
+    ++refused;
+    return EACCES;
+  };
+  // The undo starts from the last file.
+  EXPECT_THAT(recover(), ElementsAre(not_rolled_back("2", res_ / "locked/f399.dll",
+                                                     "Permission denied (os error 13)")));
+  EXPECT_EQ(tree(), left);
+  const int tries = timing_.tries;
+  const int at_once = static_cast<int>(base::file_steps_at_once);
+  EXPECT_GE(refused, tries);
+  EXPECT_LE(refused, at_once * tries);
+  // Each entry that started ended with all its tries.
+  EXPECT_EQ(refused % tries, 0);
+  EXPECT_EQ(static_cast<int>(pauses_.size()), refused / tries * (tries - 1));
+
+  timing_.refuse = {};
+  EXPECT_THAT(recover(), ElementsAre(fmt::format(
+                             "[content] an interrupted apply of v2 was rolled back ({} files "
+                             "restored)",
+                             files)));
+  EXPECT_EQ(tree(), old);
+}
+
+// Each step of an undo that could not be made is a fault that keeps the journal: a file that the
+// apply created and that cannot be removed, an old receipt that cannot be put back, a receipt
+// where there was none that cannot be removed. The entries started before it end (a.dll, undone
+// first, is back); the next settle that can ends the undo.
+TEST_F(ApplyTest, EachStepOfAnUndoThatCannotBeMadeKeepsTheJournal) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> old_receipt;
+    std::string refused;  // below the resource folder
+    Tree left;            // besides the journal
+    Tree undone;
+  };
+  const std::vector<Case> cases = {
+      {"a created file that cannot be removed", "old receipt", "added.dll",
+       Tree{{"a.dll", "old a"}, {"added.dll", "new added"}, {"content-state.json", "new receipt"}},
+       Tree{{"a.dll", "old a"}, {"content-state.json", "old receipt"}}},
+      {"an old receipt that cannot be put back", "old receipt", "content-state.json",
+       Tree{{"a.dll", "old a"}, {"content-state.json", "new receipt"}},
+       Tree{{"a.dll", "old a"}, {"content-state.json", "old receipt"}}},
+      {"a receipt where there was none that cannot be removed", std::nullopt, "content-state.json",
+       Tree{{"a.dll", "old a"}, {"content-state.json", "new receipt"}}, Tree{{"a.dll", "old a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(res_);
+    file("added.dll", "new added");
+    file("a.dll", "new a");
+    file("a.dll.bak", "old a");
+    file("content-state.json", "new receipt");
+    const ApplyJournal journal{
+        "applying",
+        "2",
+        "content",
+        c.old_receipt ? std::optional(base::base64_encode(*c.old_receipt)) : std::nullopt,
+        {JournalEntry{"added.dll", false, std::nullopt, std::nullopt},
+         JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}},
+        {},
+        {}};
+    ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+    const std::string journal_text = slurp(journal_file());
+    refuse_below(res_ / c.refused, EACCES);
+    EXPECT_THAT(recover(), ElementsAre(not_rolled_back("2", res_ / c.refused,
+                                                       "Permission denied (os error 13)")));
+    Tree expected = c.left;
+    expected["content-state.json.journal"] = journal_text;
+    EXPECT_EQ(tree(), expected);
+    timing_.refuse = {};
+    EXPECT_THAT(
+        recover(),
+        ElementsAre("[content] an interrupted apply of v2 was rolled back (0 files restored)"));
+    EXPECT_EQ(tree(), c.undone);
   }
 }
 
@@ -587,9 +699,9 @@ TEST_F(ApplyTest, AFinishThatCannotRemoveABackupKeepsTheJournal) {
   EXPECT_THAT(console_, ElementsAre(not_finished));
   EXPECT_EQ(slurp(res_ / "a.dll"), "new a");
   EXPECT_EQ(slurp(res_ / "a.dll.bak"), "old a");
-  auto journal = read_journal(res_, SyncChannel::content());
-  ASSERT_TRUE(journal.ok() && *journal);
-  EXPECT_EQ((*journal)->state, journal_committed);
+  auto journal = journal_left();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state, journal_committed);
   EXPECT_THAT(recover(), ElementsAre(not_finished));
   EXPECT_TRUE(fs::exists(journal_file()));
   timing_.refuse = {};
@@ -654,8 +766,7 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
     if (step == base::FileStep::sync_batch) {
       at_flush = tree();
       staged_at_flush = testing::file_tree(staging_);
-      if (auto read = read_journal(res_, SyncChannel::content()); read.ok() && *read)
-        journal = **read;
+      journal = journal_left();
     }
     return 0;
   }};
@@ -754,6 +865,90 @@ TEST_F(ApplyTest, TheFirstFileOfABlobIsTheBlobItselfAndTheOthersAreCopies) {
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_EQ(slurp(dir_ / "elsewhere"), "new e");
   for (const auto& f : m.files) EXPECT_EQ(fs::hard_link_count(res_ / f.path), 1u) << f.path;
+}
+
+// A staging folder on another file system than the resource folder (the temporary folder on
+// another drive): no staged blob can be renamed into place there, so every new file is a copy,
+// and the apply goes through.
+TEST_F(ApplyTest, BlobsStagedOnAnotherFileSystemAreCopiedIntoPlace) {
+  struct stat here {};
+  struct stat shm {};
+  ASSERT_EQ(::stat(dir_.c_str(), &here), 0);
+  if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system to stage on";
+  // A folder of the test's own there, gone with the test.
+  struct Owned {
+    fs::path path;
+    ~Owned() { fs::remove_all(path); }
+  } other{fs::path("/dev/shm") / testing::test_folder_name("ubo-", true)};
+  fs::remove_all(other.path);
+  ASSERT_TRUE(fs::create_directory(other.path));
+  staging_ = other.path;
+  file("a.dll", "old a");
+  ContentManifest m;
+  m.version = "2";
+  m.files = {staged("a.dll", "new a"), staged("new/b.dll", "new b")};
+  std::optional<ApplyJournal> journal;
+  timing_.at_step = [&](int step) {
+    if (step == 2) journal = journal_left();
+  };
+  const Status applied = apply(m, plan_of(m));
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->installs.size(), 2u);
+  for (const JournalEntry& entry : journal->installs) {
+    EXPECT_EQ(entry.blob, std::nullopt) << entry.path;
+    EXPECT_NE(entry.temporary, std::nullopt) << entry.path;
+  }
+  auto now = tree();
+  now.erase("content-state.json");
+  EXPECT_EQ(now, (Tree{{"a.dll", "new a"}, {"new", "/"}, {"new/b.dll", "new b"}}));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+// A staged blob is renamed into place only over a file whose owner, group and mode it has: over
+// a file of another owner or of another group, the new file is a copy that keeps them, so the
+// apply never hands a file to another user or group.
+TEST_F(ApplyTest, AFileOfAnotherOwnerOrGroupGetsACopyThatKeepsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+  };
+  const std::vector<Case> cases = {
+      {"another owner", 4242, ::getegid()},
+      {"another group", ::geteuid(), 4343},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(res_);
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    file("a.dll", "old a");
+    ASSERT_EQ(::chown((res_ / "a.dll").c_str(), c.owner, c.group), 0);
+    ContentManifest m;
+    m.version = "2";
+    m.files = {staged("a.dll", "new a")};
+    // The blob has the old file's mode: only its owner or group tells them apart.
+    fs::permissions(res_ / "a.dll", fs::perms(0644));
+    fs::permissions(staging_ / m.files[0].sha256, fs::perms(0644));
+    std::optional<ApplyJournal> journal;
+    timing_.at_step = [&](int step) {
+      if (step == 2) journal = journal_left();
+    };
+    ASSERT_TRUE(apply(m, plan_of(m)).ok());
+    ASSERT_TRUE(journal);
+    ASSERT_EQ(journal->installs.size(), 1u);
+    EXPECT_EQ(journal->installs[0].blob, std::nullopt);
+    EXPECT_NE(journal->installs[0].temporary, std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::lstat((res_ / "a.dll").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(slurp(res_ / "a.dll"), "new a");
+  }
 }
 
 // An undo gives a blob back only what the apply put at the target in its stead: never the old
@@ -897,11 +1092,11 @@ TEST_F(ApplyTest, ALinkOrFifoAtATargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(fs::status(res_ / "tool.exe").permissions() & fs::perms::all, fs::perms(0750));
 }
 
-// A journal that cannot be read (a power cut can leave an empty one) or that an apply of this
-// channel does not write is not acted on, and does not shut the channel either: it is set
-// aside under a name of its own, kept for the user, and the next apply plans on the files as
-// they stand.
-TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
+// What stands at the journal's name and is no journal (bytes that are none: a power cut can leave
+// an empty file; one that an apply of this channel does not write; a folder, a FIFO, a link that
+// leads to nothing) is not acted on, and does not shut the channel either: it is set aside under
+// a name of its own, kept for the user, and the next apply plans on the files as they stand.
+TEST_F(ApplyTest, WhatIsNoJournalAtItsNameIsSetAside) {
   file("a.dll", "new a");
   file("a.dll.bak", "old a");
   ApplyJournal good;
@@ -910,10 +1105,12 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
   good.channel = "content";
   good.installs = {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt}};
   const std::string good_text = json::encode_pretty(good);
+  // What stands at the journal's name: a file of `text`, or another kind of entry.
+  enum class At { file, folder, fifo, dangling_link, link_loop };
   struct Case {
-    std::string text;  // none: a folder at the journal's name
+    std::string text;
     std::string why;
-    bool folder = false;
+    At at = At::file;
   };
   auto with = [&](auto change) {
     ApplyJournal j = good;
@@ -924,7 +1121,10 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\x7f garbage", "expected value at line 1 column 1"},
       {good_text.substr(0, good_text.size() / 2), "EOF while parsing a string at line 8 column 10"},
-      {"", "Is a directory (os error 21)", true},
+      {"", "Is a directory (os error 21)", At::folder},
+      {"", "Invalid argument (os error 22)", At::fifo},
+      {"", "No such file or directory (os error 2)", At::dangling_link},
+      {"", "Too many levels of symbolic links (os error 40)", At::link_loop},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {with([](ApplyJournal& j) { j.state = "done"; }), "unknown state done"},
       {with([](ApplyJournal& j) { j.channel = "sims3"; }), "it is the journal of sims3"},
@@ -958,10 +1158,23 @@ TEST_F(ApplyTest, AJournalThatCannotBeReadIsSetAside) {
   const std::string aside_prefix = journal_file().filename().string() + ".unreadable-";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.folder)
-      file(journal_file().filename().string() + "/inside", "x");
-    else
-      put(journal_file(), c.text);
+    switch (c.at) {
+      case At::file:
+        put(journal_file(), c.text);
+        break;
+      case At::folder:
+        file(journal_file().filename().string() + "/inside", "x");
+        break;
+      case At::fifo:
+        ASSERT_EQ(::mkfifo(journal_file().c_str(), 0644), 0);
+        break;
+      case At::dangling_link:
+        fs::create_symlink(res_ / "nowhere" / "journal", journal_file());
+        break;
+      case At::link_loop:
+        fs::create_symlink(journal_file().filename(), journal_file());
+        break;
+    }
     const Tree before = tree();
     const auto from = base::seconds_since_epoch(std::chrono::system_clock::now());
     const auto lines = recover();
@@ -1018,6 +1231,77 @@ TEST_F(ApplyTest, AnUnreadableJournalThatCannotBeSetAsideRefuses) {
   ASSERT_FALSE(settled.ok());
   EXPECT_EQ(settled.error(), text);
   EXPECT_EQ(tree(), before);
+}
+
+// A journal whose read fails (too many files open, no access, a file that another program holds
+// open, the disk) is not one that is no journal: the settle refuses with the journal's name and
+// the system's text, changes nothing, and each settle reads it again until one can, which undoes
+// the apply.
+TEST_F(ApplyTest, AJournalWhoseReadFailsIsKeptAndReadAgain) {
+  // As a killed apply leaves it: three new files, one old, two backups, the new receipt.
+  file("a.dll", "new a");
+  file("a.dll.bak", "old a");
+  file("b.dll", "new b");
+  file("b.dll.bak", "old b");
+  file("c.dll", "new c");
+  file("d.dll", "old d");
+  file("content-state.json", "new receipt");
+  const ApplyJournal journal{"applying",
+                             "2",
+                             "content",
+                             base::base64_encode("old receipt"),
+                             {JournalEntry{"a.dll", true, "a.dll.bak", std::nullopt},
+                              JournalEntry{"b.dll", true, "b.dll.bak", std::nullopt},
+                              JournalEntry{"c.dll", false, std::nullopt, std::nullopt},
+                              JournalEntry{"d.dll", true, "d.dll.bak", std::nullopt}},
+                             {},
+                             {}};
+  ASSERT_TRUE(write_journal(res_, SyncChannel::content(), journal).ok());
+  const Tree left = tree();
+  ContentManifest m;
+  m.version = "3";
+  m.files = {staged("e.dll", "new e")};
+  struct Case {
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {EMFILE, "Too many open files (os error 24)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {EBUSY, "Device or resource busy (os error 16)"},
+      {EIO, "Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const base::FileFaults failing{
+        [&c](base::FileStep step) { return step == base::FileStep::read ? c.code : 0; }};
+    timing_.faults = &failing;
+    const std::string text =
+        "the journal " + journal_file().string() +
+        " of an interrupted apply cannot be read, so nothing was changed: " + c.text;
+    EXPECT_THAT(recover(), ElementsAre("[content] " + text));
+    std::vector<std::string> lines;
+    const Status settled = recover_interrupted_apply(
+        res_, SyncChannel::content(), [&lines](std::string_view line) { lines.emplace_back(line); },
+        timing_);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.error(), text);
+    EXPECT_THAT(lines, ElementsAre("[content] " + text));
+    EXPECT_EQ(tree(), left);
+    timing_.faults = nullptr;
+    const Status refused = apply(m, plan_of(m));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "the journal " + journal_file().string() + " of an earlier apply is still there");
+    EXPECT_EQ(tree(), left);
+  }
+  EXPECT_THAT(
+      recover(),
+      ElementsAre("[content] an interrupted apply of v2 was rolled back (2 files restored)"));
+  EXPECT_EQ(tree(), (Tree{{"a.dll", "old a"},
+                          {"b.dll", "old b"},
+                          {"d.dll", "old d"},
+                          {"content-state.json", "old receipt"}}));
 }
 
 // A journal is live while an apply holds the folder, in this process or another: recovery
@@ -1162,10 +1446,10 @@ class ApplyCrashTest : public ApplyTest {
   }
   // How many backups that the journal names exist.
   int backups_present() const {
-    auto journal = read_journal(res_, SyncChannel::content());
+    auto journal = journal_left();
     int n = 0;
-    if (journal.ok() && *journal)
-      for (const auto* list : {&(*journal)->installs, &(*journal)->removals})
+    if (journal)
+      for (const auto* list : {&journal->installs, &journal->removals})
         for (const auto& entry : *list)
           if (entry.backup &&
               fs::symlink_status(res_ / fs::path(entry.path).parent_path() / *entry.backup)
@@ -1243,9 +1527,8 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
       SCOPED_TRACE(fmt::format("apply killed at {}, recovery at {}", n, m));
       plant_old();
       ASSERT_TRUE(apply_killed_at(n));
-      auto journal = read_journal(res_, SyncChannel::content());
-      ASSERT_TRUE(journal.ok());
-      if (!*journal) break;
+      auto journal = journal_left();
+      if (!journal) break;
       const bool recovered = !killed_at(m, [this](const std::function<void(int)>& at_step) {
         auto claim = ApplyClaim::try_now(res_);
         if (!claim.ok() || !*claim) ::_exit(1);
@@ -1255,7 +1538,7 @@ TEST_F(ApplyCrashTest, AKillDuringTheRecoveryIsRecoveredAgain) {
             [&] { at_step(++step); });
       });
       recover();
-      const bool undone = (*journal)->state == journal_applying;
+      const bool undone = journal->state == journal_applying;
       EXPECT_EQ(tree(), undone ? old_ : new_tree());
       if (undone) {
         EXPECT_EQ(testing::file_tree(staging_), blobs_);
