@@ -222,10 +222,14 @@ Status write_sections(const platform::AppContext& app, BackupZip& zip,
               zip.add_file(*data / name, fmt::format("launcher/{}", name), true, Unreadable::fails);
           !s)
         return s;
-    const fs::path images = *data / creative_images_folder;
-    if (is_folder(images))
-      if (auto s = zip_add_dir(zip, images, "launcher/creative_images", {}, Unreadable::fails); !s)
+    for (std::string_view name : launcher_folders) {
+      const fs::path folder = *data / name;
+      if (!is_folder(folder)) continue;
+      if (auto s =
+              zip_add_dir(zip, folder, fmt::format("launcher/{}", name), {}, Unreadable::fails);
+          !s)
         return s;
+    }
   }
   // The services' data folders keep the rule of a copy of their files: one that a running
   // service keeps from being read is left out and named.

@@ -1,14 +1,14 @@
 // Backups of the user's data as zip archives, and their restore.
 //
-// A backup archive holds "manifest.json" first, then the launcher's store files and the
-// creative images under "launcher/", the core service's data folder under "core/" and each
-// game server's data folder under "games/<game>/". Entries are files only (empty folders
-// leave no trace), Deflate level 6, never encrypted, never ZIP64, all with the one DOS time
-// at which the archive was begun, in UTC. Folders are walked in name order; links inside a
-// walked folder are never followed, and anything that is neither a file nor a folder is
-// left out. Files are streamed into their entries, never held whole in memory; one thread per
-// core compresses them (BackupSeams::archive_workers), and the archive is the same whatever
-// their number.
+// A backup archive holds "manifest.json" first, then the launcher's store files and its
+// folders of pictures (creative images, backgrounds, persona skins, friends' looks) under
+// "launcher/", the core service's data folder under "core/" and each game server's data folder
+// under "games/<game>/". Entries are files only (empty folders leave no trace), Deflate
+// level 6, never encrypted, never ZIP64, all with the one DOS time at which the archive was
+// begun, in UTC. Folders are walked in name order; links inside a walked folder are never
+// followed, and anything that is neither a file nor a folder is left out. Files are streamed
+// into their entries, never held whole in memory; one thread per core compresses them
+// (BackupSeams::archive_workers), and the archive is the same whatever their number.
 //
 // Every archive (a backup, an automatic one, a safety archive) is written to a temporary file
 // beside its destination ("{backup_temp_prefix}XXXXXXXX.tmp") and renamed over it only when
@@ -54,9 +54,18 @@ inline constexpr auto game_data_dirs = [] {
 }();
 
 // The store files of the app data directory that the archive carries, in archive order:
-// the legacy single profile and the live profile store both.
-inline constexpr std::array<std::string_view, 5> launcher_files{
-    "personas.json", "profile.json", "profiles.json", "api.json", creative_store_file};
+// the legacy single profile and the live profile store both, and the look of each scope as
+// the appearance store names its files.
+inline constexpr std::array<std::string_view, 9> launcher_files{
+    "personas.json",      "profile.json",    "profiles.json",           "api.json",
+    creative_store_file,  "appearance.json", "appearance_theater.json", "appearance_dnd.json",
+    "appearance_coc.json"};
+
+// The folders of the app data directory that the archive carries whole, in archive order:
+// the creative sessions' pictures, the background images of the look, the persona skins and
+// the friends' looks.
+inline constexpr std::array<std::string_view, 4> launcher_folders{
+    creative_images_folder, "appearance_bg", "persona_skins", "friend_looks"};
 
 // The core service's data folder in the resource folder.
 inline constexpr std::string_view core_data_dir = "data-core";

@@ -15,6 +15,7 @@
 #include "base/tree_snapshot.h"
 #include "base/zip.h"
 #include "e2e/launcher_process.h"
+#include "platform/framework/image_files.h"
 
 namespace e2e {
 namespace {
@@ -320,6 +321,87 @@ TEST_F(BackupE2E, TheNextStartRemovesWhatAKilledRestoreLeftInTheDataFolders) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(slurp(own), "the service's own temporary");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+// The look of a user as the pages make it (the settings of two scopes, a background, a
+// persona's skin and a friend's look) goes into a backup, and a restore into the data folder
+// of a new machine gives the same look back, answer for answer and byte for byte.
+TEST_F(BackupE2E, ABackupHoldsTheUsersLookAndARestoreOnANewMachineGivesItBack) {
+  const auto text = [](const fs::path& p) { return ubo::json::to_compact(Value(p.string())); };
+  const auto byte_array = [](const std::string& bytes) {
+    std::string out = "[";
+    for (unsigned char c : bytes) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+    return out + "]";
+  };
+  // The answer as the launcher wrote it, after its id: a value or raw bytes.
+  const auto ok = [&](std::int64_t id, const std::string& cmd, const std::string& args) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,";
+    if (!ubo_->call(id, cmd, args) || !ubo_->last_reply.starts_with(head)) {
+      ADD_FAILURE() << cmd << ": " << ubo_->last_reply;
+      return std::string();
+    }
+    return ubo_->last_reply.substr(head.size());
+  };
+  const auto value_of = [](const std::string& answer) {
+    return answer.substr(8, answer.size() - 9);  // "value":...}
+  };
+  ok(1, "appearance_save",
+     R"({"config":{"preset":"aurora","colors":["#112233","#445566"],"gradientAngle":90}})");
+  ok(2, "appearance_save",
+     R"({"config":{"preset":"stage","overlayOpacity":0.2},"scope":"theater"})");
+  const std::string sky = ubo::test::png_file(3, 2, ubo::test::test_pattern(3, 2));
+  put(data_ / "pick/天空.png", sky);
+  const std::string background = value_of(ok(
+      3, "appearance_set_background", R"({"sourcePath":)" + text(data_ / "pick/天空.png") + "}"));
+  const std::string skin = ubo::test::png_file(2, 2, ubo::test::test_pattern(2, 2));
+  ok(4, "store_persona_skin",
+     R"({"personaId":"小爱","game":"terraria","slot":"companion","deploy":false,"data":)" +
+         byte_array(skin) + "}");
+  // A friend's look, here the user's own pack taken in as one.
+  const fs::path pack = data_ / "share/小爱.zip";
+  ok(5, "export_look_pack",
+     R"({"personaId":"小爱","displayName":"小爱的样子","destPath":)" + text(pack) + "}");
+  ok(6, "import_look_pack", R"({"sourcePath":)" + text(pack) + "}");
+
+  // What the pages read of the look.
+  const auto look = [&](std::int64_t id) {
+    return std::vector<std::string>{
+        ok(id, "appearance_get", "{}"),
+        ok(id + 1, "appearance_get", R"({"scope":"theater"})"),
+        ok(id + 2, "appearance_bg_bytes", R"({"filename":)" + background + "}"),
+        ok(id + 3, "get_persona_skin_status", R"({"personaId":"小爱"})"),
+        ok(id + 4, "list_friend_looks", "{}"),
+    };
+  };
+  const std::vector<std::string> before = look(10);
+  EXPECT_NE(value_of(before[4]), "[]");
+  const auto look_files = [](const fs::path& data) {
+    std::map<std::string, std::string> out;
+    for (const char* folder : {"appearance_bg", "persona_skins", "friend_looks"})
+      for (auto& [name, content] : ubo::testing::file_tree(data / folder))
+        out[std::string(folder) + "/" + name] = content;
+    for (const char* name : {"appearance.json", "appearance_theater.json"})
+      out[name] = slurp(data / name);
+    return out;
+  };
+  const auto files_before = look_files(app_data());
+  EXPECT_EQ(files_before.at("persona_skins/小爱/terraria/companion.png"), skin);
+
+  const fs::path archive = data_ / "out/backup.zip";
+  ok(20, "backup_create", R"({"dest":)" + text(archive) + "}");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+
+  // A new machine: a data folder of its own.
+  const fs::path fresh = data_ / "fresh";
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"},
+                                           fresh);
+  EXPECT_EQ(value_of(ok(1, "list_friend_looks", "{}")), "[]");
+  ok(2, "backup_restore", R"({"src":)" + text(archive) + "}");
+  EXPECT_EQ(look(10), before);
+  EXPECT_EQ(look_files(fresh / "com.ubo.launcher"), files_before);
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
 }

@@ -29,9 +29,13 @@
 #include "base/tree_snapshot.h"
 #include "base/zip.h"
 #include "commands/backup_rows.h"
+#include "looks_base/friend_look_files.h"
+#include "looks_base/skin_files.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/single_instance.h"
 #include "platform/system/folder_lock.h"
+#include "stores/appearance.h"
+#include "stores/backgrounds.h"
 #include "stores/store_fixture.h"
 
 namespace ubo::stores {
@@ -575,6 +579,11 @@ TEST_F(Backups, ALauncherStoreThatCannotBeReadFailsTheBackup) {
       file("personas.json"),
       file("creative_sessions.json"),
       file("creative_images/session-1/a.png"),
+      file("appearance.json"),
+      file("appearance_coc.json"),
+      file("appearance_bg/bg_1740837909.png"),
+      file("persona_skins/p/terraria/companion.png"),
+      file("friend_looks/a9993e3647/terraria/companion.png"),
   };
   for (const fs::path& store : stores) put(store, "the user's " + store.filename().string());
   put(res() / "data-core/notes.txt", "notes");
@@ -983,6 +992,21 @@ TEST_F(Backups, RoundTripBringsBackEveryFile) {
   ::chmod(file("api.json").c_str(), 0600);
   put(file("creative_sessions.json"), "{\"sessions\":[]}");
   put(file("creative_images/s_1.jpg"), random_bytes(70000, 2));
+  // The user's look as its stores keep it: each scope's settings, a background, a persona's
+  // skin and a friend's look.
+  for (const char* scope : {"", "theater", "dnd", "coc"}) {
+    AppearanceConfig look;
+    look.preset = std::string("look of ") + scope;
+    ASSERT_TRUE(
+        appearance_save(app(), *scope ? std::optional<std::string>(scope) : std::nullopt, look));
+  }
+  put(root_ / "picked/sky.png", random_bytes(5000, 4));
+  ASSERT_TRUE(appearance_set_background(app(), (root_ / "picked/sky.png").string(), 1740837909));
+  put(file(std::string(looks::persona_skins_folder) + "/小爱/terraria/companion.png"),
+      random_bytes(3000, 5));
+  put(file(std::string(looks::friend_looks_folder) + "/a9993e3647/terraria/companion.png"),
+      random_bytes(2000, 6));
+  put(file(std::string(looks::friend_looks_folder) + "/a9993e3647/look.json"), "{}");
   put(res() / "data-core/big.bin", random_bytes(3 * 1024 * 1024 + 17, 3));
   put(res() / "data-core/empty.txt", "");
   put(res() / "data-core/\xe4\xbc\x9a\xe8\xaf\x9d/\xe8\xae\xb0\xe5\xbf\x86.json", "{\"m\":1}");
@@ -1200,8 +1224,8 @@ TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
   held.erase(held.begin());  // the manifest
   EXPECT_EQ(held, (std::vector<std::pair<std::string, std::string>>{
                       {"launcher/api.json", "old api"},
-                      {"core/notes.txt", "old notes"},
                       {"launcher/appearance.json", "old look"},
+                      {"core/notes.txt", "old notes"},
                       {"launcher/appearance_phone.json", "old phone look"},
                       {"launcher/.window-state.json", "old windows"},
                       {"core/audio/voice.mp3", "old voice"},
