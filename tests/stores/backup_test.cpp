@@ -599,7 +599,8 @@ TEST_F(Backups, ALauncherStoreThatCannotBeReadFailsTheBackup) {
     BackupFileStep step;
     int error;
     std::string text;
-  } faults[] = {{BackupFileStep::open, EBUSY, "Device or resource busy (os error 16)"},
+  } faults[] = {{BackupFileStep::open, EACCES, "Permission denied (os error 13)"},
+                {BackupFileStep::open, EBUSY, "Device or resource busy (os error 16)"},
                 {BackupFileStep::read, EIO, "Input/output error (os error 5)"}};
   for (const fs::path& store : stores) {
     for (const auto& fault : faults) {
