@@ -1,5 +1,6 @@
 // Backups restored through the page bridge of the built launcher, from archives that a
 // careless or a hostile user hands it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -404,6 +405,116 @@ TEST_F(BackupE2E, ABackupHoldsTheUsersLookAndARestoreOnANewMachineGivesItBack) {
   EXPECT_EQ(look_files(fresh / "com.ubo.launcher"), files_before);
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+// The text of the next "server-log" event whose text begins with `start`, reading the bridge's
+// lines as they come; none when the output ends or falls silent first.
+std::optional<std::string> server_log_line(LauncherProcess& ubo, const std::string& start) {
+  while (auto line = ubo.line()) {
+    auto v = ubo::json::parse(*line);
+    if (!v || !v->find("event") || *v->find("event") != Value("server-log")) continue;
+    const Value* payload = v->find("payload");
+    if (*payload->find("stream") != Value("system")) continue;
+    const std::string& text = payload->find("text")->as_string();
+    if (text.starts_with(start)) return text;
+  }
+  return std::nullopt;
+}
+
+// A launcher killed half way through a restore of 300 files of the core's data and the
+// launcher's API settings, then a new launcher: before any reader of the data folders, it
+// finishes the restore from the archive or, when the archive is gone, puts back every file
+// from the safety archive, and says so on standard error and in the server log. A backup asked
+// for at once waits for it, and holds the whole of one or the other.
+TEST_F(BackupE2E, ARestoreKilledHalfWayIsMadeWholeByTheNextLauncher) {
+  ubo_.reset();
+  constexpr int files = 300;
+  const auto name_of = [](int i) { return fmt::format("f{:03}.txt", i); };
+  std::vector<RawZipItem> items = {{"manifest.json", "{\"version\":1}"},
+                                   {"launcher/api.json", "{\"new\":true}"}};
+  for (int i = 0; i < files; ++i)
+    items.push_back({"core/chats/" + name_of(i), "new " + std::to_string(i)});
+  const fs::path src = data_ / "备份/incoming.zip";
+  const auto plant = [&] {
+    // Without the temporaries of the restore before, which only a start two seconds after it
+    // sweeps away.
+    fs::remove_all(resources() / "data-core");
+    fs::remove_all(app_data() / "backups");
+    put(app_data() / "api.json", "{\"old\":true}");
+    for (int i = 0; i < files; ++i)
+      put(resources() / "data-core/chats" / name_of(i), "old " + std::to_string(i));
+    ubo::testing::write_raw_zip(src, items);
+  };
+  // How many of the core's files are the archive's, with every other one still old.
+  const auto new_files = [&] {
+    int news = 0;
+    for (int i = 0; i < files; ++i) {
+      const std::string now = slurp(resources() / "data-core/chats" / name_of(i));
+      if (now == "new " + std::to_string(i))
+        ++news;
+      else
+        EXPECT_EQ(now, "old " + std::to_string(i)) << name_of(i);
+    }
+    return news;
+  };
+  // The safety archive's temporary, its manifest, its 301 files, its directory, its flush and
+  // rename; the journal; the 301 temporaries; then the renames in the archive's order, the API
+  // settings first: before the 152nd, 150 of the core's files are new.
+  constexpr int kill_step = 1 + 1 + 301 + 1 + 1 + 1 + 301 + 151 + 1;
+  const fs::path journal = app_data() / "backups/.ubo-restore-journal.json";
+  const std::string src_text = ubo::json::to_compact(Value(src.string()));
+  const struct {
+    const char* what;
+    bool archive_kept;
+  } cases[] = {{"the archive is there", true}, {"the archive is gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant();
+    ubo_ = std::make_unique<LauncherProcess>(UBO_TESTBED,
+                                             std::vector<std::string>{"--pages", "stdio"}, data_);
+    EXPECT_FALSE(
+        ubo_->call(1, "test_restore_exit_at",
+                   "{\"src\":" + src_text + ",\"step\":" + std::to_string(kill_step) + "}"));
+    EXPECT_EQ(ubo_->wait_exit(), 86) << ubo_->read_stderr();
+    EXPECT_EQ(new_files(), 150);
+    EXPECT_EQ(slurp(app_data() / "api.json"), "{\"new\":true}");
+    ASSERT_TRUE(fs::exists(journal));
+    std::vector<fs::path> safety;
+    for (const auto& e : fs::directory_iterator(app_data() / "backups"))
+      if (e.path().filename().string().starts_with("ubo-pre-restore-")) safety.push_back(e.path());
+    ASSERT_EQ(safety.size(), 1u);
+    if (!c.archive_kept) fs::remove(src);
+
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY,
+                                             std::vector<std::string>{"--pages", "stdio"}, data_);
+    EXPECT_TRUE(ubo_->call(1, "profile_list", "{}"));
+    const fs::path auto_backup = data_ / "after.zip";
+    ubo_->send("{\"id\":2,\"cmd\":\"backup_create\",\"args\":{\"dest\":" +
+               ubo::json::to_compact(Value(auto_backup.string())) + "}}");
+    const std::string line =
+        c.archive_kept
+            ? "an interrupted restore of " + src.string() + " was finished"
+            : "an interrupted restore of " + src.string() +
+                  " could not be finished (backup file not found); the files it was replacing "
+                  "were put back from " +
+                  safety[0].string();
+    EXPECT_EQ(server_log_line(*ubo_, "an interrupted restore"), std::optional(line));
+    const auto reply = ubo_->reply(2);
+    ASSERT_TRUE(reply && *reply->find("ok") == Value(true)) << ubo_->last_reply;
+    EXPECT_EQ(new_files(), c.archive_kept ? files : 0);
+    EXPECT_EQ(slurp(app_data() / "api.json"), c.archive_kept ? "{\"new\":true}" : "{\"old\":true}");
+    EXPECT_FALSE(fs::exists(journal));
+    // The backup waited for the start's recovery.
+    const auto held = entries_of(auto_backup);
+    for (int i = 0; i < files; ++i)
+      EXPECT_EQ(held.at("core/chats/" + name_of(i)),
+                (c.archive_kept ? "new " : "old ") + std::to_string(i));
+    ubo_->close_input();
+    EXPECT_EQ(ubo_->wait_exit(), 0);
+    const std::string printed = ubo_->read_stderr();
+    EXPECT_NE(printed.find("[backup] " + line + "\n"), std::string::npos) << printed;
+    fs::remove(auto_backup);
+  }
 }
 
 }  // namespace
