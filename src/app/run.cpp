@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/fs.h"
+#include "commands/backup_rows.h"
 #include "commands/desktop_rows.h"
 #include "commands/program_table.h"
 #include "desktop/cinema.h"
@@ -299,6 +300,7 @@ int run(RunOptions options) {
     // Before the pages can start a service: the core runs from the resource folder, which an
     // apply cut off by the end of its process may have left half changed.
     updates::recover_interrupted_applies(app, updates::content_command_seams(app));
+    commands::recover_cut_off_backups(app);
     if (pages) {
       bridge = std::make_unique<platform::PageBridge>(app, input, stdout);
       platform::add_desktop_actions(*bridge);

@@ -1,11 +1,14 @@
 #include "commands/backup_rows.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "commands/blocking_worker.h"
 #include "platform/process/affinity.h"
+#include "services/core_service.h"
+#include "updates/sync_state.h"
 
 namespace ubo::commands {
 
@@ -24,6 +27,19 @@ stores::BackupSeams seams_of(const platform::App& app, const stores::BackupSeams
 
 }  // namespace
 
+void recover_cut_off_backups(platform::App& app) {
+  stores::CutOffBackups left = stores::find_cut_off_backups(app);
+  if (left.empty()) return;
+  updates::add_start_recovery(app, [&app, left = std::move(left)] {
+    for (const std::string& line :
+         stores::settle_cut_off_backups(app, left, seams_of(app, stores::BackupSeams{}))) {
+      std::fprintf(stderr, "[backup] %s\n", line.c_str());
+      std::fflush(stderr);
+      services::note_server_log(app, line);
+    }
+  });
+}
+
 void add_backup_rows(CommandTable& table) { add_backup_rows(table, stores::BackupSeams{}); }
 
 void add_backup_rows(CommandTable& table, stores::BackupSeams seams) {
@@ -32,6 +48,7 @@ void add_backup_rows(CommandTable& table, stores::BackupSeams seams) {
       "backup_create",
       [shared](platform::App& app, std::string dest) {
         return on_blocking_worker(app, "backup task panicked: {}", [&app, shared, dest] {
+          updates::wait_for_apply_recovery(app);
           return stores::write_backup_archive(app, dest, seams_of(app, *shared));
         });
       },
@@ -40,6 +57,7 @@ void add_backup_rows(CommandTable& table, stores::BackupSeams seams) {
       "backup_auto",
       [shared](platform::App& app) {
         return on_blocking_worker(app, "auto-backup task panicked: {}", [&app, shared] {
+          updates::wait_for_apply_recovery(app);
           return stores::run_auto_backup(app, seams_of(app, *shared));
         });
       },
@@ -48,6 +66,7 @@ void add_backup_rows(CommandTable& table, stores::BackupSeams seams) {
       "backup_restore",
       [shared](platform::App& app, std::string src) {
         return on_blocking_worker(app, "restore task panicked: {}", [&app, shared, src] {
+          updates::wait_for_apply_recovery(app);
           return stores::restore_backup_archive(app, src, seams_of(app, *shared));
         });
       },

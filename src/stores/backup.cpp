@@ -10,10 +10,13 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/zip.h"
@@ -222,10 +225,14 @@ Status write_sections(const platform::AppContext& app, BackupZip& zip,
               zip.add_file(*data / name, fmt::format("launcher/{}", name), true, Unreadable::fails);
           !s)
         return s;
-    const fs::path images = *data / creative_images_folder;
-    if (is_folder(images))
-      if (auto s = zip_add_dir(zip, images, "launcher/creative_images", {}, Unreadable::fails); !s)
+    for (std::string_view name : launcher_folders) {
+      const fs::path folder = *data / name;
+      if (!is_folder(folder)) continue;
+      if (auto s =
+              zip_add_dir(zip, folder, fmt::format("launcher/{}", name), {}, Unreadable::fails);
+          !s)
         return s;
+    }
   }
   // The services' data folders keep the rule of a copy of their files: one that a running
   // service keeps from being read is left out and named.
@@ -291,16 +298,16 @@ bool begins_as_zip(std::string_view head) {
          head.starts_with("PK\7\x08"sv);
 }
 
-// Whether what stands at `path` (through its links) may be replaced by an archive: nothing,
-// an empty file or a zip archive, as the zip tool takes only a zip archive for its own, so a
-// mistyped destination never replaces a document or a system file. A FIFO or device is never
-// opened.
-Status check_replaceable(const fs::path& path) {
+// The file that an archive for `path` replaces (the end of its links), once it is known that
+// what stands there may be replaced by an archive: nothing, an empty file or a zip archive,
+// as the zip tool takes only a zip archive for its own, so a mistyped destination never
+// replaces a document or a system file. A FIFO or device is never opened.
+Result<fs::path> replaceable_target(const fs::path& path) {
   auto target = base::end_of_links(path);
   if (!target) return fail("cannot create backup file: {}", target.error());
   const auto facts = base::entry_facts(*target, base::Follow::no_links);
   if (!facts) {
-    if (facts.error().not_found()) return {};
+    if (facts.error().not_found()) return std::move(*target);
     return fail("cannot create backup file: {}", facts.error().text());
   }
   if (facts->kind == base::FileKind::folder)
@@ -311,10 +318,78 @@ Status check_replaceable(const fs::path& path) {
     std::string head;
     if (auto error = base::read_to_end(*file, head, 4))
       return fail("cannot create backup file: {}", error.text());
-    if (head.empty() || begins_as_zip(head)) return {};
+    if (head.empty() || begins_as_zip(head)) return std::move(*target);
   }
   return fail("refusing to replace {}: it is not a zip archive", path.string());
 }
+
+// What a note says: the temporary's path, its folder's links resolved.
+struct TemporaryNoteRecord {
+  std::string temporary;
+};
+
+const json::Record<TemporaryNoteRecord>& json_record(const TemporaryNoteRecord*) {
+  static const auto record = json::Record<TemporaryNoteRecord>("TemporaryNote")
+                                 .required("temporary", &TemporaryNoteRecord::temporary);
+  return record;
+}
+
+// The note of an archive's temporary in `backups`: written before the temporary is made, with
+// the path that the temporary then takes, so that the next start finds the temporary of an
+// archive that the end of its process cut off, wherever it was written; removed once the
+// temporary is gone (renamed into place, or removed on a failure).
+class TemporaryNote {
+ public:
+  // A name for a temporary in `folder` that nothing stands at, and its note. Without an app
+  // data directory (none is made for it) there is no note, and the archive is written as it
+  // would be with one.
+  static Result<TemporaryNote> write(const platform::AppContext& app, const fs::path& folder,
+                                     Steps& steps) {
+    auto resolved = base::weakly_canonical_path(folder);
+    if (!resolved) return fail("cannot create backup file: {}", resolved.error().text());
+    TemporaryNote note;
+    for (int attempt = 0;; ++attempt) {
+      note.temp_name_ = base::prefixed_temporary_name(backup_temp_prefix);
+      const auto facts = base::entry_facts(*resolved / note.temp_name_, base::Follow::no_links);
+      if (!facts && facts.error().not_found()) break;
+      if (attempt == 7)
+        return fail("cannot create backup file: {}",
+                    (facts ? base::FileError(EEXIST) : facts.error()).text());
+    }
+    steps();
+    // A note that cannot be written (the data folder's disk is full, say, while the archive
+    // goes to another) costs only the removal at the next start, so the archive is written all
+    // the same; the next backup into its folder still removes a temporary left there.
+    auto data = resolve_app_data_dir(app);
+    if (!data || !is_folder(*data)) return note;
+    const fs::path backups = *data / backups_dir;
+    if (!base::ensure_folder(backups, "backup dir")) return note;
+    const fs::path path =
+        backups /
+        fmt::format("{}{:08x}.json", backup_internal::temporary_note_prefix, base::random_u32());
+    const std::string text =
+        json::encode_pretty(TemporaryNoteRecord{base::path_text(*resolved / note.temp_name_)});
+    if (base::replace_file_atomically(path, text)) note.path_ = path;
+    return note;
+  }
+
+  TemporaryNote(TemporaryNote&& other) noexcept
+      : temp_name_(std::move(other.temp_name_)), path_(std::exchange(other.path_, {})) {}
+  TemporaryNote& operator=(TemporaryNote&&) = delete;
+  ~TemporaryNote() { remove(); }
+
+  const std::string& temp_name() const { return temp_name_; }
+  void remove() {
+    if (path_.empty()) return;
+    (void)base::remove_entry(path_);
+    path_.clear();
+  }
+
+ private:
+  TemporaryNote() = default;
+  std::string temp_name_;
+  fs::path path_;
+};
 
 // Writes the archive through a temporary file beside `path` that replaces it only once the
 // archive is complete and flushed: a failure leaves `path` as it was and no temporary. The
@@ -322,10 +397,12 @@ Status check_replaceable(const fs::path& path) {
 Status write_archive(const platform::AppContext& app, const fs::path& path,
                      std::chrono::system_clock::time_point begun, const BackupSeams& seams,
                      Steps& steps) {
-  UBO_TRY(check_replaceable(path));
+  UBO_ASSIGN_OR_RETURN(const fs::path target, replaceable_target(path));
+  // Declared before the file, so that a failure removes the temporary before its note.
+  UBO_ASSIGN_OR_RETURN(TemporaryNote note, TemporaryNote::write(app, target.parent_path(), steps));
   steps();
   // The archive holds the API settings, keys included: a new one is its owner's alone.
-  auto file = base::AtomicFile::open(path, {.mode = 0600, .temp_prefix = backup_temp_prefix});
+  auto file = base::AtomicFile::open(target, {.mode = 0600, .temp_name = note.temp_name()});
   if (!file) return fail("cannot create backup file: {}", file.error());
   remove_backup_leftovers(file->target().parent_path(), file->target());
   UBO_TRY(write_archive_into(app, file->file(), begun, seams, steps,
@@ -333,6 +410,8 @@ Status write_archive(const platform::AppContext& app, const fs::path& path,
   steps();
   if (auto s = file->commit(base::Sync::flush); !s)
     return fail("zip finalize error: {}", s.error());
+  steps();
+  note.remove();
   return {};
 }
 
@@ -348,6 +427,38 @@ Result<base::NewFile> new_temporary(const fs::path& folder, std::string_view pre
     if (created) return std::move(*created);
   }
   return Error{base::FileError(EEXIST).text()};
+}
+
+Result<std::optional<std::string>> read_small_file(const fs::path& path) {
+  auto text = base::read_whole_file(path, small_file_bytes);
+  if (!text) {
+    if (text.error().not_found()) return std::optional<std::string>();
+    return Error{text.error().text()};
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+void settle_temporary_note(const fs::path& note) {
+  auto text = read_small_file(note);
+  // One that cannot be read now is read at the next start.
+  if (!text || !*text) return;
+  if (auto record = json::decode_text<TemporaryNoteRecord>(**text)) {
+    const fs::path temporary(record->temporary);
+    const std::string_view prefixes[] = {backup_temp_prefix};
+    const fs::path folder = temporary.parent_path();
+    const auto facts = base::entry_facts(temporary, base::Follow::no_links);
+    const auto resolved = base::weakly_canonical_path(folder);
+    // Only an archive's temporary at that very name goes, never through a link: its folder's
+    // links were resolved when it was noted, so a folder that now leads elsewhere is one
+    // that a link was put at since.
+    if (temporary.is_absolute() &&
+        base::is_atomic_temporary_name(temporary.filename().string(), prefixes,
+                                       base::TemporaryNames::listed_only) &&
+        facts && facts->kind == base::FileKind::regular && resolved && *resolved == folder)
+      // One that cannot be removed now is tried again at the next start.
+      if (const auto error = base::remove_entry(temporary); error && !error.not_found()) return;
+  }
+  (void)base::remove_entry(note);
 }
 
 Result<std::string> write_safety_archive(const platform::AppContext& app, const fs::path& folder,

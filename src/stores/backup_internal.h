@@ -1,12 +1,15 @@
 // For the backup's own two files, the writing of archives (backup.cpp) and the restore
 // (backup_restore.cpp): the steps of the test seam, the files that a safety archive carries
-// beside the backup's sections, the temporaries that both make, and the safety archive that
-// a restore writes before it replaces anything.
+// beside the backup's sections, the temporaries that both make, the notes of archives'
+// temporaries that the start's recovery settles, and the safety archive that a restore
+// writes before it replaces anything.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +41,22 @@ struct ExtraFile {
   std::filesystem::path path;
   std::string name;
 };
+
+// The notes of archives' temporaries in `backups`: "{prefix}{eight random hexadecimal
+// digits}.json", each naming the one temporary of a backup that is being written. Not a
+// temporary's name, so the start's sweep of temporaries leaves them to the start's recovery.
+inline constexpr std::string_view temporary_note_prefix = ".ubo-backup-note.";
+
+// The most that a note or a restore's journal is read of: a path or two.
+inline constexpr std::uint64_t small_file_bytes = 64 * 1024;
+
+// A note or a journal: none when nothing is there; the system's text when it cannot be read.
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path);
+
+// Removes the temporary that the note names, when it is still there at that name as an
+// archive's temporary and its folder is reached through no link, then the note. A note that
+// cannot be read, or a temporary that cannot be removed, stays for the next start.
+void settle_temporary_note(const std::filesystem::path& note);
 
 // A new file "{prefix}{eight random hexadecimal digits}.tmp" in `folder`, another name tried
 // when one is taken; the creation's failure as the system's text.

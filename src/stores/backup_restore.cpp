@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/windows_names.h"
 #include "base/zip.h"
@@ -591,27 +592,162 @@ std::size_t remove_restore_leftovers(const fs::path& resource_dir,
   return removed;
 }
 
-Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
-                                           const BackupSeams& seams) {
+namespace {
+
+// One restore at a time in a process, the start's recovery included: a restore's journal has
+// one name.
+std::mutex restore_mutex;
+
+// The journal of the restore that runs, in `backups` (where no restore writes): the archive
+// and its safety archive, there from before the first file is written into the target folders
+// until the restore ends, so that the next start finishes a restore that the end of its
+// process cut off.
+constexpr std::string_view restore_journal_name = ".ubo-restore-journal.json";
+
+struct RestoreJournal {
+  std::string archive;
+  std::string safetyArchive;
+};
+
+const json::Record<RestoreJournal>& json_record(const RestoreJournal*) {
+  static const auto record = json::Record<RestoreJournal>("RestoreJournal")
+                                 .required("archive", &RestoreJournal::archive)
+                                 .required("safetyArchive", &RestoreJournal::safetyArchive);
+  return record;
+}
+
+// A restore checked and planned, before it writes anything.
+struct Prepared {
+  fs::path data;
+  fs::path resources;
+  RestorePlan plan;
+};
+
+// The checks of the archive at `src` and of its manifest, the plan of where its entries go
+// and the check of their sizes; the skipped entries are named on standard error.
+Result<Prepared> prepare_restore(const platform::AppContext& app, const std::string& src) {
   if (!base::is_file(src)) return fail("backup file not found");
   UBO_ASSIGN_OR_RETURN(const auto entries, list_archive(src));
-  UBO_ASSIGN_OR_RETURN(auto data, backup_app_data_dir(app));
-  UBO_ASSIGN_OR_RETURN(auto resources, backup_resource_dir(app));
-  UBO_ASSIGN_OR_RETURN(const RestorePlan plan, plan_restore(entries, data, resources));
-  UBO_TRY(check_sizes(plan.entries));
-  for (const Skipped& skipped : plan.skipped) print_skipped_entry(skipped.name, skipped.reason);
-  const fs::path folder = data / backups_dir;
+  Prepared prepared;
+  UBO_ASSIGN_OR_RETURN(prepared.data, backup_app_data_dir(app));
+  UBO_ASSIGN_OR_RETURN(prepared.resources, backup_resource_dir(app));
+  UBO_ASSIGN_OR_RETURN(prepared.plan, plan_restore(entries, prepared.data, prepared.resources));
+  UBO_TRY(check_sizes(prepared.plan.entries));
+  for (const Skipped& skipped : prepared.plan.skipped)
+    print_skipped_entry(skipped.name, skipped.reason);
+  return prepared;
+}
+
+// Restores `src` as a restore cut off half way had begun to: the same checks and the same
+// entries, without a new safety archive, so that it can be done again and again.
+Status redo_restore(const platform::AppContext& app, const std::string& src,
+                    const BackupSeams& seams, Steps& steps) {
+  UBO_ASSIGN_OR_RETURN(const Prepared prepared, prepare_restore(app, src));
+  return restore_entries(src, prepared.plan, seams.archive_workers, steps);
+}
+
+// Finishes the restore that the journal at `path` names: its archive again, or, when that
+// fails, its safety archive, which puts back every file as it was before the restore. The
+// journal goes once either is done, and stays, to be tried at the next start, when neither
+// is. Answers the line that says what was done.
+std::optional<std::string> settle_cut_off_restore(const platform::AppContext& app,
+                                                  const fs::path& path, const BackupSeams& seams) {
+  auto text = backup_internal::read_small_file(path);
+  if (!text)
+    return fmt::format(
+        "the journal {} of an interrupted restore cannot be read ({}); it is tried again at the "
+        "next start",
+        base::path_text(path), text.error());
+  if (!*text) return std::nullopt;
+  auto journal = json::decode_text<RestoreJournal>(**text);
+  if (!journal) {
+    (void)base::remove_entry(path);
+    return fmt::format("the journal {} of an interrupted restore is not one ({}) and was removed",
+                       base::path_text(path), journal.error());
+  }
+  Steps steps(seams.at_step);
+  const Status finished = redo_restore(app, journal->archive, seams, steps);
+  if (finished) {
+    steps();
+    (void)base::remove_entry(path);
+    return fmt::format("an interrupted restore of {} was finished", journal->archive);
+  }
+  const Status undone = redo_restore(app, journal->safetyArchive, seams, steps);
+  if (undone) {
+    steps();
+    (void)base::remove_entry(path);
+    return fmt::format(
+        "an interrupted restore of {} could not be finished ({}); the files it was replacing were "
+        "put back from {}",
+        journal->archive, finished.error(), journal->safetyArchive);
+  }
+  return fmt::format(
+      "an interrupted restore of {} could not be finished ({}) nor undone from {} ({}); it is "
+      "tried again at the next start",
+      journal->archive, finished.error(), journal->safetyArchive, undone.error());
+}
+
+}  // namespace
+
+Result<std::string> restore_backup_archive(const platform::AppContext& app, const std::string& src,
+                                           const BackupSeams& seams) {
+  std::lock_guard lock(restore_mutex);
+  UBO_ASSIGN_OR_RETURN(const Prepared prepared, prepare_restore(app, src));
+  const fs::path folder = prepared.data / backups_dir;
   UBO_TRY(base::ensure_folder(folder, "destination dir"));
   // The safety archive holds, beside the backup's own sections, the present copy of every
   // file that the restore replaces.
   std::vector<ExtraFile> replaced;
-  replaced.reserve(plan.entries.size());
-  for (const Planned& p : plan.entries) replaced.push_back({p.target, p.backup_name});
+  replaced.reserve(prepared.plan.entries.size());
+  for (const Planned& p : prepared.plan.entries) replaced.push_back({p.target, p.backup_name});
   Steps steps(seams.at_step);
   UBO_ASSIGN_OR_RETURN(std::string safety,
                        write_safety_archive(app, folder, seams, steps, replaced));
-  UBO_TRY(restore_entries(src, plan, seams.archive_workers, steps));
+  // The next start may run in another current folder.
+  const auto absolute = base::absolute_path(src);
+  const fs::path journal = folder / restore_journal_name;
+  steps();
+  if (auto s = base::replace_file_atomically(
+          journal,
+          json::encode_pretty(RestoreJournal{absolute ? base::path_text(*absolute) : src, safety}));
+      !s)
+    return write_error(journal, s.error());
+  Status restored = restore_entries(src, prepared.plan, seams.archive_workers, steps);
+  // A failure is the restore's to report, and a restore done again would meet it again.
+  steps();
+  (void)base::remove_entry(journal);
+  UBO_TRY(std::move(restored));
   return safety;
+}
+
+CutOffBackups find_cut_off_backups(const platform::AppContext& app) {
+  CutOffBackups left;
+  auto data = resolve_app_data_dir(app);
+  if (!data) return left;
+  auto entries = base::sorted_folder_entries(*data / backups_dir);
+  if (!entries) return left;
+  for (const fs::path& entry : *entries) {
+    const std::string name = entry.filename().string();
+    if (name == restore_journal_name)
+      left.restore = true;
+    else if (name.starts_with(backup_internal::temporary_note_prefix) && name.ends_with(".json"))
+      left.notes.push_back(entry);
+  }
+  return left;
+}
+
+std::vector<std::string> settle_cut_off_backups(const platform::AppContext& app,
+                                                const CutOffBackups& left,
+                                                const BackupSeams& seams) {
+  std::vector<std::string> lines;
+  for (const fs::path& note : left.notes) backup_internal::settle_temporary_note(note);
+  if (!left.restore) return lines;
+  std::lock_guard lock(restore_mutex);
+  auto data = resolve_app_data_dir(app);
+  if (!data) return lines;
+  if (auto line = settle_cut_off_restore(app, *data / backups_dir / restore_journal_name, seams))
+    lines.push_back(std::move(*line));
+  return lines;
 }
 
 }  // namespace ubo::stores

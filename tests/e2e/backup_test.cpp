@@ -1,5 +1,6 @@
 // Backups restored through the page bridge of the built launcher, from archives that a
 // careless or a hostile user hands it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/tree_snapshot.h"
 #include "base/zip.h"
 #include "e2e/launcher_process.h"
+#include "platform/framework/image_files.h"
 
 namespace e2e {
 namespace {
@@ -322,6 +324,197 @@ TEST_F(BackupE2E, TheNextStartRemovesWhatAKilledRestoreLeftInTheDataFolders) {
   EXPECT_EQ(slurp(own), "the service's own temporary");
   ubo_->close_input();
   EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+// The look of a user as the pages make it (the settings of two scopes, a background, a
+// persona's skin and a friend's look) goes into a backup, and a restore into the data folder
+// of a new machine gives the same look back, answer for answer and byte for byte.
+TEST_F(BackupE2E, ABackupHoldsTheUsersLookAndARestoreOnANewMachineGivesItBack) {
+  const auto text = [](const fs::path& p) { return ubo::json::to_compact(Value(p.string())); };
+  const auto byte_array = [](const std::string& bytes) {
+    std::string out = "[";
+    for (unsigned char c : bytes) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+    return out + "]";
+  };
+  // The answer as the launcher wrote it, after its id: a value or raw bytes.
+  const auto ok = [&](std::int64_t id, const std::string& cmd, const std::string& args) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,";
+    if (!ubo_->call(id, cmd, args) || !ubo_->last_reply.starts_with(head)) {
+      ADD_FAILURE() << cmd << ": " << ubo_->last_reply;
+      return std::string();
+    }
+    return ubo_->last_reply.substr(head.size());
+  };
+  const auto value_of = [](const std::string& answer) {
+    return answer.substr(8, answer.size() - 9);  // "value":...}
+  };
+  ok(1, "appearance_save",
+     R"({"config":{"preset":"aurora","colors":["#112233","#445566"],"gradientAngle":90}})");
+  ok(2, "appearance_save",
+     R"({"config":{"preset":"stage","overlayOpacity":0.2},"scope":"theater"})");
+  const std::string sky = ubo::test::png_file(3, 2, ubo::test::test_pattern(3, 2));
+  put(data_ / "pick/天空.png", sky);
+  const std::string background = value_of(ok(
+      3, "appearance_set_background", R"({"sourcePath":)" + text(data_ / "pick/天空.png") + "}"));
+  const std::string skin = ubo::test::png_file(2, 2, ubo::test::test_pattern(2, 2));
+  ok(4, "store_persona_skin",
+     R"({"personaId":"小爱","game":"terraria","slot":"companion","deploy":false,"data":)" +
+         byte_array(skin) + "}");
+  // A friend's look, here the user's own pack taken in as one.
+  const fs::path pack = data_ / "share/小爱.zip";
+  ok(5, "export_look_pack",
+     R"({"personaId":"小爱","displayName":"小爱的样子","destPath":)" + text(pack) + "}");
+  ok(6, "import_look_pack", R"({"sourcePath":)" + text(pack) + "}");
+
+  // What the pages read of the look.
+  const auto look = [&](std::int64_t id) {
+    return std::vector<std::string>{
+        ok(id, "appearance_get", "{}"),
+        ok(id + 1, "appearance_get", R"({"scope":"theater"})"),
+        ok(id + 2, "appearance_bg_bytes", R"({"filename":)" + background + "}"),
+        ok(id + 3, "get_persona_skin_status", R"({"personaId":"小爱"})"),
+        ok(id + 4, "list_friend_looks", "{}"),
+    };
+  };
+  const std::vector<std::string> before = look(10);
+  EXPECT_NE(value_of(before[4]), "[]");
+  const auto look_files = [](const fs::path& data) {
+    std::map<std::string, std::string> out;
+    for (const char* folder : {"appearance_bg", "persona_skins", "friend_looks"})
+      for (auto& [name, content] : ubo::testing::file_tree(data / folder))
+        out[std::string(folder) + "/" + name] = content;
+    for (const char* name : {"appearance.json", "appearance_theater.json"})
+      out[name] = slurp(data / name);
+    return out;
+  };
+  const auto files_before = look_files(app_data());
+  EXPECT_EQ(files_before.at("persona_skins/小爱/terraria/companion.png"), skin);
+
+  const fs::path archive = data_ / "out/backup.zip";
+  ok(20, "backup_create", R"({"dest":)" + text(archive) + "}");
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+
+  // A new machine: a data folder of its own.
+  const fs::path fresh = data_ / "fresh";
+  ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY, std::vector<std::string>{"--pages", "stdio"},
+                                           fresh);
+  EXPECT_EQ(value_of(ok(1, "list_friend_looks", "{}")), "[]");
+  ok(2, "backup_restore", R"({"src":)" + text(archive) + "}");
+  EXPECT_EQ(look(10), before);
+  EXPECT_EQ(look_files(fresh / "com.ubo.launcher"), files_before);
+  ubo_->close_input();
+  EXPECT_EQ(ubo_->wait_exit(), 0);
+}
+
+// The text of the next "server-log" event whose text begins with `start`, reading the bridge's
+// lines as they come; none when the output ends or falls silent first.
+std::optional<std::string> server_log_line(LauncherProcess& ubo, const std::string& start) {
+  while (auto line = ubo.line()) {
+    auto v = ubo::json::parse(*line);
+    if (!v || !v->find("event") || *v->find("event") != Value("server-log")) continue;
+    const Value* payload = v->find("payload");
+    if (*payload->find("stream") != Value("system")) continue;
+    const std::string& text = payload->find("text")->as_string();
+    if (text.starts_with(start)) return text;
+  }
+  return std::nullopt;
+}
+
+// A launcher killed half way through a restore of 300 files of the core's data and the
+// launcher's API settings, then a new launcher: before any reader of the data folders, it
+// finishes the restore from the archive or, when the archive is gone, puts back every file
+// from the safety archive, and says so on standard error and in the server log. A backup asked
+// for at once waits for it, and holds the whole of one or the other.
+TEST_F(BackupE2E, ARestoreKilledHalfWayIsMadeWholeByTheNextLauncher) {
+  ubo_.reset();
+  constexpr int files = 300;
+  const auto name_of = [](int i) { return fmt::format("f{:03}.txt", i); };
+  std::vector<RawZipItem> items = {{"manifest.json", "{\"version\":1}"},
+                                   {"launcher/api.json", "{\"new\":true}"}};
+  for (int i = 0; i < files; ++i)
+    items.push_back({"core/chats/" + name_of(i), "new " + std::to_string(i)});
+  const fs::path src = data_ / "备份/incoming.zip";
+  const auto plant = [&] {
+    // Without the temporaries of the restore before, which only a start two seconds after it
+    // sweeps away.
+    fs::remove_all(resources() / "data-core");
+    fs::remove_all(app_data() / "backups");
+    put(app_data() / "api.json", "{\"old\":true}");
+    for (int i = 0; i < files; ++i)
+      put(resources() / "data-core/chats" / name_of(i), "old " + std::to_string(i));
+    ubo::testing::write_raw_zip(src, items);
+  };
+  // How many of the core's files are the archive's, with every other one still old.
+  const auto new_files = [&] {
+    int news = 0;
+    for (int i = 0; i < files; ++i) {
+      const std::string now = slurp(resources() / "data-core/chats" / name_of(i));
+      if (now == "new " + std::to_string(i))
+        ++news;
+      else
+        EXPECT_EQ(now, "old " + std::to_string(i)) << name_of(i);
+    }
+    return news;
+  };
+  // The safety archive's temporary, its manifest, its 301 files, its directory, its flush and
+  // rename; the journal; the 301 temporaries; then the renames in the archive's order, the API
+  // settings first: before the 152nd, 150 of the core's files are new.
+  constexpr int kill_step = 1 + 1 + 301 + 1 + 1 + 1 + 301 + 151 + 1;
+  const fs::path journal = app_data() / "backups/.ubo-restore-journal.json";
+  const std::string src_text = ubo::json::to_compact(Value(src.string()));
+  const struct {
+    const char* what;
+    bool archive_kept;
+  } cases[] = {{"the archive is there", true}, {"the archive is gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant();
+    ubo_ = std::make_unique<LauncherProcess>(UBO_TESTBED,
+                                             std::vector<std::string>{"--pages", "stdio"}, data_);
+    EXPECT_FALSE(
+        ubo_->call(1, "test_restore_exit_at",
+                   "{\"src\":" + src_text + ",\"step\":" + std::to_string(kill_step) + "}"));
+    EXPECT_EQ(ubo_->wait_exit(), 86) << ubo_->read_stderr();
+    EXPECT_EQ(new_files(), 150);
+    EXPECT_EQ(slurp(app_data() / "api.json"), "{\"new\":true}");
+    ASSERT_TRUE(fs::exists(journal));
+    std::vector<fs::path> safety;
+    for (const auto& e : fs::directory_iterator(app_data() / "backups"))
+      if (e.path().filename().string().starts_with("ubo-pre-restore-")) safety.push_back(e.path());
+    ASSERT_EQ(safety.size(), 1u);
+    if (!c.archive_kept) fs::remove(src);
+
+    ubo_ = std::make_unique<LauncherProcess>(UBO_BINARY,
+                                             std::vector<std::string>{"--pages", "stdio"}, data_);
+    EXPECT_TRUE(ubo_->call(1, "profile_list", "{}"));
+    const fs::path auto_backup = data_ / "after.zip";
+    ubo_->send("{\"id\":2,\"cmd\":\"backup_create\",\"args\":{\"dest\":" +
+               ubo::json::to_compact(Value(auto_backup.string())) + "}}");
+    const std::string line =
+        c.archive_kept
+            ? "an interrupted restore of " + src.string() + " was finished"
+            : "an interrupted restore of " + src.string() +
+                  " could not be finished (backup file not found); the files it was replacing "
+                  "were put back from " +
+                  safety[0].string();
+    EXPECT_EQ(server_log_line(*ubo_, "an interrupted restore"), std::optional(line));
+    const auto reply = ubo_->reply(2);
+    ASSERT_TRUE(reply && *reply->find("ok") == Value(true)) << ubo_->last_reply;
+    EXPECT_EQ(new_files(), c.archive_kept ? files : 0);
+    EXPECT_EQ(slurp(app_data() / "api.json"), c.archive_kept ? "{\"new\":true}" : "{\"old\":true}");
+    EXPECT_FALSE(fs::exists(journal));
+    // The backup waited for the start's recovery.
+    const auto held = entries_of(auto_backup);
+    for (int i = 0; i < files; ++i)
+      EXPECT_EQ(held.at("core/chats/" + name_of(i)),
+                (c.archive_kept ? "new " : "old ") + std::to_string(i));
+    ubo_->close_input();
+    EXPECT_EQ(ubo_->wait_exit(), 0);
+    const std::string printed = ubo_->read_stderr();
+    EXPECT_NE(printed.find("[backup] " + line + "\n"), std::string::npos) << printed;
+    fs::remove(auto_backup);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/process/spawn.h"
 #include "services/ports.h"
 #include "services/service_state.h"
+#include "stores/backup.h"
 
 namespace testbed {
 
@@ -95,6 +96,18 @@ void rows(ubo::commands::CommandTable& t) {
     // Dropping the handle leaves the child running.
     return static_cast<std::int64_t>(child->pid());
   });
+  // backup_restore, with the process ended at once before step `step` of the restore (exit code
+  // 86, nothing flushed or cleaned up, as a kill would end it).
+  t.task(
+      "test_restore_exit_at",
+      [](ubo::platform::App& app, std::string src, std::uint32_t step) {
+        ubo::stores::BackupSeams seams;
+        seams.at_step = [step](int at) {
+          if (at == static_cast<int>(step)) ::_exit(86);
+        };
+        return ubo::stores::restore_backup_archive(app, src, seams);
+      },
+      app(), arg<std::string>("src"), arg<std::uint32_t>("step"));
   // Puts a process that the launcher did not start into its job.
   t.sync(
       "test_adopt_pid", [](std::uint32_t pid) { ubo::services::add_to_launcher_job(pid); },

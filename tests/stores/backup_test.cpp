@@ -29,9 +29,14 @@
 #include "base/tree_snapshot.h"
 #include "base/zip.h"
 #include "commands/backup_rows.h"
+#include "looks_base/friend_look_files.h"
+#include "looks_base/skin_files.h"
 #include "manifest/app_manifest.h"
 #include "platform/framework/single_instance.h"
 #include "platform/system/folder_lock.h"
+#include "services/service_state.h"
+#include "stores/appearance.h"
+#include "stores/backgrounds.h"
 #include "stores/store_fixture.h"
 
 namespace ubo::stores {
@@ -575,6 +580,11 @@ TEST_F(Backups, ALauncherStoreThatCannotBeReadFailsTheBackup) {
       file("personas.json"),
       file("creative_sessions.json"),
       file("creative_images/session-1/a.png"),
+      file("appearance.json"),
+      file("appearance_coc.json"),
+      file("appearance_bg/bg_1740837909.png"),
+      file("persona_skins/p/terraria/companion.png"),
+      file("friend_looks/a9993e3647/terraria/companion.png"),
   };
   for (const fs::path& store : stores) put(store, "the user's " + store.filename().string());
   put(res() / "data-core/notes.txt", "notes");
@@ -590,7 +600,8 @@ TEST_F(Backups, ALauncherStoreThatCannotBeReadFailsTheBackup) {
     BackupFileStep step;
     int error;
     std::string text;
-  } faults[] = {{BackupFileStep::open, EBUSY, "Device or resource busy (os error 16)"},
+  } faults[] = {{BackupFileStep::open, EACCES, "Permission denied (os error 13)"},
+                {BackupFileStep::open, EBUSY, "Device or resource busy (os error 16)"},
                 {BackupFileStep::read, EIO, "Input/output error (os error 5)"}};
   for (const fs::path& store : stores) {
     for (const auto& fault : faults) {
@@ -983,6 +994,21 @@ TEST_F(Backups, RoundTripBringsBackEveryFile) {
   ::chmod(file("api.json").c_str(), 0600);
   put(file("creative_sessions.json"), "{\"sessions\":[]}");
   put(file("creative_images/s_1.jpg"), random_bytes(70000, 2));
+  // The user's look as its stores keep it: each scope's settings, a background, a persona's
+  // skin and a friend's look.
+  for (const char* scope : {"", "theater", "dnd", "coc"}) {
+    AppearanceConfig look;
+    look.preset = std::string("look of ") + scope;
+    ASSERT_TRUE(
+        appearance_save(app(), *scope ? std::optional<std::string>(scope) : std::nullopt, look));
+  }
+  put(root_ / "picked/sky.png", random_bytes(5000, 4));
+  ASSERT_TRUE(appearance_set_background(app(), (root_ / "picked/sky.png").string(), 1740837909));
+  put(file(std::string(looks::persona_skins_folder) + "/小爱/terraria/companion.png"),
+      random_bytes(3000, 5));
+  put(file(std::string(looks::friend_looks_folder) + "/a9993e3647/terraria/companion.png"),
+      random_bytes(2000, 6));
+  put(file(std::string(looks::friend_looks_folder) + "/a9993e3647/look.json"), "{}");
   put(res() / "data-core/big.bin", random_bytes(3 * 1024 * 1024 + 17, 3));
   put(res() / "data-core/empty.txt", "");
   put(res() / "data-core/\xe4\xbc\x9a\xe8\xaf\x9d/\xe8\xae\xb0\xe5\xbf\x86.json", "{\"m\":1}");
@@ -1200,8 +1226,8 @@ TEST_F(Backups, TheSafetyArchiveHoldsEveryFileTheRestoreReplaces) {
   held.erase(held.begin());  // the manifest
   EXPECT_EQ(held, (std::vector<std::pair<std::string, std::string>>{
                       {"launcher/api.json", "old api"},
-                      {"core/notes.txt", "old notes"},
                       {"launcher/appearance.json", "old look"},
+                      {"core/notes.txt", "old notes"},
                       {"launcher/appearance_phone.json", "old phone look"},
                       {"launcher/.window-state.json", "old windows"},
                       {"core/audio/voice.mp3", "old voice"},
@@ -1719,7 +1745,7 @@ TEST_F(Backups, AFolderSwappedForALinkDuringTheRestoreLetsNoFileOut) {
   const fs::path src = root_ / "in.zip";
   write_zip(src, items);
   // One thread, so that the steps come one at a time. The steps of a restore that nothing
-  // disturbs: the last is the second file's rename.
+  // disturbs: the last is the journal's removal, after the second file's rename.
   seams_.archive_workers = 1;
   int steps = 0;
   seams_.at_step = [&](int) { ++steps; };
@@ -1730,7 +1756,7 @@ TEST_F(Backups, AFolderSwappedForALinkDuringTheRestoreLetsNoFileOut) {
     int step;
   } cases[] = {
       {"once the plan is made", 1},
-      {"before the first file is put in place", steps - 1},
+      {"before the first file is put in place", steps - 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
@@ -1842,12 +1868,57 @@ class BackupKills : public Backups {
       }
     return out;
   }
+
+  // A restore of what SetUp put there and of one file that is not there yet: its archive, and
+  // each target with its content before and after.
+  const std::vector<ZipItem> restored_items = {{"manifest.json", "{\"version\":1}"},
+                                               {"launcher/api.json", "new api"},
+                                               {"core/notes.txt", "new notes"},
+                                               {"core/new/deep.txt", "brand new"},
+                                               {"games/sims4/saves/s.json", "new save"}};
+  struct Target {
+    fs::path path;
+    std::optional<std::string> old;
+    std::string restored;
+  };
+  std::vector<Target> targets() const {
+    return {
+        {file("api.json"), "{\"k\":1}", "new api"},
+        {res() / "data-core/notes.txt", "notes", "new notes"},
+        {res() / "data-core/new/deep.txt", std::nullopt, "brand new"},
+        {res() / "data-sims4/saves/s.json", "save", "new save"},
+    };
+  }
+  // The targets as they were before the restore, with no archive in `backups`.
+  void plant_old() {
+    fs::remove_all(backups());
+    fs::remove_all(res() / "data-core/new");
+    for (const auto& t : targets())
+      if (t.old) put(t.path, *t.old);
+  }
+  // What the start of the next launcher sweeps away.
+  void sweep_as_the_next_start() {
+    const auto later = Clock::now() + std::chrono::minutes(1);
+    remove_leftover_temporaries(data_dir(), later);
+    remove_restore_leftovers(res(), later);
+  }
+  // The restore's temporaries in the data folder and the resource folder.
+  std::vector<std::string> restore_temporaries() {
+    std::vector<std::string> out;
+    for (const fs::path& root : {data_dir(), res()})
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (base::is_atomic_temporary_name(e.path().filename().string(),
+                                           std::array<std::string_view, 1>{restore_temp_prefix}))
+          out.push_back(e.path().string());
+    return out;
+  }
 };
 
 // A backup (to a path of the user's, or an automatic one) killed before each of its steps
-// leaves the earlier archive byte for byte and at most its temporary; the next backup removes
-// that temporary and writes the whole archive. An automatic run prunes nothing until its new
-// archive stands.
+// leaves the earlier archive byte for byte, or the whole new one, and at most its temporary
+// and the note of it; the next start removes both, however young the temporary, and the next
+// backup writes the whole archive. An automatic run prunes nothing until its new archive
+// stands.
 TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNewOne) {
   const fs::path earlier_auto = backups() / "ubo-auto-backup-2025-02-01-000000.zip";
   const fs::path new_auto = backups() / "ubo-auto-backup-2025-03-01-140509.zip";
@@ -1863,8 +1934,15 @@ TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNe
   };
   // A zip's first bytes: only an archive is replaced.
   const std::string earlier_archive = "PK\3\4 an earlier archive";
-  // The temporary, the four entries, the directory, the flush and rename.
-  constexpr int steps = 7;
+  // The note, the temporary, the four entries, the directory, the flush and rename, the
+  // note's removal.
+  constexpr int steps = 9;
+  const auto notes = [this] {
+    std::vector<std::string> out;
+    for (const std::string& name : names_in(backups()))
+      if (name.starts_with(".ubo-backup-note.")) out.push_back(name);
+    return out;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = c.written.parent_path();
@@ -1872,16 +1950,33 @@ TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNe
     for (;; ++n) {
       SCOPED_TRACE(n);
       fs::remove_all(folder);
+      fs::remove_all(backups());
       put(c.earlier, earlier_archive);
       const bool killed = ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& hook) {
         seams_.at_step = hook;
         if (!c.run()) ::_exit(1);
       });
       if (!killed) break;
-      EXPECT_EQ(read_file(c.earlier), earlier_archive);
-      const std::vector<std::string> left = aged_temporaries(folder);
-      EXPECT_EQ(left.size(), n == 1 ? 0u : 1u);
-      EXPECT_EQ(names_in(folder).size(), 1 + left.size());
+      // The temporary is there from its step to the rename, and its note from before it
+      // until after it.
+      std::vector<std::string> temporaries;
+      for (const std::string& name : names_in(folder))
+        if (is_backup_temporary(name)) temporaries.push_back(name);
+      EXPECT_EQ(temporaries.size(), n > 2 && n < steps ? 1u : 0u);
+      EXPECT_EQ(notes().size(), n > 1 ? 1u : 0u);
+      std::set<std::string> archives = {c.earlier.filename()};
+      if (n < steps) {
+        EXPECT_EQ(read_file(c.earlier), earlier_archive);
+      } else {
+        EXPECT_EQ(entries_of(c.written), backup_entries);
+        archives.insert(c.written.filename());
+      }
+      const CutOffBackups left = find_cut_off_backups(app());
+      EXPECT_EQ(left.notes.size(), notes().size());
+      EXPECT_FALSE(left.restore);
+      EXPECT_EQ(settle_cut_off_backups(app(), left), std::vector<std::string>{});
+      EXPECT_EQ(names_in(folder), std::vector<std::string>(archives.begin(), archives.end()));
+      EXPECT_EQ(notes(), std::vector<std::string>{});
       ASSERT_TRUE(c.run());
       EXPECT_EQ(entries_of(c.written), backup_entries);
       EXPECT_EQ(names_in(folder), std::vector<std::string>{c.written.filename()});
@@ -1889,7 +1984,74 @@ TEST_F(BackupKills, AKillAtEveryStepOfABackupLeavesTheEarlierArchiveOrTheWholeNe
     EXPECT_EQ(n, steps + 1);
     EXPECT_EQ(entries_of(c.written), backup_entries);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{c.written.filename()});
+    EXPECT_EQ(notes(), std::vector<std::string>{});
   }
+}
+
+// A note that cannot be written leaves the backup as it would be without one: a file stands
+// where the folder of the notes goes.
+TEST_F(BackupKills, ABackupWhoseNoteCannotBeWrittenIsWrittenAllTheSame) {
+  put(backups(), "a file where a folder goes");
+  const fs::path dest = root_ / "out/backup.zip";
+  std::vector<std::string> beside;
+  seams_.at_step = [&](int step) {
+    if (step == 3) beside = names_in(dest.parent_path());  // the temporary made
+  };
+  ASSERT_TRUE(backup(dest));
+  EXPECT_EQ(beside.size(), 1u);
+  EXPECT_EQ(entries_of(dest), backup_entries);
+  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"backup.zip"});
+  EXPECT_EQ(read_file(backups()), "a file where a folder goes");
+}
+
+// The start removes the temporary that a note names only while it is an archive's temporary at
+// that very name, in a folder reached through no link; every note goes, one that names nothing
+// or is no note at all included.
+TEST_F(BackupKills, TheStartRemovesOnlyTheNotedTemporaryAndNeverThroughALink) {
+  // As a note names them, links resolved.
+  const fs::path root = fs::canonical(root_);
+  const fs::path out = root / "目的地";
+  const fs::path elsewhere = root / "elsewhere";
+  const fs::path temporary = out / ".ubo-backup.0a1b2c3d.tmp";
+  const auto note = [&](const std::string& name, const std::string& text) {
+    put(backups() / (".ubo-backup-note." + name + ".json"), text);
+  };
+  const auto noting = [](const fs::path& path) {
+    return "{\"temporary\":" + json::to_compact(json::Value(path.string())) + "}";
+  };
+  put(temporary, "half an archive");
+  note("00000001", noting(temporary));
+  // Names that are no archive's temporary, or a temporary that is reached through a link now.
+  const struct {
+    fs::path path;
+    bool removed;
+  } others[] = {
+      {out / "backup.zip", false},
+      {out / ".ubo-backup.0A1B2C3D.tmp", false},
+      {out / ".backup.zip.0a1b2c3d.tmp", false},
+      {elsewhere / ".ubo-backup.11112222.tmp", false},
+  };
+  for (const auto& o : others) put(o.path, "the user's");
+  note("00000002", noting(out / "backup.zip"));
+  note("00000003", noting(out / ".ubo-backup.0A1B2C3D.tmp"));
+  note("00000004", noting(out / ".backup.zip.0a1b2c3d.tmp"));
+  fs::create_directory_symlink(elsewhere, root / "link");
+  note("00000005", noting(root / "link/.ubo-backup.11112222.tmp"));
+  // A link at the noted name stays, and what it leads to.
+  fs::create_symlink(out / "backup.zip", out / ".ubo-backup.99999999.tmp");
+  note("00000006", noting(out / ".ubo-backup.99999999.tmp"));
+  note("00000007", noting(out / ".ubo-backup.77777777.tmp"));  // gone already
+  note("00000008", "not a note");
+  note("00000009", noting(fs::path(".ubo-backup.0a1b2c3d.tmp")));  // not absolute
+  put(backups() / "keep.json", "not a note of a backup");
+
+  const CutOffBackups left = find_cut_off_backups(app());
+  EXPECT_EQ(left.notes.size(), 9u);
+  EXPECT_EQ(settle_cut_off_backups(app(), left), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(temporary));
+  for (const auto& o : others) EXPECT_EQ(read_file(o.path), "the user's") << o.path;
+  EXPECT_TRUE(fs::is_symlink(out / ".ubo-backup.99999999.tmp"));
+  EXPECT_EQ(names_in(backups()), std::vector<std::string>{"keep.json"});
 }
 
 // A backup removes the temporaries beside its destination that backups ended before this
@@ -1958,48 +2120,13 @@ TEST_F(BackupKills, ABackupRemovesOnlyItsOwnLeftoversBesideIt) {
 // archive and beside the restored files) goes with the next restore and the next start.
 TEST_F(BackupKills, AKillAtEveryStepOfARestoreLeavesWholeFilesAndNoPartialSafetyArchive) {
   const fs::path src = root_ / "in.zip";
-  write_zip(src, {{"manifest.json", "{\"version\":1}"},
-                  {"launcher/api.json", "new api"},
-                  {"core/notes.txt", "new notes"},
-                  {"core/new/deep.txt", "brand new"},
-                  {"games/sims4/saves/s.json", "new save"}});
+  write_zip(src, restored_items);
   const fs::path safety = backups() / "ubo-pre-restore-2025-03-01-140509.zip";
-  // Each target with its content before and after.
-  const struct {
-    fs::path path;
-    std::optional<std::string> old;
-    std::string restored;
-  } targets[] = {
-      {file("api.json"), "{\"k\":1}", "new api"},
-      {res() / "data-core/notes.txt", "notes", "new notes"},
-      {res() / "data-core/new/deep.txt", std::nullopt, "brand new"},
-      {res() / "data-sims4/saves/s.json", "save", "new save"},
-  };
-  const auto plant_old = [&] {
-    fs::remove_all(backups());
-    fs::remove_all(res() / "data-core/new");
-    for (const auto& t : targets)
-      if (t.old) put(t.path, *t.old);
-  };
   // The safety archive: its temporary, the manifest, the three files, the directory, the
-  // flush and rename. Then a temporary for each of the four entries, and their renames.
+  // flush and rename. Then the journal, a temporary for each of the four entries, their
+  // renames, and the journal's removal.
   constexpr int safety_steps = 7;
-  constexpr int steps = safety_steps + 4 + 4;
-  // What the start of the next launcher removes.
-  const auto next_start = [&] {
-    const auto later = Clock::now() + std::chrono::minutes(1);
-    remove_leftover_temporaries(data_dir(), later);
-    remove_restore_leftovers(res(), later);
-  };
-  const auto temporaries_anywhere = [&] {
-    std::vector<std::string> out;
-    for (const fs::path& root : {data_dir(), res()})
-      for (const auto& e : fs::recursive_directory_iterator(root))
-        if (base::is_atomic_temporary_name(e.path().filename().string(),
-                                           std::array<std::string_view, 1>{restore_temp_prefix}))
-          out.push_back(e.path().string());
-    return out;
-  };
+  constexpr int steps = safety_steps + 1 + 4 + 4 + 1;
   int n = 1;
   for (;; ++n) {
     SCOPED_TRACE(n);
@@ -2010,8 +2137,10 @@ TEST_F(BackupKills, AKillAtEveryStepOfARestoreLeavesWholeFilesAndNoPartialSafety
       if (!restore(src)) ::_exit(1);
     });
     if (!killed) break;
+    EXPECT_EQ(fs::exists(backups() / ".ubo-restore-journal.json"), n > safety_steps + 1);
     for (const std::string& name : names_in(backups())) {
       SCOPED_TRACE(name);
+      if (name == ".ubo-restore-journal.json") continue;
       if (name == safety.filename()) {
         EXPECT_GT(n, safety_steps);
         EXPECT_EQ(entries_of(safety),
@@ -2023,7 +2152,7 @@ TEST_F(BackupKills, AKillAtEveryStepOfARestoreLeavesWholeFilesAndNoPartialSafety
       }
     }
     EXPECT_EQ(fs::exists(safety), n > safety_steps);
-    for (const auto& t : targets) {
+    for (const auto& t : targets()) {
       SCOPED_TRACE(t.path);
       const auto now = fs::exists(t.path) ? std::optional(read_file(t.path)) : std::nullopt;
       if (n <= safety_steps)
@@ -2039,14 +2168,245 @@ TEST_F(BackupKills, AKillAtEveryStepOfARestoreLeavesWholeFilesAndNoPartialSafety
     ASSERT_TRUE(again) << again.error();
     now_ -= std::chrono::seconds(1);
     for (const std::string& name : names_in(backups())) EXPECT_FALSE(is_backup_temporary(name));
-    next_start();
-    EXPECT_EQ(temporaries_anywhere(), std::vector<std::string>{});
-    for (const auto& t : targets) EXPECT_EQ(read_file(t.path), t.restored) << t.path;
+    sweep_as_the_next_start();
+    EXPECT_EQ(restore_temporaries(), std::vector<std::string>{});
+    for (const auto& t : targets()) EXPECT_EQ(read_file(t.path), t.restored) << t.path;
   }
   EXPECT_EQ(n, steps + 1);
   EXPECT_EQ(names_in(backups()), std::vector<std::string>{safety.filename()});
-  EXPECT_EQ(temporaries_anywhere(), std::vector<std::string>{});
-  for (const auto& t : targets) EXPECT_EQ(read_file(t.path), t.restored) << t.path;
+  EXPECT_EQ(restore_temporaries(), std::vector<std::string>{});
+  for (const auto& t : targets()) EXPECT_EQ(read_file(t.path), t.restored) << t.path;
+}
+
+// A restore killed at each of its steps, then the next start: once the journal stands, the start
+// restores the archive again, or, when the archive is gone or cannot be read, the safety
+// archive; a start killed at each of its own steps is followed by one that does the same.
+// Every file is then the archive's or, after the safety archive, as it was before the restore;
+// nothing is left over, and the start says what it did. Killed before the journal, the
+// restore has changed nothing and the start has nothing to do.
+TEST_F(BackupKills, ARestoreKilledAtAnyStepIsMadeWholeByTheNextStart) {
+  const fs::path src = root_ / "恢复/in.zip";
+  const fs::path safety = backups() / "ubo-pre-restore-2025-03-01-140509.zip";
+  const fs::path journal = backups() / ".ubo-restore-journal.json";
+  const auto plant = [&] {
+    plant_old();
+    write_zip(src, restored_items);
+  };
+  const auto content = [](const fs::path& path) {
+    return fs::exists(path) ? std::optional(read_file(path)) : std::nullopt;
+  };
+  // The safety archive's seven steps, then the journal.
+  constexpr int journal_step = 8;
+  constexpr int restore_steps = journal_step + 4 + 4 + 1;
+  const std::string finished = "an interrupted restore of " + src.string() + " was finished";
+  const std::string undone_from =
+      "; the files it was replacing were put back from " + safety.string();
+  const struct {
+    const char* what;
+    std::function<void()> before_the_start;
+    bool from_the_archive;
+    std::string line;
+    int start_steps;  // temporaries, renames, the journal's removal
+  } cases[] = {
+      {"the archive is there", [] {}, true, finished, 4 + 4 + 1},
+      {"the archive is gone", [&] { fs::remove(src); }, false,
+       "an interrupted restore of " + src.string() + " could not be finished (backup file " +
+           "not found)" + undone_from,
+       3 + 3 + 1},
+      {"the archive cannot be read", [&] { put(src, "PK\3\4 cut short"); }, false,
+       "an interrupted restore of " + src.string() + " could not be finished (", 3 + 3 + 1},
+  };
+  const auto settle = [&] {
+    return settle_cut_off_backups(app(), find_cut_off_backups(app()), seams_);
+  };
+  seams_.archive_workers = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(n);
+      plant();
+      const bool killed = ubo::testing::killed_at_step(n, [&](const ubo::testing::StepHook& hook) {
+        seams_.at_step = hook;
+        if (!restore(src)) ::_exit(1);
+      });
+      if (!killed) break;
+      seams_.at_step = nullptr;
+      EXPECT_EQ(fs::exists(journal), n > journal_step);
+      c.before_the_start();
+      if (n <= journal_step) {
+        EXPECT_EQ(settle(), std::vector<std::string>{});
+        for (const auto& t : targets()) EXPECT_EQ(content(t.path), t.old) << t.path;
+        continue;
+      }
+      // Starts killed at each of their steps, one after the other.
+      for (int m = 1; m <= c.start_steps; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_TRUE(ubo::testing::killed_at_step(m, [&](const ubo::testing::StepHook& hook) {
+          seams_.at_step = hook;
+          (void)settle();
+        }));
+        EXPECT_TRUE(fs::exists(journal));
+      }
+      seams_.at_step = nullptr;
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::string> lines = settle();
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(c.from_the_archive ? finished : undone_from)) << lines[0];
+      EXPECT_FALSE(fs::exists(journal));
+      for (const auto& t : targets()) {
+        SCOPED_TRACE(t.path);
+        const auto now = content(t.path);
+        if (c.from_the_archive)
+          EXPECT_EQ(now, t.restored);
+        else if (t.old)
+          EXPECT_EQ(now, t.old);
+        else  // a file the restore added stays, if it got so far
+          EXPECT_TRUE(!now || now == t.restored);
+      }
+      sweep_as_the_next_start();
+      EXPECT_EQ(restore_temporaries(), std::vector<std::string>{});
+      EXPECT_EQ(names_in(backups()), std::vector<std::string>{safety.filename()});
+      // Nothing is left to do.
+      EXPECT_TRUE(find_cut_off_backups(app()).empty());
+    }
+    EXPECT_EQ(n, restore_steps + 1);
+    EXPECT_FALSE(fs::exists(journal));
+  }
+}
+
+// A journal whose restore can be neither finished nor undone stays, for the next start to
+// try again, and says why; so does one that cannot be read now. One that is no journal goes.
+TEST_F(BackupKills, AJournalThatCannotBeSettledNowStaysForTheNextStart) {
+  const fs::path src = root_ / "in.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"}, {"core/notes.txt", "new notes"}});
+  const fs::path journal = backups() / ".ubo-restore-journal.json";
+  // Killed before the rename of its one file.
+  seams_.archive_workers = 1;
+  ASSERT_TRUE(ubo::testing::killed_at_step(10, [&](const ubo::testing::StepHook& hook) {
+    seams_.at_step = hook;
+    if (!restore(src)) ::_exit(1);
+  }));
+  seams_.at_step = nullptr;
+  const fs::path safety = backups() / "ubo-pre-restore-2025-03-01-140509.zip";
+  const fs::path away = root_ / "away";
+  fs::create_directories(away);
+  fs::rename(src, away / "in.zip");
+  fs::rename(safety, away / "safety.zip");
+  const auto settle = [&] { return settle_cut_off_backups(app(), find_cut_off_backups(app())); };
+  EXPECT_EQ(settle(), std::vector<std::string>{
+                          "an interrupted restore of " + src.string() +
+                          " could not be finished (backup file not found) nor undone from " +
+                          safety.string() +
+                          " (backup file not found); it is tried again at the "
+                          "next start"});
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "notes");
+  // The archive is back: the next start finishes the restore.
+  fs::rename(away / "in.zip", src);
+  EXPECT_EQ(settle(), std::vector<std::string>{"an interrupted restore of " + src.string() +
+                                               " was finished"});
+  EXPECT_EQ(read_file(res() / "data-core/notes.txt"), "new notes");
+  EXPECT_FALSE(fs::exists(journal));
+
+  // A folder at the journal's name cannot be read: it stays. Text that is no journal goes.
+  fs::create_directories(journal);
+  EXPECT_EQ(settle(), std::vector<std::string>{
+                          "the journal " + journal.string() +
+                          " of an interrupted restore cannot be read (Is a directory (os error "
+                          "21)); it is tried again at the next start"});
+  EXPECT_TRUE(fs::is_directory(journal));
+  fs::remove(journal);
+  put(journal, "{\"archive\":1}");
+  const auto lines = settle();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("the journal " + journal.string() +
+                                   " of an interrupted restore is not one ("))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(") and was removed")) << lines[0];
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(find_cut_off_backups(app()).empty());
+}
+
+// The start's recovery through the commands: it is due from the start, and each backup command
+// waits for it (here before any answer to a page, so that nothing else runs it), then works on
+// the data folders as the recovery left them. What became of the restore goes to standard
+// error and to the server log, which the pages follow.
+TEST_F(BackupKills, TheBackupCommandsWaitForTheStartsRecoveryWhichSaysWhatItDid) {
+  const fs::path src = root_ / "in.zip";
+  write_zip(src, {{"manifest.json", "{\"version\":1}"},
+                  {"core/notes.txt", "new notes"},
+                  {"games/sims4/saves/s.json", "new save"}});
+  const fs::path other = root_ / "other.zip";
+  write_zip(other, {{"manifest.json", "{\"version\":1}"}, {"core/other.txt", "other"}});
+  const fs::path dest = root_ / "after.zip";
+  const std::string line = "an interrupted restore of " + src.string() + " was finished";
+  ASSERT_TRUE(app().manage(std::make_unique<services::LogBuffer>()));
+  commands::CommandTable table;
+  commands::add_backup_rows(table, seams_);
+  const struct {
+    const char* command;
+    std::string args;
+    fs::path archive;  // what it writes
+  } cases[] = {
+      {"backup_create", "{\"dest\":" + json::to_compact(dest.string()) + "}", dest},
+      {"backup_auto", "{}", backups() / "ubo-auto-backup-2025-03-01-140510.zip"},
+      {"backup_restore", "{\"src\":" + json::to_compact(other.string()) + "}",
+       backups() / "ubo-pre-restore-2025-03-01-140510.zip"},
+  };
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(backups());
+    put(res() / "data-core/notes.txt", "notes");
+    put(res() / "data-sims4/saves/s.json", "save");
+    // Killed before the second rename: the notes are new, the save is old.
+    seams_.archive_workers = 1;
+    ASSERT_TRUE(ubo::testing::killed_at_step(12, [&](const ubo::testing::StepHook& hook) {
+      seams_.at_step = hook;
+      if (!restore(src)) ::_exit(1);
+    }));
+    seams_.at_step = nullptr;
+    ASSERT_EQ(read_file(res() / "data-sims4/saves/s.json"), "save");
+
+    commands::recover_cut_off_backups(app());
+    now_ += std::chrono::seconds(1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call(table, c.command, c.args), "ok:" + json::to_compact(c.archive.string()));
+    EXPECT_EQ(
+        ubo::testing::lines_starting_with(::testing::internal::GetCapturedStderr(), "[backup] "),
+        std::vector<std::string>{"[backup] " + line});
+    std::map<std::string, std::string> held;
+    for (const auto& e : read_zip(c.archive)) held[e.name] = e.data;
+    EXPECT_EQ(held.at("core/notes.txt"), "new notes");
+    EXPECT_EQ(held.at("games/sims4/saves/s.json"), "new save");
+    EXPECT_EQ(read_file(res() / "data-sims4/saves/s.json"), "new save");
+    EXPECT_TRUE(find_cut_off_backups(app()).empty());
+    ++round;
+    {
+      auto& log = app().state<services::LogBuffer>();
+      std::lock_guard lock(log.mutex);
+      ASSERT_EQ(log.entries.size(), round);
+      EXPECT_EQ(log.entries.back().stream, "system");
+      EXPECT_EQ(log.entries.back().text, line);
+    }
+    const auto sent = take_events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "server-log");
+    EXPECT_NE(sent[0].payload.find(json::to_compact(json::Value(line))), std::string::npos)
+        << sent[0].payload;
+    now_ -= std::chrono::seconds(1);
+  }
+
+  // With nothing left, nothing is made due.
+  commands::recover_cut_off_backups(app());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call(table, "backup_create", cases[0].args), "ok:" + json::to_compact(dest.string()));
+  EXPECT_EQ(
+      ubo::testing::lines_starting_with(::testing::internal::GetCapturedStderr(), "[backup] "),
+      std::vector<std::string>{});
 }
 
 }  // namespace
