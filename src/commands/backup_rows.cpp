@@ -8,7 +8,7 @@
 #include "commands/blocking_worker.h"
 #include "platform/process/affinity.h"
 #include "services/core_service.h"
-#include "updates/sync_state.h"
+#include "updates/channel_steps.h"
 
 namespace ubo::commands {
 

@@ -73,7 +73,7 @@ inline constexpr std::array<std::string_view, 4> launcher_folders{
     creative_images_folder, "appearance_bg", "persona_skins", "friend_looks"};
 
 // The core service's data folder in the resource folder.
-inline constexpr std::string_view core_data_dir = "data-core";
+inline constexpr std::string_view core_data_dir = manifest::core_data_folder;
 // The folder of the automatic and safety archives in the app data directory.
 inline constexpr std::string_view backups_dir = "backups";
 
