@@ -226,15 +226,26 @@ TEST_F(FileTreeTest, AFifoOrSocketInTheSourceIsRefusedWithoutBeingOpened) {
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << std::strerror(errno); }},
       {"socket",
        [](const fs::path& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         // A socket's path holds at most 107 bytes, fewer than a temporary folder's may: it
+         // is bound through the open folder, whatever the folder's path.
+         const int folder = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_GE(folder, 0) << std::strerror(errno);
+         const std::string short_path =
+             "/proc/self/fd/" + std::to_string(folder) + "/" + p.filename().string();
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          ASSERT_GE(fd, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-             << std::strerror(errno);
+         ASSERT_LT(short_path.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, short_path.c_str());
+         const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         const int error = errno;
          ::close(fd);  // the socket file stays
+         ::close(folder);
+         ASSERT_EQ(bound, 0) << std::strerror(error);
+         struct stat st {};
+         ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+         ASSERT_TRUE(S_ISSOCK(st.st_mode));
        }},
   };
   for (const auto& c : cases) {
