@@ -360,16 +360,75 @@ Result<bool> copy_whole_file(const fs::path& from, const fs::path& target,
 
 namespace {
 
-// swap_into_place_for_testing's step: whether an old entry was exchanged out, or the failure.
-FileResult<bool> exchange(const fs::path& replacement, const fs::path& target,
-                          const TreeFaults* faults) {
+// The name under which a swap that falls back to renames keeps the entry it moves out of
+// `place`: "." + the place's name + "." + eight hexadecimal digits + ".old", a form that no
+// temporary of a write takes, so that the sweep of leftovers tells it apart.
+constexpr std::string_view aside_suffix = ".old";
+
+fs::path aside_path(const fs::path& place) {
+  std::string name = temporary_name_for(place.filename().string());
+  name.replace(name.size() - std::string_view(".tmp").size(), std::string_view::npos, aside_suffix);
+  return place.parent_path() / name;
+}
+
+// The entry of `names` whose aside name `entry` is, if any.
+std::optional<std::string_view> aside_of(std::string_view entry,
+                                         std::span<const std::string_view> names) {
+  if (!entry.ends_with(aside_suffix)) return std::nullopt;
+  const std::string as_temporary =
+      std::string(entry.substr(0, entry.size() - aside_suffix.size())) + ".tmp";
+  for (const std::string_view name : names) {
+    const std::string prefix = fmt::format(".{}.", name);
+    const std::string_view prefixes[] = {prefix};
+    if (is_atomic_temporary_name(as_temporary, prefixes, TemporaryNames::listed_only)) return name;
+  }
+  return std::nullopt;
+}
+
+// The hook's stand-in for the system's answer to the one-step renames that a swap makes into
+// `place` (TreeStep::no_replace_or_exchange).
+FileFaults system_answers(const TreeFaults* faults, const fs::path& place) {
+  if (!faults || !faults->inject) return {};
+  return FileFaults{[faults, place](FileStep step) {
+    return step == FileStep::no_replace_or_exchange
+               ? faults->inject(TreeStep::no_replace_or_exchange, place)
+               : 0;
+  }};
+}
+
+// Puts `replacement` in the place of `target`: where the old entry went (the replacement's
+// path after an exchange, an aside name after the fallback), none when nothing stood there,
+// or the failure, when both stay as they were. Where the file system cannot exchange, the old
+// entry is renamed aside and the replacement into its place; a kill between the two leaves
+// the place empty and the old entry aside, which the next sweep of leftovers (under the same
+// claim of the folder as the swap) puts back.
+FileResult<std::optional<fs::path>> exchange(const fs::path& replacement, const fs::path& target,
+                                             const TreeFaults* faults) {
   if (auto error = injected(faults, TreeStep::rename, target)) return error;
-  FileError error = exchange_entries(replacement, target);
-  if (!error) return true;
+  const FileFaults into_target = system_answers(faults, target);
+  FileError error = exchange_entries(replacement, target, &into_target);
+  if (!error) return std::optional<fs::path>(replacement);
+  const bool no_exchange = error == FileError(EINVAL) || error == FileError(ENOSYS);
+  if (no_exchange && file_kind(target, Follow::no_links) == FileKind::absent)
+    error = FileError(ENOENT);
   // Nothing to exchange with: a plain rename, which takes an empty place only.
-  if (error.not_found()) error = rename_no_replace(replacement, target);
-  if (error) return error;
-  return false;
+  if (error.not_found()) {
+    if (auto renamed = rename_no_replace(replacement, target, &into_target)) return renamed;
+    return std::optional<fs::path>();
+  }
+  if (!no_exchange) return error;
+  const fs::path aside = aside_path(target);
+  if (auto failed = injected(faults, TreeStep::rename, aside)) return failed;
+  const FileFaults into_aside = system_answers(faults, aside);
+  if (auto moved = rename_no_replace(target, aside, &into_aside)) return moved;
+  error = injected(faults, TreeStep::rename, target);
+  if (!error) error = rename_no_replace(replacement, target, &into_target);
+  if (error) {
+    // Put back; where even that fails, the sweep of leftovers puts it back.
+    (void)rename_no_replace(aside, target, &into_target);
+    return error;
+  }
+  return std::optional<fs::path>(aside);
 }
 
 Status system_text(FileError error) {
@@ -377,15 +436,18 @@ Status system_text(FileError error) {
   return {};
 }
 
-Status system_text(const FileResult<bool>& exchanged) { return system_text(exchanged.error()); }
-
 }  // namespace
 
 Result<bool> swap_into_place_for_testing(const fs::path& replacement, const fs::path& target,
                                          const TreeFaults* faults) {
-  const auto exchanged = exchange(replacement, target, faults);
-  if (!exchanged) return path_error(target, exchanged.error());
-  return *exchanged;
+  auto old = exchange(replacement, target, faults);
+  if (!old) return path_error(target, old.error());
+  if (!*old) return false;
+  // After the fallback the old entry is aside: it takes the replacement's path, as after an
+  // exchange.
+  if (**old != replacement)
+    if (auto error = rename_no_replace(**old, replacement)) return path_error(**old, error);
+  return true;
 }
 
 Result<StagedFolder> StagedFolder::create(const fs::path& target, const TreeFaults* faults) {
@@ -426,10 +488,21 @@ Status StagedFolder::swap_in() {
   auto folder = open_folder(path_);
   if (!folder) return system_text(folder.error());
   UBO_TRY(system_text(folder->sync_file_system()));
-  return system_text(exchange(path_, target_, faults_));
+  auto old = exchange(path_, target_, faults_);
+  if (!old) return system_text(old.error());
+  if (*old) path_ = std::move(**old);
+  return {};
 }
 
-Status StagedFolder::swap_back() { return system_text(exchange(target_, path_, faults_)); }
+Status StagedFolder::swap_back() {
+  // Into an empty place: the new folder goes back out to where it was built.
+  if (file_kind(path_, Follow::no_links) == FileKind::absent)
+    return system_text(exchange(target_, path_, faults_).error());
+  auto old = exchange(path_, target_, faults_);
+  if (!old) return system_text(old.error());
+  if (*old) path_ = std::move(**old);
+  return {};
+}
 
 void remove_leftover_temporaries(const fs::path& folder, std::span<const std::string_view> names,
                                  const TreeFaults* faults) {
@@ -439,13 +512,22 @@ void remove_leftover_temporaries(const fs::path& folder, std::span<const std::st
   auto entries = sorted_folder_entries(folder);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (!is_atomic_temporary_name(entry.filename().native(), listed, TemporaryNames::listed_only))
-      continue;
+    const std::string name = entry.filename().string();
+    const auto aside = aside_of(name, names);
+    if (!aside && !is_atomic_temporary_name(name, listed, TemporaryNames::listed_only)) continue;
     const auto facts = entry_facts(entry, Follow::no_links);
-    if (!facts) continue;
+    if (!facts || (facts->kind != FileKind::folder && facts->kind != FileKind::regular)) continue;
+    // The old entry of a swap cut off between its two renames goes back to its place, which the
+    // swap left empty; beside an entry in its place, it is the old one that a swap replaced.
+    if (aside) {
+      const fs::path place = folder / std::string(*aside);
+      if (file_kind(place, Follow::no_links) == FileKind::absent &&
+          !rename_no_replace(entry, place))
+        continue;
+    }
     if (facts->kind == FileKind::folder)
       (void)remove_tree(entry, faults);
-    else if (facts->kind == FileKind::regular)
+    else
       (void)remove_entry(entry);
   }
 }

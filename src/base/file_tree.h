@@ -34,6 +34,10 @@ enum class TreeStep {
   rename,         // move_path_for_testing (the path moved), a swap into place (the place taken)
   remove,         // remove_tree, before anything is removed (the path is the one removed)
   inspect,        // an entry below a walked folder is looked at (the path is the entry)
+  // The system's exchange and its rename that refuses to replace, of a swap into place (the
+  // path is the place taken): the errno is taken for the system's answer, so that EINVAL
+  // stands in for a file system without them (exFAT) and the swap's fallback runs.
+  no_replace_or_exchange,
 };
 
 // Test seam: returns an errno value to make that step fail as the system would, or 0 to let
@@ -169,6 +173,13 @@ Result<bool> copy_whole_file(const std::filesystem::path& from, const std::files
 // that appeared meanwhile. Both lie on one file system. True when an old entry was exchanged
 // out, false when there was none. "{target}: {text}" on failure, when both stay as they were;
 // the rename step of `faults` is called with `target`.
+//
+// Where the file system cannot exchange (EINVAL, as on exFAT), the old entry is renamed aside
+// to "." + the target's name + "." + eight hexadecimal digits + ".old", the replacement into
+// its place, and the old entry on to `replacement`'s path (each rename a rename step, with the
+// place it takes). That is one step only for a caller that holds the folder (an install's claim
+// of it) and sweeps it with remove_leftover_temporaries before its work: a kill between the
+// renames leaves the place empty and the old entry aside, which the sweep puts back.
 Result<bool> swap_into_place_for_testing(const std::filesystem::path& replacement,
                                          const std::filesystem::path& target,
                                          const TreeFaults* faults = nullptr);
@@ -177,7 +188,11 @@ Result<bool> swap_into_place_for_testing(const std::filesystem::path& replacemen
 // folder's place whole, as swap_into_place_for_testing puts an entry: the end of the process at
 // any step leaves the target as it was or the new folder complete, and at most the temporary
 // beside it. Whatever is left at the temporary name when the object goes (the half-built
-// folder, or after the swap the old one) is removed with it.
+// folder, or after the swap the old one) is removed with it. Where the file system cannot
+// exchange, the old folder is renamed aside and the new one into its place (path() then names
+// the old one where it was put aside): the caller holds its claim of the folder and sweeps it
+// with remove_leftover_temporaries before it builds, which puts an old folder that a kill
+// left aside back in an empty place, so that the target is whole again (old or new).
 //
 // The temporary is the launcher's own, so no error of this class names it: create, swap_in
 // and swap_back fail with the system's text alone, and copy_in names a path below the
@@ -210,7 +225,8 @@ class StagedFolder {
   // the new folder's files whole) and puts the built folder in the target's place; the old
   // one is then at path().
   Status swap_in();
-  // After swap_in: puts the old folder back and the new one at path() again.
+  // After swap_in: puts the old folder back (none, where the target's place was empty) and
+  // the new one at path().
   Status swap_back();
 
  private:
@@ -226,8 +242,11 @@ class StagedFolder {
 // Removes from `folder` what whole-file writes and staged folders beside the entries named
 // `names` left when their process ended half way: the files and folders named "." + one of
 // the names + "." + eight hexadecimal digits + ".tmp", whatever their age, and nothing else
-// (links at those names stay too). The caller holds the folder against other launchers, whose
-// work in progress would look the same. Failures are passed over.
+// (links at those names stay too). An old entry that a swap without an exchange put aside
+// ("." + the name + "." + eight hexadecimal digits + ".old") is put back in its place when
+// nothing stands there, and is removed when something does. The caller holds the folder
+// against other launchers, whose work in progress would look the same. Failures are passed
+// over.
 void remove_leftover_temporaries(const std::filesystem::path& folder,
                                  std::span<const std::string_view> names,
                                  const TreeFaults* faults = nullptr);

@@ -367,8 +367,22 @@ FileError lock_exclusively(const File& file, LockWait wait);
 // Writing files.
 
 // Steps of writing a file, for fault injection in tests. sync_batch is the flush of a
-// DurableBatch; read is the opening of a file to read it.
-enum class FileStep { create, write, sync, rename, sync_batch, read };
+// DurableBatch; read is the opening of a file to read it. The last two are calls that some
+// file systems do not have, so that a test can stand in for one (exFAT answers both renames
+// with EINVAL and gives no second name): no_replace_or_exchange is the system's rename that
+// refuses to replace (rename_no_replace, after its rename step) and its exchange
+// (exchange_entries), hard_link its second name (create_hard_link). Their errno is taken for
+// the system's answer, and what falls back on such an answer runs.
+enum class FileStep {
+  create,
+  write,
+  sync,
+  rename,
+  sync_batch,
+  read,
+  no_replace_or_exchange,
+  hard_link
+};
 
 // Test seam: returns an errno value to make that step fail as the system would (a failed
 // write has written half of the bytes first), or 0 to let it run.
@@ -563,8 +577,14 @@ std::string temporary_name_for(std::string_view file_name);
 std::string prefixed_temporary_name(std::string_view prefix);
 
 // Renames `from` to `to` in one step, only when nothing stands at `to` (not even a dangling
-// link): EEXIST when something does; EINVAL where the file system cannot rename without
-// replacing. The rename step of `faults` comes first.
+// link): EEXIST when something does. Where the file system has no rename that refuses to
+// replace (it answers EINVAL, as exFAT does, or the system has no such call), a look at `to`
+// (links not followed) and a plain rename stand in for it, with EEXIST when the look finds
+// anything, as the real call answers. That pair is one step only for callers that hold the
+// folder: each caller runs it inside its claim of the folder (the apply's ApplyClaim, an
+// install's folder claim, the single launcher of a data folder) and renames to a name that
+// nobody else makes meanwhile, which is what makes the look hold until the rename. The rename
+// step of `faults` comes first; its no_replace_or_exchange step stands for the system's answer.
 FileError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                             const FileFaults* faults = nullptr);
 
@@ -575,8 +595,11 @@ FileError rename_replacing(const std::filesystem::path& from, const std::filesys
                            const FileFaults* faults = nullptr);
 
 // Exchanges the entries at `a` and `b` in one step; both must stand on one file system:
-// ENOENT when either is missing, EINVAL where the file system cannot exchange.
-FileError exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+// ENOENT when either is missing, EINVAL where the file system cannot exchange (exFAT; a
+// StagedFolder then falls back to renames). The no_replace_or_exchange step of `faults`
+// stands for the system's answer.
+FileError exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b,
+                           const FileFaults* faults = nullptr);
 
 // As rename_replacing, with what it replaces freed by the calling thread after the rename rather
 // than during it: a file system may free a file's blocks while it holds the folder, which keeps
@@ -611,9 +634,10 @@ FileError create_link(const std::filesystem::path& link, const std::filesystem::
 // removed: on a system where a file that another program holds open cannot be, such a file gets
 // no second name and the failure a rename of it would meet, so that a name made can always be
 // removed again. EEXIST when anything stands at `link`; EPERM, ENOTSUP or EMLINK where the file
-// system gives that entry no other name.
-FileError create_hard_link(const std::filesystem::path& link,
-                           const std::filesystem::path& existing);
+// system gives that entry no other name (exFAT gives none). The hard_link step of `faults`
+// stands for the system's answer.
+FileError create_hard_link(const std::filesystem::path& link, const std::filesystem::path& existing,
+                           const FileFaults* faults = nullptr);
 
 // Gives the entry at `path` (links followed) the permission bits `mode`.
 FileError change_mode(const std::filesystem::path& path, unsigned mode);

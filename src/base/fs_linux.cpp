@@ -329,12 +329,36 @@ FileError lock_exclusively(const File& file, LockWait wait) {
 // ---------------------------------------------------------------------------------------
 // Renames and removals.
 
+namespace {
+
+// The system's answer to the call that `step` stands for: the hook's, when it gives one.
+FileError system_call(const FileFaults* faults, FileStep step, const std::function<int()>& call) {
+  if (faults && faults->inject)
+    if (const int error = faults->inject(step)) return FileError(error);
+  return call() == 0 ? FileError() : last_error();
+}
+
+// Whether a rename with flags failed because the file system has no such rename: EINVAL for
+// a file system that does not take the flag (exFAT, FAT, many through FUSE), ENOSYS for a
+// kernel without the call.
+bool no_such_rename(FileError error) {
+  return error == FileError(EINVAL) || error == FileError(ENOSYS);
+}
+
+}  // namespace
+
 FileError rename_no_replace(const fs::path& from, const fs::path& to, const FileFaults* faults) {
   if (faults && faults->inject)
     if (const int error = faults->inject(FileStep::rename)) return FileError(error);
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
-             ? FileError()
-             : last_error();
+  const FileError error = system_call(faults, FileStep::no_replace_or_exchange, [&] {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  });
+  if (!no_such_rename(error)) return error;
+  // A look and a plain rename, exact under the caller's claim of the folder.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return FileError(EEXIST);
+  if (errno != ENOENT) return last_error();
+  return ::rename(from.c_str(), to.c_str()) == 0 ? FileError() : last_error();
 }
 
 FileError rename_replacing(const fs::path& from, const fs::path& to, const FileFaults* faults) {
@@ -343,9 +367,10 @@ FileError rename_replacing(const fs::path& from, const fs::path& to, const FileF
   return ::rename(from.c_str(), to.c_str()) == 0 ? FileError() : last_error();
 }
 
-FileError exchange_entries(const fs::path& a, const fs::path& b) {
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? FileError()
-                                                                                     : last_error();
+FileError exchange_entries(const fs::path& a, const fs::path& b, const FileFaults* faults) {
+  return system_call(faults, FileStep::no_replace_or_exchange, [&] {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
 }
 
 FileError rename_replacing_held(const fs::path& from, const fs::path& to, File& held) {
@@ -381,9 +406,11 @@ FileError create_link(const fs::path& link, const fs::path& target) {
   return ::symlink(target.c_str(), link.c_str()) == 0 ? FileError() : last_error();
 }
 
-FileError create_hard_link(const fs::path& link, const fs::path& existing) {
-  return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0 ? FileError()
-                                                                              : last_error();
+FileError create_hard_link(const fs::path& link, const fs::path& existing,
+                           const FileFaults* faults) {
+  return system_call(faults, FileStep::hard_link, [&] {
+    return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0);
+  });
 }
 
 }  // namespace ubo::base

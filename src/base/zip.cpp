@@ -790,6 +790,40 @@ bool plain_extra(std::string_view extra) {
   return true;
 }
 
+// The fixed part of a central directory record, past its signature.
+struct CentralFields {
+  unsigned host = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t packed = 0;
+  std::uint32_t unpacked = 0;
+  std::size_t name_size = 0;
+  std::size_t extra_size = 0;
+  std::size_t comment_size = 0;
+  bool first_disk = false;
+  std::uint32_t mode = 0;
+  std::uint32_t offset = 0;
+};
+
+// The 46 bytes of a record's fixed part.
+CentralFields central_fields(std::string_view p) {
+  CentralFields out;
+  out.host = le16(p, 4) >> 8;
+  out.flags = static_cast<std::uint16_t>(le16(p, 8));
+  out.method = static_cast<std::uint16_t>(le16(p, 10));
+  out.crc = le32(p, 16);
+  out.packed = le32(p, 20);
+  out.unpacked = le32(p, 24);
+  out.name_size = le16(p, 28);
+  out.extra_size = le16(p, 30);
+  out.comment_size = le16(p, 32);
+  out.first_disk = le16(p, 34) == 0;
+  out.mode = le32(p, 38) >> 16;
+  out.offset = le32(p, 42);
+  return out;
+}
+
 // The records of the central directory in the order in which the library hands out the
 // entries: by the offset of their local headers, and of records naming the same local header
 // only the first. The directory is found as the library finds it: the last end record in the
@@ -823,7 +857,9 @@ Result<Directory> read_records(const ArchiveBytes& bytes) {
     out.plain = false;
   }
 
-  // The records, read a block at a time.
+  // The records, read a block at a time. A view that need() gives lasts only until its next
+  // call, which may read another block in the place of the one it points into: each view's
+  // fields are read out before the next call.
   std::string block;
   std::uint64_t block_at = at;
   const auto need = [&](std::size_t n) -> Result<std::string_view> {
@@ -835,34 +871,36 @@ Result<Directory> read_records(const ArchiveBytes& bytes) {
     return std::string_view(block).substr(static_cast<std::size_t>(at - block_at), n);
   };
   for (;;) {
-    UBO_ASSIGN_OR_RETURN(const std::string_view signature, need(4));
-    if (signature != central_signature) break;
-    UBO_ASSIGN_OR_RETURN(const std::string_view fixed, need(46));
-    const unsigned host = le16(fixed, 4) >> 8;
-    const std::uint16_t flags = static_cast<std::uint16_t>(le16(fixed, 8));
-    const std::uint32_t packed = le32(fixed, 20), unpacked = le32(fixed, 24);
-    const std::size_t name_size = le16(fixed, 28), extra_size = le16(fixed, 30),
-                      comment_size = le16(fixed, 32);
-    const std::uint32_t mode = le32(fixed, 38) >> 16;
-    std::uint64_t offset = le32(fixed, 42);
-    UBO_ASSIGN_OR_RETURN(const std::string_view record, need(46 + name_size + extra_size));
+    {
+      UBO_ASSIGN_OR_RETURN(const std::string_view signature, need(4));
+      if (signature != central_signature) break;
+    }
+    CentralFields fixed;
+    {
+      UBO_ASSIGN_OR_RETURN(const std::string_view fields, need(46));
+      fixed = central_fields(fields);
+    }
+    UBO_ASSIGN_OR_RETURN(const std::string_view record,
+                         need(46 + fixed.name_size + fixed.extra_size));
     Record& stored = out.records.emplace_back();
-    stored.name = std::string(record.substr(46, name_size));
-    stored.crc = le32(fixed, 16);
-    stored.packed = packed;
-    stored.unpacked = unpacked;
-    stored.method = static_cast<std::uint16_t>(le16(fixed, 10));
+    stored.name = std::string(record.substr(46, fixed.name_size));
+    stored.crc = fixed.crc;
+    stored.packed = fixed.packed;
+    stored.unpacked = fixed.unpacked;
+    stored.method = fixed.method;
+    const std::uint32_t packed = fixed.packed, unpacked = fixed.unpacked, mode = fixed.mode;
+    std::uint64_t offset = fixed.offset;
     // A local header above 4 GiB: its offset comes from the ZIP64 field, after the sizes that
     // the field also holds.
-    std::string_view extra = record.substr(46 + name_size);
+    std::string_view extra = record.substr(46 + fixed.name_size);
     const bool plain_record =
         (stored.method == method_store || stored.method == method_deflate) &&
-        (flags & flags_encrypted) == 0 && host == host_unix &&
+        (fixed.flags & flags_encrypted) == 0 && fixed.host == host_unix &&
         ((mode & mode_type) == mode_file || (mode & mode_type) == mode_folder) &&
         !stored.name.empty() &&
         stored.name.find_first_of(std::string_view("\0\\", 2)) == std::string::npos &&
         packed != 0xFFFFFFFFu && unpacked != 0xFFFFFFFFu && offset != 0xFFFFFFFFu &&
-        le16(fixed, 34) == 0 && plain_extra(extra);
+        fixed.first_disk && plain_extra(extra);
     out.plain = out.plain && plain_record;
     stored.kind = (mode & mode_type) == mode_folder || stored.name.ends_with('/')
                       ? ZipEntryKind::folder
@@ -878,7 +916,7 @@ Result<Directory> read_records(const ArchiveBytes& bytes) {
       extra.remove_prefix(4 + field);
     }
     stored.offset = offset;
-    at += 46 + name_size + extra_size + comment_size;
+    at += 46 + fixed.name_size + fixed.extra_size + fixed.comment_size;
   }
   // The records fill the directory up to the end record.
   out.plain = out.plain && at == end_at;

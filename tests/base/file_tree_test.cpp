@@ -8,15 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/kill_at_step.h"
 #include "base/temp_folder.h"
 #include "base/tree_snapshot.h"
 
@@ -226,15 +229,26 @@ TEST_F(FileTreeTest, AFifoOrSocketInTheSourceIsRefusedWithoutBeingOpened) {
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << std::strerror(errno); }},
       {"socket",
        [](const fs::path& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         // A socket's path holds at most 107 bytes, fewer than a temporary folder's may: it
+         // is bound through the open folder, whatever the folder's path.
+         const int folder = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_GE(folder, 0) << std::strerror(errno);
+         const std::string short_path =
+             "/proc/self/fd/" + std::to_string(folder) + "/" + p.filename().string();
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          ASSERT_GE(fd, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-             << std::strerror(errno);
+         ASSERT_LT(short_path.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, short_path.c_str());
+         const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         const int error = errno;
          ::close(fd);  // the socket file stays
+         ::close(folder);
+         ASSERT_EQ(bound, 0) << std::strerror(error);
+         struct stat st {};
+         ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+         ASSERT_TRUE(S_ISSOCK(st.st_mode));
        }},
   };
   for (const auto& c : cases) {
@@ -781,75 +795,204 @@ TEST_F(FileTreeTest, ACopyPassesOverTemporariesOfCopiesAndFilesItIsToldToLeave) 
 // ---------------------------------------------------------------------------------------
 // Whole folders.
 
+// A file system without an exchange, or a rename that refuses to replace: both answer EINVAL,
+// as exFAT does.
+const TreeFaults no_exchange{[](TreeStep step, const fs::path&) {
+  return step == TreeStep::no_replace_or_exchange ? EINVAL : 0;
+}};
+
 TEST_F(FileTreeTest, SwapIntoPlaceExchangesOrRenamesAndOtherwiseChangesNothing) {
-  fs::create_directories(dir_ / "new");
-  put(dir_ / "new" / "n", "new");
-  fs::create_directories(dir_ / "old");
-  put(dir_ / "old" / "o", "old");
-  auto swapped = swap_into_place_for_testing(dir_ / "new", dir_ / "old");
-  ASSERT_TRUE(swapped.ok()) << swapped.error();
-  EXPECT_TRUE(*swapped);
-  EXPECT_EQ(file_tree(dir_),
-            (Tree{{"new", "/"}, {"new/o", "old"}, {"old", "/"}, {"old/n", "new"}}));
+  for (const TreeFaults* system : {static_cast<const TreeFaults*>(nullptr), &no_exchange}) {
+    SCOPED_TRACE(system ? "without an exchange" : "with an exchange");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "new");
+    put(dir_ / "new" / "n", "new");
+    fs::create_directories(dir_ / "old");
+    put(dir_ / "old" / "o", "old");
+    auto swapped = swap_into_place_for_testing(dir_ / "new", dir_ / "old", system);
+    ASSERT_TRUE(swapped.ok()) << swapped.error();
+    EXPECT_TRUE(*swapped);
+    EXPECT_EQ(file_tree(dir_),
+              (Tree{{"new", "/"}, {"new/o", "old"}, {"old", "/"}, {"old/n", "new"}}));
 
-  // An empty place: a rename.
-  swapped = swap_into_place_for_testing(dir_ / "new", dir_ / "third");
-  ASSERT_TRUE(swapped.ok()) << swapped.error();
-  EXPECT_FALSE(*swapped);
-  EXPECT_EQ(file_tree(dir_),
-            (Tree{{"old", "/"}, {"old/n", "new"}, {"third", "/"}, {"third/o", "old"}}));
+    // An empty place: a rename.
+    swapped = swap_into_place_for_testing(dir_ / "new", dir_ / "third", system);
+    ASSERT_TRUE(swapped.ok()) << swapped.error();
+    EXPECT_FALSE(*swapped);
+    EXPECT_EQ(file_tree(dir_),
+              (Tree{{"old", "/"}, {"old/n", "new"}, {"third", "/"}, {"third/o", "old"}}));
 
-  // Nothing to put in place, or a hook that refuses: both stay as they were.
-  const Tree before = file_tree(dir_);
-  EXPECT_EQ(swap_into_place_for_testing(dir_ / "none", dir_ / "old").error(),
-            (dir_ / "old").string() + ": " + os_error_text(ENOENT));
-  const TreeFaults busy{[&](TreeStep step, const fs::path& path) {
-    return step == TreeStep::rename && path == dir_ / "old" ? EBUSY : 0;
-  }};
-  EXPECT_EQ(swap_into_place_for_testing(dir_ / "third", dir_ / "old", &busy).error(),
-            (dir_ / "old").string() + ": " + os_error_text(EBUSY));
-  EXPECT_EQ(file_tree(dir_), before);
+    // Nothing to put in place, or a hook that refuses: both stay as they were.
+    const Tree before = file_tree(dir_);
+    EXPECT_EQ(swap_into_place_for_testing(dir_ / "none", dir_ / "old", system).error(),
+              (dir_ / "old").string() + ": " + os_error_text(ENOENT));
+    const TreeFaults busy{[&](TreeStep step, const fs::path& path) {
+      if (step == TreeStep::rename && path == dir_ / "old") return EBUSY;
+      return system ? system->inject(step, path) : 0;
+    }};
+    EXPECT_EQ(swap_into_place_for_testing(dir_ / "third", dir_ / "old", &busy).error(),
+              (dir_ / "old").string() + ": " + os_error_text(EBUSY));
+    EXPECT_EQ(file_tree(dir_), before);
+  }
 }
 
 TEST_F(FileTreeTest, AStagedFolderTakesItsTargetsPlaceAndTakesWhatItLeavesAway) {
-  fs::create_directories(dir_ / "mods" / "Mod");
-  put(dir_ / "mods" / "Mod" / "file", "old");
-  {
-    auto staged = StagedFolder::create(dir_ / "mods" / "Mod");
-    ASSERT_TRUE(staged.ok()) << staged.error();
-    EXPECT_EQ(staged->path().parent_path(), dir_ / "mods");
-    const std::string_view prefixes[] = {".Mod."};
-    EXPECT_TRUE(is_atomic_temporary_name(staged->path().filename().native(), prefixes,
-                                         TemporaryNames::listed_only));
-    put(staged->path() / "half", "built");
+  for (const TreeFaults* system : {static_cast<const TreeFaults*>(nullptr), &no_exchange}) {
+    SCOPED_TRACE(system ? "without an exchange" : "with an exchange");
+    fs::remove_all(dir_ / "mods");
+    fs::create_directories(dir_ / "mods" / "Mod");
+    put(dir_ / "mods" / "Mod" / "file", "old");
+    {
+      auto staged = StagedFolder::create(dir_ / "mods" / "Mod", system);
+      ASSERT_TRUE(staged.ok()) << staged.error();
+      EXPECT_EQ(staged->path().parent_path(), dir_ / "mods");
+      const std::string_view prefixes[] = {".Mod."};
+      EXPECT_TRUE(is_atomic_temporary_name(staged->path().filename().native(), prefixes,
+                                           TemporaryNames::listed_only));
+      put(staged->path() / "half", "built");
+    }
+    // Not swapped in: the half-built folder goes, the target stays.
+    EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "old"}}));
+    {
+      auto staged = StagedFolder::create(dir_ / "mods" / "Mod", system);
+      ASSERT_TRUE(staged.ok());
+      put(staged->path() / "file", "new");
+      ASSERT_TRUE(staged->swap_in().ok());
+      EXPECT_EQ(slurp(dir_ / "mods" / "Mod" / "file"), "new");
+      EXPECT_EQ(slurp(staged->path() / "file"), "old");
+      ASSERT_TRUE(staged->swap_back().ok());
+      EXPECT_EQ(slurp(dir_ / "mods" / "Mod" / "file"), "old");
+      EXPECT_EQ(slurp(staged->path() / "file"), "new");
+      ASSERT_TRUE(staged->swap_in().ok());
+      // The old folder, at the one name beside the target.
+      EXPECT_EQ(names(dir_ / "mods"),
+                (std::vector<std::string>{staged->path().filename().string(), "Mod"}));
+    }
+    // Swapped in: the old folder goes.
+    EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "new"}}));
+    {
+      // Into an empty place, and back out of it.
+      auto staged = StagedFolder::create(dir_ / "mods" / "Fresh", system);
+      ASSERT_TRUE(staged.ok());
+      ASSERT_TRUE(staged->swap_in().ok());
+      EXPECT_TRUE(fs::is_directory(dir_ / "mods" / "Fresh"));
+      ASSERT_TRUE(staged->swap_back().ok());
+      EXPECT_FALSE(fs::exists(dir_ / "mods" / "Fresh"));
+    }
+    EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "new"}}));
+    // Its folder cannot be made: the target's parent is missing.
+    EXPECT_FALSE(StagedFolder::create(dir_ / "none" / "Mod", system).ok());
   }
-  // Not swapped in: the half-built folder goes, the target stays.
-  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "old"}}));
-  {
-    auto staged = StagedFolder::create(dir_ / "mods" / "Mod");
-    ASSERT_TRUE(staged.ok());
-    put(staged->path() / "file", "new");
-    ASSERT_TRUE(staged->swap_in().ok());
-    EXPECT_EQ(slurp(dir_ / "mods" / "Mod" / "file"), "new");
-    EXPECT_EQ(slurp(staged->path() / "file"), "old");
-    ASSERT_TRUE(staged->swap_back().ok());
-    EXPECT_EQ(slurp(dir_ / "mods" / "Mod" / "file"), "old");
-    ASSERT_TRUE(staged->swap_in().ok());
+}
+
+// Without an exchange, a swap whose second rename fails puts the old folder back; where that
+// fails as well, the old folder waits aside for the next sweep, which puts it back.
+TEST_F(FileTreeTest, AStagedFolderThatCannotTakeThePlaceLeavesTheOldFolderThere) {
+  const fs::path mods = dir_ / "mods";
+  const std::string_view own[] = {"Mod"};
+  for (const bool put_back_fails : {false, true}) {
+    SCOPED_TRACE(put_back_fails ? "the old folder cannot be put back" : "it is put back");
+    fs::remove_all(mods);
+    fs::create_directories(mods / "Mod");
+    put(mods / "Mod" / "file", "old");
+    // Past the exchange, the rename into the place fails, and so may the one back.
+    int into_place = 0;
+    const TreeFaults faults{[&](TreeStep step, const fs::path& path) {
+      if (step == TreeStep::no_replace_or_exchange && path == mods / "Mod" && ++into_place >= 2 &&
+          (into_place == 2 || put_back_fails))
+        return EIO;
+      return no_exchange.inject(step, path);
+    }};
+    {
+      auto staged = StagedFolder::create(mods / "Mod", &faults);
+      ASSERT_TRUE(staged.ok());
+      put(staged->path() / "file", "new");
+      auto swapped = staged->swap_in();
+      ASSERT_FALSE(swapped.ok());
+      EXPECT_EQ(swapped.error(), os_error_text(EIO));
+      EXPECT_EQ(slurp(staged->path() / "file"), "new");
+    }
+    if (put_back_fails) {
+      EXPECT_FALSE(fs::exists(mods / "Mod"));
+      remove_leftover_temporaries(mods, own);
+    }
+    EXPECT_EQ(file_tree(mods), (Tree{{"Mod", "/"}, {"Mod/file", "old"}}));
   }
-  // Swapped in: the old folder goes.
-  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "new"}}));
-  {
-    // Into an empty place, and back out of it.
-    auto staged = StagedFolder::create(dir_ / "mods" / "Fresh");
-    ASSERT_TRUE(staged.ok());
-    ASSERT_TRUE(staged->swap_in().ok());
-    EXPECT_TRUE(fs::is_directory(dir_ / "mods" / "Fresh"));
-    ASSERT_TRUE(staged->swap_back().ok());
-    EXPECT_FALSE(fs::exists(dir_ / "mods" / "Fresh"));
+}
+
+// A staged folder put in place without an exchange, cut off at any step (the end of its
+// process), leaves its target whole once the next install has swept the folder: the old
+// folder, or the new one, and nothing beside it. Also where the old folder is put back after
+// the swap, and where nothing stood in the place.
+TEST_F(FileTreeTest, AStagedFolderCutOffAtAnyStepWithoutAnExchangeLeavesItsTargetWhole) {
+  make_source();
+  const fs::path mods = dir_ / "mods";
+  const std::string_view own[] = {"Mod"};
+  Tree old_tree{{"Mod", "/"}, {"Mod/a.txt", "old a"}, {"Mod/mine.txt", "mine"}};
+  Tree new_tree{{"Mod", "/"}};
+  for (const auto& [path, content] : file_tree(source())) new_tree["Mod/" + path] = content;
+  const struct {
+    const char* what;
+    bool old_there;
+    bool back;  // swapped in, then back
+  } cases[] = {
+      {"over an old folder", true, false},
+      {"over an old folder and back", true, true},
+      {"into an empty place", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::set<std::string> seen;
+    int left_aside = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      fs::remove_all(mods);
+      fs::create_directories(mods);
+      if (c.old_there) {
+        fs::create_directories(mods / "Mod");
+        put(mods / "Mod" / "a.txt", "old a");
+        put(mods / "Mod" / "mine.txt", "mine");
+      }
+      const bool killed = testing::killed_at_step(n, [&](const testing::StepHook& hook) {
+        int steps = 0;
+        const TreeFaults faults{[&](TreeStep step, const fs::path& path) {
+          hook(++steps);
+          return no_exchange.inject(step, path);
+        }};
+        auto staged = StagedFolder::create(mods / "Mod", &faults);
+        if (!staged || !staged->copy_in(source(), ExistingFile::overwrite) || !staged->swap_in() ||
+            (c.back && !staged->swap_back()))
+          ::_exit(1);
+      });
+      const auto listed = names(mods);
+      if (c.old_there && !fs::exists(mods / "Mod") &&
+          std::any_of(listed.begin(), listed.end(),
+                      [](const std::string& name) { return name.ends_with(".old"); }))
+        ++left_aside;
+      remove_leftover_temporaries(mods, own);
+      const Tree after = file_tree(mods);
+      if (after == old_tree) {
+        seen.insert("old");
+      } else if (after == new_tree) {
+        seen.insert("new");
+      } else if (after.empty() && !c.old_there) {
+        seen.insert("none");
+      } else {
+        ADD_FAILURE() << "neither old nor new: " << ::testing::PrintToString(after);
+        break;
+      }
+      if (!killed) {
+        EXPECT_EQ(after, c.back && c.old_there ? old_tree : new_tree);
+        break;
+      }
+    }
+    EXPECT_EQ(seen, (c.old_there ? std::set<std::string>{"old", "new"}
+                                 : std::set<std::string>{"none", "new"}));
+    // Some kills fell between the renames, when only the sweep could put the old folder back.
+    if (c.old_there) {
+      EXPECT_GT(left_aside, 0);
+    }
   }
-  EXPECT_EQ(file_tree(dir_ / "mods"), (Tree{{"Mod", "/"}, {"Mod/file", "new"}}));
-  // Its folder cannot be made: the target's parent is missing.
-  EXPECT_FALSE(StagedFolder::create(dir_ / "none" / "Mod").ok());
 }
 
 // The temporary is the launcher's own: a staged folder's failures carry the system's text
@@ -937,18 +1080,30 @@ TEST_F(FileTreeTest, ACopysFailureGivesItsPathAndTextApart) {
             (dir_ / "target" / "sub" / "b.txt").string() + ": " + os_error_text(EISDIR));
 }
 
+// The sweep takes what half-done work beside the named entries left: their temporaries go,
+// and an old entry that a swap without an exchange put aside goes back to its place when that
+// is empty (and goes when it is not).
 TEST_F(FileTreeTest, TheSweepTakesTheTemporariesOfTheNamedEntriesAndNothingElse) {
   const fs::path folder = dir_ / "mods";
   fs::create_directories(folder / ".Mod.0123abcd.tmp" / "deep");
   put(folder / ".Mod.0123abcd.tmp" / "deep" / "x", "half");
   put(folder / ".Mod.89abcdef.tmp", "cut off");
   put(folder / ".Mod.version.0123abcd.tmp", "cut off");
+  fs::create_directories(folder / ".Mod.0123abcd.old");
+  put(folder / ".Mod.0123abcd.old" / "x", "replaced by Mod");
+  fs::create_directories(folder / ".Gone.0123abcd.old" / "deep");
+  put(folder / ".Gone.0123abcd.old" / "deep" / "x", "the old Gone");
   const Tree stays{{".Mod.0123ABCD.tmp", "not one"},
                    {".Mod.0123abcd.tmp.bak", "not one"},
+                   {".Mod.0123ABCD.old", "not one"},
+                   {".Mod.0123abc.old", "not one"},
                    {".Other.0123abcd.tmp", "another program's"},
+                   {".Other.0123abcd.old", "another program's"},
                    {".Mod.deadbeef.tmp", "-> " + (dir_ / "kept").string()},
+                   {".Mod.deadbeef.old", "-> " + (dir_ / "kept").string()},
                    {"Mod", "/"},
                    {"Mod/.Mod.0123abcd.tmp", "below: not looked at"},
+                   {"Mod/.Mod.0123abcd.old", "below: not looked at"},
                    {"Mod.tmp", "the user's"}};
   for (const auto& [rel, content] : stays) {
     if (content == "/")
@@ -959,9 +1114,13 @@ TEST_F(FileTreeTest, TheSweepTakesTheTemporariesOfTheNamedEntriesAndNothingElse)
       put(folder / rel, content);
   }
   fs::create_directories(dir_ / "kept");
-  const std::string_view names[] = {"Mod", "Mod.version"};
+  const std::string_view names[] = {"Mod", "Mod.version", "Gone"};
   remove_leftover_temporaries(folder, names);
-  EXPECT_EQ(file_tree(folder), stays);
+  Tree expected = stays;
+  expected["Gone"] = "/";
+  expected["Gone/deep"] = "/";
+  expected["Gone/deep/x"] = "the old Gone";
+  EXPECT_EQ(file_tree(folder), expected);
   EXPECT_TRUE(fs::exists(dir_ / "kept"));
   remove_leftover_temporaries(dir_ / "missing", names);  // nothing to list: nothing done
 }

@@ -514,22 +514,71 @@ TEST_F(FileToolkit, CreateExclusiveRefusesAnythingThatIsThere) {
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
+// The same answers where the file system has the rename and where it has none (it answers
+// EINVAL, as exFAT does, or the system lacks the call): a look and a plain rename then stand
+// in. Any other answer of the system's call is the answer.
 TEST_F(FileToolkit, RenameNoReplaceRefusesAnythingThatIsThere) {
-  put(dir_ / "file", "kept");
-  fs::create_directory(dir_ / "folder");
-  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
-  put(dir_ / "moved", "moved");
-  for (const char* name : {"file", "folder", "dangling"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name).code(), EEXIST);
+  const struct {
+    const char* system;
+    int answer;  // of the system's own rename that refuses to replace; 0: its real one
+  } systems[] = {{"with the rename", 0}, {"answering EINVAL", EINVAL}, {"without it", ENOSYS}};
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.system);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const FileFaults faults{[&](FileStep step) {
+      return step == FileStep::no_replace_or_exchange ? system.answer : 0;
+    }};
+    put(dir_ / "file", "kept");
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    put(dir_ / "moved", "moved");
+    for (const char* name : {"file", "folder", "dangling"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / name, &faults).code(), EEXIST);
+    }
+    EXPECT_EQ(slurp(dir_ / "file"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+    EXPECT_EQ(slurp(dir_ / "moved"), "moved");
+    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free", &faults).code(), 0);
+    EXPECT_EQ(slurp(dir_ / "free"), "moved");
+    EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again", &faults).code(), ENOENT);
+    EXPECT_EQ(rename_no_replace(dir_ / "free", dir_ / "file" / "below", &faults).code(), ENOTDIR);
+    // A folder moves the same way.
+    fs::create_directory(dir_ / "folder" / "inside");
+    EXPECT_EQ(rename_no_replace(dir_ / "folder", dir_ / "renamed", &faults).code(), 0);
+    EXPECT_TRUE(fs::is_directory(dir_ / "renamed" / "inside"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "file", "free", "renamed"}));
   }
-  EXPECT_EQ(slurp(dir_ / "file"), "kept");
-  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  // A failure of another kind is no missing rename: nothing is looked at or moved.
+  put(dir_ / "moved", "moved");
+  const FileFaults busy{
+      [](FileStep step) { return step == FileStep::no_replace_or_exchange ? EBUSY : 0; }};
+  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "elsewhere", &busy), FileError(EBUSY));
   EXPECT_EQ(slurp(dir_ / "moved"), "moved");
-  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "free").code(), 0);
-  EXPECT_EQ(slurp(dir_ / "free"), "moved");
-  EXPECT_EQ(rename_no_replace(dir_ / "moved", dir_ / "again").code(), ENOENT);
-  EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "file", "folder", "free"}));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+// The hook stands for the system's exchange and its second names as it does for the rename:
+// a file system without them leaves both entries as they were.
+TEST_F(FileToolkit, ExchangesAndSecondNamesAnswerAsAFileSystemWithoutThemDoes) {
+  put(dir_ / "a", "first");
+  put(dir_ / "b", "second");
+  const FileFaults none{[](FileStep step) {
+    return step == FileStep::no_replace_or_exchange ? EINVAL
+           : step == FileStep::hard_link            ? EPERM
+                                                    : 0;
+  }};
+  EXPECT_EQ(exchange_entries(dir_ / "a", dir_ / "b", &none), FileError(EINVAL));
+  EXPECT_EQ(create_hard_link(dir_ / "c", dir_ / "a", &none), FileError(EPERM));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(slurp(dir_ / "a"), "first");
+  const FileFaults real{[](FileStep) { return 0; }};
+  EXPECT_FALSE(exchange_entries(dir_ / "a", dir_ / "b", &real));
+  EXPECT_EQ(slurp(dir_ / "a"), "second");
+  EXPECT_FALSE(create_hard_link(dir_ / "c", dir_ / "a", &real));
+  EXPECT_TRUE(fs::equivalent(dir_ / "c", dir_ / "a"));
+  EXPECT_EQ(create_hard_link(dir_ / "c", dir_ / "b", &real), FileError(EEXIST));
 }
 
 // What stands at the target is replaced in one step, a link as a link and a FIFO without

@@ -422,6 +422,60 @@ TEST_F(Zips, MoreEntriesThanTheEndRecordCountsAreAllRead) {
   EXPECT_EQ(read, count);
 }
 
+// The central directory is read in blocks: records whose fixed part, name or extra field is
+// cut by a block's end come back whole, every field of them. Thousands of names of lengths
+// from 1 to 700 bytes, stored and deflated entries and a few empty ones, so that the blocks
+// end at every part of a record; read from a file and from memory, in order and by index.
+TEST_F(Zips, RecordsCutByTheEndOfADirectoryBlockAreReadWhole) {
+  constexpr int count = 4000;
+  std::vector<ubo::testing::RawZipItem> items;
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  for (int i = 0; i < count; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::size_t length = 1 + x % 700;
+    std::string name = fmt::format("{}-", i);
+    if (name.size() < length) name.append(length - name.size(), "abcdefgh"[i % 8]);
+    std::string data = i % 97 == 0 ? "" : words(20 + (x >> 20) % 3000, i);
+    items.push_back({std::move(name), std::move(data), i % 3 ? 8 : 0});
+  }
+  const std::string archive = ubo::testing::raw_zip(items);
+  ASSERT_GT(archive.size() - archive.find(std::string("PK\x01\x02", 4)), 10u * 64 * 1024);
+  const fs::path path = dir_ / "blocks.zip";
+  std::ofstream(path, std::ios::binary) << archive;
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "bytes" : "file");
+    ZipReader zip;
+    ASSERT_TRUE(in_memory ? zip.open_bytes(archive) : zip.open(path));
+    ASSERT_TRUE(zip.read_directory());
+    const auto expect_entry = [&](const Result<std::optional<ZipEntry>>& entry, int i) {
+      ASSERT_TRUE(entry) << entry.error();
+      ASSERT_TRUE(*entry) << "entry " << i << " is missing";
+      EXPECT_EQ((*entry)->name, items[i].name);
+      EXPECT_EQ((*entry)->size, items[i].data.size());
+      EXPECT_EQ((*entry)->kind, ZipEntryKind::file);
+      EXPECT_FALSE((*entry)->encrypted);
+      auto bytes = zip.read_all(1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_EQ(*bytes, items[i].data) << items[i].name;
+    };
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      expect_entry(zip.next(), i);
+      if (HasFatalFailure()) return;
+    }
+    auto end = zip.next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    for (int i = count - 1; i >= 0; i -= 37) {
+      SCOPED_TRACE(i);
+      expect_entry(zip.entry_at(static_cast<std::size_t>(i)), i);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // An entry of a raw archive: its name, its mode, and the kind it must be read as.
 struct KindCase {
   std::string name;
