@@ -477,7 +477,7 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     bool named_twice = false;
     if (install.backup) {
       step();
-      named_twice = !base::create_hard_link(*install.backup, install.target);
+      named_twice = !base::create_hard_link(*install.backup, install.target, timing.faults);
       if (!named_twice)
         if (auto failed = move_aside()) return undone(std::move(*failed));
     }
@@ -511,7 +511,8 @@ Status apply_staged(const ProgressSink& progress, const SyncChannel& channel,
     JournalEntry entry = journal.removals[journaled++];
     // A removal that fails leaves the file.
     if (removal->backup) step();
-    if (!removal->backup || base::rename_no_replace(removal->target, *removal->backup))
+    if (!removal->backup ||
+        base::rename_no_replace(removal->target, *removal->backup, timing.faults))
       entry.backup.reset();
     made.removed.push_back(std::move(entry));
   }

@@ -264,10 +264,17 @@ TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     launch();
-    EXPECT_EQ(ubo_->call_value(1, "get_content_version", "{}"), "\"2026.12.1\"");
+    // Nothing reads a folder that will roll back once the undo can be made: the channel's
+    // commands and every reader of the shipped files refuse with the undo's text.
+    const auto refused = HasSubstr("\"ok\":false,\"error\":\"" + text + "\"}");
+    EXPECT_THAT(ubo_->call_value(1, "get_content_version", "{}"), refused);
     EXPECT_THAT(ubo_->read_stderr(), HasSubstr("[content] " + text + "\n"));
-    EXPECT_THAT(ubo_->call_value(2, "apply_content_update", "{}"),
-                HasSubstr("\"ok\":false,\"error\":\"" + text + "\"}"));
+    EXPECT_THAT(ubo_->call_value(2, "apply_content_update", "{}"), refused);
+    EXPECT_THAT(ubo_->call_value(3, "check_content_update", "{}"), refused);
+    EXPECT_THAT(ubo_->call_value(4, "download_content_update", "{}"), refused);
+    EXPECT_THAT(ubo_->call_value(5, "start_core", "{}"), refused);
+    EXPECT_THAT(ubo_->call_value(6, "verify_install_files", R"({"games":["sims4"]})"), refused);
+    EXPECT_EQ(ubo_->call_value(7, "core_status", "{}"), "false");
     EXPECT_TRUE(
         fs::exists(ubo::updates::journal_path(resources_, ubo::updates::SyncChannel::content())));
     ubo_->send(R"({"do":"exit"})");

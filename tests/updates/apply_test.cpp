@@ -773,8 +773,8 @@ TEST_F(ApplyTest, EveryNewFileIsFlushedTogetherBeforeTheFirstRename) {
   timing_.faults = &recording;
   ASSERT_TRUE(apply(m, plan_of(m)).ok());
   using Step = base::FileStep;
-  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::sync_batch, Step::rename, Step::rename,
-                                      Step::rename}));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::create, Step::sync_batch, Step::hard_link, Step::rename,
+                                      Step::hard_link, Step::rename, Step::rename}));
   ASSERT_TRUE(at_flush && journal);
   EXPECT_EQ(journal->staging, fs::absolute(staging_).string());
   Tree expected = before;
