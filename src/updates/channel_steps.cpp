@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,11 +40,34 @@ ConsoleLine console_of(const ContentCommandSeams& seams) {
   return [&seams](std::string_view line) { content_console_line(seams.content, line); };
 }
 
-// Settles what an apply of the channel that its process did not finish left, unless an apply
-// runs now. The error of a settle that is not whole, which refuses an apply.
-Status settle_channel(const std::filesystem::path& dir, const SyncChannel& channel,
-                      const ContentCommandSeams& seams, const SettleProgress& progress = {}) {
-  return recover_interrupted_apply(dir, channel, console_of(seams), seams.apply, progress);
+// The settles of this run that could not be made whole, by channel, with their texts: the door
+// refuses with such a text without trying again (an undo that cannot be made takes its tries
+// at every attempt), which the next start and each update command of the channel do.
+struct KeptJournals {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> errors;  // by channel name
+};
+
+KeptJournals& kept_journals(platform::App& app) {
+  (void)app.manage(std::make_unique<KeptJournals>());
+  return app.state<KeptJournals>();
+}
+
+// Settles what an apply of the channel that its process did not finish left, waiting while an
+// apply holds the folder. The error of a settle that is not whole, which refuses an apply, is
+// kept for the door until a settle of the channel is whole.
+Status settle_channel(platform::App& app, const std::filesystem::path& dir,
+                      const SyncChannel& channel, const ContentCommandSeams& seams,
+                      const SettleProgress& progress = {}) {
+  Status settled =
+      recover_interrupted_apply(dir, channel, console_of(seams), seams.apply, progress);
+  KeptJournals& kept = kept_journals(app);
+  std::lock_guard lock(kept.mutex);
+  if (settled)
+    kept.errors.erase(channel.name);
+  else
+    kept.errors.insert_or_assign(channel.name, settled.error());
+  return settled;
 }
 
 // The channels, content first, whose apply may have left a journal in the folder.
@@ -113,7 +139,7 @@ void recover_interrupted_applies(platform::App& app, const ContentCommandSeams& 
   add_start_recovery(app, [&app, dir = std::move(*dir), left = std::move(left), seams] {
     const ProgressSink sink = sink_of(app, seams);
     for (const auto& channel : left)
-      (void)settle_channel(dir, channel, seams, recovering_progress(sink, channel));
+      (void)settle_channel(app, dir, channel, seams, recovering_progress(sink, channel));
   });
 }
 
@@ -122,7 +148,7 @@ Status recover_channel(platform::App& app, const SyncChannel& channel,
   wait_for_apply_recovery(app);
   auto dir = app.path().resource_dir();
   if (!dir) return {};
-  return settle_channel(*dir, channel, seams);
+  return settle_channel(app, *dir, channel, seams);
 }
 
 Result<services::ResourcePass> enter_resource_folder(platform::App& app,
@@ -132,16 +158,24 @@ Result<services::ResourcePass> enter_resource_folder(platform::App& app,
   // Nothing shipped to guard: the reader reports what it does not find.
   if (!dir || base::file_kind(*dir, base::Follow::links) == base::FileKind::absent)
     return services::ResourcePass(nullptr);
+  KeptJournals& kept = kept_journals(app);
   for (;;) {
     std::vector<SyncChannel> left;
     {
       UBO_ASSIGN_OR_RETURN(auto claim, ReadClaim::wait(*dir));
       // No apply holds the folder now, so a journal there is one that its process left.
       left = channels_left(*dir);
+      std::lock_guard lock(kept.mutex);
+      std::erase_if(kept.errors, [&left](const auto& error) {
+        return std::ranges::none_of(left, [&](const auto& c) { return c.name == error.first; });
+      });
       if (left.empty())
         return services::ResourcePass(std::make_shared<const ReadClaim>(std::move(claim)));
+      for (const auto& channel : left)
+        if (auto it = kept.errors.find(channel.name); it != kept.errors.end())
+          return Error{it->second};
     }
-    for (const auto& channel : left) UBO_TRY(settle_channel(*dir, channel, seams));
+    for (const auto& channel : left) UBO_TRY(settle_channel(app, *dir, channel, seams));
   }
 }
 

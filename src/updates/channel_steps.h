@@ -57,7 +57,9 @@ Status recover_channel(platform::App& app, const SyncChannel& channel,
 // of any channel that was cut off left. The pass holds the folder for reading while it (or a
 // copy) lives, so that no apply starts meanwhile. Refused with the settle's text ("an
 // interrupted apply of v{} could not be rolled back (...)...") for as long as that settle
-// cannot be made whole, or with the claim's text. A resource folder that cannot be resolved,
+// cannot be made whole (once a settle of this run has failed, the door answers its text
+// without trying again: the next start and the channel's update commands try), or with the
+// claim's text. A resource folder that cannot be resolved,
 // or that does not exist, gives a pass that holds nothing: the reader then reports it.
 Result<services::ResourcePass> enter_resource_folder(platform::App& app,
                                                      const ContentCommandSeams& seams);

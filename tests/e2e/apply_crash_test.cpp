@@ -272,9 +272,52 @@ TEST_F(ApplyCrashE2E, AnUndoThatIsBlockedIsTriedAgainAtTheNextStart) {
     EXPECT_THAT(ubo_->call_value(2, "apply_content_update", "{}"), refused);
     EXPECT_THAT(ubo_->call_value(3, "check_content_update", "{}"), refused);
     EXPECT_THAT(ubo_->call_value(4, "download_content_update", "{}"), refused);
-    EXPECT_THAT(ubo_->call_value(5, "start_core", "{}"), refused);
-    EXPECT_THAT(ubo_->call_value(6, "verify_install_files", R"({"games":["sims4"]})"), refused);
-    EXPECT_EQ(ubo_->call_value(7, "core_status", "{}"), "false");
+    // Each reader of the shipped files, with arguments it takes: the installs answer the text
+    // as their copy failure, which they never answer as an error.
+    const std::string install = R"({"installPath":null})";
+    const std::string persona = R"("personaId":"小爱")";
+    struct Reader {
+      std::string command, args;
+      bool install = false;
+    };
+    const std::vector<Reader> readers = {
+        {"start_core", "{}"},
+        {"restart_core", "{}"},
+        {"start_server", R"({"game":"sims4"})"},
+        {"verify_install_files", R"({"games":["sims4"]})"},
+        {"sims4_install_mod", install, true},
+        {"sims3_install_mod", install, true},
+        {"sims3_manual_install", "{}"},
+        {"stardew_install_mod", install, true},
+        {"dst_install_mod", install, true},
+        {"terraria_install_mod", install, true},
+        {"bg3_install_mod", install, true},
+        {"minecraft_install_mod", install, true},
+        {"minecraft_instances", "{}"},
+        {"minecraft_instances_at", R"({"path":"/nowhere"})"},
+        {"minecraft_sync", R"({"personaId":null})"},
+        {"join_pack_facts", R"({"game":"terraria",)" + persona + "}"},
+        {"export_join_pack",
+         R"({"game":"terraria","readme":"r","destPath":"/nowhere/p.zip",)" + persona + "}"},
+        {"store_persona_skin", R"({"game":"terraria","slot":"companion","data":[1],)"
+                               R"("deploy":true,)" +
+                                   persona + "}"},
+        {"upload_persona_skin",
+         R"({"game":"terraria","slot":"companion","sourcePath":"/nowhere.png",)" + persona + "}"},
+        {"apply_persona_skins", "{" + persona + "}"},
+        {"import_look_pack", R"({"sourcePath":"/nowhere.zip"})"},
+        {"remove_friend_look", R"({"appearanceId":"a9993e3647"})"},
+    };
+    std::int64_t id = 10;
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(reader.command);
+      const std::string answer = ubo_->call_value(++id, reader.command, reader.args);
+      if (reader.install)
+        EXPECT_EQ(answer, R"({"kind":"copyFailed","reason":")" + text + "\"}");
+      else
+        EXPECT_THAT(answer, refused);
+    }
+    EXPECT_EQ(ubo_->call_value(5, "core_status", "{}"), "false");
     EXPECT_TRUE(
         fs::exists(ubo::updates::journal_path(resources_, ubo::updates::SyncChannel::content())));
     ubo_->send(R"({"do":"exit"})");
