@@ -325,6 +325,129 @@ TEST_F(ContentCommandTest, AnApplyThatWaitedForTheFolderSettlesTheJournalLeftThe
   EXPECT_EQ(events_.back(), (SyncProgress{"content", "complete", 1, 1, 0, 0, ""}));
 }
 
+// The door to the shipped files and the applies keep out of each other, in this launcher and
+// across launchers on one folder: a reader waits while an apply holds the folder and reads what
+// the apply left; while readers hold their passes (any number at once), no apply can claim the
+// folder, here or in another process.
+TEST_F(ContentCommandTest, TheDoorAndTheAppliesKeepOutOfEachOther) {
+  put(resources_ / "content" / "a.txt", "old");
+  std::string read;
+  std::thread reader;
+  {
+    auto other_launcher = platform::FolderLock::claim_waiting(resources_);
+    ASSERT_TRUE(other_launcher.ok()) << other_launcher.error();
+    reader = std::thread([&] {
+      auto pass = updates::enter_resource_folder(app(), cmd_);
+      ASSERT_TRUE(pass.ok()) << pass.error();
+      read = slurp(resources_ / "content" / "a.txt");
+    });
+    // The other launcher's apply puts its file in place while it holds the folder.
+    put(resources_ / "content" / "a.txt", "new");
+  }
+  reader.join();
+  EXPECT_EQ(read, "new");
+
+  auto first = updates::enter_resource_folder(app(), cmd_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = updates::enter_resource_folder(app(), cmd_);
+  ASSERT_TRUE(second.ok()) << second.error();
+  for (int held = 2; held > 0; --held) {
+    SCOPED_TRACE(held);
+    bool claimed = true;
+    // Asked from another thread, as a command of its own would be.
+    std::thread([&] {
+      auto claim = updates::ApplyClaim::try_now(resources_);
+      claimed = !claim.ok() || claim->has_value();
+    }).join();
+    EXPECT_FALSE(claimed);
+    auto elsewhere = platform::FolderLock::claim_if_free(resources_);
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
+    EXPECT_FALSE(*elsewhere);
+    if (held == 2) first = fail("let go");
+  }
+  second = fail("let go");
+  auto claim = updates::ApplyClaim::try_now(resources_);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_TRUE(*claim);
+}
+
+// An apply sent while another holds the folder (an apply of this launcher or of another on the
+// folder) waits for it before it plans, and then plans on what that one left: nothing to do,
+// and no blob missing though the first took the staged blobs.
+TEST_F(ContentCommandTest, AnApplySentDuringAnotherPlansOnWhatThatOneLeft) {
+  auto m = manifest("2026.12.2");
+  add_file(m, "content/a.txt", "aaaa");
+  add_file(m, "content/b.txt", "bbbb");
+  publish(m);
+  for (const auto& file : m.files) put(staging() / file.sha256, blobs_.at(file.sha256));
+  Result<std::string> second = fail("not run");
+  std::thread apply;
+  {
+    auto first = platform::FolderLock::claim_waiting(resources_);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const std::size_t asked = server_.requests().size();
+    apply = std::thread([&] { second = apply_content_update(app(), cmd_); });
+    // Past its manifest, an apply that did not wait for the folder would plan now; the pause
+    // only gives it the time to, and nothing is measured.
+    while (server_.requests().size() < asked + 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first apply puts the new version in place, taking the staged blobs.
+    for (const auto& file : m.files) {
+      put(resources_ / file.path, blobs_.at(file.sha256));
+      std::filesystem::remove(staging() / file.sha256);
+    }
+    const auto receipt = updates::build_receipt(m, resources_, updates::SyncChannel::content());
+    ASSERT_TRUE(updates::write_receipt(resources_, updates::SyncChannel::content(), receipt).ok());
+  }
+  apply.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, "2026.12.2");
+  EXPECT_THAT(console_, ElementsAre("[content] applied v2026.12.2: 0 updated, 0 removed"));
+  EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "aaaa");
+  EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "bbbb");
+}
+
+// Two settles of one journal at once (two commands, or two launchers starting): one undoes it,
+// the other finds nothing left, and no temporary of either stays.
+TEST_F(ContentCommandTest, TwoSettlesAtOnceUndoOnceAndLeaveNothingBehind) {
+  const auto content = updates::SyncChannel::content();
+  const std::string old_receipt = "{\n  \"version\": \"1.0.0\",\n  \"files\": {}\n}";
+  put(resources_ / receipt_file_name(content), "{\n  \"version\": \"1.1.0\",\n  \"files\": {}\n}");
+  put(resources_ / "content" / "a.txt", "half of the new version");
+  put(resources_ / "content" / "a.txt.bak", "old");
+  updates::ApplyJournal journal{
+      "applying",
+      "1.1.0",
+      content.name,
+      base::base64_encode(old_receipt),
+      {updates::JournalEntry{"content/a.txt", true, "a.txt.bak", std::nullopt}},
+      {},
+      {}};
+  ASSERT_TRUE(updates::write_journal(resources_, content, journal).ok());
+  std::vector<std::string> lines[2];
+  std::thread settles[2];
+  for (int i = 0; i < 2; ++i)
+    settles[i] = std::thread([&, i] {
+      (void)updates::recover_interrupted_apply(
+          resources_, content, [&lines, i](std::string_view line) { lines[i].emplace_back(line); });
+    });
+  for (auto& settle : settles) settle.join();
+  std::vector<std::string> all = lines[0];
+  all.insert(all.end(), lines[1].begin(), lines[1].end());
+  EXPECT_THAT(all, ElementsAre("[content] an interrupted apply of v1.1.0 was rolled back (1 files "
+                               "restored)"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(resources_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.find(".journal") != std::string::npos ||
+        name.ends_with(".bak"))
+      left.push_back(name);
+  }
+  EXPECT_THAT(left, IsEmpty());
+  EXPECT_EQ(slurp(resources_ / "content" / "a.txt"), "old");
+  EXPECT_EQ(slurp(resources_ / receipt_file_name(content)), old_receipt);
+}
+
 // Named flags that the threads of a test raise and await.
 class Flags {
  public:
