@@ -237,6 +237,40 @@ TEST_F(ServerLogTest, ClearEndsTheDroppingOfACutLine) {
   EXPECT_EQ(entries[0].text, "rest");
 }
 
+// The events go the lossy way: pages that fall behind may miss some, never entries. What
+// tells them how many is one more "system" entry, numbered after every entry before it (the
+// missed ones too) and kept in the buffer like the rest.
+TEST_F(ServerLogTest, TheLinesThePagesMissedAreToldByAnEntryOfItsOwn) {
+  std::vector<std::string> lossy;
+  platform::App::MissedNotice notice;
+  app_.set_lossy_event_sink(
+      [&](std::string_view event, std::string_view payload, const platform::App::MissedNotice& m) {
+        EXPECT_EQ(event, "server-log");
+        lossy.emplace_back(payload);
+        notice = m;
+      });
+  system_lines(3);
+  push_output_chunk(buffer_, app_, "stdout", "a\nb\n");
+  push_log_line(buffer_, app_, "stdout", "voice");
+  EXPECT_TRUE(take_events().empty()) << "no server-log event waits for the pages";
+  ASSERT_EQ(lossy.size(), 6u);
+  ASSERT_TRUE(notice);
+
+  const std::string told = notice(4);
+  auto entries = server_logs_get(buffer_);
+  ASSERT_EQ(entries.size(), 7u);
+  const LogEntry& last = entries.back();
+  EXPECT_EQ(last.seq, 7u);
+  EXPECT_EQ(last.stream, "system");
+  EXPECT_EQ(last.text,
+            "the page missed 4 log lines while it was not reading; the server log keeps the "
+            "newest 2000");
+  EXPECT_EQ(told, json::encode_compact(last));
+  // The lines after it follow it.
+  server_log_system(buffer_, app_, "after");
+  EXPECT_EQ(seqs(), range(1, 8));
+}
+
 TEST_F(ServerLogTest, KeepsTheNewest2000Entries) {
   system_lines(2001);
   EXPECT_EQ(seqs(), range(2, 2001));

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +415,110 @@ TEST_F(PageBridgeOutputTest, AWriteHeldUpByTheOutputHoldsNoLockOfItsStream) {
     flusher.join();
     EXPECT_EQ(got, line + "\n");
   }
+}
+
+// Pages that read nothing while a log floods: a lossy event past its bound is counted, not
+// kept, and never holds up the thread that emits it; every reply and every other event is
+// kept; once the pages read again, one event says how many they missed, after every lossy
+// event they got, without waiting for anything more to happen.
+TEST_F(PageBridgeOutputTest, LossyEventsPastTheirBoundAreCountedAndToldWhileTheRestIsKept) {
+  constexpr int floods = 3000, others = 30, calls = 30;
+  const std::string pad(1000, 'p');
+  auto lossy_payload = [&](int n) {
+    return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}";
+  };
+  const std::size_t lossy_line_size =
+      std::string(R"({"event":"log","target":"*","payload":)").size() + lossy_payload(0).size() + 1;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::FILE* input_stream = ::fdopen(input[0], "r");
+  ASSERT_TRUE(input_stream);
+  app.set_exit_grace(std::chrono::seconds(1));
+  std::string text;
+  int code = -1;
+  {
+    PageBridge bridge(app, input_stream, out);
+    bridge.start();
+    std::thread pages([&] {
+      // Calls that are answered while the pages read nothing.
+      std::string calls_text;
+      for (int id = 1; id <= calls; ++id)
+        calls_text += "{\"id\":" + std::to_string(id) + ",\"do\":\"windows\"}\n";
+      EXPECT_EQ(::write(input[1], calls_text.data(), calls_text.size()),
+                static_cast<ssize_t>(calls_text.size()));
+      const App::MissedNotice notice = [](std::uint64_t missed) {
+        return "{\"missed\":" + std::to_string(missed) + "}";
+      };
+      for (int i = 0; i < floods; ++i) {
+        (void)app.emit_lossy_json("log", lossy_payload(i), notice);
+        if (i % (floods / others) == 0)
+          (void)app.emit_json("other", "{\"n\":" + std::to_string(i / (floods / others)) + "}");
+      }
+      // Only now do the pages read: the notice comes while they do, before any end (a bridge
+      // that never writes it fails the test rather than holding it).
+      char buf[1 << 16];
+      auto read_until = [&](std::string_view wanted) {
+        while (text.find(wanted) == std::string::npos) {
+          pollfd p{fds[0], POLLIN, 0};
+          if (::poll(&p, 1, 20000) <= 0) return false;
+          ssize_t n = ::read(fds[0], buf, sizeof buf);
+          if (n <= 0) return false;
+          text.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+      };
+      EXPECT_TRUE(read_until("{\"missed\":"));
+      // The end of the input asks for the exit once the calls are answered.
+      ::close(input[1]);
+      EXPECT_TRUE(read_until("{\"exit\":0}\n"));
+    });
+    RunGuard guard(app);
+    code = app.run();
+    bridge.finish(code);
+    pages.join();
+  }
+  std::fclose(input_stream);
+  EXPECT_EQ(code, 0);
+
+  int lossy = 0, notices = 0, after_notice = 0, last_n = -1;
+  std::uint64_t missed = 0;
+  std::vector<std::string> other, replies, expected_other, expected_replies;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    if (line.starts_with(R"({"event":"log","target":"*","payload":{"missed":)")) {
+      ++notices;
+      missed += static_cast<std::uint64_t>(v->find("payload")->find("missed")->as_unsigned());
+    } else if (line.starts_with(R"({"event":"log",)")) {
+      ++lossy;
+      if (notices > 0) ++after_notice;
+      const int n = static_cast<int>(v->find("payload")->find("n")->as_unsigned());
+      EXPECT_GT(n, last_n) << "lossy events keep their order";
+      last_n = n;
+    } else if (line.starts_with(R"({"event":"other",)")) {
+      other.push_back(line);
+    } else if (line.starts_with(R"({"id":)")) {
+      replies.push_back(line);
+    }
+  }
+  for (int i = 0; i < others; ++i)
+    expected_other.push_back(R"({"event":"other","target":"*","payload":{"n":)" +
+                             std::to_string(i) + "}}");
+  for (int id = 1; id <= calls; ++id)
+    expected_replies.push_back("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":[]}");
+  EXPECT_EQ(other, expected_other);
+  EXPECT_EQ(replies, expected_replies);
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(after_notice, 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(lossy) + missed, static_cast<std::uint64_t>(floods));
+  // What waited was the bound's worth (the other lines that waited with them counted in it),
+  // beside what the pipe held.
+  EXPECT_GE(lossy, static_cast<int>(PageBridge::max_waiting_lossy_lines) - others - calls);
+  EXPECT_LE(static_cast<std::size_t>(lossy),
+            PageBridge::max_waiting_lossy_lines +
+                static_cast<std::size_t>(capacity) / lossy_line_size + 1);
+  EXPECT_TRUE(text.ends_with("{\"exit\":0}\n"));
 }
 
 class FrameworkTest : public ::testing::Test {
