@@ -92,7 +92,7 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
     std::vector<Step> steps;
     std::string stdout_pending, stderr_pending;
   };
-  const std::string euro = "\xE2\x82\xAC", bad = "\xEF\xBF\xBD";
+  const std::string euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80", bad = "\xEF\xBF\xBD";
   const std::string x8k(log_text_limit, 'x'), x4k(log_text_limit / 2, 'x');
   const std::vector<Case> cases = {
       {"a line finished by the next chunk",
@@ -131,6 +131,15 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
        {{"stderr", x8k.substr(1) + euro + "\n", {{"stderr", x8k.substr(1)}}}}},
       {"a character that ends at the limit is kept",
        {{"stdout", x8k.substr(3) + euro + "y", {{"stdout", x8k.substr(3) + euro}}}}},
+      // A four-byte character with the limit after each of its bytes.
+      {"a four-byte character cut after its first byte goes whole",
+       {{"stdout", x8k.substr(1) + emoji + "\n", {{"stdout", x8k.substr(1)}}}}},
+      {"a four-byte character cut after its second byte goes whole",
+       {{"stdout", x8k.substr(2) + emoji + "\n", {{"stdout", x8k.substr(2)}}}}},
+      {"a four-byte character cut after its third byte goes whole",
+       {{"stderr", x8k.substr(3) + emoji + "\n", {{"stderr", x8k.substr(3)}}}}},
+      {"a four-byte character that ends at the limit is kept",
+       {{"stdout", x8k.substr(4) + emoji + "z\n", {{"stdout", x8k.substr(4) + emoji}}}}},
       {"bytes that are no characters count by their replacements",
        {{"stdout",
          "a\n" + std::string(3000, '\xFF') + "\n",
