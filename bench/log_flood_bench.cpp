@@ -11,16 +11,12 @@
 // it.
 //
 //   bench_log_flood [lines=2000000] [runs=3]
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +29,7 @@
 #include <vector>
 
 #include "cores.h"
+#include "e2e/launcher_process.h"
 
 namespace {
 
@@ -90,26 +87,12 @@ std::optional<Run> run_once(const std::string& binary, const fs::path& dir, long
   const fs::path app_data = dir / ("app-" + std::to_string(++count));
   const fs::path done = dir / ("done-" + std::to_string(count));
   fs::create_directories(app_data);
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::setenv("APPDATA", app_data.c_str(), 1);
-    ::setenv("UBO_RESOURCE_DIR", (dir / "resources").c_str(), 1);
-    ::setenv("UBO_FLOOD_LINES", std::to_string(lines).c_str(), 1);
-    ::setenv("UBO_FLOOD_DONE", done.c_str(), 1);
-    const char* argv[] = {binary.c_str(), "--pages", "stdio", nullptr};
-    ::execv(binary.c_str(), const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  const std::string call = "{\"id\":1,\"window\":\"main\",\"cmd\":\"start_core\",\"args\":{}}\n";
-  if (::write(in[1], call.data(), call.size()) != static_cast<ssize_t>(call.size())) std::abort();
+  // What the launcher hands on to its core.
+  ::setenv("UBO_RESOURCE_DIR", (dir / "resources").c_str(), 1);
+  ::setenv("UBO_FLOOD_LINES", std::to_string(lines).c_str(), 1);
+  ::setenv("UBO_FLOOD_DONE", done.c_str(), 1);
+  e2e::LauncherProcess ubo(binary, {"--pages", "stdio"}, app_data);
+  ubo.send(R"({"id":1,"window":"main","cmd":"start_core","args":{}})");
   if (hold) {
     // A core that never ends its flood ends the bench after two minutes.
     std::error_code ec;
@@ -120,10 +103,11 @@ std::optional<Run> run_once(const std::string& binary, const fs::path& dir, long
   Run run;
   std::string buffer;
   std::vector<char> chunk(1 << 20);
+  const int out = ubo.output_fd();
   while (!run.ended) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out, POLLIN, 0};
     if (::poll(&p, 1, 60000) <= 0) break;
-    ssize_t n = ::read(out[0], chunk.data(), chunk.size());
+    ssize_t n = ::read(out, chunk.data(), chunk.size());
     if (n <= 0) break;
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
@@ -141,13 +125,11 @@ std::optional<Run> run_once(const std::string& binary, const fs::path& dir, long
     }
     buffer.erase(0, start);
   }
-  run.peak_kib = peak_kib(pid);
-  ::close(in[1]);
-  while (::read(out[0], chunk.data(), chunk.size()) > 0) {
+  run.peak_kib = peak_kib(ubo.pid());
+  ubo.close_input();
+  while (::read(out, chunk.data(), chunk.size()) > 0) {
   }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ubo.wait_exit(std::chrono::seconds(60));
   if (!run.ended) return std::nullopt;
   return run;
 }
@@ -169,7 +151,6 @@ int main(int argc, char** argv) {
   }
   const long lines = argc > 1 ? std::atol(argv[1]) : 2000000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::signal(SIGPIPE, SIG_IGN);
 
   const fs::path dir =
       fs::temp_directory_path() / ("ubo-bench-flood-" + std::to_string(::getpid()));
@@ -192,8 +173,8 @@ int main(int argc, char** argv) {
       ok = false;
       break;
     }
-    // Every entry of the run (the flood and the start and exit lines) reached the pages or
-    // was counted as missed.
+    // The events got and the events missed add up to every entry of the run: the flood and
+    // the core's start and exit lines.
     std::printf(
         "run %d: pages not reading %.0f MB (%ld events, %ld missed in %d notices), "
         "reading %.0f MB (%ld events, %ld missed)\n",
