@@ -104,8 +104,10 @@ std::shared_ptr<const manifest::CommandAuthority> build_authority() {
 }
 
 // What the command line asks of this process. The flags below are the launcher's own, and
-// any other argument beginning with "--" is refused as a flag it does not have; every other
-// argument is left to the single-instance hand-over.
+// any other argument beginning with "-" is refused as a flag it does not have ("-v" is a
+// mistyped -V as much as "--verbose" is a flag it lacks); every other argument, "-" alone
+// included (it names no flag, it is a word of its own), is left to the single-instance
+// hand-over.
 struct CommandLine {
   enum class Ask { run, help, version, refuse };
   Ask ask = Ask::run;
@@ -137,7 +139,7 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) value = args[++i];
     } else if (arg.starts_with("--pages=")) {
       value = arg.substr(8);
-    } else if (arg.starts_with("--")) {
+    } else if (arg.starts_with("-") && arg != "-") {
       return refuse("ubo: unknown flag " + arg);
     } else {
       continue;
@@ -159,7 +161,8 @@ void print_usage() {
       "\n"
       "Starts the UBO launcher. When a launcher already runs on the same data folder, hands\n"
       "the arguments over to it and exits 0; when the folder's lock cannot be taken, exits 1.\n"
-      "An argument that begins with \"--\" and is none of the flags below exits 2.\n"
+      "An argument that begins with \"-\" and is none of the flags below (\"-\" alone aside)\n"
+      "exits 2.\n"
       "\n"
       "  --pages stdio  talk to the launcher on this terminal: each line of standard input is\n"
       "                 a call as the pages make it or an act of the desktop, in JSON; the\n"

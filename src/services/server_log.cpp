@@ -1,5 +1,8 @@
 #include "services/server_log.h"
 
+#include <fmt/format.h>
+
+#include <mutex>
 #include <utility>
 
 #include "base/json.h"
@@ -10,9 +13,28 @@ namespace ubo::services {
 
 namespace {
 
-// In the record's own key order: seq, time, stream, text.
-void announce(platform::App& app, const std::vector<LogEntry>& added) {
-  for (const auto& entry : added) (void)app.emit_json("server-log", json::encode_compact(entry));
+// The entry that tells pages which fell behind how many lines they missed: a "system" line
+// numbered and kept like every other, so that its seq follows every line they missed.
+std::string missed_lines_entry(LogBuffer& buffer, std::uint64_t missed) {
+  LogEntry entry;
+  {
+    std::lock_guard lock(buffer.mutex);
+    entry = push_log_entry(buffer, "system",
+                           fmt::format("the page missed {} log lines while it was not reading; "
+                                       "the server log keeps the newest {}",
+                                       missed, log_capacity));
+  }
+  return json::encode_compact(entry);
+}
+
+// In the record's own key order: seq, time, stream, text. Pages that do not read lose these
+// events rather than hold up the service whose output they are.
+void announce(platform::App& app, LogBuffer& buffer, const std::vector<LogEntry>& added) {
+  const platform::App::MissedNotice missed = [&buffer](std::uint64_t count) {
+    return missed_lines_entry(buffer, count);
+  };
+  for (const auto& entry : added)
+    (void)app.emit_lossy_json("server-log", json::encode_compact(entry), missed);
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -117,7 +139,7 @@ void push_output_chunk(LogBuffer& buffer, platform::App& app, std::string_view s
       line = {.cut = true};
     }
   }
-  announce(app, added);
+  announce(app, buffer, added);
 }
 
 void push_log_line(LogBuffer& buffer, platform::App& app, std::string_view stream,
@@ -127,7 +149,7 @@ void push_log_line(LogBuffer& buffer, platform::App& app, std::string_view strea
     std::lock_guard lock(buffer.mutex);
     entry = push_log_entry(buffer, stream, text);
   }
-  announce(app, {entry});
+  announce(app, buffer, {entry});
 }
 
 void server_log_system(LogBuffer& buffer, platform::App& app, std::string_view text) {

@@ -3,7 +3,9 @@
 // events). At most 2000 entries are kept; every entry gets the next sequence number.
 // Children's output arrives in raw pieces and is cut into lines per stream name. An entry's
 // text holds at most 8 KiB, so the buffer stays bounded whatever a child writes: a longer
-// line keeps its start and loses the rest up to its line feed.
+// line keeps its start and loses the rest up to its line feed. The "server-log" events are
+// lossy (App::emit_lossy_json): pages that fall behind miss some, and are then told how many
+// by one more entry of stream "system", which the buffer keeps as well.
 #pragma once
 
 #include <cstdint>

@@ -76,6 +76,36 @@ TEST_F(ImeGuardTest, WantTexts) {
     EXPECT_FALSE(is_dont_starve_image(image)) << image;
 }
 
+// The game is known by each of the images it ships as (Steam's 64-bit and 32-bit builds and
+// the Rail one), in any letter case and below any folder: in front while in play, each has
+// its input method switched to English. Its dedicated server's image is not the game.
+TEST_F(ImeGuardTest, EachOfTheGamesImagesIsSwitchedInPlay) {
+  struct Case {
+    const char* image;
+    bool game;
+  };
+  const Case cases[] = {
+      {"D:\\Steam\\steamapps\\common\\Don't Starve Together\\bin64\\dontstarve_steam_x64.exe",
+       true},
+      {"D:\\Steam\\steamapps\\common\\Don't Starve Together\\bin\\dontstarve_steam.exe", true},
+      {"E:\\WeGame\\dst\\bin\\dontstarve_rail.exe", true},
+      {"/games/dst/bin64/DONTSTARVE_STEAM_X64.EXE", true},
+      {"/games/dst/bin/DontStarve_Steam.exe", true},
+      {"/games/dst/bin/DontStarve_Rail.exe", true},
+      {"D:\\Steam\\dst\\bin64\\dontstarve_dedicated_server_nullrenderer_x64.exe", false},
+  };
+  set_ime_guard(desktop(), ImeWant::play);
+  std::uint32_t pid = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    WindowHandle window = add("Don't Starve Together", ++pid, c.image, ImeWindowState{1, 0x19});
+    desktop().set_foreground(window);
+    settle();
+    EXPECT_EQ(ime_of(window), c.game ? (ImeWindowState{0, 0}) : (ImeWindowState{1, 0x19}));
+  }
+  EXPECT_EQ(ime_guard_snapshot().switches, 6u);
+}
+
 TEST_F(ImeGuardTest, PlayTypingAndNoneScenario) {
   struct Step {
     std::string name;

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string_view>
 
 #include "e2e/launcher_process.h"
+#include "platform/framework/page_bridge.h"
 #include "support/sanitizer.h"
 
 namespace e2e {
@@ -656,6 +658,112 @@ TEST_F(BridgeTest, AnExitIsNotHeldUpByAClientThatDoesNotRead) {
   ::kill(ubo->pid(), SIGTERM);
   EXPECT_EQ(ubo->wait_exit(flooded_exit_limit), std::optional<int>(0));
   EXPECT_TRUE(launcher_log().ends_with("[app] exit\n")) << launcher_log();
+}
+
+// A core that floods its log while the pages read nothing. The core is never held up by them:
+// it writes its last line while they still read nothing, since the bridge keeps at most its
+// bound of "server-log" events waiting and drops the rest. Once the pages read, every reply and
+// every other event comes, and each "system" entry that says how many lines they missed has a
+// seq above that of every line they got before it; the lines got and the lines missed make up
+// every entry there was.
+TEST_F(BridgeTest, LogLinesThatThePagesCannotTakeAreDroppedAndCountedAndNothingElseIs) {
+  constexpr int flood_lines = 20000, calls = 10;
+  const std::string flood_text(1000, 'f');
+  const fs::path resources = data_ / "resources", written = data_ / "flood-written";
+  fs::create_directories(resources);
+  {
+    std::ofstream core(resources / "ubo-core");
+    core << "#!/bin/sh\nyes '" << flood_text << "' | head -n " << flood_lines << "\n: > '"
+         << written.string() << "'\n";
+  }
+  fs::permissions(resources / "ubo-core", fs::perms::owner_all);
+  ::setenv("UBO_RESOURCE_DIR", resources.c_str(), 1);
+  auto ubo = start(UBO_TESTBED);
+  ::unsetenv("UBO_RESOURCE_DIR");
+  ASSERT_EQ(value_of(ubo->call(1, "start_core", "{}")), "null");
+  const std::size_t read_before = ubo->event_lines.size();
+
+  // The pages read nothing more; the flood is written all the same.
+  bool flooded = false;
+  for (int i = 0; i < launcher_wait_ms / 10 && !flooded; ++i) {
+    flooded = fs::exists(written);
+    if (!flooded) ::usleep(10000);
+  }
+  ASSERT_TRUE(flooded) << "the core was held up by pages that read nothing";
+  for (int id = 2; id < 2 + calls; ++id)
+    ubo->send("{\"id\":" + std::to_string(id) +
+              ",\"cmd\":\"test_echo_text\",\"args\":{\"text\":\"" + std::to_string(id) + "\"}}");
+
+  // Now the pages read: up to the core's end and every reply, then to the last line.
+  std::vector<std::string> lines = ubo->event_lines, replies, statuses;
+  bool stopped = false;
+  auto take = [&](const std::string& line) {
+    lines.push_back(line);
+    if (line.starts_with(R"({"id":)")) replies.push_back(line);
+    if (line ==
+        R"({"event":"server-status-changed","target":"*","payload":{"service":"core","status":"stopped"}})")
+      stopped = true;
+  };
+  while (!stopped || replies.size() < calls) {
+    auto line = ubo->line();
+    ASSERT_TRUE(line) << "the output ended or fell silent";
+    take(*line);
+  }
+  ubo->close_input();
+  while (auto line = ubo->line()) take(*line);
+
+  std::vector<std::string> expected_replies;
+  for (int id = 2; id < 2 + calls; ++id)
+    expected_replies.push_back("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":\"" +
+                               std::to_string(id) + "\"}");
+  expected_replies.push_back(R"({"exit":0})");
+  EXPECT_EQ(replies.size() + 1, expected_replies.size());
+  replies.push_back(lines.back());
+  EXPECT_EQ(replies, expected_replies);
+
+  std::set<std::uint64_t> seqs;
+  std::uint64_t highest = 0, missed = 0;
+  int notices = 0, flood_before_notice = 0, duplicates = 0;
+  constexpr std::string_view head = "the page missed ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with(R"({"event":"server-status-changed",)")) {
+      statuses.push_back(line);
+      continue;
+    }
+    if (!line.starts_with(R"({"event":"server-log",)")) continue;
+    auto v = ubo::json::parse(line);
+    ASSERT_TRUE(v) << line;
+    const Value& entry = *v->find("payload");
+    const std::uint64_t seq = entry.find("seq")->as_unsigned();
+    const std::string& text = entry.find("text")->as_string();
+    if (!seqs.insert(seq).second) ++duplicates;
+    if (text.starts_with(head)) {
+      EXPECT_EQ(*entry.find("stream"), Value("system"));
+      EXPECT_GT(seq, highest) << "a notice comes after every line the pages got before it";
+      missed += std::stoull(text.substr(head.size()));
+      ++notices;
+    } else if (text == flood_text && notices == 0 && i >= read_before) {
+      ++flood_before_notice;
+    }
+    highest = std::max(highest, seq);
+  }
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(seqs.size() + missed, highest) << "every entry reached the pages or was counted";
+  EXPECT_GE(missed, static_cast<std::uint64_t>(flood_lines) / 2);
+  // What waited for the pages: the bridge's bound of events, and what the pipe and the test's
+  // own reading held.
+  const auto flood_line_size = 100 + flood_text.size();
+  const auto in_pipes =
+      static_cast<std::size_t>(::fcntl(ubo->output_fd(), F_GETPIPE_SZ) + 4096) / flood_line_size;
+  EXPECT_LE(static_cast<std::size_t>(flood_before_notice),
+            ubo::platform::PageBridge::max_waiting_lossy_lines + in_pipes + 2);
+  EXPECT_EQ(
+      statuses,
+      (std::vector<std::string>{
+          R"({"event":"server-status-changed","target":"*","payload":{"service":"core","status":"running"}})",
+          R"({"event":"server-status-changed","target":"*","payload":{"service":"core","status":"stopped"}})"}));
 }
 
 }  // namespace

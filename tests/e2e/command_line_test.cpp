@@ -54,7 +54,7 @@ TEST_F(CommandLineTest, HelpAndVersionPrintOnStandardOutputAndStartNothing) {
       {{"--help"}, {"Usage: ubo", "--pages stdio", "--version", "here: " + data_folder + "\n"}},
       // The first of the launcher's flags decides; what comes after it is not looked at.
       {{"--pages", "stdio", "--help", "--pages", "nonsense"}, {"Usage: ubo"}},
-      {{"something-else", "-x", "--help"}, {"Usage: ubo"}},
+      {{"something-else", "-", "--help"}, {"Usage: ubo"}},
       {{"-h"}, {"Usage: ubo", "-h, --help", "-V, --version"}},
       {{"--version"}, {"ubo " UBO_VERSION "\n"}},
       {{"-V"}, {"ubo " UBO_VERSION "\n"}},
@@ -88,6 +88,15 @@ TEST_F(CommandLineTest, UnknownFlagsAreRefusedWithExitCode2) {
       {{"--help=me"}, "--help=me"},
       {{"--VERSION"}, "--VERSION"},
       {{"--"}, "--"},
+      // One dash: only -h and -V are the launcher's.
+      {{"-v"}, "-v"},
+      {{"-help"}, "-help"},
+      {{"-version"}, "-version"},
+      {{"-H"}, "-H"},
+      {{"-hV"}, "-hV"},
+      {{"-pages", "stdio"}, "-pages"},
+      {{"--pages", "stdio", "-x", "file.txt"}, "-x"},
+      {{"notes.txt", "-", "-v", "--help"}, "-v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -125,10 +134,11 @@ TEST_F(CommandLineTest, PagesWithoutStdioIsRefusedWithExitCode2) {
   }
 }
 
-// Arguments that are not the launcher's own still reach the launcher, which starts.
+// Arguments that are not the launcher's own still reach the launcher, which starts: "-" alone
+// is such a word, no flag.
 TEST_F(CommandLineTest, OtherArgumentsStartTheLauncher) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--pages", "stdio", "-x", "file.txt"},
+       {std::vector<std::string>{"--pages", "stdio", "-", "file.txt"},
         std::vector<std::string>{"--pages=stdio", "notes.txt"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     fs::remove_all(data_ / "com.ubo.launcher");

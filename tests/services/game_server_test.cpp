@@ -20,6 +20,8 @@ using testing::StatusEvent;
 
 using GameServerTest = ServiceTest;
 
+// Every game of the table, each with the folders its server is told, or none for Stardew
+// Valley's "ubo-server": a row or a start that drops or adds one fails here.
 TEST_F(GameServerTest, EachGameGetsItsServerAndEnvironment) {
   struct Case {
     const char* game;
@@ -30,8 +32,16 @@ TEST_F(GameServerTest, EachGameGetsItsServerAndEnvironment) {
       {"sims4", "ubo-server-sims4", "public-sims4", "data-sims4"},
       {"terraria", "ubo-server-terraria", "public-terraria", "data-terraria"},
       {"minecraft", "ubo-server-minecraft", "public-minecraft", "data-minecraft"},
+      {"sims3", "ubo-server-sims3", "public-sims3", "data-sims3"},
+      {"dontstarve", "ubo-server-dontstarve", "public-dontstarve", "data-dontstarve"},
+      {"bg3", "ubo-server-bg3", "public-bg3", "data-bg3"},
       {"stardew", "ubo-server", std::nullopt, std::nullopt},
   };
+  // The servers that the fixture does not ship.
+  for (const char* name : {"ubo-server-sims3", "ubo-server-dontstarve", "ubo-server-bg3"}) {
+    fs::copy_file(UBO_STAND_IN_SERVICE, resources_ / name);
+    fs::permissions(resources_ / name, fs::perms::owner_all);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.game);
     std::size_t spawns = spawned_.size();

@@ -92,7 +92,7 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
     std::vector<Step> steps;
     std::string stdout_pending, stderr_pending;
   };
-  const std::string euro = "\xE2\x82\xAC", bad = "\xEF\xBF\xBD";
+  const std::string euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80", bad = "\xEF\xBF\xBD";
   const std::string x8k(log_text_limit, 'x'), x4k(log_text_limit / 2, 'x');
   const std::vector<Case> cases = {
       {"a line finished by the next chunk",
@@ -131,6 +131,15 @@ TEST_F(ServerLogTest, OutputChunksAreCutIntoLinesPerStreamName) {
        {{"stderr", x8k.substr(1) + euro + "\n", {{"stderr", x8k.substr(1)}}}}},
       {"a character that ends at the limit is kept",
        {{"stdout", x8k.substr(3) + euro + "y", {{"stdout", x8k.substr(3) + euro}}}}},
+      // A four-byte character with the limit after each of its bytes.
+      {"a four-byte character cut after its first byte goes whole",
+       {{"stdout", x8k.substr(1) + emoji + "\n", {{"stdout", x8k.substr(1)}}}}},
+      {"a four-byte character cut after its second byte goes whole",
+       {{"stdout", x8k.substr(2) + emoji + "\n", {{"stdout", x8k.substr(2)}}}}},
+      {"a four-byte character cut after its third byte goes whole",
+       {{"stderr", x8k.substr(3) + emoji + "\n", {{"stderr", x8k.substr(3)}}}}},
+      {"a four-byte character that ends at the limit is kept",
+       {{"stdout", x8k.substr(4) + emoji + "z\n", {{"stdout", x8k.substr(4) + emoji}}}}},
       {"bytes that are no characters count by their replacements",
        {{"stdout",
          "a\n" + std::string(3000, '\xFF') + "\n",
@@ -235,6 +244,40 @@ TEST_F(ServerLogTest, ClearEndsTheDroppingOfACutLine) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].seq, 2u);
   EXPECT_EQ(entries[0].text, "rest");
+}
+
+// The events go the lossy way: pages that fall behind may miss some, never entries. What
+// tells them how many is one more "system" entry, numbered after every entry before it (the
+// missed ones too) and kept in the buffer like the rest.
+TEST_F(ServerLogTest, TheLinesThePagesMissedAreToldByAnEntryOfItsOwn) {
+  std::vector<std::string> lossy;
+  platform::App::MissedNotice notice;
+  app_.set_lossy_event_sink(
+      [&](std::string_view event, std::string_view payload, const platform::App::MissedNotice& m) {
+        EXPECT_EQ(event, "server-log");
+        lossy.emplace_back(payload);
+        notice = m;
+      });
+  system_lines(3);
+  push_output_chunk(buffer_, app_, "stdout", "a\nb\n");
+  push_log_line(buffer_, app_, "stdout", "voice");
+  EXPECT_TRUE(take_events().empty()) << "no server-log event waits for the pages";
+  ASSERT_EQ(lossy.size(), 6u);
+  ASSERT_TRUE(notice);
+
+  const std::string told = notice(4);
+  auto entries = server_logs_get(buffer_);
+  ASSERT_EQ(entries.size(), 7u);
+  const LogEntry& last = entries.back();
+  EXPECT_EQ(last.seq, 7u);
+  EXPECT_EQ(last.stream, "system");
+  EXPECT_EQ(last.text,
+            "the page missed 4 log lines while it was not reading; the server log keeps the "
+            "newest 2000");
+  EXPECT_EQ(told, json::encode_compact(last));
+  // The lines after it follow it.
+  server_log_system(buffer_, app_, "after");
+  EXPECT_EQ(seqs(), range(1, 8));
 }
 
 TEST_F(ServerLogTest, KeepsTheNewest2000Entries) {

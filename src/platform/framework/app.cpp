@@ -214,6 +214,23 @@ void App::set_event_sink(EventSink sink) {
   event_sink_ = std::move(sink);
 }
 
+void App::set_lossy_event_sink(LossyEventSink sink) {
+  std::lock_guard lock(lossy_sink_mutex_);
+  lossy_event_sink_ = std::move(sink);
+}
+
+Status App::emit_lossy_json(std::string_view event, std::string_view payload_json,
+                            const MissedNotice& missed) {
+  {
+    std::lock_guard lock(lossy_sink_mutex_);
+    if (lossy_event_sink_) {
+      lossy_event_sink_(event, payload_json, missed);
+      return {};
+    }
+  }
+  return emit_json(event, payload_json);
+}
+
 Status App::emit(std::string_view event, const json::Value& payload) {
   return emit_json(event, json::to_compact(payload));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -133,6 +134,19 @@ class App : public AppContext {
   using EventSink = std::function<void(std::string_view target, std::string_view event,
                                        std::string_view payload_json)>;
   void set_event_sink(EventSink sink);
+  // Events that the pages can do without while they fall behind (a flood of log lines): a
+  // sink that keeps events waiting for the pages may drop them rather than wait, and once the
+  // pages take events again it sends them one event of the same name whose payload
+  // `missed(count)` gives, saying how many they missed. Such a sink never waits, so it has a
+  // lock of its own: an emit held up by pages that do not read holds up no lossy one.
+  using MissedNotice = std::function<std::string(std::uint64_t missed)>;
+  using LossyEventSink = std::function<void(std::string_view event, std::string_view payload_json,
+                                            const MissedNotice& missed)>;
+  void set_lossy_event_sink(LossyEventSink sink);
+  // An event to all windows that may be dropped as above; without a lossy sink it goes to the
+  // event sink as every other.
+  Status emit_lossy_json(std::string_view event, std::string_view payload_json,
+                         const MissedNotice& missed);
   Status emit(std::string_view event, const json::Value& payload) override;
   Status emit_to(std::string_view label, std::string_view event, const json::Value& payload);
   // A payload already written as compact JSON (a record in its declared key order).
@@ -260,6 +274,8 @@ class App : public AppContext {
   Tray tray_;
   std::mutex sink_mutex_;
   EventSink event_sink_;
+  std::mutex lossy_sink_mutex_;
+  LossyEventSink lossy_event_sink_;
 
   std::mutex first_reply_mutex_;
   bool first_reply_sent_ = false;                         // guarded by first_reply_mutex_

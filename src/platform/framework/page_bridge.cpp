@@ -179,6 +179,18 @@ std::string reply_line(const std::string& id, const Reply& reply) {
   return line;
 }
 
+// {"event":NAME,"target":TARGET,"payload":PAYLOAD}
+std::string event_line(std::string_view target, std::string_view event, std::string_view payload) {
+  std::string line = "{\"event\":";
+  json::append_quoted(line, event);
+  line += ",\"target\":";
+  json::append_quoted(line, target);
+  line += ",\"payload\":";
+  line += payload;
+  line += "}";
+  return line;
+}
+
 }  // namespace
 
 // Lines read and not yet done with.
@@ -223,8 +235,18 @@ struct PageBridge::Outflow {
   struct Line {
     std::string text;
     bool reply = false;  // an answer to a call or an action
+    // Set for the notice of missed events: it makes the text when the line is written, so
+    // the notice holds its place in the output without calling out under the lock.
+    std::function<std::string()> make;
   };
   std::deque<Line> lines;
+  // Lossy events dropped since the pages last took events, per event name.
+  struct Missed {
+    std::string event;
+    App::MissedNotice notice;
+    std::uint64_t count = 0;
+  };
+  std::vector<Missed> missed;
   std::function<void()> on_reply_written;  // after each batch that held an answer
   std::size_t held = 0;                    // lines queued or being written
   std::size_t bytes = 0;                   // their size
@@ -251,11 +273,48 @@ struct PageBridge::Outflow {
       return;
     }
     if (finished || stopping) return;
+    // Nothing the pages missed goes untold once they read to the end.
+    if (last) tell_missed();
     finished = last;
+    queue(lock, std::move(line), reply);
+  }
+
+  // A line of an event that may be dropped rather than wait: past max_waiting_lossy_lines
+  // lines, or the bytes that may wait at all, it is counted for the notice and dropped.
+  void put_lossy(std::string_view event, std::string_view payload,
+                 const App::MissedNotice& notice) {
+    std::unique_lock lock(mutex);
+    if (finished || stopping) return;
+    if (held >= max_waiting_lossy_lines || bytes >= max_waiting_bytes) {
+      auto it = std::find_if(missed.begin(), missed.end(),
+                             [&](const Missed& m) { return m.event == event; });
+      if (it == missed.end()) it = missed.insert(missed.end(), {std::string(event), notice, 0});
+      ++it->count;
+      return;
+    }
+    queue(lock, event_line("*", event, payload), false);
+  }
+
+  // With the lock held: writes `line` at once when it can, else queues it for the writer.
+  void queue(std::unique_lock<std::mutex>& lock, std::string line, bool reply) {
     if (lines.empty() && !writing && write_now(lock, line, reply)) return;
     ++held;
     bytes += line.size();
-    lines.push_back({std::move(line), reply});
+    lines.push_back({std::move(line), reply, {}});
+    work.notify_one();
+  }
+
+  // With the lock held: queues one notice per event name that lost events.
+  void tell_missed() {
+    for (auto& m : missed) {
+      if (!m.notice) continue;
+      ++held;
+      lines.push_back(
+          {{}, false, [event = std::move(m.event), notice = std::move(m.notice), count = m.count] {
+             return event_line("*", event, notice(count));
+           }});
+    }
+    missed.clear();
     work.notify_one();
   }
 
@@ -331,15 +390,16 @@ struct PageBridge::Outflow {
       batch.swap(lines);
       writing = true;
       lock.unlock();
-      std::size_t size = 0;
+      std::size_t size = 0;  // as counted when queued
       bool replies = false;
       char line_feed = '\n';
       std::vector<iovec> parts;
       parts.reserve(batch.size() * 2);
       for (auto& line : batch) {
+        size += line.text.size();
+        if (line.make) line.text = line.make();
         parts.push_back({line.text.data(), line.text.size()});
         parts.push_back({&line_feed, 1});
-        size += line.text.size();
         replies = replies || line.reply;
       }
       // A failed write loses the rest of the batch, as the other side has gone.
@@ -353,6 +413,9 @@ struct PageBridge::Outflow {
       writing = false;
       moved = Clock::now();
       room.notify_all();
+      // The pages take events again: they hear first what they missed.
+      if (!missed.empty() && held < max_waiting_lossy_lines && !finished && !stopping)
+        tell_missed();
     }
   }
 };
@@ -429,15 +492,12 @@ PageBridge::PageBridge(App& app, std::shared_ptr<PageInput> input, std::FILE* ou
   writer_ = std::thread([flow = outflow_] { flow->run(); });
   app_.set_event_sink(
       [this](std::string_view target, std::string_view event, std::string_view payload) {
-        std::string line = "{\"event\":";
-        json::append_quoted(line, event);
-        line += ",\"target\":";
-        json::append_quoted(line, target);
-        line += ",\"payload\":";
-        line += payload;
-        line += "}";
-        write_line(line);
+        write_line(event_line(target, event, payload));
       });
+  app_.set_lossy_event_sink([flow = outflow_](std::string_view event, std::string_view payload,
+                                              const App::MissedNotice& missed) {
+    flow->put_lossy(event, payload, missed);
+  });
 
   add_action("close", [](App& app, const json::Value& msg) -> Result<json::Value> {
     UBO_ASSIGN_OR_RETURN(auto w, window_of(app, msg));
@@ -543,6 +603,7 @@ PageBridge::PageBridge(App& app, std::shared_ptr<PageInput> input, std::FILE* ou
 
 PageBridge::~PageBridge() {
   app_.set_event_sink(nullptr);
+  app_.set_lossy_event_sink(nullptr);
   {
     std::lock_guard lock(outflow_->mutex);
     outflow_->stopping = true;

@@ -19,6 +19,14 @@
 // room. Once an exit is asked for, that wait ends when the output has not moved for the
 // exit grace: what finds no room after that is dropped, so that a client which stops
 // reading cannot keep the launcher from its exit clean-up and its end.
+//
+// Lossy events (App::emit_lossy_json: the server log's lines) never wait: one that finds
+// max_waiting_lossy_lines lines, or max_waiting_bytes bytes, waiting for the output is
+// dropped, so that a service that floods its log is never held up by pages that do not read.
+// Half of the lines that may wait at all, so that replies and other events always find room
+// beside them. Once the pages take lines again (a write went through and fewer lines wait),
+// and before the last line in any case, one event of the same name tells them how many they
+// missed, in its place after what they got.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +68,7 @@ class PageBridge {
   static constexpr std::size_t max_line_bytes = std::size_t{64} << 20;
   static constexpr std::size_t max_waiting_lines = 1024;
   static constexpr std::size_t max_waiting_bytes = std::size_t{64} << 20;
+  static constexpr std::size_t max_waiting_lossy_lines = max_waiting_lines / 2;
 
   // Reads `input`, or `in` from when it starts.
   PageBridge(App& app, std::shared_ptr<PageInput> input, std::FILE* out);

@@ -1,7 +1,8 @@
 // Single instance: one launcher per user and app data folder. The first launch claims the
 // folder (an exclusive lock on a file in it, platform/system/folder_lock.h) and binds an
-// abstract Unix socket named after the identifier and the folder's canonical path, so that
-// every spelling of the folder (".", "..", links) meets there. A later launch finds the claim
+// abstract Unix socket named after the identifier and the folder itself, by its identity on
+// the system rather than by any path to it, so that every path to the folder (".", "..",
+// links, a second mount of it) meets there. A later launch finds the claim
 // taken, hands its arguments and working folder to the running launcher and exits; when the
 // holder of the claim does not take them, the later launch does not run beside it either, nor
 // does a launch that cannot take the claim at all (a lock file it may not open is never
@@ -27,11 +28,12 @@ namespace ubo::platform {
 // The file in the app data folder whose lock says that a launcher runs on the folder.
 inline constexpr std::string_view single_instance_lock_name = ".launcher.lock";
 
-// The abstract socket name (without the leading NUL): "ubo-" + identifier + "-" + the 64-bit
-// FNV-1a hash of the folder's path text as 16 lower-case hex digits. The path is taken as
-// written; acquire() hands it the canonical one.
-std::string single_instance_socket_name(const std::string& identifier,
-                                        const std::filesystem::path& app_data_dir);
+// The abstract socket name (without the leading NUL): "ubo-" + identifier + "-" + the
+// folder's identity, here the device and inode numbers of the folder that the path leads to
+// (links followed), each in lower-case hex: "ubo-com.ubo.launcher-fe00-a7b3c1". The error of
+// a folder that cannot be looked at.
+Result<std::string> single_instance_socket_name(const std::string& identifier,
+                                                const std::filesystem::path& app_data_dir);
 
 // This launch was handed to the running launcher; the caller exits with code 0.
 struct Forwarded {};

@@ -35,15 +35,6 @@ constexpr std::size_t max_message = 1 << 20;
 // Launches being read at one time; more wait in the backlog until one is done.
 constexpr std::size_t max_pending = 64;
 
-std::uint64_t fnv1a_64(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 struct Address {
   sockaddr_un addr{};
   socklen_t length = 0;
@@ -195,9 +186,11 @@ struct Pending {
 
 }  // namespace
 
-std::string single_instance_socket_name(const std::string& identifier,
-                                        const fs::path& app_data_dir) {
-  return fmt::format("ubo-{}-{:016x}", identifier, fnv1a_64(app_data_dir.string()));
+Result<std::string> single_instance_socket_name(const std::string& identifier,
+                                                const fs::path& app_data_dir) {
+  auto facts = base::entry_facts(app_data_dir, base::Follow::links);
+  if (!facts) return Error{facts.error().text()};
+  return fmt::format("ubo-{}-{:x}-{:x}", identifier, facts->device, facts->inode);
 }
 
 struct SingleInstance::Impl {
@@ -337,7 +330,10 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(std::string identifier,
   std::error_code ec;
   const fs::path folder = fs::canonical(app_data_dir, ec);
   if (ec) return folder_error(ec.value());
-  std::string name = single_instance_socket_name(identifier, folder);
+  auto named = single_instance_socket_name(identifier, folder);
+  if (!named)
+    return fail("cannot make the data folder {}: {}", app_data_dir.string(), named.error());
+  const std::string& name = *named;
   auto address = abstract_address(name);
   if (!address) return fail("single-instance name is too long: {}", name);
   const std::string message = encode_launch(args, cwd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,18 +24,39 @@ struct ChildEvent {
 // child has ended, even while something else keeps its pipes open; output read after it is
 // still delivered, and the stream ends when both pipes are at their end and the child was
 // reaped. Safe to use from any thread; one reader at a time.
+//
+// Output read from the child's pipes waits here to be taken up to a bound: past
+// max_waiting_output bytes the reader of the pipes waits, and a child that writes faster than
+// its output is taken is held up in its writes, as by a full pipe.
 class ChildEventStream {
  public:
+  static constexpr std::size_t max_waiting_output = std::size_t{1} << 20;
+
   // Blocks until the next event; nullopt once the stream has ended.
   std::optional<ChildEvent> next();
   // The producer's side (and a test's). Events pushed after close() are dropped.
   void push(ChildEvent event);
+  // The same for a piece of output read from a pipe: first waits while more than
+  // max_waiting_output bytes of output wait to be taken, or until the stream is closed.
+  void push_output(ChildEvent event);
   void close();
 
+  // What waits now, as a test sees it.
+  struct Backlog {
+    std::size_t output_bytes = 0;
+    bool producer_waiting = false;  // in push_output, for room
+    bool closed = false;
+  };
+  Backlog backlog();
+
  private:
+  void add(ChildEvent event, bool wait_for_room);
+
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, room_;
   std::deque<ChildEvent> events_;
+  std::size_t output_bytes_ = 0;
+  bool producer_waiting_ = false;
   bool closed_ = false;
 };
 

@@ -52,7 +52,7 @@ bool read_available(Pipe& pipe, std::uint32_t pid, ChildEventStream& events) {
   for (;;) {
     ssize_t n = ::read(pipe.fd, buf, sizeof buf);
     if (n > 0) {
-      events.push({pipe.kind, std::string(buf, static_cast<std::size_t>(n)), std::nullopt});
+      events.push_output({pipe.kind, std::string(buf, static_cast<std::size_t>(n)), std::nullopt});
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

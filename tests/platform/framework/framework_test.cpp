@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -414,6 +416,163 @@ TEST_F(PageBridgeOutputTest, AWriteHeldUpByTheOutputHoldsNoLockOfItsStream) {
     flusher.join();
     EXPECT_EQ(got, line + "\n");
   }
+}
+
+// A lossy event of a flood, padded to about 1 KB.
+std::string lossy_payload(int n) {
+  return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(1000, 'p') + "\"}";
+}
+
+// The notice of a test's lossy events: {"missed":COUNT}.
+std::string missed_notice(std::uint64_t missed) {
+  return "{\"missed\":" + std::to_string(missed) + "}";
+}
+
+// A line of JSON that fills an empty pipe of `capacity` bytes, so that nothing more goes in
+// until the pages read.
+std::string filling_line(int capacity) {
+  const std::string head = "{\"filler\":\"", tail = "\"}\n";
+  return head + std::string(static_cast<std::size_t>(capacity) - head.size() - tail.size(), 'f') +
+         tail;
+}
+
+// Reads the pipe into `text` until it holds `wanted`; false when the pipe ends or stays silent
+// for 20 s (a bridge that never writes it fails the test rather than holding it).
+bool read_until(int fd, std::string& text, std::string_view wanted) {
+  char buf[1 << 16];
+  while (text.find(wanted) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What the pages got of a flood of lossy "log" events, and the other lines.
+struct Got {
+  int lossy = 0, notices = 0, lossy_after_notice = 0;
+  std::uint64_t missed = 0;
+  bool in_order = true;
+  std::vector<std::string> other, replies;
+};
+
+Got got_from(const std::string& text) {
+  Got got;
+  int last_n = -1;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::parse(line);
+    EXPECT_TRUE(v) << line;
+    if (!v) continue;
+    if (line.starts_with(R"({"event":"log","target":"*","payload":{"missed":)")) {
+      ++got.notices;
+      got.missed += v->find("payload")->find("missed")->as_unsigned();
+    } else if (line.starts_with(R"({"event":"log",)")) {
+      ++got.lossy;
+      if (got.notices > 0) ++got.lossy_after_notice;
+      const int n = static_cast<int>(v->find("payload")->find("n")->as_unsigned());
+      got.in_order = got.in_order && n > last_n;
+      last_n = n;
+    } else if (line.starts_with(R"({"event":"other",)")) {
+      got.other.push_back(line);
+    } else if (line.starts_with(R"({"id":)")) {
+      got.replies.push_back(line);
+    }
+  }
+  return got;
+}
+
+// Pages that read nothing while a log floods: a lossy event past its bound is counted, not
+// kept, and never holds up the thread that emits it; every reply and every other event is
+// kept; once the pages read again, one event says how many they missed, after every lossy
+// event they got, without waiting for anything more to happen.
+TEST_F(PageBridgeOutputTest, LossyEventsPastTheirBoundAreCountedAndToldWhileTheRestIsKept) {
+  constexpr int floods = 3000, others = 30, calls = 30;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::FILE* input_stream = ::fdopen(input[0], "r");
+  ASSERT_TRUE(input_stream);
+  app.set_exit_grace(std::chrono::seconds(1));
+  // Nothing goes into the pipe until the pages read.
+  const std::string filler = filling_line(capacity);
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  std::string text;
+  int code = -1;
+  {
+    PageBridge bridge(app, input_stream, out);
+    bridge.start();
+    std::thread pages([&] {
+      // Calls that are answered while the pages read nothing.
+      std::string calls_text;
+      for (int id = 1; id <= calls; ++id)
+        calls_text += "{\"id\":" + std::to_string(id) + ",\"do\":\"windows\"}\n";
+      EXPECT_EQ(::write(input[1], calls_text.data(), calls_text.size()),
+                static_cast<ssize_t>(calls_text.size()));
+      for (int i = 0; i < floods; ++i) {
+        (void)app.emit_lossy_json("log", lossy_payload(i), missed_notice);
+        if (i % (floods / others) == 0)
+          (void)app.emit_json("other", "{\"n\":" + std::to_string(i / (floods / others)) + "}");
+      }
+      // Only now do the pages read: the notice comes while they do, before any end.
+      EXPECT_TRUE(read_until(fds[0], text, "{\"missed\":"));
+      // The end of the input asks for the exit once the calls are answered.
+      ::close(input[1]);
+      EXPECT_TRUE(read_until(fds[0], text, "{\"exit\":0}\n"));
+    });
+    RunGuard guard(app);
+    code = app.run();
+    bridge.finish(code);
+    pages.join();
+  }
+  std::fclose(input_stream);
+  EXPECT_EQ(code, 0);
+
+  const Got got = got_from(text);
+  std::vector<std::string> expected_other, expected_replies;
+  for (int i = 0; i < others; ++i)
+    expected_other.push_back(R"({"event":"other","target":"*","payload":{"n":)" +
+                             std::to_string(i) + "}}");
+  for (int id = 1; id <= calls; ++id)
+    expected_replies.push_back("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":[]}");
+  EXPECT_EQ(got.other, expected_other);
+  EXPECT_EQ(got.replies, expected_replies);
+  EXPECT_EQ(got.notices, 1);
+  EXPECT_EQ(got.lossy_after_notice, 0);
+  EXPECT_TRUE(got.in_order);
+  EXPECT_EQ(static_cast<std::uint64_t>(got.lossy) + got.missed, static_cast<std::uint64_t>(floods));
+  // What waited was the bound's worth, the other lines that waited with them counted in it.
+  EXPECT_GE(got.lossy, static_cast<int>(PageBridge::max_waiting_lossy_lines) - others - calls);
+  EXPECT_LE(static_cast<std::size_t>(got.lossy), PageBridge::max_waiting_lossy_lines);
+  EXPECT_TRUE(text.starts_with(filler));
+  EXPECT_TRUE(text.ends_with("{\"exit\":0}\n"));
+}
+
+// Pages that read again only after the exit has been asked for still hear what they missed,
+// before the last line: the exit line never goes out ahead of the count.
+TEST_F(PageBridgeOutputTest, WhatThePagesMissedIsToldBeforeTheLastLine) {
+  constexpr int floods = 2000;
+  // Once the output has not moved for this long at the exit, finish() gives up waiting for it.
+  app.set_exit_grace(std::chrono::milliseconds(100));
+  const std::string filler = filling_line(capacity);
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  std::string text;
+  {
+    PageBridge bridge(app, in, out);
+    for (int i = 0; i < floods; ++i)
+      (void)app.emit_lossy_json("log", lossy_payload(i), missed_notice);
+    // The exit line is in before the pages read a byte.
+    bridge.finish(0);
+    EXPECT_TRUE(read_until(fds[0], text, "{\"exit\":0}\n"));
+  }
+  const Got got = got_from(text);
+  EXPECT_EQ(got.notices, 1);
+  EXPECT_EQ(got.lossy_after_notice, 0);
+  EXPECT_EQ(static_cast<std::size_t>(got.lossy), PageBridge::max_waiting_lossy_lines);
+  EXPECT_EQ(static_cast<std::uint64_t>(got.lossy) + got.missed, static_cast<std::uint64_t>(floods));
+  EXPECT_TRUE(text.ends_with("{\"missed\":" + std::to_string(got.missed) + "}}\n{\"exit\":0}\n"))
+      << text.substr(text.size() - 100);
 }
 
 class FrameworkTest : public ::testing::Test {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +120,9 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path folder(const char* name) const { return base_ / name; }
   // The socket name of the instance on the folder `a`.
   std::string name_of_a() const {
-    return single_instance_socket_name("com.ubo.test", fs::canonical(folder("a")));
+    auto name = single_instance_socket_name("com.ubo.test", folder("a"));
+    if (!name) throw std::runtime_error(name.error());
+    return *name;
   }
 
   static std::unique_ptr<SingleInstance> bind(const fs::path& dir, Recorder& recorder,
@@ -139,13 +145,54 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path base_;
 };
 
-TEST(SingleInstanceNameTest, IsIdentifierAndFolderHash) {
-  EXPECT_EQ(single_instance_socket_name("x", "a"), "ubo-x-af63dc4c8601ec8c");
-  EXPECT_EQ(single_instance_socket_name("com.ubo.launcher", ""),
-            "ubo-com.ubo.launcher-cbf29ce484222325");
-  EXPECT_EQ(
-      single_instance_socket_name("com.ubo.launcher", "/home/u/.local/share/com.ubo.launcher"),
-      "ubo-com.ubo.launcher-102dc22cff9aa9d3");
+// The name is the folder's, not its path's: the identifier, then the device and inode numbers
+// of the folder that the path leads to. Two folders never share one; a folder that is not
+// there has none.
+TEST_F(SingleInstanceTest, TheNameIsTheIdentifierAndTheFoldersIdentity) {
+  struct stat a {};
+  ASSERT_EQ(::stat(folder("a").c_str(), &a), 0);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "ubo-com.ubo.test-%llx-%llx",
+                static_cast<unsigned long long>(a.st_dev),
+                static_cast<unsigned long long>(a.st_ino));
+  EXPECT_EQ(name_of_a(), expected);
+  fs::create_directory_symlink(folder("a"), folder("link-to-a"));
+  EXPECT_EQ(*single_instance_socket_name("com.ubo.test", folder("link-to-a")), expected);
+  EXPECT_NE(*single_instance_socket_name("com.ubo.test", folder("b")), expected);
+  EXPECT_NE(*single_instance_socket_name("com.ubo.other", folder("a")), expected);
+  auto missing = single_instance_socket_name("com.ubo.test", folder("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A second mount of the data folder is another path to the same folder: a launch through it
+// reaches the launcher that runs on the folder, as one through a link does. The mount is made
+// in a mount namespace of a child's own, which needs root.
+TEST_F(SingleInstanceTest, ALaunchThroughASecondMountOfTheFolderReachesItsLauncher) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount";
+  const fs::path mounted = folder("b");
+  Recorder first;
+  auto held = bind(folder("a"), first);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder("a").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    auto later = SingleInstance::acquire("com.ubo.test", mounted, {"ubo", "mounted"}, "/m",
+                                         [](std::vector<std::string>, std::string) {});
+    if (!later) ::_exit(2);
+    ::_exit(std::holds_alternative<Forwarded>(*later) ? 0
+            : std::holds_alternative<Refused>(*later) ? 1
+                                                      : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "0: handed over, 1: refused, 2: an error, 3: ran beside";
+  EXPECT_EQ(first.wait_for(1), (std::vector<Launch>{{{"ubo", "mounted"}, "/m"}}));
 }
 
 TEST_F(SingleInstanceTest, SecondLaunchForwardsArgumentsAndFolderToTheFirst) {

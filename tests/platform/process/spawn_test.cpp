@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process/child_events.h"
 #include "platform/process/child_test_support.h"
 
 namespace ubo::platform {
@@ -227,6 +229,64 @@ TEST_P(SpawnDescriptorTest, OnlyTheStandardThreeArePassedOn) {
 
 INSTANTIATE_TEST_SUITE_P(Output, SpawnDescriptorTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Piped" : "Discarded"; });
+
+// ---- output as events -----------------------------------------------------------------------
+
+// A child that writes faster than its output is taken is held up in its writes: what waits in
+// its event stream stays within the bound however much it has to write, and all of it still
+// comes, in order and whole, as it is taken.
+TEST(SpawnTest, OutputThatIsNotTakenHoldsUpTheChildWithinTheBound) {
+  constexpr std::size_t total = std::size_t{32} << 20;
+  constexpr std::size_t piece = 64 * 1024;  // what the reader takes from a pipe at once
+  auto watched = spawn_watched(shell("head -c " + std::to_string(total) + " /dev/zero"));
+  ASSERT_TRUE(watched) << watched.error();
+  AtExit ended([&] { (void)watched->child->kill(); });
+  ChildEventStream& events = *watched->events;
+  // Until the reader of the pipes waits for room, or (without a bound) has read it all.
+  ASSERT_TRUE(eventually([&] {
+    auto backlog = events.backlog();
+    return backlog.producer_waiting || backlog.closed;
+  }));
+  EXPECT_FALSE(events.backlog().closed);
+  EXPECT_LE(events.backlog().output_bytes, ChildEventStream::max_waiting_output + piece);
+  auto ended_yet = watched->child->try_wait();
+  ASSERT_TRUE(ended_yet.ok());
+  EXPECT_FALSE(ended_yet->has_value()) << "the child wrote everything that nobody took";
+
+  std::size_t got = 0, most_waiting = 0;
+  bool only_zeros = true;
+  std::optional<int> code;
+  while (auto event = events.next()) {
+    most_waiting = std::max(most_waiting, events.backlog().output_bytes);
+    if (event->kind == ChildEvent::Kind::stdout_data) {
+      got += event->data.size();
+      only_zeros = only_zeros && event->data.find_first_not_of('\0') == std::string::npos;
+    }
+    if (event->kind == ChildEvent::Kind::terminated) code = event->exit_code;
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(only_zeros);
+  EXPECT_EQ(code, 0);
+  EXPECT_LE(most_waiting, ChildEventStream::max_waiting_output + piece);
+}
+
+// A stream that is closed because nobody will take its events lets a producer that waits for
+// room go, and drops what it had.
+TEST(ChildEventStreamTest, CloseLetsAProducerThatWaitsForRoomGo) {
+  ChildEventStream events;
+  const std::string piece(ChildEventStream::max_waiting_output + 1, 'o');
+  events.push_output({ChildEvent::Kind::stdout_data, piece, std::nullopt});
+  std::thread producer([&] {
+    events.push_output({ChildEvent::Kind::stderr_data, "late", std::nullopt});
+  });
+  EXPECT_TRUE(eventually([&] { return events.backlog().producer_waiting; }));
+  events.close();
+  producer.join();
+  auto first = events.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, piece);
+  EXPECT_FALSE(events.next()) << "what came after the close was dropped";
+}
 
 // ---- ending children and pids --------------------------------------------------------------
 
