@@ -31,6 +31,10 @@ using updates::SyncProgress;
 
 class ContentCommandTest : public services::testing::ServiceTest, public testing::SignedChannel {
  protected:
+  // A start with the journal of a killed apply of two files, whose settle is held after its
+  // first file until `command_body`, run on a thread of its own, has begun: the command waits
+  // for the settle's end, which it then sees.
+  void settle_at_start_then(const std::function<void()>& command_body);
   void SetUp() override {
     ServiceTest::SetUp();
     updates::set_proxy_settings("off", "");
@@ -483,6 +487,26 @@ class Flags {
 // their first answer, telling its progress as "recovering", and a command started while it
 // runs waits for its end and sees the folder as the settle left it.
 TEST_F(ContentCommandTest, TheSettleAtStartRunsAfterTheFirstReplyAndACommandWaitsForItsEnd) {
+  settle_at_start_then([&] {
+    auto checked = check_content_update(app(), cmd_);
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    // v2026.12.1 is installed again, so v2026.12.2 is an update.
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ((*checked)->version, "2026.12.2");
+  });
+}
+
+// A reader of the shipped files (an install, a service start) that comes while the settle at
+// start runs waits for its end at the door, and reads the folder as the settle left it.
+TEST_F(ContentCommandTest, TheDoorWaitsForTheSettleAtStart) {
+  settle_at_start_then([&] {
+    auto pass = updates::enter_resource_folder(app(), cmd_);
+    ASSERT_TRUE(pass.ok()) << pass.error();
+    EXPECT_EQ(slurp(resources_ / "content" / "b.txt"), "old");
+  });
+}
+
+void ContentCommandTest::settle_at_start_then(const std::function<void()>& command_body) {
   auto m = manifest("2026.12.2");
   add_file(m, "content/other.txt", "o");
   publish(m);
@@ -517,18 +541,13 @@ TEST_F(ContentCommandTest, TheSettleAtStartRunsAfterTheFirstReplyAndACommandWait
 
   app().reply_sent();
   flags.await_any({"settling"});
-  Result<std::optional<ContentCheck>> checked = fail("not run");
   std::thread command([&] {
-    checked = check_content_update(app(), cmd_);
+    command_body();
     flags.raise("returned");
   });
   EXPECT_EQ(flags.await_any({"waiting", "returned"}), "waiting");
   flags.raise("go");
   command.join();
-  ASSERT_TRUE(checked.ok()) << checked.error();
-  // v2026.12.1 is installed again, so v2026.12.2 is an update.
-  ASSERT_TRUE(checked->has_value());
-  EXPECT_EQ((*checked)->version, "2026.12.2");
   EXPECT_THAT(console_, ElementsAre("[content] an interrupted apply of v2026.12.3 was rolled back "
                                     "(2 files restored)"));
   EXPECT_THAT(events_, ElementsAre(SyncProgress{"content", "recovering", 2, 1, 0, 0, ""},
