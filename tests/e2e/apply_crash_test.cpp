@@ -122,7 +122,9 @@ class ApplyCrashE2E : public LauncherTest, public ubo::testing::SignedChannel {
   Outcome expected_outcome() const {
     auto read = ubo::updates::read_journal(resources_, ubo::updates::SyncChannel::content());
     EXPECT_TRUE(read.ok()) << read.error();
-    if (read) EXPECT_EQ(read->not_a_journal, std::nullopt);
+    if (read) {
+      EXPECT_EQ(read->not_a_journal, std::nullopt);
+    }
     if (!read.ok() || !read->journal) {
       EXPECT_TRUE(tree() == old_ || tree() == new_tree());
       return {tree(), std::nullopt};
