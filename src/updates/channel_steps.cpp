@@ -49,6 +49,7 @@ struct KeptJournals {
 };
 
 KeptJournals& kept_journals(platform::App& app) {
+  if (auto* kept = app.try_state<KeptJournals>()) return *kept;
   (void)app.manage(std::make_unique<KeptJournals>());
   return app.state<KeptJournals>();
 }
