@@ -408,7 +408,7 @@ FileResult<std::optional<fs::path>> exchange(const fs::path& replacement, const 
   const FileFaults into_target = system_answers(faults, target);
   FileError error = exchange_entries(replacement, target, &into_target);
   if (!error) return std::optional<fs::path>(replacement);
-  const bool no_exchange = error == FileError(EINVAL) || error == FileError(ENOSYS);
+  const bool no_exchange = no_such_rename(error);
   if (no_exchange && file_kind(target, Follow::no_links) == FileKind::absent)
     error = FileError(ENOENT);
   // Nothing to exchange with: a plain rename, which takes an empty place only.

@@ -362,6 +362,9 @@ enum class LockWait { wait, no_wait };
 // handle is closed, however the process ends. With LockWait::no_wait, EWOULDBLOCK while
 // another open file description holds it (one of this process too).
 FileError lock_exclusively(const File& file, LockWait wait);
+// The shared advisory lock, which any number of open file descriptions hold at once and none
+// beside the exclusive one: waits while that is held (in this process too).
+FileError lock_shared(const File& file);
 
 // ---------------------------------------------------------------------------------------
 // Writing files.
@@ -593,6 +596,11 @@ FileError rename_no_replace(const std::filesystem::path& from, const std::filesy
 // of `faults` comes first.
 FileError rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
                            const FileFaults* faults = nullptr);
+
+// Whether a failed rename with flags (one that refuses to replace, an exchange) says that
+// there is no such rename: EINVAL from a file system that does not take the flag (exFAT, FAT,
+// many through FUSE), ENOSYS from a kernel without the call.
+bool no_such_rename(FileError error);
 
 // Exchanges the entries at `a` and `b` in one step; both must stand on one file system:
 // ENOENT when either is missing, EINVAL where the file system cannot exchange (exFAT; a

@@ -319,12 +319,21 @@ FileError create_folder(const fs::path& folder) {
 // ---------------------------------------------------------------------------------------
 // The advisory lock.
 
-FileError lock_exclusively(const File& file, LockWait wait) {
-  const int operation = wait == LockWait::wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+namespace {
+
+FileError lock_file(const File& file, int operation) {
   while (::flock(file.native(), operation) != 0)
     if (errno != EINTR) return last_error();
   return {};
 }
+
+}  // namespace
+
+FileError lock_exclusively(const File& file, LockWait wait) {
+  return lock_file(file, wait == LockWait::wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+}
+
+FileError lock_shared(const File& file) { return lock_file(file, LOCK_SH); }
 
 // ---------------------------------------------------------------------------------------
 // Renames and removals.
@@ -338,14 +347,11 @@ FileError system_call(const FileFaults* faults, FileStep step, const std::functi
   return call() == 0 ? FileError() : last_error();
 }
 
-// Whether a rename with flags failed because the file system has no such rename: EINVAL for
-// a file system that does not take the flag (exFAT, FAT, many through FUSE), ENOSYS for a
-// kernel without the call.
+}  // namespace
+
 bool no_such_rename(FileError error) {
   return error == FileError(EINVAL) || error == FileError(ENOSYS);
 }
-
-}  // namespace
 
 FileError rename_no_replace(const fs::path& from, const fs::path& to, const FileFaults* faults) {
   if (faults && faults->inject)

@@ -790,40 +790,6 @@ bool plain_extra(std::string_view extra) {
   return true;
 }
 
-// The fixed part of a central directory record, past its signature.
-struct CentralFields {
-  unsigned host = 0;
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  std::uint32_t crc = 0;
-  std::uint32_t packed = 0;
-  std::uint32_t unpacked = 0;
-  std::size_t name_size = 0;
-  std::size_t extra_size = 0;
-  std::size_t comment_size = 0;
-  bool first_disk = false;
-  std::uint32_t mode = 0;
-  std::uint32_t offset = 0;
-};
-
-// The 46 bytes of a record's fixed part.
-CentralFields central_fields(std::string_view p) {
-  CentralFields out;
-  out.host = le16(p, 4) >> 8;
-  out.flags = static_cast<std::uint16_t>(le16(p, 8));
-  out.method = static_cast<std::uint16_t>(le16(p, 10));
-  out.crc = le32(p, 16);
-  out.packed = le32(p, 20);
-  out.unpacked = le32(p, 24);
-  out.name_size = le16(p, 28);
-  out.extra_size = le16(p, 30);
-  out.comment_size = le16(p, 32);
-  out.first_disk = le16(p, 34) == 0;
-  out.mode = le32(p, 38) >> 16;
-  out.offset = le32(p, 42);
-  return out;
-}
-
 // The records of the central directory in the order in which the library hands out the
 // entries: by the offset of their local headers, and of records naming the same local header
 // only the first. The directory is found as the library finds it: the last end record in the
@@ -858,8 +824,7 @@ Result<Directory> read_records(const ArchiveBytes& bytes) {
   }
 
   // The records, read a block at a time. A view that need() gives lasts only until its next
-  // call, which may read another block in the place of the one it points into: each view's
-  // fields are read out before the next call.
+  // call, which may read another block in the place of the one it points into.
   std::string block;
   std::uint64_t block_at = at;
   const auto need = [&](std::size_t n) -> Result<std::string_view> {
@@ -875,32 +840,37 @@ Result<Directory> read_records(const ArchiveBytes& bytes) {
       UBO_ASSIGN_OR_RETURN(const std::string_view signature, need(4));
       if (signature != central_signature) break;
     }
-    CentralFields fixed;
+    std::size_t name_size = 0, extra_size = 0, comment_size = 0;
     {
-      UBO_ASSIGN_OR_RETURN(const std::string_view fields, need(46));
-      fixed = central_fields(fields);
+      UBO_ASSIGN_OR_RETURN(const std::string_view fixed, need(46));
+      name_size = le16(fixed, 28);
+      extra_size = le16(fixed, 30);
+      comment_size = le16(fixed, 32);
     }
-    UBO_ASSIGN_OR_RETURN(const std::string_view record,
-                         need(46 + fixed.name_size + fixed.extra_size));
+    // The whole record, its fixed part among it: every other field is read from this view.
+    UBO_ASSIGN_OR_RETURN(const std::string_view record, need(46 + name_size + extra_size));
+    const unsigned host = le16(record, 4) >> 8;
+    const std::uint16_t flags = static_cast<std::uint16_t>(le16(record, 8));
+    const std::uint32_t packed = le32(record, 20), unpacked = le32(record, 24);
+    const std::uint32_t mode = le32(record, 38) >> 16;
+    std::uint64_t offset = le32(record, 42);
     Record& stored = out.records.emplace_back();
-    stored.name = std::string(record.substr(46, fixed.name_size));
-    stored.crc = fixed.crc;
-    stored.packed = fixed.packed;
-    stored.unpacked = fixed.unpacked;
-    stored.method = fixed.method;
-    const std::uint32_t packed = fixed.packed, unpacked = fixed.unpacked, mode = fixed.mode;
-    std::uint64_t offset = fixed.offset;
+    stored.name = std::string(record.substr(46, name_size));
+    stored.crc = le32(record, 16);
+    stored.packed = packed;
+    stored.unpacked = unpacked;
+    stored.method = static_cast<std::uint16_t>(le16(record, 10));
     // A local header above 4 GiB: its offset comes from the ZIP64 field, after the sizes that
     // the field also holds.
-    std::string_view extra = record.substr(46 + fixed.name_size);
+    std::string_view extra = record.substr(46 + name_size);
     const bool plain_record =
         (stored.method == method_store || stored.method == method_deflate) &&
-        (fixed.flags & flags_encrypted) == 0 && fixed.host == host_unix &&
+        (flags & flags_encrypted) == 0 && host == host_unix &&
         ((mode & mode_type) == mode_file || (mode & mode_type) == mode_folder) &&
         !stored.name.empty() &&
         stored.name.find_first_of(std::string_view("\0\\", 2)) == std::string::npos &&
         packed != 0xFFFFFFFFu && unpacked != 0xFFFFFFFFu && offset != 0xFFFFFFFFu &&
-        fixed.first_disk && plain_extra(extra);
+        le16(record, 34) == 0 && plain_extra(extra);
     out.plain = out.plain && plain_record;
     stored.kind = (mode & mode_type) == mode_folder || stored.name.ends_with('/')
                       ? ZipEntryKind::folder
@@ -916,7 +886,7 @@ Result<Directory> read_records(const ArchiveBytes& bytes) {
       extra.remove_prefix(4 + field);
     }
     stored.offset = offset;
-    at += 46 + fixed.name_size + fixed.extra_size + fixed.comment_size;
+    at += 46 + name_size + extra_size + comment_size;
   }
   // The records fill the directory up to the end record.
   out.plain = out.plain && at == end_at;

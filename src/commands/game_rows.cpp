@@ -21,8 +21,7 @@ namespace ubo::commands {
 
 // Development builds also take shipped mods from the source tree.
 Result<games::ShippedMods> launcher_shipped_mods(platform::App& app) {
-  UBO_ASSIGN_OR_RETURN(auto pass,
-                       updates::enter_resource_folder(app, updates::content_command_seams(app)));
+  UBO_ASSIGN_OR_RETURN(auto pass, updates::enter_resource_folder(app));
 #ifdef UBO_GAMES_DEV_DIR
   return games::shipped_mods(app, std::move(pass), std::filesystem::path(UBO_GAMES_DEV_DIR));
 #else
@@ -170,8 +169,7 @@ void add_game_rows(CommandTable& table) {
   table.task(
       "verify_install_files",
       [](platform::App& app, std::vector<std::string> games) -> Result<std::vector<std::string>> {
-        UBO_ASSIGN_OR_RETURN(
-            auto pass, updates::enter_resource_folder(app, updates::content_command_seams(app)));
+        UBO_ASSIGN_OR_RETURN(auto pass, updates::enter_resource_folder(app));
         return games::verify_install_files(app, pass, games);
       },
       app(), arg<std::vector<std::string>>("games"));

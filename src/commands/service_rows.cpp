@@ -21,10 +21,9 @@ void add_service_rows(CommandTable& table) {
   // interrupted applies and for a running apply, never on the main thread.
   table.task(
       "start_core",
-      [](platform::App& app, CoreProcess& state) {
-        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
-        if (!pass) return Status(std::move(pass).take_error());
-        return services::start_core(app, state, *pass);
+      [](platform::App& app, CoreProcess& state) -> Status {
+        UBO_ASSIGN_OR_RETURN(auto pass, updates::enter_resource_folder(app));
+        return services::start_core(app, state, pass);
       },
       app(), state<CoreProcess>("state"));
   table.sync(
@@ -32,10 +31,9 @@ void add_service_rows(CommandTable& table) {
       app(), state<CoreProcess>("state"));
   table.task(
       "restart_core",
-      [](platform::App& app, CoreProcess& state) {
-        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
-        if (!pass) return Status(std::move(pass).take_error());
-        return services::restart_core(app, state, *pass);
+      [](platform::App& app, CoreProcess& state) -> Status {
+        UBO_ASSIGN_OR_RETURN(auto pass, updates::enter_resource_folder(app));
+        return services::restart_core(app, state, pass);
       },
       app(), state<CoreProcess>("state"));
   table.sync(
@@ -43,10 +41,9 @@ void add_service_rows(CommandTable& table) {
       state<ServerProcess>("state"));
   table.task(
       "start_server",
-      [](platform::App& app, ServerProcess& state, std::string game) {
-        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
-        if (!pass) return Status(std::move(pass).take_error());
-        return services::start_server(app, state, game, *pass);
+      [](platform::App& app, ServerProcess& state, std::string game) -> Status {
+        UBO_ASSIGN_OR_RETURN(auto pass, updates::enter_resource_folder(app));
+        return services::start_server(app, state, game, pass);
       },
       app(), state<ServerProcess>("state"), arg<std::string>("game"));
   table.sync(
@@ -55,10 +52,9 @@ void add_service_rows(CommandTable& table) {
       state<ServerProcess>("state"));
   table.task(
       "restart_server",
-      [](platform::App& app, ServerProcess& state) {
-        auto pass = updates::enter_resource_folder(app, updates::content_command_seams(app));
-        if (!pass) return Status(std::move(pass).take_error());
-        return services::restart_server(app, state, *pass);
+      [](platform::App& app, ServerProcess& state) -> Status {
+        UBO_ASSIGN_OR_RETURN(auto pass, updates::enter_resource_folder(app));
+        return services::restart_server(app, state, pass);
       },
       app(), state<ServerProcess>("state"));
   table.sync(

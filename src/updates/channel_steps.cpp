@@ -180,6 +180,10 @@ Result<services::ResourcePass> enter_resource_folder(platform::App& app,
   }
 }
 
+Result<services::ResourcePass> enter_resource_folder(platform::App& app) {
+  return enter_resource_folder(app, content_command_seams(app));
+}
+
 Result<std::filesystem::path> content_root(platform::App& app) {
   auto dir = app.path().resource_dir();
   if (!dir) return fail("cannot resolve resource dir: {}", dir.error());

@@ -63,6 +63,8 @@ Status recover_channel(platform::App& app, const SyncChannel& channel,
 // or that does not exist, gives a pass that holds nothing: the reader then reports it.
 Result<services::ResourcePass> enter_resource_folder(platform::App& app,
                                                      const ContentCommandSeams& seams);
+// The door with the app's own seams (content_command_seams), as the commands go through it.
+Result<services::ResourcePass> enter_resource_folder(platform::App& app);
 
 // The resource folder, or "cannot resolve resource dir: {}".
 Result<std::filesystem::path> content_root(platform::App& app);

@@ -77,11 +77,6 @@ const std::vector<UserDataFolder>& user_data_folders() {
   return folders;
 }
 
-// Whether the key names the folder of the other key or something below it.
-bool is_at_or_below(std::string_view key, std::string_view folder) {
-  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
-}
-
 bool is_hex_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -105,14 +100,13 @@ bool may_be_short_name_of(std::string_view segment, std::string_view name) {
 // Whether a file or a root (without its trailing "/") is a folder of the user's data, lies in
 // one or holds one, in any spelling that Windows takes for the same name: installing there
 // would overwrite the user's data, and managing it would remove what the manifest does not
-// list, a player's saves and worlds.
+// list, a player's saves and worlds. Each such folder is one segment at the top of the
+// resource folder, so the path's first segment decides.
 bool touches_user_data(std::string_view path) {
-  const std::string key = base::windows_name_key(path);
   const std::string_view first = path.substr(0, path.find('/'));
+  const std::string key = base::windows_name_key(first);
   for (const UserDataFolder& folder : user_data_folders())
-    if (is_at_or_below(key, folder.key) || is_at_or_below(folder.key, key) ||
-        may_be_short_name_of(first, folder.name))
-      return true;
+    if (key == folder.key || may_be_short_name_of(first, folder.name)) return true;
   return false;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/system/folder_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -29,14 +28,21 @@ Result<std::optional<FolderLock>> FolderLock::try_claim(const std::filesystem::p
 
 namespace {
 
-// A lock on the folder's own open file; a File that is not open when `wait` is false and
-// another holds it.
-Result<base::File> lock_folder(const std::filesystem::path& folder, bool wait) {
+// How a folder is claimed: alone and waiting, alone if it is free now, or shared and waiting.
+enum class Claim { waiting, if_free, shared };
+
+// A lock on the folder's own open file; a File that is not open when the claim is if_free and
+// another holds the folder.
+Result<base::File> lock_folder(const std::filesystem::path& folder, Claim claim) {
   auto opened = base::open_folder(folder);
   if (!opened) return fail("cannot open {}: {}", folder.string(), opened.error().text());
-  if (auto error =
-          base::lock_exclusively(*opened, wait ? base::LockWait::wait : base::LockWait::no_wait)) {
-    if (!wait && error.code() == EWOULDBLOCK) return base::File();
+  const base::FileError error =
+      claim == Claim::shared
+          ? base::lock_shared(*opened)
+          : base::lock_exclusively(
+                *opened, claim == Claim::waiting ? base::LockWait::wait : base::LockWait::no_wait);
+  if (error) {
+    if (claim == Claim::if_free && error.code() == EWOULDBLOCK) return base::File();
     return fail("cannot lock {}: {}", folder.string(), error.text());
   }
   return std::move(*opened);
@@ -45,21 +51,17 @@ Result<base::File> lock_folder(const std::filesystem::path& folder, bool wait) {
 }  // namespace
 
 Result<FolderLock> FolderLock::claim_shared_waiting(const std::filesystem::path& folder) {
-  auto opened = base::open_folder(folder);
-  if (!opened) return fail("cannot open {}: {}", folder.string(), opened.error().text());
-  while (::flock(opened->native(), LOCK_SH) != 0)
-    if (errno != EINTR)
-      return fail("cannot lock {}: {}", folder.string(), base::os_error_text(errno));
-  return FolderLock(std::move(*opened));
+  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, Claim::shared));
+  return FolderLock(std::move(fd));
 }
 
 Result<FolderLock> FolderLock::claim_waiting(const std::filesystem::path& folder) {
-  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, true));
+  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, Claim::waiting));
   return FolderLock(std::move(fd));
 }
 
 Result<std::optional<FolderLock>> FolderLock::claim_if_free(const std::filesystem::path& folder) {
-  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, false));
+  UBO_ASSIGN_OR_RETURN(auto fd, lock_folder(folder, Claim::if_free));
   if (!fd.is_open()) return std::optional<FolderLock>();
   return std::optional(FolderLock(std::move(fd)));
 }

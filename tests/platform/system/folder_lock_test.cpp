@@ -185,6 +185,54 @@ TEST_F(FolderLockTest, AClaimOfTheFolderItselfWaitsForItsHolder) {
             "cannot open " + (dir_ / "file").string() + ": Not a directory (os error 20)");
 }
 
+// Shared claims of the folder are held together, and keep out the claim that is alone, as
+// that one keeps them out: each waits for the other kind to be let go.
+TEST_F(FolderLockTest, SharedClaimsGoTogetherAndWaitForTheClaimAlone) {
+  std::optional<FolderLock> first, second;
+  {
+    auto a = FolderLock::claim_shared_waiting(dir_);
+    ASSERT_TRUE(a.ok()) << a.error();
+    first.emplace(std::move(*a));
+    auto b = FolderLock::claim_shared_waiting(dir_);
+    ASSERT_TRUE(b.ok()) << b.error();
+    second.emplace(std::move(*b));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  auto alone = FolderLock::claim_if_free(dir_);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_FALSE(alone->has_value());
+  first.reset();
+  EXPECT_FALSE(folder_free(dir_));  // the other shared claim still holds it
+  second.reset();
+  EXPECT_TRUE(folder_free(dir_));
+
+  std::optional<FolderLock> held;
+  {
+    auto claim = FolderLock::claim_waiting(dir_);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    held.emplace(std::move(*claim));
+  }
+  std::atomic<bool> done{false};
+  std::optional<Result<FolderLock>> reader;
+  std::thread waiter([&] {
+    reader.emplace(FolderLock::claim_shared_waiting(dir_));
+    done = true;
+  });
+  EXPECT_FALSE(done.load());  // it cannot share the folder while the claim alone lasts
+  held.reset();
+  waiter.join();
+  ASSERT_TRUE(reader->ok()) << reader->error();
+  EXPECT_FALSE(folder_free(dir_));
+  reader.reset();
+  EXPECT_TRUE(folder_free(dir_));
+
+  const fs::path missing = dir_ / "missing";
+  auto none = FolderLock::claim_shared_waiting(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(),
+            "cannot open " + missing.string() + ": No such file or directory (os error 2)");
+}
+
 TEST_F(FolderLockTest, AClaimIfFreeGivesWayToAHolder) {
   std::optional<FolderLock> held;
   {
